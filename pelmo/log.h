@@ -1,0 +1,44 @@
+// POP-side logging interface. Every POP-side program links one form of it:
+// the POP3 server's full logger (pelmo_log), the slave's variant, or the
+// stub that prints error lines to standard output (pelmo_logstub, for the
+// command-line programs). Library code never knows which one it calls.
+#pragma once
+
+void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void filemsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Levels, with the names "error", "info", "debug" (also "quiet", "normal",
+// "verbose").
+enum { LOG_ERROR = 0, LOG_INFO = 1, LOG_DEBUG = 2 };
+
+// Level control and flushing: every form of the logger has these.
+int get_loglvl();
+void set_loglvl(int level);
+const char *get_loglvl_name(int i);
+int get_loglvl_id(const char *s);
+void set_log_flush(int x);
+int log_flush();
+
+// The following belong to the full logger only.
+
+// Categories of log file (suffixes "", "_msg", "_channel", "_debug",
+// "_info", "_error"); 0 to 2 always exist, all six with separate_logs.
+enum { SEP_DEFAULT = 0, SEP_MSG = 1, SEP_CHANNEL = 2, SEP_DEBUG = 3, SEP_INFO = 4, SEP_ERROR = 5,
+       SEP_NUM = 6 };
+
+// Protocol-data logging modes of log_data.
+enum { D_FALSE = 0, D_TRUE = 1, D_SOME = 2, D_TRUE_ONLY = 3 };
+
+int log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int log_channel_status(int pop_channel_number);
+int inilog();
+int close_log();
+int flush_log();
+int check_logfile();
+int log_data(int x);
+int logging(int c);
+int logging_on(int c);
+int logging_off(int c);
+int setchan(int c);

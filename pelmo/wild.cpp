@@ -1,0 +1,158 @@
+// Wildcard matcher and pattern lists of the POP-side programs and the
+// configuration library (domain, address, IP and file-name patterns).
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+
+#include "log.h"
+#include "wild.h"
+
+// Tests character c against the set starting after "["; *pp moves past the set.
+static bool set_match(const char **pp, unsigned char c)
+{
+    const char *p = *pp;
+    bool neg = false, hit = false;
+    if (*p == '^') { neg = true; p++; }
+    bool first = true;
+    while (*p && (first || *p != ']')) {
+        unsigned char lo = (unsigned char)*p++;
+        if (*p == '-' && p[1] && p[1] != ']') {
+            unsigned char hi = (unsigned char)p[1];
+            p += 2;
+            if (c >= lo && c <= hi) hit = true;
+        } else if (c == lo) {
+            hit = true;
+        }
+        first = false;
+    }
+    if (*p == ']') p++;
+    *pp = p;
+    return hit != neg;
+}
+
+int domatch(const char *text, const char *p)
+{
+    for (; *p; p++, text++) {
+        if (*text == 0 && *p != '*') return -1;
+        switch (*p) {
+        case '?':
+            break;
+        case '[': {
+            const char *q = p + 1;
+            if (!set_match(&q, (unsigned char)*text)) return 0;
+            p = q - 1;
+            break;
+        }
+        case '\\':
+            if (p[1]) p++;
+            if (*text != *p) return 0;
+            break;
+        case '*': {
+            while (*p == '*') p++;
+            if (*p == 0) return 1;
+            for (; *text; text++) {
+                int r = domatch(text, p);
+                if (r != 0) return r;
+            }
+            return -1;
+        }
+        default:
+            if (*text != *p) return 0;
+        }
+    }
+    return *text == 0;
+}
+
+int match_wild(const char *p, const char *text)
+{
+    if (!p || !text) return 0;
+    if (strcmp(p, "*") == 0) return 1;
+    return domatch(text, p) == 1;
+}
+
+// Lower-cases a copy of at most max characters.
+static std::string lower_copy(const char *s, size_t max)
+{
+    std::string r(s, strnlen(s, max));
+    for (char &c : r) c = (char)tolower((unsigned char)c);
+    return r;
+}
+
+int list_match(const char *lwild, const char *grp2)
+{
+    if (!lwild || !grp2) return 0;
+    std::string text = lower_copy(grp2, 511);
+    int result = 0;
+    const char *p = lwild;
+    while (*p) {
+        const char *e = strchr(p, ',');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        std::string item = lower_copy(std::string(p, len).c_str(), 100);
+        bool positive = true;
+        if (!item.empty() && item[0] == '!') { positive = false; item.erase(0, 1); }
+        if (!item.empty() && item[0] == '@') { positive = false; item.erase(0, 1); }
+        if (match_wild(item.c_str(), text.c_str())) result = positive ? 1 : 0;
+        if (!e) break;
+        p = e + 1;
+    }
+    return result;
+}
+
+// Calls fn for every entry of a directory except "." and ".."; -1 when unreadable.
+template <typename FN>
+static int each_entry(const char *xpath, FN fn)
+{
+    DIR *d = opendir(xpath);
+    if (!d) {
+        fprintf(stderr, "Could not read directory file %s\n", strerror(errno));
+        return -1;
+    }
+    int n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (!fn(e->d_name)) break;
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+int wild_find2(const char *xpath, const char *wild, std::vector<std::string> &names)
+{
+    names.clear();
+    bool over = false;
+    int r = each_entry(xpath, [&](const char *name) {
+        if (!match_wild(wild, name)) return true;
+        if ((int)names.size() >= MAXWILD) { over = true; return false; }
+        names.push_back(name);
+        return true;
+    });
+    if (over) log_error("MAXWILD exceeded");
+    return r < 0 ? 0 : (int)names.size();
+}
+
+int wild_find(const char *wild, std::vector<std::string> &names) { return wild_find2(".", wild, names); }
+
+int wild_find_any(const char *xpath, const char *wild)
+{
+    bool found = false;
+    each_entry(xpath, [&](const char *name) {
+        if (match_wild(wild, name)) { found = true; return false; }
+        return true;
+    });
+    return found;
+}
+
+int dir_exists(const char *path)
+{
+    DIR *d = opendir(path);
+    if (!d) return 0;
+    closedir(d);
+    return 1;
+}
+
+char *mystrdup(const char *s) { return s ? strdup(s) : nullptr; }
