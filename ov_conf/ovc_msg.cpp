@@ -34,39 +34,25 @@ static std::string format(size_t limit, const char *fmt, va_list ap)
     return s;
 }
 
-void ov_smsg(const char *fmt, ...)
+// Formats one message and hands it to a callback, adding it to the
+// accumulated error text when asked.
+static void report(ovc_msgfn cb, size_t limit, bool accumulate, const char *fmt, va_list ap)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = format(510, fmt, ap);
-    va_end(ap);
-    accumulated += s;
-    if (cb_err) cb_err(s.c_str());
+    std::string s = format(limit, fmt, ap);
+    if (accumulate) accumulated += s;
+    if (cb) cb(s.c_str());
 }
 
-void ov_emsg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = format(505, fmt, ap);
-    va_end(ap);
-    if (cb_err) cb_err(s.c_str());
-}
+#define OV_REPORTER(name, cb, limit, accumulate) \
+    void name(const char *fmt, ...)              \
+    {                                            \
+        va_list ap;                              \
+        va_start(ap, fmt);                       \
+        report(cb, limit, accumulate, fmt, ap);  \
+        va_end(ap);                              \
+    }
 
-void ov_imsg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = format(505, fmt, ap);
-    va_end(ap);
-    if (cb_info) cb_info(s.c_str());
-}
-
-void ov_dmsg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = format(505, fmt, ap);
-    va_end(ap);
-    if (cb_dbg) cb_dbg(s.c_str());
-}
+OV_REPORTER(ov_smsg, cb_err, 510, true)
+OV_REPORTER(ov_emsg, cb_err, 505, false)
+OV_REPORTER(ov_imsg, cb_info, 505, false)
+OV_REPORTER(ov_dmsg, cb_dbg, 505, false)

@@ -81,22 +81,15 @@ int ovc_grow_for(int d)
 {
     while (d >= ovs.max_did) {
         int nmax = ovs.max_did + 100;
-        if (ovs.ready) {
-            for (int i = 0; i < VAL_ROWS; i++) {
-                VN **a = grow_one(ini[i].val, ovs.max_did, nmax);
-                if (!a) {
-                    ov_smsg("grow_val_arrays: Can't allocate %d bytes for val array aborting",
-                            (int)(sizeof(VN *) * nmax));
-                    return 0;
-                }
-                ini[i].val = a;
-                VN **t = grow_one(info[i].val, ovs.max_did, nmax);
-                if (!t) {
-                    ov_smsg("grow_val_arrays: Can't allocate %d bytes for val array aborting",
-                            (int)(sizeof(VN *) * nmax));
-                    return 0;
-                }
-                info[i].val = t;
+        for (int i = 0; ovs.ready && i < VAL_ROWS; i++) {
+            VN **a = grow_one(ini[i].val, ovs.max_did, nmax);
+            if (a) ini[i].val = a;
+            VN **t = a ? grow_one(info[i].val, ovs.max_did, nmax) : nullptr;
+            if (t) info[i].val = t;
+            if (!a || !t) {
+                ov_smsg("grow_val_arrays: Can't allocate %d bytes for val array aborting",
+                        (int)(sizeof(VN *) * nmax));
+                return 0;
             }
         }
         ovs.max_did = nmax;

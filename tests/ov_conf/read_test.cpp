@@ -135,6 +135,19 @@ TEST_F(Reader, OneLineVdomainEntries)
     EXPECT_EQ(ovc_get_did(), 0); // the reader leaves the global domain selected
 }
 
+TEST_F(Reader, DomainArraysGrowPastTheFirstHundred)
+{
+    std::string text;
+    for (int i = 1; i <= 250; i++) text += "vdomain p" + std::to_string(i) + " s d" + std::to_string(i) + ".ex /m\n";
+    ASSERT_EQ(read_text(dir, text), 0);
+    EXPECT_EQ(ovc_n(M_VDOMAIN), 250);
+    EXPECT_STREQ(ovc_getn(M_VDOMAIN, 249), "p250 s d250.ex /m/");
+    EXPECT_EQ(ovc_find_did(D_DOMAIN, "d230.ex"), 230);
+    ASSERT_EQ(ovc_set_did(230), 1);
+    EXPECT_STREQ(ovc_get(D_PREFIX), "p230");
+    ovc_set_did(0);
+}
+
 TEST_F(Reader, TooManyVirtualDomains)
 {
     EXPECT_EQ(read_text(dir, "vdomain a b c\nvdomain a b d\nvdomain a b e\nmax_vdomain 2\nvdomain a b f\n"), -1);
