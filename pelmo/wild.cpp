@@ -1,14 +1,12 @@
 // Wildcard matcher and pattern lists of the POP-side programs and the
 // configuration library (domain, address, IP and file-name patterns).
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 
-#include "log.h"
 #include "wild.h"
 
 // Tests character c against the set starting after "["; *pp moves past the set.
@@ -100,51 +98,6 @@ int list_match(const char *lwild, const char *grp2)
         p = e + 1;
     }
     return result;
-}
-
-// Calls fn for every entry of a directory except "." and ".."; -1 when unreadable.
-template <typename FN>
-static int each_entry(const char *xpath, FN fn)
-{
-    DIR *d = opendir(xpath);
-    if (!d) {
-        fprintf(stderr, "Could not read directory file %s\n", strerror(errno));
-        return -1;
-    }
-    int n = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (!fn(e->d_name)) break;
-        n++;
-    }
-    closedir(d);
-    return n;
-}
-
-int wild_find2(const char *xpath, const char *wild, std::vector<std::string> &names)
-{
-    names.clear();
-    bool over = false;
-    int r = each_entry(xpath, [&](const char *name) {
-        if (!match_wild(wild, name)) return true;
-        if ((int)names.size() >= MAXWILD) { over = true; return false; }
-        names.push_back(name);
-        return true;
-    });
-    if (over) log_error("MAXWILD exceeded");
-    return r < 0 ? 0 : (int)names.size();
-}
-
-int wild_find(const char *wild, std::vector<std::string> &names) { return wild_find2(".", wild, names); }
-
-int wild_find_any(const char *xpath, const char *wild)
-{
-    bool found = false;
-    each_entry(xpath, [&](const char *name) {
-        if (match_wild(wild, name)) { found = true; return false; }
-        return true;
-    });
-    return found;
 }
 
 int dir_exists(const char *path)

@@ -1,0 +1,68 @@
+// POP-side utility library: growable texts, bounded copies, case handling,
+// word and token parsing, timers, daemonising, file helpers, free space,
+// the RFC 822 date and reply-text translation that keeps the POP3 status
+// prefix. Shared by the POP3 server, the slave process, the POP manager
+// client and the setup program. Functions that return text return a static
+// buffer unless noted; the next call overwrites it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Growable text. A live record carries SS_LIVE in sig; callers hold a
+// pointer to a record, initially null.
+enum { SS_LIVE = 12345 };
+struct SS {
+    int32_t sig; // SS_LIVE while the record is in use
+    int sz;      // capacity of bf in bytes
+    int l;       // current length
+    char *bf;    // the buffer, owned
+};
+typedef SS sss;
+
+extern unsigned char charmap[256]; // byte -> ASCII lower case
+
+// Strings.
+char *ncpy(char *dst, const char *src, int len); // dst holds len + 1 bytes
+char *ncat(char *dst, const char *src, int len); // dst stays <= len chars
+int strcmpnc(const char *s1, const char *s2);
+char *strupr(char *s);
+char *strlwr(char *s);
+char *mystrlwr(char *s);
+char *strip_crlf(char *bf);   // returns the new end of the text
+char *strip_spaces(char *bf); // returns the new end of the text
+char *strip_(char *bf);       // returns the new end of the text
+int xisnumber(const char *s);
+int lib_match(const char *a, const char *b);
+char *get_nextword(char *bfp, char **rest);
+char *get_rest(char **bfp);
+int token_split(char *s, char **p, const char *sep, int tmax);
+const char *scat(SS **p, const char *s);
+const char *sbf(const SS *p);
+int slen(const SS *p);
+void sfree(SS **p);
+int ssnprintf(char *buffer, int count, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int imin(int a, int b);
+
+// Time.
+int64_t lib_timesec();
+int64_t lib_gmtime();
+int64_t lib_msecs();
+int64_t lib_msecs_cpu();
+const char *rcvd_date();
+
+// Files and processes.
+FILE *myfopen(const char *name, const char *mode);
+int close_on_exec(int fd);
+void myfclosep(FILE **stream);
+int file_exists(const char *s);
+int ux_mymkdir(const char *dirname, int mode);
+int64_t lib_freespace(const char *s);
+int lib_detach();
+int lib_test_files(int askedfor);
+int stat_to_log(const char *filename);
+int make_backtrace(char *backtrace_text, int size);
+
+// Translation of a POP3 reply line for the current domain.
+const char *my_lang_get(const char *phrase);

@@ -1,0 +1,329 @@
+// The POP3 server's logger: three levels, a main log file plus optional
+// per-category files under log_path, size-based rotation keeping four old
+// generations, live copies of every line to the manager channels that
+// subscribed, and the channel-status entries. Linked by the POP3 server
+// (and the tests of the POP-side library) as library pelmo_log.
+#include "log.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ov_conf/ov_conf.h"
+#include "pelmo.h"
+
+namespace {
+
+enum { STAMP_LEN = 12, LINE_MAX_LEN = 509, NAME_MAX_LEN = 127, LOG_MODE = 0640,
+       START_LIMIT = 1000000, DEFAULT_LIMIT = 3000000 };
+
+const char *suffix[SEP_NUM] = {"", "_msg", "_channel", "_debug", "_info", "_error"};
+const char *level_names[3] = {"error", "info", "debug"};
+const char *level_alt[3] = {"quiet", "normal", "verbose"};
+
+struct log_cat {
+    FILE *f = nullptr;
+    long written = 0;          // line bytes plus STAMP_LEN per line
+    long limit = START_LIMIT;  // rotate when written reaches it
+};
+
+log_cat cats[SEP_NUM];
+int ncats = 3;        // categories in use: 3, or 6 with separate_logs
+int level = LOG_ERROR;
+int cur_chan = 0;
+int flush_flag = 0;
+bool subs[POP_MAXCHAN];
+int max_sub = -1;
+bool in_live = false; // guards against logging from inside a live copy
+
+// The 12-character stamp: day of month, time and a blank.
+void stamp(char out[STAMP_LEN + 1])
+{
+    time_t now = time(nullptr);
+    char tb[64];
+    if (ctime_r(&now, tb)) memcpy(out, tb + 8, STAMP_LEN);
+    else memset(out, ' ', STAMP_LEN);
+    out[STAMP_LEN] = 0;
+}
+
+// Name of the current file (gen 0) or of generation gen of category cat;
+// false when it does not fit in NAME_MAX_LEN characters.
+bool cat_name(int cat, int gen, std::string &out)
+{
+    char bf[NAME_MAX_LEN + 2];
+    const char *dir = ini_get(M_LOGPATH);
+    int n = gen ? snprintf(bf, sizeof bf, "%s/pelmo%s%d.log", dir, suffix[cat], gen)
+                : snprintf(bf, sizeof bf, "%s/pelmo%s.log", dir, suffix[cat]);
+    if (n < 0 || n > NAME_MAX_LEN) return false;
+    out = bf;
+    return true;
+}
+
+// Creates the current file of a category anew, empty, with mode LOG_MODE.
+bool open_current(int cat)
+{
+    log_cat &c = cats[cat];
+    c.written = 0;
+    std::string name;
+    if (!cat_name(cat, 0, name)) return false;
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, LOG_MODE);
+    if (fd < 0) return false;
+    fchmod(fd, LOG_MODE);
+    c.f = fdopen(fd, "a");
+    if (!c.f) close(fd);
+    return c.f != nullptr;
+}
+
+// Shifts the generations of a category and starts an empty current file.
+bool rotate(int cat)
+{
+    log_cat &c = cats[cat];
+    if (c.f) fclose(c.f);
+    c.f = nullptr;
+    std::string from, to;
+    if (cat_name(cat, 4, to)) unlink(to.c_str());
+    for (int g = 3; g >= 0; g--)
+        if (cat_name(cat, g, from) && cat_name(cat, g + 1, to)) rename(from.c_str(), to.c_str());
+    return open_current(cat);
+}
+
+// Writes one finished line to a category; 1 written, 0 dropped.
+int log_sep(int cat, const char *line)
+{
+    if (cat < 0 || cat >= ncats || !cats[cat].f) return 0;
+    log_cat &c = cats[cat];
+    fputs(line, stdout);
+    char st[STAMP_LEN + 1];
+    stamp(st);
+    if (fputs(st, c.f) == EOF || fputs(line, c.f) == EOF) {
+        fputs("Error printing to log file\n", stdout);
+        return 0;
+    }
+    c.written += (long)strlen(line) + STAMP_LEN;
+    if (flush_flag) fflush(c.f);
+    if (c.written >= c.limit) rotate(cat);
+    return 1;
+}
+
+// Sends a line to every subscribed manager channel, errors suppressed.
+void live_copy(const char *line)
+{
+    if (in_live || max_sub < 0) return;
+    in_live = true;
+    char st[STAMP_LEN + 1];
+    stamp(st);
+    std::string out = std::string("log ") + st + line;
+    tcp_write_noerrors(1);
+    for (int c = 0; c <= max_sub && c < POP_MAXCHAN; c++)
+        if (subs[c]) tcp_write(c, out.data(), (int)out.size());
+    tcp_write_noerrors(0);
+    in_live = false;
+}
+
+// Formats a text into bf (at least LINE_MAX_LEN + 2 bytes) after a head of
+// hl characters, cut at LINE_MAX_LEN, with a newline at the end.
+void finish_line(char *bf, int hl, const char *fmt, va_list ap)
+{
+    if (hl < 0) hl = 0;
+    if (hl > LINE_MAX_LEN) hl = LINE_MAX_LEN;
+    vsnprintf(bf + hl, (size_t)(LINE_MAX_LEN + 1 - hl), fmt, ap);
+    size_t l = strlen(bf);
+    if (l == 0 || bf[l - 1] != '\n') bf[l++] = '\n', bf[l] = 0;
+}
+
+// Logs one message with its level word to its category, the live
+// subscribers and the main log.
+void log_msg(const char *word, int cat, const char *fmt, va_list ap)
+{
+    char bf[LINE_MAX_LEN + 2];
+    int hl = snprintf(bf, LINE_MAX_LEN + 1, "[%d] %s ", cur_chan, word);
+    finish_line(bf, hl, fmt, ap);
+    if (ncats == SEP_NUM) log_sep(cat, bf);
+    live_copy(bf);
+    log_sep(SEP_DEFAULT, bf);
+}
+
+} // namespace
+
+void log_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_msg("Error:", SEP_ERROR, fmt, ap);
+    va_end(ap);
+}
+
+void filemsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_msg("Error:", SEP_ERROR, fmt, ap);
+    va_end(ap);
+}
+
+void log_info(const char *fmt, ...)
+{
+    if (level < LOG_INFO) return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_msg("Info:", SEP_INFO, fmt, ap);
+    va_end(ap);
+}
+
+void log_debug(const char *fmt, ...)
+{
+    if (level != LOG_DEBUG) return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_msg("Debug:", SEP_DEBUG, fmt, ap);
+    va_end(ap);
+}
+
+int log(int level_cat, const char *fmt, ...)
+{
+    if (level_cat < 0 || level_cat >= SEP_NUM) return 0;
+    char bf[LINE_MAX_LEN + 2];
+    bf[0] = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    finish_line(bf, 0, fmt, ap);
+    va_end(ap);
+    return log_sep(level_cat, bf);
+}
+
+int log_channel_status(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN) return 0;
+    const pop3chan &p = pchan[c];
+    time_t now = time(nullptr);
+    char tb[64];
+    if (!ctime_r(&now, tb)) strcpy(tb, "\n");
+    const char *ip = tcp_ip_name(c);
+    char bf[1024];
+    snprintf(bf, sizeof bf, "%s [%d] %16s %20.79s %d %d %d %d %d %d %d %d %d %d %d\n\n", tb, c,
+             ip ? ip : "", p.user, tcp_state(c), p.state, p.bytes_sent, p.slavechan, p.state,
+             p.incmd, p.inmid, p.upto, p.authchan, p.isapop, p.intop);
+    return log_sep(SEP_CHANNEL, bf);
+}
+
+int inilog()
+{
+    ncats = ovc_true(C_SEPARATE_LOGS) ? SEP_NUM : 3;
+    long limit = strtol(ini_get(C_MAX_LOG_SIZE), nullptr, 10);
+    if (limit <= 0) limit = DEFAULT_LIMIT;
+    int ok = 1;
+    for (int i = 0; i < SEP_NUM; i++) {
+        cats[i].limit = limit;
+        if (i >= ncats) {
+            if (cats[i].f) fclose(cats[i].f);
+            cats[i].f = nullptr;
+        } else if (!rotate(i)) {
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
+int close_log()
+{
+    int ok = 1;
+    for (auto &c : cats)
+        if (c.f) {
+            if (fclose(c.f) != 0) ok = 0;
+            c.f = nullptr;
+        }
+    return ok;
+}
+
+int flush_log()
+{
+    int ok = 1;
+    for (auto &c : cats)
+        if (c.f && fflush(c.f) != 0) ok = 0;
+    return ok;
+}
+
+int check_logfile()
+{
+    int any = 0;
+    for (int i = 0; i < ncats; i++) {
+        std::string name;
+        struct stat st;
+        if (!cats[i].f || !cat_name(i, 0, name) || stat(name.c_str(), &st) == 0) continue;
+        fclose(cats[i].f);
+        cats[i].f = nullptr;
+        open_current(i);
+        any = 1;
+    }
+    return any;
+}
+
+void set_log_flush(int x) { flush_flag = x; }
+int log_flush() { return flush_flag; }
+
+int get_loglvl() { return level; }
+
+void set_loglvl(int l)
+{
+    if (level >= 0) level = l;
+}
+
+const char *get_loglvl_name(int i)
+{
+    if (level < 0 || i < 0 || i > 2) return "";
+    return level_names[i];
+}
+
+int get_loglvl_id(const char *s)
+{
+    if (!s) return -1;
+    for (int i = 0; i < 3; i++)
+        if (strcmp(s, level_names[i]) == 0 || strcmp(s, level_alt[i]) == 0) return i;
+    return -1;
+}
+
+int log_data(int x)
+{
+    char v[20];
+    snprintf(v, sizeof v, "%s", ini_get(M_LOGDATA));
+    for (char *p = v; *p; p++)
+        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+    bool t = strstr(v, "true") != nullptr, s = strstr(v, "some") != nullptr;
+    switch (x) {
+    case D_TRUE: return t || s;
+    case D_SOME: return s;
+    case D_TRUE_ONLY: return t;
+    default: return 0;
+    }
+}
+
+int logging(int c) { return (c >= 0 && c < POP_MAXCHAN) ? subs[c] : 0; }
+
+int logging_on(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN) return 0;
+    subs[c] = true;
+    if (c > max_sub) max_sub = c;
+    return 1;
+}
+
+int logging_off(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN) return 0;
+    subs[c] = false;
+    if (c == max_sub) max_sub--;
+    return 1;
+}
+
+int setchan(int c)
+{
+    cur_chan = c;
+    return c;
+}

@@ -1,0 +1,74 @@
+// SMTP server helpers: bounded copies, command/header tokenisers, address
+// and source-route splitting, glob matching, the formatted channel write,
+// file status, the directory iterator, free space, maildir names, directory
+// creation and the start-up directory check, time and date texts, the
+// logged file removal and a string hash. Used by every SMTP-side module.
+// Functions returning text return a static buffer unless noted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Strings.
+char *ncpy(char *dst, const char *src, int len);  // dst holds len + 1
+char *ncat(char *dst, const char *src, int len);  // dst stays <= len chars
+char *strupr(char *s);
+char *strlwr(char *s);
+const char *str_remove(const char *s, const char *head);
+int cmd_split(char *s, char **p, int tmax);
+int split_domain(const char *wrd, char *user, char *dom); // user, dom: 4096 bytes
+enum { SPLIT_PATH_SLOT = 512 };
+int split_path(const char *s, char (*p)[SPLIT_PATH_SLOT], int tmax);
+char *strip_brackets(char *s);
+char *strip_spaces(char *bf);
+char *lib_strippath(char *f);
+int lib_str_hash(const char *s, int max); // 0 .. max-1, never negative
+
+// Matching. domatch and match_wild are the shared wildcard matcher of
+// pelmo/wild.h (same pattern syntax); domatch gives -1 as well as 0 for a
+// failed match, so test it with == 1 or use match_wild (1 or 0).
+int domatch(const char *text, const char *p);
+int match_wild(const char *p, const char *text);
+int match_wild_s(const char *p, const char *text);
+
+// Channel output.
+int tcp_printf(int c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int tcp_write_s(int c, const char *s);
+
+// Files.
+const char *filemsg(); // text of the current errno
+int64_t file_length(FILE *f);
+int64_t file_mod(FILE *f);
+int lib_file_exists(const char *s);
+void lib_concat(const char *src, const char *dst, const char *delim);
+void lib_countfiles(char *bb); // bb: at least 100 bytes
+int64_t lib_freespace(const char *s);
+const char *lib_maildirname(const char *dir);
+void lib_mkpath(const char *s);
+int lib_checkdir(const char *d, int mode);
+int lib_checkdirs();
+void close_on_exec_raw(int fd);
+int dupremove(const char *f, const char *file, int line);
+
+// Directory iterator over one snapshot of matching names.
+void dir_start_init();
+void dir_start(const char *path, const char *wild);
+const char *dir_next(); // null when done
+void dir_close();
+
+// Time.
+int64_t lib_gmtime();
+int64_t lib_timesec();
+int64_t lib_msecs();   // ms since the first call of the process
+int lib_millitime();   // 0..999 of the current second
+
+
+// Date texts (local time); log_date, dlog_date and from_date share a buffer.
+const char *log_date();   // "DD/MM hh:mm:ss[.mmm]"
+const char *dlog_date();  // "DDMM"
+const char *from_date();  // asctime form with line feed
+char *lib_datestring(char *bf); // "YYYYMonDD", bf: 16 bytes
+const char *rcvd_date();  // RFC 822 date with zone
+
+// Primary host domain for maildir names; set by the host-domain tables.
+extern const char *(*lib_hostname_hook)();

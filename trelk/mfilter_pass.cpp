@@ -1,0 +1,84 @@
+// Pass-through message-filter services for the SMTP server: no content or
+// message filter rules, no MIME extraction, no virus robot and no outside
+// hand-off, so every message goes on unchanged. The filter modules replace
+// this file; the process runner lives in process.cpp.
+#include <ctime>
+
+#include "trelk/mfilter.h"
+#include "trelk/xmsg.h"
+
+datalist *fp1[FP_BUCKETS];
+
+namespace {
+dfilter_sink filter_emsg_sink = nullptr;
+dfilter_sink filter_imsg_sink = nullptr;
+time_t fp_cleared = 0; // 0: not emptied since start-up
+} // namespace
+
+int mime_checkline(int, const char *, int) { return 0; }
+
+int uu_checkline(int, const char *) { return 0; }
+
+// No MIME tracking state is ever created here, so there is nothing to free.
+void mime_free(mimeinfo *) {}
+
+int mime_createpref(char *, const char *) { return 0; }
+
+int filter_init(const char *, int) { return 0; }
+
+int filter_checkline(const char *, int, char *text)
+{
+    if (text) text[0] = 0;
+    return 0;
+}
+
+void dfilter_emsg(dfilter_sink sink) { filter_emsg_sink = sink; }
+
+void dfilter_imsg(dfilter_sink sink) { filter_imsg_sink = sink; }
+
+// No rules can be compiled: every message passes.
+int mfilter_reject(int, const char *, fwddata *, char *reason, const char *, const char *, int)
+{
+    if (reason) reason[0] = 0;
+    return 0;
+}
+
+int mfilter_reload() { return 0; }
+
+// Tells the manager channel, in its final line, that no rules file could be compiled.
+void mfilter_test(int c, const char *, const char *rfile)
+{
+    XMSG(-c, MFILTER_MODNUM, "-ERR Compile of (%s) failed (%s)", rfile ? rfile : "mfilter.rul",
+         "message filter rules are not supported by this server");
+}
+
+void virus_init() {}
+
+void virus_scrub(int) {}
+
+void cmd_vrobot_start() {}
+
+void cmd_vrobot_kill() {}
+
+// No robot runs: the message is handed on at once as clean.
+void cmd_vrobot_throw(int c) { cmd_vrobot_catch(c, nullptr); }
+
+void cmd_vrobot_scrub(int) {}
+
+void cmd_vrobot_background() {}
+
+// No outside hand-off: the caller delivers without it.
+int cmd_externalise(int, const char *, int64_t) { return 0; }
+
+void cmd_externcheck() {}
+
+void cmd_externscrub(int) {}
+
+// The cache never receives entries here; only the daily timing is kept.
+void cmd_clear_fp(int force)
+{
+    time_t now = time(nullptr);
+    if (!force && fp_cleared != 0 && now - fp_cleared <= 86399) return;
+    for (datalist *&head : fp1) head = nullptr;
+    fp_cleared = now;
+}

@@ -1,0 +1,210 @@
+// SMTP server descriptor monitor and channel error history. Every file,
+// socket and pipe of the server is opened and closed through the monitor
+// with the caller's module and line, so double opens and stray closes are
+// reported where they happen; the history counts the day's channel error
+// texts for the statistics file and the manager.
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trelk/lib.h"
+#include "trelk/monitor.h"
+#include "trelk/orvane.h"
+
+enum { MOD_MON = 7, FD_FILE = 1, FD_SOCKET = 2, FD_PIPE = 3 };
+
+// What the monitor knows of one descriptor.
+struct fdrecord {
+    bool used = false; // a record exists
+    int open = 0;
+    int64_t time = 0;
+    int type = 0;
+    std::string file;
+    int line = 0;
+};
+static std::vector<fdrecord> fdrecords;
+
+static const char *const type_names[4] = {"unknown", "file", "socket", "pipe"};
+
+void fd_init() { fdrecords.assign(FD_RECORDS, fdrecord()); }
+
+// Record of fd, creating the table on first use.
+static fdrecord &rec(int fd)
+{
+    if (fdrecords.empty()) fd_init();
+    return fdrecords[fd];
+}
+
+// Checks a new descriptor of a kind; true when the caller may use and record it.
+static bool open_check(const char *file, int line, int fd, int type, bool *record)
+{
+    const char *kind = type_names[type];
+    *record = false;
+    if (fd < 0) {
+        XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s opened by %s:%d) is invalid", fd, kind, file, line);
+        return true;
+    }
+    if (fd >= FD_RECORDS) {
+        XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s opened by %s:%d) is unusually big", fd, kind, file, line);
+        return true;
+    }
+    fdrecord &r = rec(fd);
+    if (r.used && r.open) {
+        XMSG(4, MOD_MON, "***FDERROR*** fd %d (%s wanted by %s:%d) is already open (%s for %s:%d)",
+             fd, kind, file, line, type_names[r.type], r.file.c_str(), r.line);
+        return false;
+    }
+    *record = true;
+    return true;
+}
+
+// Marks fd open by the caller.
+static void mark_open(const char *file, int line, int fd, int type)
+{
+    fdrecord &r = rec(fd);
+    r.used = true;
+    r.open = 1;
+    r.type = type;
+    r.time = lib_timesec();
+    r.file = file;
+    r.line = line;
+}
+
+// Checks a close; returns false when the descriptor must not be closed.
+static bool close_check(const char *file, int line, int fd, int type)
+{
+    const char *kind = type_names[type];
+    if (fd < 0) {
+        XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s closed by %s:%d) is invalid", fd, kind, file, line);
+        return type == FD_FILE;
+    }
+    if (fd >= FD_RECORDS) {
+        XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s closed by %s:%d) is unusually big", fd, kind, file, line);
+        return true;
+    }
+    fdrecord &r = rec(fd);
+    if (!r.used) {
+        XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s closed by %s:%d) has not been recorded as open",
+             fd, kind, file, line);
+    } else if (!r.open) {
+        XMSG(4, MOD_MON, "***FDERROR*** fd %d (%s closed by %s:%d) was recorded as an already closed %s by %s:%d",
+             fd, kind, file, line, type_names[r.type], r.file.c_str(), r.line);
+    } else if (r.type != type) {
+        XMSG(4, MOD_MON, "***FDERROR*** fd %d (%s opened by %s:%d) was closed as a %s by %s:%d", fd,
+             type_names[r.type], r.file.c_str(), r.line, kind, file, line);
+    }
+    r.used = true;
+    r.open = 0;
+    r.file = file;
+    r.line = line;
+    if (!r.type) r.type = type;
+    return true;
+}
+
+FILE *fopenmonitor(const char *file, int line, const char *fname, const char *mode)
+{
+    if (!fname) return nullptr;
+    FILE *f = fopen(fname, mode);
+    if (!f) return nullptr;
+    int fd = fileno(f);
+    bool record;
+    if (!open_check(file, line, fd, FD_FILE, &record)) {
+        fclose(f);
+        return nullptr;
+    }
+    if (record) mark_open(file, line, fd, FD_FILE);
+    return f;
+}
+
+int fclosemonitor(const char *file, int line, FILE *f)
+{
+    if (!f) return 0;
+    close_check(file, line, fileno(f), FD_FILE);
+    return fclose(f);
+}
+
+// Records a socket or pipe descriptor.
+static int raw_open(const char *file, int line, int fd, int type)
+{
+    bool record;
+    if (open_check(file, line, fd, type, &record) && record) mark_open(file, line, fd, type);
+    return fd;
+}
+
+// Closes a socket or pipe descriptor.
+static int raw_close(const char *file, int line, int fd, int type)
+{
+    if (!close_check(file, line, fd, type)) return 0;
+    return close(fd);
+}
+
+int socketopenmonitor(const char *file, int line, int sock) { return raw_open(file, line, sock, FD_SOCKET); }
+int socketclosemonitor(const char *file, int line, int sock) { return raw_close(file, line, sock, FD_SOCKET); }
+int openmonitor(const char *file, int line, int fd) { return raw_open(file, line, fd, FD_PIPE); }
+int closemonitor(const char *file, int line, int fd) { return raw_close(file, line, fd, FD_PIPE); }
+
+void show_files(int c)
+{
+    static const char dashes[] = "-------------------------------------------------";
+    XMSG(-c, MOD_MON, "%s", dashes);
+    int n = 0;
+    int64_t now = lib_timesec();
+    for (size_t fd = 0; fd < fdrecords.size(); fd++) {
+        const fdrecord &r = fdrecords[fd];
+        if (!r.used || !r.open) continue;
+        XMSG(-c, MOD_MON, "file %d opened by %s:%d %d seconds ago", (int)fd, r.file.c_str(), r.line,
+             (int)(now - r.time));
+        n++;
+    }
+    XMSG(-c, MOD_MON, "%s", dashes);
+    if (n) XMSG(-c, MOD_MON, "%d files currently open", n);
+    else XMSG(-c, MOD_MON, "None");
+    XMSG(-c, MOD_MON, "%s", dashes);
+}
+
+// Channel error history.
+static std::string fails[FAIL_MAX];
+static int failct[FAIL_MAX];
+
+void fail_init()
+{
+    for (int i = 0; i < FAIL_MAX; i++) {
+        fails[i].clear();
+        failct[i] = 0;
+    }
+}
+
+void fail_add(const char *s)
+{
+    for (int i = 0; i < FAIL_MAX; i++) {
+        if (failct[i] == 0) {
+            fails[i] = s;
+            failct[i] = 1;
+            return;
+        }
+        if (fails[i] == s) {
+            failct[i]++;
+            return;
+        }
+    }
+    XMSG(4, MOD_MON, "*** Error *** Too many error types (programmer's fault!)");
+}
+
+void lib_printfails(FILE *stats, int frag)
+{
+    if (failct[0] == 0) return;
+    fprintf(stats, "\nTCP channel history\n");
+    for (int i = 0; i < FAIL_MAX && failct[i]; i++) fprintf(stats, "%03d %s\n", failct[i], fails[i].c_str());
+    if (frag) fail_init();
+}
+
+void lib_showfails(int c)
+{
+    static const char dashes[] = "-------------------------------------------------";
+    if (failct[0] == 0) return;
+    tcp_printf(c, "\r\nTCP channel history\r\n%s\r\n", dashes);
+    for (int i = 0; i < FAIL_MAX && failct[i]; i++) tcp_printf(c, "%03d %s\r\n", failct[i], fails[i].c_str());
+    tcp_printf(c, "%s\r\n", dashes);
+}
