@@ -88,6 +88,7 @@ bool have(const char *prog)
 // prints "ready" once it holds the lock; stop() kills the whole group.
 struct Holder {
     pid_t pid = -1;
+    int out_fd = -1; // kept open so the holder never writes into a closed pipe
 
     bool start(const std::vector<std::string> &argv)
     {
@@ -108,12 +109,14 @@ struct Holder {
         std::string out;
         char c;
         while (out.find("ready") == std::string::npos && read(p[0], &c, 1) == 1) out += c;
-        close(p[0]);
+        out_fd = p[0];
         return out.find("ready") != std::string::npos;
     }
 
     void stop()
     {
+        if (out_fd >= 0) close(out_fd);
+        out_fd = -1;
         if (pid <= 0) return;
         kill(-pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the SMTP server trelk in a sandbox, so a newcomer can connect at once:
+# installs what is missing, builds into build/, writes a configuration under
+# a local folder (default ./sandbox; absolute paths, port 2525 on 127.0.0.1)
+# and starts trelk in the foreground.
+#   scripts/sandbox.sh [FOLDER]
+# Connect with e.g.:  python3 -c "import smtplib; print(smtplib.SMTP('127.0.0.1', 2525).noop())"
+# Stop it with its exit marker (Ctrl-C or SIGTERM count as a crash):
+#   touch FOLDER/sentrel/trelk.exit
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+box=${1:-./sandbox}
+mkdir -p "$box"
+box=$(cd "$box" && pwd)
+
+bash "$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$top/build"
+cmake --build "$top/build" --target trelk -j "$(nproc)"
+
+for d in work log drop sentrel home; do mkdir -p "$box/$d"; done
+conf="$box/orvane.conf"
+cat > "$conf" <<EOF
+# Sandbox configuration of the SMTP server (written by scripts/sandbox.sh).
+trelk_path $box/home/
+work_path $box/work/
+log_path $box/log/
+drop_path $box/drop/
+sentrel_path $box/sentrel/
+pelmo_path $box/home/
+smtp_port 2525
+bind_in 127.0.0.1
+host_domain sandbox.example
+sysadmin postmaster@sandbox.example
+dns_host 127.0.0.1
+log_level info
+EOF
+echo "** Configuration in $conf"
+echo "** Stop with: touch $box/sentrel/trelk.exit"
+cd "$box"
+exec "$top/build/trelk/trelk" -nofork -i "$conf"

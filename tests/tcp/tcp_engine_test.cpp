@@ -1,0 +1,275 @@
+// Connection engine: line assembly, writes with back-pressure, pausing,
+// idle time-outs, closing, the channel reserve, the admission limits with
+// their refusal texts, reverse lookups and block lists (through the resolver
+// stub), protocol-data masking and outgoing connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ov_conf/ov_conf.h"
+#include "tcp_harness.h"
+#include "trelk/log.h"
+#include "trelk/proto.h"
+
+namespace {
+
+using Engine = EngineTest;
+
+// ---- Line assembly ----
+
+struct LineCase {
+    const char *name;
+    std::vector<std::string> chunks; // sent one after another, with passes between
+    std::vector<std::string> lines;  // lines expected, in order
+};
+
+TEST_F(Engine, LineAssemblyCases)
+{
+    const std::vector<LineCase> cases = {
+        {"crlf", {"HELO a\r\n"}, {"HELO a"}},
+        {"bare lf", {"HELO b\n"}, {"HELO b"}},
+        {"two cr: last removed", {"x\r\r\n"}, {"x\r"}},
+        {"zero byte becomes blank", {std::string("a\0b\r\n", 5)}, {"a b"}},
+        {"partial reads", {"HE", "LO c", "\r", "\n"}, {"HELO c"}},
+        {"pipelined in order", {"A\r\nB\nC\r\nD"}, {"A", "B", "C"}},
+        {"empty line", {"\r\n"}, {""}},
+    };
+    for (const LineCase &lc : cases) {
+        SCOPED_TRACE(lc.name);
+        int cl;
+        int c = connect_admitted("127.0.0.1", cl);
+        ASSERT_GE(c, 0);
+        for (const std::string &ch : lc.chunks) {
+            client_send(cl, ch);
+            pump_for(30);
+        }
+        pump([&] { return lines_of_kind(c, CE_LINE).size() >= lc.lines.size(); }, 1000);
+        pump_for(20);
+        EXPECT_EQ(lines_of_kind(c, CE_LINE), lc.lines);
+        tcp_disable(c);
+        pump_for(10);
+        g_events.clear();
+    }
+}
+
+TEST_F(Engine, LongLineDeliveredInPiecesHeaderContinuesFolded)
+{
+    for (int state : {1, 3}) {
+        SCOPED_TRACE(state);
+        g_chanstate = state;
+        int cl;
+        int c = connect_admitted("127.0.0.1", cl);
+        ASSERT_GE(c, 0);
+        std::string big(5000, 'x');
+        for (int i = 0; i < 5000; i++) big[i] = (char)('a' + i % 26);
+        client_send(cl, big);
+        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() >= 1; }));
+        pump_for(50);
+        client_send(cl, "\r\n");
+        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() >= 2; }));
+        auto l = lines_of_kind(c, CE_LINE);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0], big.substr(0, 4088));
+        EXPECT_EQ(l[1], (state == 3 ? "\t" : "") + big.substr(4088));
+        EXPECT_NE(log_text().find("Longline received. Truncating and processing anyway"), std::string::npos);
+        tcp_disable(c);
+        pump_for(10);
+        g_events.clear();
+    }
+}
+
+// ---- Writing ----
+
+TEST_F(Engine, WriteBeyondQueueIsCutAndLogged)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    std::string data(20000, 'A');
+    memcpy(&data[9999], "0123456789", 10);
+    int n = tcp_write(c, data.data(), (int)data.size(), 1);
+    EXPECT_LE(n, 9999);
+    EXPECT_NE(log_text().find("channel buffer overfull: discarded (0123456789)"), std::string::npos);
+    std::string got;
+    ASSERT_TRUE(client_wait(cl, got, std::string(9999, 'A')));
+    pump_for(50);
+    client_read(cl, got);
+    EXPECT_EQ(got, std::string(9999, 'A'));
+}
+
+TEST_F(Engine, BackPressureHoldsLinesUntilOutputDrains)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    int small = 4096;
+    setsockopt(chan[c], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(cl, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Fill the socket until output stays queued in the engine.
+    std::string chunk(4000, 'r');
+    long sent = 0;
+    for (int i = 0; i < 2000 && !tcp_isblocked(c); i++) {
+        int n = tcp_write(c, chunk.data(), (int)chunk.size(), 0);
+        ASSERT_GE(n, 0);
+        sent += (long)chunk.size();
+    }
+    ASSERT_TRUE(tcp_isblocked(c));
+    client_send(cl, "ONE\r\nTWO\r\n");
+    pump_for(100);
+    EXPECT_TRUE(lines_of_kind(c, CE_LINE).empty()) << "lines delivered while output was queued";
+    // The client reads everything; the queue drains and the lines follow in order.
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        client_read(cl, got);
+        return !tcp_isblocked(c) && lines_of_kind(c, CE_LINE).size() == 2;
+    }, 5000));
+    EXPECT_EQ(lines_of_kind(c, CE_LINE), (std::vector<std::string>{"ONE", "TWO"}));
+    client_read(cl, got);
+    EXPECT_EQ((long)got.size(), sent);
+}
+
+// ---- Pausing and time-outs ----
+
+TEST_F(Engine, PauseHoldsLinesBackAndStopsTimeout)
+{
+    g_on_event = [](int c, const std::string &line, int kind) {
+        if (kind == CE_LINE && line == "PAUSE") tcp_pause(c, "cmd_test.cpp", 42);
+    };
+    tcp_timeout_in = 1;
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    client_send(cl, "PAUSE\r\nNEXT\r\n");
+    ASSERT_TRUE(pump([&] { return !lines_of_kind(c, CE_LINE).empty(); }));
+    pump_for(2300); // well past the idle time-out
+    EXPECT_TRUE(tcp_isopen(c));
+    EXPECT_EQ(lines_of_kind(c, CE_LINE), (std::vector<std::string>{"PAUSE"}));
+    EXPECT_STREQ(chan_pauseinfo[c], "cmd_test.cpp:42");
+    EXPECT_EQ(chan_state[c], T_PAUSED);
+    tcp_unpause(c);
+    EXPECT_STREQ(chan_pauseinfo[c], "");
+    ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() == 2; }));
+    EXPECT_EQ(lines_of_kind(c, CE_LINE)[1], "NEXT");
+    EXPECT_TRUE(tcp_isopen(c)) << "idle time counts from the unpause";
+}
+
+TEST_F(Engine, IdleTimeoutClosesAndMarksSluggishPeer)
+{
+    tcp_timeout_in = 1;
+    int cl;
+    int c = connect_admitted("127.0.0.7", cl);
+    ASSERT_GE(c, 0);
+    EXPECT_FALSE(tcp_checksleepy("127.0.0.7"));
+    std::string got;
+    ASSERT_TRUE(client_eof(cl, got, 4000));
+    pump_for(20);
+    EXPECT_EQ(lines_of_kind(c, CE_CLOSE).size(), 1u);
+    EXPECT_TRUE(tcp_checksleepy("127.0.0.7"));
+    EXPECT_NE(log_text().find("timeout of 1 seconds (127.0.0.7)"), std::string::npos);
+}
+
+TEST_F(Engine, LogSubscriberIsNeverTimedOut)
+{
+    tcp_timeout_in = 1;
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    lib_addmonitor(c);
+    pump_for(2300);
+    EXPECT_TRUE(tcp_isopen(c));
+    lib_removemon(c);
+}
+
+TEST_F(Engine, DisableDeliversCloseInNextPass)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    tcp_disable(c);
+    EXPECT_FALSE(tcp_isopen(c));
+    EXPECT_TRUE(lines_of_kind(c, CE_CLOSE).empty());
+    tcp_wait_pass();
+    EXPECT_EQ(lines_of_kind(c, CE_CLOSE).size(), 1u);
+    EXPECT_EQ(chan_used[c], 0);
+}
+
+TEST_F(Engine, CloseSendsOutputFirstCloseSlowHoldsSlot)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    ASSERT_LT(c, 500);
+    tcp_write(c, "221 bye\r\n", 9, 1);
+    tcp_close_slow(c);
+    std::string got;
+    ASSERT_TRUE(client_wait(cl, got, "221 bye\r\n"));
+    pump_for(200);
+    EXPECT_FALSE(client_read(cl, got)) << "socket closed before the slow-close time";
+    EXPECT_TRUE(tcp_isopen(c));
+    chan_close_slow[c] = lib_timesec() - 1; // as if the 60 seconds had passed
+    ASSERT_TRUE(client_eof(cl, got));
+    EXPECT_EQ(got, "221 bye\r\n");
+
+    int cl2;
+    int c2 = connect_admitted("127.0.0.1", cl2);
+    ASSERT_GE(c2, 0);
+    tcp_write(c2, "221 bye\r\n", 9, 1);
+    tcp_close(c2);
+    std::string got2;
+    ASSERT_TRUE(client_eof(cl2, got2));
+    EXPECT_EQ(got2, "221 bye\r\n");
+}
+
+// ---- Channel numbers ----
+
+// Marks every slot free and the table at its start size.
+void reset_table()
+{
+    for (int i = 0; i < TCP_NCHANS; i++) {
+        chan_used[i] = 0;
+        chan_state[i] = T_CLOSED;
+    }
+    tcp_nchan = 4;
+}
+
+TEST_F(Engine, ReserveKeepsSlotsForOutgoing)
+{
+    configure("tcp_max 20\nmax_send 10\n");
+    struct Case {
+        int outgoing_first;
+        int incoming_ordinary; // incoming connections given ordinary slots
+        int outgoing_after;    // outgoing channels still to be had afterwards
+    };
+    for (Case k : {Case{0, 12, 5}, Case{3, 10, 4}, Case{5, 10, 2}}) {
+        SCOPED_TRACE(k.outgoing_first);
+        reset_table();
+        for (int i = 0; i < k.outgoing_first; i++) ASSERT_GE(tcp_getchan(TCP_OUT), TCP_EMERGENCY);
+        int ordinary = 0, emergency = 0;
+        for (;;) {
+            int c = tcp_getchan(TCP_IN);
+            if (c < 0) break;
+            if (c < TCP_EMERGENCY) emergency++;
+            else ordinary++;
+            ASSERT_LT(ordinary + emergency, 40);
+        }
+        EXPECT_EQ(ordinary, k.incoming_ordinary);
+        EXPECT_EQ(emergency, 4);
+        int out = 0;
+        while (tcp_getchan(TCP_OUT) >= 0) ASSERT_LT(++out, 40);
+        EXPECT_EQ(out, k.outgoing_after);
+    }
+    EXPECT_NE(log_text().find("*** Error *** 20 TCP channels used up. Temporarily refusing connections"),
+              std::string::npos);
+    reset_table();
+}
+
+TEST_F(Engine, ChannelNumberOutOfRangeEndsWithStatusOne)
+{
+    EXPECT_EXIT(tcp_isopen(2000), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(tcp_close(-1), ::testing::ExitedWithCode(1), "");
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+"""Starting and stopping the real SMTP server trelk for end-to-end tests.
+
+A TrelkServer owns a temporary directory tree (work, log, drop and
+watchdog directories), a configuration file written into it and a free
+unprivileged port on 127.0.0.1. It starts the built trelk in the
+foreground (-nofork -i CONF), waits until it listens, and stops it with
+the exit marker "trelk.exit" (SIGTERM would count as a crash). Clients
+can bind to other loopback addresses (127.0.0.2, ...) to play other
+peers. Every started process is stopped and the tree removed on close.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("ORV_BUILD", "")
+TRELK = os.path.join(BUILD, "trelk", "trelk")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout, step=0.05):
+    """Polls pred until it is true or timeout seconds passed; its last value."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(step)
+
+
+class TrelkServer:
+    """One trelk process with its own tree, configuration and port."""
+
+    def __init__(self, conf_extra=None, sysadmin=True, port=None):
+        self.tmp = tempfile.mkdtemp(prefix="trelk_e2e_")
+        self.port = port or free_port()
+        self.dirs = {}
+        for d in ("work", "log", "drop", "sentrel", "home"):
+            self.dirs[d] = os.path.join(self.tmp, d) + "/"
+            os.makedirs(self.dirs[d])
+        self.conf = os.path.join(self.tmp, "orvane.conf")
+        self.proc = None
+        self.out = None
+        self.write_conf(conf_extra or [], sysadmin)
+
+    # ---- configuration and files ----
+    def base_conf(self, sysadmin=True):
+        lines = [
+            "trelk_path " + self.dirs["home"],
+            "work_path " + self.dirs["work"],
+            "log_path " + self.dirs["log"],
+            "drop_path " + self.dirs["drop"],
+            "sentrel_path " + self.dirs["sentrel"],
+            "pelmo_path " + self.dirs["home"],
+            "smtp_port %d" % self.port,
+            "bind_in 127.0.0.1",
+            "dns_host 127.0.0.1",
+            "host_domain test.example",
+        ]
+        if sysadmin:
+            lines.append("sysadmin postmaster@test.example")
+        return lines
+
+    def write_conf(self, extra, sysadmin=True, path=None):
+        """Writes the configuration: the base lines, then the extra lines; an
+        extra line whose key is one of the base keys replaces that line."""
+        extra = list(extra)
+        keys = {l.split()[0] for l in extra if l.strip() and not l.startswith("#")}
+        base = [l for l in self.base_conf(sysadmin) if l.split()[0] not in keys]
+        with open(path or self.conf, "w") as f:
+            f.write("\n".join(base + extra) + "\n")
+
+    def path(self, kind, name):
+        return os.path.join(self.dirs[kind], name)
+
+    @property
+    def pidfile(self):
+        return self.path("sentrel", "trelk.pid")
+
+    @property
+    def marker(self):
+        return self.path("sentrel", "trelk.exit")
+
+    @property
+    def logname(self):
+        return self.path("log", "trelk.log")
+
+    def log(self):
+        try:
+            with open(self.logname, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def output(self):
+        """Standard output and error of the process so far."""
+        try:
+            with open(self.out.name, errors="replace") as f:
+                return f.read()
+        except (AttributeError, FileNotFoundError):
+            return ""
+
+    # ---- process ----
+    def start(self, args=None, wait_listen=True, timeout=20):
+        """Starts trelk; with wait_listen, returns once the port accepts."""
+        if args is None:
+            args = ["-nofork", "-i", self.conf]
+        self.out = open(os.path.join(self.tmp, "stdout.txt"), "w+")
+        self.proc = subprocess.Popen([TRELK] + args, cwd=self.tmp, stdout=self.out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        if wait_listen:
+            ok = wait_for(lambda: self.proc.poll() is not None or self.listening(), timeout)
+            if not ok or self.proc.poll() is not None:
+                raise AssertionError("trelk did not start:\n" + self.output())
+            wait_for(lambda: os.path.exists(self.pidfile), timeout)
+        return self.proc
+
+    def run_to_end(self, args=None, timeout=30):
+        """Runs trelk expecting it to stop by itself; returns its exit status."""
+        self.start(args, wait_listen=False)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("trelk did not stop:\n" + self.output())
+
+    def listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                s.settimeout(3)
+                try:
+                    s.recv(1)  # a welcome or a refusal: the engine is up
+                except OSError:
+                    pass
+            return True
+        except OSError:
+            return False
+
+    def stop(self, timeout=30):
+        """Stops trelk with the exit marker; returns its exit status."""
+        if not self.proc or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        open(self.marker, "w").close()
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("trelk ignored its exit marker")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+    def close(self):
+        """Stops the process if it still runs and removes the tree."""
+        try:
+            if self.proc and self.proc.poll() is None:
+                try:
+                    self.stop(timeout=20)
+                except AssertionError:
+                    pass
+        finally:
+            self.kill()
+            if self.out:
+                self.out.close()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- clients ----
+    def connect(self, source="127.0.0.1", timeout=10):
+        """A raw client socket, bound to the source loopback address."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return SmtpLines(s)
+
+
+class SmtpLines:
+    """A line-oriented view of a client socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def line(self, timeout=None):
+        """The next CR LF line without its end; None when the peer closed."""
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        while b"\r\n" not in self.buf:
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                raise AssertionError("no reply; have %r" % self.buf)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                if self.buf:
+                    rest, self.buf = self.buf, b""
+                    return rest.decode("latin-1")
+                return None
+            self.buf += chunk
+        l, self.buf = self.buf.split(b"\r\n", 1)
+        return l.decode("latin-1")
+
+    def reply(self, timeout=None):
+        """All lines of one (possibly multi-line) SMTP reply."""
+        lines = []
+        while True:
+            l = self.line(timeout)
+            if l is None:
+                return lines
+            lines.append(l)
+            if len(l) < 4 or l[3] != "-":
+                return lines
+
+    def cmd(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def closed(self, timeout=10):
+        """True when the server closes the connection within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                d = self.sock.recv(4096)
+                if not d:
+                    return True
+                self.buf += d
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class TrelkTestCase(unittest.TestCase):
+    """Test case base: servers made through self.server() are always closed."""
+
+    def server(self, conf_extra=None, **kw):
+        srv = TrelkServer(conf_extra, **kw)
+        self.addCleanup(srv.close)
+        return srv
+
+    def started(self, conf_extra=None, **kw):
+        srv = self.server(conf_extra, **kw)
+        srv.start()
+        return srv
+
+    def client(self, srv, source="127.0.0.1"):
+        c = srv.connect(source)
+        self.addCleanup(c.close)
+        return c
+
+
+def main():
+    if not os.access(TRELK, os.X_OK):
+        raise SystemExit("trelk binary not found at %s (set ORV_BUILD)" % TRELK)
+    unittest.main(verbosity=2)

@@ -1,0 +1,277 @@
+// Session records of the SMTP server: one Chan per channel number,
+// allocated on the first admitted connection and reset (never freed) by
+// later connections, HELO/EHLO, closes and completed messages. Also the
+// datalist helpers, the bad-command counter, the hacking log and the
+// per-domain reply language. Serves every SMTP session module.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "ov_conf/ov_conf.h"
+#include "pelmo/lang.h"
+#include "trelk/chan.h"
+#include "trelk/iplist.h"
+#include "trelk/maillib.h"
+#include "trelk/mfilter.h"
+#include "trelk/proto.h"
+#include "trelk/session_int.h"
+
+Chan *chans[CHAN_MAX];
+std::string chandoms[CHAN_MAX];
+int ncon = 0;
+int offline = 0;
+
+void (*lookup_flush_hook)(int c) = nullptr;
+void (*cmd_clearfwds_hook)(fwddata *chain) = nullptr;
+void (*cmd_tarpit_hook)() = nullptr;
+void (*cmd_dodata_hook)(int c, const char *line) = nullptr;
+void (*cmd_authline_hook)(int c, const char *line) = nullptr;
+int (*que_filecount_hook)() = nullptr;
+void (*cmd_init_hook)(int reload) = nullptr;
+const char *version_text = ORV_VERSION;
+
+const char *conf_value(int key)
+{
+    const char *v = ovc_getn(key, 0);
+    return (v && *v) ? v : nullptr;
+}
+
+Chan *chan_get(int c)
+{
+    if (c < 0 || c >= CHAN_MAX) return nullptr;
+    return chans[c];
+}
+
+void cmd_adddatastring(datalist **head, const char *str)
+{
+    datalist *d = new datalist{};
+    d->string1 = strdup(str ? str : "");
+    d->next = *head;
+    *head = d;
+}
+
+void cmd_freedata(datalist **head)
+{
+    while (*head) {
+        datalist *d = *head;
+        *head = d->next;
+        free(d->string1);
+        free(d->string2);
+        delete d;
+    }
+}
+
+datalist *cmd_copydata(const datalist *src)
+{
+    datalist *first = nullptr, **tail = &first;
+    for (; src; src = src->next) {
+        datalist *d = new datalist{};
+        d->num1 = src->num1;
+        d->num2 = src->num2;
+        d->string1 = src->string1 ? strdup(src->string1) : nullptr;
+        d->string2 = src->string2 ? strdup(src->string2) : nullptr;
+        *tail = d;
+        tail = &d->next;
+    }
+    return first;
+}
+
+void cmd_clearfwds(fwddata *chain)
+{
+    if (chain && cmd_clearfwds_hook) cmd_clearfwds_hook(chain);
+}
+
+int cmd_doneuserfwd(int c, const char *name)
+{
+    Chan *ch = chan_get(c);
+    if (!ch || !name) return 0;
+    for (const datalist *d = ch->userfwds; d; d = d->next)
+        if (d->string1 && strcmp(d->string1, name) == 0) return 1;
+    return 0;
+}
+
+namespace {
+
+// Removes the extraction file "tmp%02d_%s" of channel c from its directory.
+void remove_extract(int c, const std::string &name)
+{
+    if (name.empty()) return;
+    char dir[4096] = "";
+    if (!mime_createpref(dir, name.c_str())) return;
+    std::string path = std::string(dir) + "tmp" + two_digits(c) + "_" + name;
+    unlink(path.c_str());
+}
+
+void close_file(FILE *&f)
+{
+    if (f) fclosemonitor(__FILE__, __LINE__, f);
+    f = nullptr;
+}
+
+// Drops the MIME and uudecode extraction state and its files.
+void clear_mime(int c, Chan *ch)
+{
+    if (ch->mimefile) {
+        close_file(ch->mimefile);
+        remove_extract(c, ch->mimename);
+    }
+    ch->mimename.clear();
+    if (!ch->attachedfiles && logmime) XMSG(4, SESSION_MODNUM, " in=%02d: No mime files to clean up", c);
+    for (datalist *d = ch->attachedfiles; d; d = d->next) {
+        if (!d->string1) continue;
+        if (logmime) XMSG(4, SESSION_MODNUM, " in=%02d: Cleaning up decoded file %s", c, d->string1);
+        unlink(d->string1);
+    }
+    cmd_freedata(&ch->attachedfiles);
+    ch->mimebadattach = -1;
+    ch->filterusrs = 0;
+    ch->mimestate = 0;
+    if (ch->uufile) {
+        close_file(ch->uufile);
+        remove_extract(c, ch->uuname);
+    }
+    ch->uuname.clear();
+    ch->uudecoding = 0;
+    ch->uubytes = 0;
+}
+
+// Removes the work files of channel c: .tmp, .vir, .dmn, .rdy, .dly and .env.
+void remove_workfiles(int c)
+{
+    std::string tmp = file_tmp(c);
+    unlink(tmp.c_str());
+    std::string base = tmp.substr(0, tmp.size() - 4);
+    for (const char *ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
+    unlink(file_env(c));
+}
+
+// Frees the texts and lists of the current transaction.
+void clear_transaction(Chan *ch)
+{
+    for (std::string *s : {&ch->domdrop, &ch->revpath, &ch->footer, &ch->hdr_from, &ch->hdr_date,
+                           &ch->hdr_retpath, &ch->hdr_subject, &ch->msgid, &ch->remotename})
+        s->clear();
+    cmd_clearfwds(ch->fwdfirst);
+    ch->fwdfirst = nullptr;
+    cmd_freedata(&ch->userfwds);
+    mime_free(ch->mimeinfo);
+    ch->mimeinfo = nullptr;
+}
+
+} // namespace
+
+std::string two_digits(int c)
+{
+    char bf[16];
+    snprintf(bf, sizeof bf, "%02d", c);
+    return bf;
+}
+
+void chan_clear(int c, int endofdata)
+{
+    Chan *ch = chan_get(c);
+    if (!ch) return;
+    if (lookup_flush_hook) lookup_flush_hook(c);
+    clear_transaction(ch);
+    clear_mime(c, ch);
+    if (!endofdata) {
+        ch->authstate = AUTH_NONE;
+        ch->cramid.clear();
+        ch->authuser.clear();
+        ch->etrnrelay = 1;
+    }
+    ch->filterhit = 0;
+    ch->failed = 0;
+    close_file(ch->f);
+    remove_workfiles(c);
+    ch->state = C_NORM;
+    ch->bitflags = 0;
+    ch->fallback.clear();
+    ch->curruser.clear();
+    ch->envid.clear();
+    ch->hackchan = ch->nusers = ch->upto = ch->ctstate = ch->rcptaction = ch->mailaction = ch->goodusers = 0;
+    ch->nomaxsize = 1;
+    ch->takedata = 1;
+    ch->e_rcpt.flags = ch->e_rcpt.orig = 0;
+    ch->e_rcpt.orcpt.clear();
+    ch->e_rcpt.crcpt.clear();
+    virus_scrub(c);
+    cmd_vrobot_scrub(c);
+    process_scrub(c);
+    cmd_relaycheck_scrub(c);
+    cmd_externscrub(c);
+    XMSG(1, SESSION_MODNUM, " in=%02d: Deallocated channel", c);
+}
+
+void chan_init(int c)
+{
+    if (c < 0 || c >= CHAN_MAX) return;
+    if (!chans[c]) {
+        chans[c] = new Chan{};
+        chans[c]->mimebadattach = -1;
+    }
+    chan_clear(c, 0);
+    Chan *ch = chans[c];
+    ch->domain.clear();
+    ch->tarparam.clear();
+    ch->badcoms = ch->istls = ch->seed = ch->rcptct = ch->wakeup = ch->recentpop = ch->processrelay = 0;
+    ch->notar = lib_matchipconf(M_TAREXCEPT, tcp_chan_ipnum(c)) ? 1 : 0;
+    ch->remotename = "unknown.host.invalid";
+    XMSG(1, SESSION_MODNUM, " in=%02d: Allocated new channel", c);
+}
+
+int cmd_getchanstate(int c)
+{
+    Chan *ch = chan_get(c);
+    if (!ch) {
+        XMSG(4, SESSION_MODNUM, " in=%02d: ***PANIC*** This channel has not been initialised, and has no state", c);
+        return 4;
+    }
+    switch (ch->state) {
+    case C_NORM: return 1;
+    case C_DATA: return ch->gothdr ? 2 : 3;
+    case C_CLOSED: return 4;
+    default: return 0;
+    }
+}
+
+void cmd_addbadcom(int c)
+{
+    Chan *ch = chan_get(c);
+    if (!ch) return;
+    ch->badcoms++;
+    const char *v = conf_value(M_BADCOMS);
+    if (v && ch->badcoms > atoi(v)) tcp_close(c);
+}
+
+void cmd_loghack(int c, const char *line)
+{
+    std::string path = std::string(ovc_get(M_WORK)).substr(0, 200) + "hacker.log";
+    FILE *f = fopenmonitor(__FILE__, __LINE__, path.c_str(), "a");
+    if (!f) return;
+    time_t now = time(nullptr);
+    char tbf[64];
+    struct tm tmv;
+    asctime_r(localtime_r(&now, &tmv), tbf);
+    fprintf(f, "Time %.24s\n", tbf);
+    fprintf(f, "Hacking attempt from ip address %s\n", tcp_chan_ipnum(c));
+    fprintf(f, "Hacking attempt data:\n");
+    size_t n = strlen(line);
+    for (size_t i = 0; i < n; i++) {
+        fprintf(f, "%02X", (unsigned char)line[i]);
+        if ((i + 1) % 40 == 0) fputc('\n', f);
+    }
+    fprintf(f, "\n\n");
+    fclosemonitor(__FILE__, __LINE__, f);
+}
+
+void lang_set(const char *domain)
+{
+    ovc_set_domain(domain ? domain : "");
+    const char *lf = conf_value(M_TRELK_LANG);
+    std::string file = lf ? lf : "";
+    ovc_set_did(0);
+    if (!file.empty()) lang_read(file.c_str());
+}
