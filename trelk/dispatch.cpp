@@ -17,6 +17,7 @@
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
 #include "trelk/session_int.h"
+#include "trelk/verbs.h"
 
 int filter_on = 0; // the content filter read at least one rule
 
@@ -43,10 +44,10 @@ struct Verb {
 
 // The verb table, in the order the verbs are compared.
 const Verb verbs[] = {
-    {"noop", cmd_noop},  {"ehlo", nullptr},      {"quit", nullptr},       {"auth", nullptr},
-    {"helo", nullptr},   {"etrn", nullptr},      {"help", nullptr},       {"starttls", nullptr},
-    {"etrnx", nullptr},  {"mail", nullptr},      {"rcpt", nullptr},       {"rset", nullptr},
-    {"send", cmd_notimpl}, {"soml", nullptr},    {"saml", nullptr},       {"vrfy", nullptr},
+    {"noop", cmd_noop},  {"ehlo", verb_ehlo},    {"quit", verb_quit},     {"auth", nullptr},
+    {"helo", verb_helo}, {"etrn", verb_etrn},    {"help", verb_help},     {"starttls", verb_starttls},
+    {"etrnx", verb_etrnx}, {"mail", verb_mail},  {"rcpt", nullptr},       {"rset", verb_rset},
+    {"send", cmd_notimpl}, {"soml", verb_mail},  {"saml", verb_mail},     {"vrfy", verb_vrfy},
     {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", nullptr},      {"xorvanectl", nullptr},
     {"xtrauth", nullptr},
 };
