@@ -7,6 +7,12 @@ foreground (-nofork -i CONF), waits until it listens, and stops it with
 the exit marker "trelk.exit" (SIGTERM would count as a crash). Clients
 can bind to other loopback addresses (127.0.0.2, ...) to play other
 peers. Every started process is stopped and the tree removed on close.
+
+NsdServer runs the Debian nsd (package "nsd") as the DNS server of a test:
+its own configuration, pid file and zone files in a temporary directory,
+no remote control, only the zones the test writes, on port 53 of a
+loopback address of the test's own (127.0.2.x), which the test then names
+in `dns_host`. nsd is authoritative only: it never recurses.
 """
 
 import os
@@ -20,6 +26,7 @@ import unittest
 
 BUILD = os.environ.get("ORV_BUILD", "")
 TRELK = os.path.join(BUILD, "trelk", "trelk")
+NSD = "/usr/sbin/nsd"
 
 
 def free_port():
@@ -190,6 +197,103 @@ class TrelkServer:
         return SmtpLines(s)
 
 
+def port53_open(addr):
+    """True when something accepts TCP connections on addr port 53."""
+    try:
+        with socket.create_connection((addr, 53), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def zone_text(origin, records):
+    """A zone file for origin: SOA and NS lines, then the record lines."""
+    head = ["$ORIGIN %s." % origin, "$TTL 300",
+            "@ SOA ns.%s. admin.%s. 1 3600 600 86400 300" % (origin, origin),
+            "@ NS ns.%s." % origin]
+    return "\n".join(head + list(records)) + "\n"
+
+
+class NsdServer:
+    """One nsd on addr port 53 serving zones {origin: [record lines]}."""
+
+    def __init__(self, addr, zones):
+        self.addr = addr
+        self.zones = dict(zones)
+        self.dir = tempfile.mkdtemp(prefix="trelk_nsd_")
+        self.proc = None
+
+    def _write(self):
+        d = self.dir
+        conf = ["server:", "  ip-address: %s" % self.addr, "  port: 53", "  do-ip6: no",
+                '  username: ""', '  chroot: ""', '  zonesdir: "%s"' % d,
+                '  pidfile: "%s/nsd.pid"' % d, '  xfrdfile: "%s/xfrd.state"' % d,
+                '  zonelistfile: "%s/zone.list"' % d, '  database: ""',
+                '  logfile: "%s/nsd.log"' % d, "  server-count: 1", "  verbosity: 1",
+                "remote-control:", "  control-enable: no"]
+        for n, (origin, records) in enumerate(sorted(self.zones.items())):
+            fname = "z%d.zone" % n
+            with open(os.path.join(d, fname), "w") as f:
+                f.write(zone_text(origin, records))
+            conf += ["zone:", "  name: %s" % origin, "  zonefile: %s" % fname]
+        with open(os.path.join(d, "nsd.conf"), "w") as f:
+            f.write("\n".join(conf) + "\n")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "nsd.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def start(self, timeout=10):
+        """Starts nsd (in the foreground, in a process group of its own) and
+        waits until it answers on TCP."""
+        if port53_open(self.addr) and not wait_for(lambda: not port53_open(self.addr), timeout):
+            raise AssertionError("something already serves DNS on %s" % self.addr)
+        self._write()
+        self.proc = subprocess.Popen([NSD, "-d", "-c", os.path.join(self.dir, "nsd.conf")],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        if not wait_for(lambda: self.proc.poll() is not None or port53_open(self.addr), timeout) \
+                or self.proc.poll() is not None:
+            self.stop()
+            raise AssertionError("nsd did not start on %s:\n%s" % (self.addr, self.log()))
+        return self
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.proc.pid, sig)  # nsd and the server processes it forked
+        except ProcessLookupError:
+            pass
+
+    def stop(self):
+        """Stops nsd with its children and waits until the address is free."""
+        if self.proc:
+            self._signal_group(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self._signal_group(signal.SIGKILL)
+                self.proc.wait(10)
+            if not wait_for(lambda: not port53_open(self.addr), 5):
+                self._signal_group(signal.SIGKILL)
+            self.proc = None
+        wait_for(lambda: not port53_open(self.addr), 10)
+
+    def restart(self, zones):
+        """Serves new zones: stops nsd, rewrites its files, starts it again."""
+        self.stop()
+        self.zones = dict(zones)
+        self.start()
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class SmtpLines:
     """A line-oriented view of a client socket."""
 
@@ -265,6 +369,12 @@ class TrelkTestCase(unittest.TestCase):
         srv = self.server(conf_extra, **kw)
         srv.start()
         return srv
+
+    def nsd(self, addr, zones):
+        """A started nsd serving zones on addr, always stopped at the end."""
+        ns = NsdServer(addr, zones)
+        self.addCleanup(ns.close)
+        return ns.start()
 
     def client(self, srv, source="127.0.0.1"):
         c = srv.connect(source)
