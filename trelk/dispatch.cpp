@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
+#include "trelk/auth.h"
 #include "trelk/chan.h"
+#include "trelk/data.h"
 #include "trelk/lib.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
@@ -44,11 +46,11 @@ struct Verb {
 
 // The verb table, in the order the verbs are compared.
 const Verb verbs[] = {
-    {"noop", cmd_noop},  {"ehlo", verb_ehlo},    {"quit", verb_quit},     {"auth", nullptr},
+    {"noop", cmd_noop},  {"ehlo", verb_ehlo},    {"quit", verb_quit},     {"auth", verb_auth},
     {"helo", verb_helo}, {"etrn", verb_etrn},    {"help", verb_help},     {"starttls", verb_starttls},
     {"etrnx", verb_etrnx}, {"mail", verb_mail},  {"rcpt", nullptr},       {"rset", verb_rset},
     {"send", cmd_notimpl}, {"soml", verb_mail},  {"saml", verb_mail},     {"vrfy", verb_vrfy},
-    {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", nullptr},      {"xorvanectl", nullptr},
+    {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", verb_data},      {"xorvanectl", nullptr},
     {"xtrauth", nullptr},
 };
 

@@ -178,3 +178,9 @@ int tcp_ssl_socket_close(int c);
 // the line is shown as it is); keeps per-channel AUTH and xorvanectl state.
 const char *tcp_maskline(int c, const char *line);
 void tcp_io_reset(int c); // forgets the masking state of a new connection
+// How the line channel c is delivering right now was ended: CR LF, a bare
+// LF (the CR before LF is taken off, any other CR stays in the line), or no
+// line end at all (a piece of an over-long line). Message reception needs it
+// to tell the real end of data from a "." reached through a bare LF.
+enum { TCP_EOL_LF = 0, TCP_EOL_CRLF = 1, TCP_EOL_NONE = 2 };
+int tcp_line_end(int c);

@@ -25,6 +25,7 @@ namespace {
 bool in_auth[TCP_NCHANS];      // an AUTH exchange is running on the channel
 char tls_keyfiles[2][201];     // key and certificate names kept for a TLS layer
 char host_name[200];
+int line_end[TCP_NCHANS];      // TCP_EOL_ ending of the line being delivered
 
 // 1 when the first word of line is verb (any letter case).
 bool first_word_is(const char *line, const char *verb)
@@ -119,6 +120,13 @@ void tcp_io_reset(int c)
 {
     assertchan(c);
     in_auth[c] = false;
+    line_end[c] = TCP_EOL_CRLF;
+}
+
+int tcp_line_end(int c)
+{
+    assertchan(c);
+    return line_end[c];
 }
 
 const char *tcp_maskline(int c, const char *line)
@@ -243,13 +251,18 @@ void tcp_nextcmd(int c)
     if (lf) {
         int ll = (int)(lf - w);
         restat = ll + 1;
-        if (ll > 0 && w[ll - 1] == '\r') ll--;
+        line_end[c] = TCP_EOL_LF;
+        if (ll > 0 && w[ll - 1] == '\r') {
+            ll--;
+            line_end[c] = TCP_EOL_CRLF;
+        }
         line.assign(w, ll);
     } else if (len > TCP_LONGLINE) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Longline received. Truncating and processing anyway", chan[c]);
         line.assign(w, len - 8);
         restat = len - 8;
         piece = true;
+        line_end[c] = TCP_EOL_NONE;
     } else {
         chan_state[c] = T_WAITCMD;
         return;

@@ -517,7 +517,7 @@ class SmallVerbs(VerbCase):
             (["fake_verify TRUE"], "VRFY joe@x.example", "250 Command VRFY User joe@x.example OK"),
             (["fake_verify Reject"], "VRFY joe", "550 Command VRFY User joe not OK"),
             (["fake_verify stonewall"], "VRFY joe", "502 Command VRFY not implemented"),
-            (["fake_verify false"], "VRFY joe", "250 <joe@test.example>"),
+            (["fake_verify false"], "VRFY nosuchuser", "550 String does not match anything."),
         ]
         for conf, cmd, want in cases:
             with self.subTest(conf=conf):

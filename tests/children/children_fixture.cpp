@@ -1,0 +1,153 @@
+// Recording engine stand-in and the temporary tree of the child-process and
+// lookup-pool tests.
+#include "children_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ov_conf/ov_conf.h"
+#include "trelk/chan.h"
+#include "trelk/domains.h"
+#include "trelk/log.h"
+#include "trelk/lookup.h"
+#include "trelk/monitor.h"
+#include "trelk/orvane.h"
+#include "trelk/robot.h"
+#include "trelk/tcp.h"
+
+EngineLog engine;
+std::vector<std::pair<int, std::string>> answers;
+int tcp_timeout_in = 0;
+TcpHooks tcp_hooks;
+
+namespace {
+int hook_write(int c, const char *data, int len, int)
+{
+    engine.out[c].append(data, len);
+    return len;
+}
+} // namespace
+
+// Engine entry points the session layer and the pool call.
+int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
+void tcp_close(int) {}
+void tcp_close_slow(int) {}
+void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
+void tcp_unpause(int c) { engine.unpauses[c]++; }
+const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
+const char *tcp_chan_ipname(int) { return "localhost"; }
+const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
+void cmd_vrobot_catch(int, const char *) {}
+datalist *tcp_getrules(int) { return nullptr; }
+
+void record_answer(int c, const char *answer) { answers.emplace_back(c, answer ? answer : ""); }
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int count_lines(const std::string &text, const std::string &prefix)
+{
+    std::istringstream in(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l))
+        if (l.compare(0, prefix.size(), prefix) == 0) n++;
+    return n;
+}
+
+int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    return n;
+}
+
+void ChildTree::SetUp()
+{
+    signal(SIGPIPE, SIG_IGN); // as the server does
+    char t[] = "/tmp/orvkidsXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    root = t;
+    chmod(root.c_str(), 0755); // robots under other identities read their scripts here
+    work = root + "/work/";
+    log = root + "/log/";
+    bin = root + "/bin/";
+    mkdir(work.c_str(), 0700);
+    mkdir(log.c_str(), 0700);
+    mkdir(bin.c_str(), 0755);
+    mkdir((root + "/out").c_str(), 0777);
+    chmod((root + "/out").c_str(), 0777);
+    engine = EngineLog{};
+    answers.clear();
+    tcp_hooks = TcpHooks{};
+    tcp_write_hook = hook_write;
+    verbose = debose = 1;
+    noprintf = 1;
+    flushlog = 1;
+    schizo = 0;
+    fd_init();
+    configure("");
+    lookup_cacheinit();
+}
+
+void ChildTree::TearDown()
+{
+    lookup_killall();
+    robot_genocide();
+    for (int c = -20; c < 10; c++) lookup_flush(c);
+    for (int k = 0; k < 100; k++) {
+        robot_reap();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    msg_closelog();
+    tcp_write_hook = nullptr;
+    ovc_clear();
+    std::filesystem::remove_all(root);
+}
+
+void ChildTree::configure(const std::string &extra)
+{
+    std::string conf = root + "/test.conf";
+    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
+                        << "/\nhost_domain main.example\nhost_domain other.example\n" << extra;
+    ovc_clear();
+    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
+    ASSERT_EQ(ovc_read(conf.c_str()), 0) << ovc_serrors();
+    msg_init();
+    lib_prepdomtable(1);
+}
+
+std::string ChildTree::put(const std::string &name, const std::string &text, int mode)
+{
+    std::string p = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+}
+
+std::string ChildTree::mainlog() { return slurp(log + "trelk.log"); }
+
+bool ChildTree::pump(const std::function<bool()> &done, double secs)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds((int)(secs * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        lookup_idle();
+        robot_tryemall();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}

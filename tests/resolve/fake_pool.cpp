@@ -1,0 +1,27 @@
+// Recording stand-in for the external lookup pool (see fake_pool.h).
+#include "fake_pool.h"
+
+#include "trelk/chan.h"
+#include "trelk/lookup.h"
+
+#include <gtest/gtest.h>
+
+int fake_method = LOOKUP_PASSWD;
+std::vector<FakeAsk> fake_asks;
+
+int lookup_method() { return fake_method; }
+
+int user_lookup_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain)
+{
+    fake_asks.push_back({ask, domain ? domain : "", fn, c});
+    return 1;
+}
+
+void fake_answer(const std::string &line)
+{
+    ASSERT_FALSE(fake_asks.empty());
+    FakeAsk a = fake_asks.front();
+    fake_asks.erase(fake_asks.begin());
+    chandoms[a.c] = a.domain;
+    a.fn(a.c, line.c_str());
+}

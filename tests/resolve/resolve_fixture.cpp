@@ -1,0 +1,200 @@
+// Recording engine stand-in, service recorders and the temporary tree of
+// the recipient-resolution tests.
+#include "resolve_fixture.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ov_conf/ov_conf.h"
+#include "trelk/domains.h"
+#include "trelk/lib.h"
+#include "trelk/log.h"
+#include "trelk/orvane.h"
+#include "trelk/pwwalk.h"
+#include "trelk/resolve.h"
+#include "trelk/tcp.h"
+#include "trelk/virt.h"
+
+EngineLog engine;
+std::vector<std::string> badusers, remotecalls;
+std::set<std::string> quotahit;
+int tcp_timeout_in = 0;
+
+namespace {
+int hook_write(int c, const char *data, int len, int)
+{
+    engine.out[c].append(data, len);
+    return len;
+}
+
+// One user of the fake database; the record points into the strings.
+struct FakeUser {
+    std::string name, pass, home;
+    struct passwd pw;
+};
+std::map<std::string, FakeUser> fakedb;
+
+struct passwd *fake_getpwnam(const char *name)
+{
+    auto it = fakedb.find(name);
+    return it == fakedb.end() ? nullptr : &it->second.pw;
+}
+
+struct group mailgroup{};
+struct group *fake_getgrnam(const char *name)
+{
+    static char n[] = "mail";
+    mailgroup.gr_name = n;
+    mailgroup.gr_gid = 8;
+    return std::string(name) == "mail" ? &mailgroup : nullptr;
+}
+} // namespace
+
+void fakepw_clear() { fakedb.clear(); }
+
+void fakepw_add(const std::string &name, int uid, int gid, const std::string &home)
+{
+    FakeUser &u = fakedb[name];
+    u.name = name;
+    u.pass = "x";
+    u.home = home;
+    u.pw = {};
+    u.pw.pw_name = u.name.data();
+    u.pw.pw_passwd = u.pass.data();
+    u.pw.pw_dir = u.home.data();
+    u.pw.pw_uid = uid;
+    u.pw.pw_gid = gid;
+}
+
+// Engine entry points the session layer and resolution call.
+int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
+void tcp_close(int) {}
+void tcp_close_slow(int) {}
+void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
+void tcp_unpause(int c) { engine.unpauses[c]++; }
+const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
+const char *tcp_chan_ipname(int) { return "localhost"; }
+const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
+void cmd_vrobot_catch(int, const char *) {}
+datalist *tcp_getrules(int) { return nullptr; }
+
+// Services of later modules, recorded.
+void baduser_add(const char *s) { badusers.push_back(s); }
+void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromlookup)
+{
+    remotecalls.push_back(std::string(address) + "|" + domain + "|" + std::to_string(fromlookup));
+    tcp_write_s(c, "250 remote handler\r\n");
+}
+int cmd_cache_quotacheck(const char *drop) { return quotahit.count(drop) ? 1 : 0; }
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void ResolveTree::SetUp()
+{
+    char t[] = "/tmp/orvresolveXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    root = t;
+    work = root + "/work/";
+    log = root + "/log/";
+    mail = root + "/mail/";
+    mkdir(work.c_str(), 0700);
+    mkdir(log.c_str(), 0700);
+    mkdir(mail.c_str(), 0700);
+    engine = EngineLog{};
+    badusers.clear();
+    remotecalls.clear();
+    quotahit.clear();
+    tcp_write_hook = hook_write;
+    verbose = debose = 1;
+    noprintf = 1;
+    flushlog = 1;
+    fakepw_clear();
+    sysfile = put("passwd", "");
+    pw_sysfile = strdup(sysfile.c_str()); // tests rewrite the same file
+    pw_getpwnam = fake_getpwnam;
+    lookup_getgrnam = fake_getgrnam;
+    configure("");
+}
+
+void ResolveTree::TearDown()
+{
+    for (int c = 0; c < CHAN_MAX; c++)
+        if (chans[c]) chan_clear(c, 0);
+    msg_closelog();
+    tcp_write_hook = nullptr;
+    free((void *)pw_sysfile);
+    pw_sysfile = "/etc/passwd";
+    pw_getpwnam = getpwnam;
+    lookup_getgrnam = getgrnam;
+    ovc_clear();
+    std::filesystem::remove_all(root);
+}
+
+void ResolveTree::configure(const std::string &extra)
+{
+    std::string conf = root + "/test.conf";
+    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
+                        << "/\nhost_domain main.example\nhost_domain other.example\nvdomain shop 10.0.0.9 shop.example "
+                        << root << "/vmail/\n" << extra << "\ndrop_path " << mail << "\n";
+    ovc_clear();
+    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
+    ASSERT_EQ(ovc_read(conf.c_str()), 0) << ovc_serrors();
+    msg_init();
+    lib_prepdomtable(1);
+    virt_reread();
+    chan_init(C);
+    ch = chans[C];
+}
+
+std::string ResolveTree::put(const std::string &name, const std::string &text, int mode)
+{
+    std::string p = root + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << text;
+    chmod(p.c_str(), mode);
+    return p;
+}
+
+void ResolveTree::rcpt(const std::string &addr)
+{
+    ch->nusers = ch->upto = ch->goodusers = 0;
+    ch->e_rcpt.flags = 0;
+    ch->e_rcpt.orig = 1;
+    ch->e_rcpt.orcpt.clear();
+    ch->e_rcpt.crcpt = addr;
+    ch->fallback.clear();
+    ch->authauto = 0;
+    std::string a = addr.substr(1, addr.size() - 2);
+    ch->curruser = a.substr(0, a.find('@'));
+    cmd_freedata(&ch->userfwds);
+    donealiases_clear();
+    engine = EngineLog{};
+}
+
+std::string ResolveTree::chain()
+{
+    std::vector<const fwddata *> v;
+    for (const fwddata *f = ch->fwdfirst; f; f = f->next) v.insert(v.begin(), f);
+    std::string s;
+    for (const fwddata *f : v) {
+        if (f->cur) s += "DSN " + f->path + " [" + f->uinfo + "]\n";
+        else if (f->uinfo.empty()) s += f->path + "\n";
+        else s += f->path + " [" + f->uinfo + "] q=" + std::to_string(f->quota) + " m=" + std::to_string(f->maxmsg) + "\n";
+    }
+    return s;
+}
+
+std::string ResolveTree::mainlog() { return slurp(log + "trelk.log"); }
