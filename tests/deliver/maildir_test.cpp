@@ -1,0 +1,290 @@
+// Maildir delivery: the layout created on first use and its ownership, one
+// file per message in new/ with the maildir header rules, quotas and the
+// maximum message size from the information file with their notices, and
+// nothing left in tmp/ after a refused or failed delivery. Read back by
+// Python's mailbox.Maildir (and mutt when present).
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "deliver_fixture.h"
+#include "trelk/chan.h"
+#include "trelk/deliver.h"
+#include "trelk/fwd.h"
+
+namespace {
+
+const char *const REV = "<alice@example.org>";
+const char *const RCPT = "<bob@main.example>";
+
+std::string stored(const std::string &headers, const std::string &body)
+{
+    return "Received: from client.example.org by main.example with SMTP\n" + headers + "\n" + body;
+}
+
+struct Maildir : DropTree {
+    std::string md() { return mail + "bob.md"; }
+    int deliver(const std::string &text, int quota = 0, int maxmsg = 0, int uid = 0, int gid = 0,
+                const char *rcpt = RCPT)
+    {
+        std::string itm = put_msg(2, text);
+        return cmd_deliver_maildir(md().c_str(), "bob", itm.c_str(), REV, "bob@main.example", uid, gid, rcpt, quota,
+                                   maxmsg);
+    }
+    std::vector<ReadMsg> read()
+    {
+        bool ok = false;
+        auto v = py_maildir(md(), &ok);
+        EXPECT_TRUE(ok);
+        return v;
+    }
+    size_t in_tmp() { return dir_names(md() + "/tmp").size(); }
+};
+
+TEST_F(Maildir, FirstDeliveryCreatesLayout)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_EQ(deliver(stored("Subject: first\n", "..dot\nFrom quoted\nbody\n"), 0, 0, 43210, 43211), DLV_OK);
+    for (const char *d : {"", "/tmp", "/cur", "/new"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((md() + d).c_str(), &st), 0) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+        EXPECT_EQ(st.st_uid, 43210u) << d;
+        EXPECT_EQ(st.st_gid, 43211u) << d;
+    }
+    auto v = read();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].subdir, "new");
+    EXPECT_EQ(v[0].hdr("Subject"), "first");
+    EXPECT_EQ(v[0].count("Return-Path"), 0);
+    EXPECT_EQ(v[0].count("Message-ID"), 1);
+    EXPECT_EQ(v[0].count("Date"), 1);
+    EXPECT_EQ(v[0].hdr("X-Rcpt-To"), RCPT);
+    EXPECT_EQ(v[0].body(), ".dot\n>From quoted\nbody\n");
+    EXPECT_EQ(v[0].raw.rfind("Received: from", 0), 0u); // no separator line
+    EXPECT_EQ(in_tmp(), 0u);
+    auto names = dir_names(md() + "/new");
+    ASSERT_EQ(names.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((md() + "/new/" + names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 43210u);
+    EXPECT_EQ(st.st_gid, 43211u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    bool have = false;
+    auto mm = mutt_messages(md(), &have);
+    if (have) {
+        ASSERT_EQ(mm.size(), 1u);
+        EXPECT_NE(mm[0].find(">From quoted"), std::string::npos);
+    }
+}
+
+TEST_F(Maildir, ExistingDirectoriesKeepTheirOwner)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char *d : {"", "/tmp", "/cur"}) ASSERT_EQ(mkdir((md() + d).c_str(), 0755), 0);
+    ASSERT_EQ(deliver(stored("Subject: s\n", "b\n"), 0, 0, 43210, 43211), DLV_OK);
+    struct Case {
+        const char *d;
+        uid_t uid;
+        mode_t mode;
+    } cases[] = {{"", 0, 0755}, {"/tmp", 0, 0755}, {"/cur", 0, 0755}, {"/new", 43210, 0750}};
+    for (auto &c : cases) {
+        struct stat st;
+        ASSERT_EQ(stat((md() + c.d).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.uid) << c.d;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.d;
+    }
+}
+
+TEST_F(Maildir, ManyMessagesManyFiles)
+{
+    for (int i = 0; i < 5; i++) ASSERT_EQ(deliver(stored("Subject: n" + std::to_string(i) + "\n", "b\n")), DLV_OK);
+    auto v = read();
+    ASSERT_EQ(v.size(), 5u);
+    std::vector<std::string> subjects;
+    for (auto &m : v) subjects.push_back(m.hdr("Subject"));
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+    EXPECT_EQ(in_tmp(), 0u);
+}
+
+TEST_F(Maildir, HeaderRules)
+{
+    struct Case {
+        const char *headers;
+        const char *conf;
+        int msgid, retpath, date, rcpt;
+    } cases[] = {
+        {"Subject: s\n", "", 1, 0, 1, 1},
+        {"Return-Path: <keep@example.org>\n", "", 1, 1, 1, 1},
+        {"x-rcpt-to: <c@d>\n", "", 1, 0, 1, 1}, // any letter case in a maildir
+        {"MESSAGE-ID: <a@b>\n", "", 1, 0, 1, 1},
+        {"Subject: s\n", "strip_header X-Rcpt-To\n", 1, 0, 1, 0},
+        {"Subject: s\n", "strip_header *\n", 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        configure(c.conf);
+        std::filesystem::remove_all(md());
+        ASSERT_EQ(deliver(stored(c.headers, "b\n")), DLV_OK) << c.headers;
+        auto v = read();
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0].count("Message-ID"), c.msgid) << c.headers << c.conf;
+        EXPECT_EQ(v[0].count("Return-Path"), c.retpath) << c.headers << c.conf;
+        EXPECT_EQ(v[0].count("Date"), c.date) << c.headers << c.conf;
+        EXPECT_EQ(v[0].count("X-Rcpt-To"), c.rcpt) << c.headers << c.conf;
+    }
+    EXPECT_EQ(read()[0].hdr("Subject"), "s");
+}
+
+TEST_F(Maildir, LongDateTrimmed)
+{
+    std::string longdate = "Date: " + std::string(150, 'd');
+    ASSERT_EQ(deliver(stored(longdate + "\n", "b\n")), DLV_OK);
+    auto v = read();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr("Date"), std::string(58, 'd'));
+    EXPECT_NE(mainlog().find("** Trimming suspiciously long Date header"), std::string::npos);
+}
+
+TEST_F(Maildir, QuotaAndSize)
+{
+    struct Case {
+        const char *conf, *info;
+        int quota, maxmsg;
+        int result;
+        const char *notice; // subject of the notice in new/, or null
+        const char *text;   // part of the notice's body
+    } cases[] = {
+        {"user_quota true\n", "used 90000\nquota 100000\n", 0, 0, DLV_QUOTA, "Quota exceeded",
+         "quota of 97 kbytes.\n"},
+        {"user_quota true\n", "used 100001\nquota 100000\n", 0, 0, DLV_QUOTA, nullptr, nullptr},
+        {"user_quota true\n", "used 10000\nquota 100000\n", 0, 0, DLV_OK, nullptr, nullptr},
+        {"user_quota true\n", "used 10000\nquota 100000\n", 0, 10000, DLV_MAXMSG, "Maximum message size exceeded",
+         "requested maximum message size of 9 kbytes.\n"},
+        // both over quota and too big: too big wins
+        {"user_quota true\n", "used 90000\nquota 100000\n", 0, 10000, DLV_MAXMSG, "Maximum message size exceeded",
+         nullptr},
+        // the record's quota replaces the quota line's value
+        {"user_quota true\n", "used 10000\nquota 100000\n", 25000, 0, DLV_QUOTA, "Quota exceeded",
+         "quota of 24 kbytes.\n"},
+        // no quota line: never refused
+        {"user_quota true\n", "used 999999\n", 1000, 1000, DLV_OK, nullptr, nullptr},
+        {"user_quota 1\n", "", 1000, 1000, DLV_OK, nullptr, nullptr},
+        // the file is not read without user_quota: never refused
+        {"", "used 90000\nquota 100000\n", 0, 1000, DLV_OK, nullptr, nullptr},
+        // a number in user_quota reads the file
+        {"user_quota 50\n", "used 90000\nquota 100000\n", 0, 0, DLV_QUOTA, "Quota exceeded", nullptr},
+        // no used line: usage 0
+        {"user_quota true\n", "quota 100000\n", 0, 0, DLV_OK, nullptr, nullptr},
+    };
+    std::string msg = stored("Subject: big\n", std::string(19900, 'q') + "\n");
+    for (auto &c : cases) {
+        configure(c.conf);
+        std::filesystem::remove_all(md());
+        unlink((md() + "_inf").c_str());
+        if (*c.info) put("mail/bob.md_inf", c.info);
+        int r = deliver(msg, c.quota, c.maxmsg, 0, 0, "<bob@other.example>");
+        EXPECT_EQ(r, c.result) << c.conf << c.info << c.quota << "/" << c.maxmsg;
+        EXPECT_EQ(in_tmp(), 0u) << c.info;
+        auto v = read();
+        if (c.result == DLV_OK) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].hdr("Subject"), "big");
+        } else if (c.notice) {
+            ASSERT_EQ(v.size(), 1u) << c.info;
+            EXPECT_EQ(v[0].hdr("Subject"), c.notice);
+            EXPECT_EQ(v[0].hdr("From"), "POSTMASTER@other.example");
+            EXPECT_EQ(v[0].hdr("To"), "<bob@other.example>");
+            EXPECT_EQ(v[0].hdr("X-AutoResponder"), "mailer-daemon");
+            EXPECT_EQ(v[0].raw.find(std::string(100, 'q')), std::string::npos);
+            EXPECT_NE(v[0].body().find(REV), std::string::npos);
+            if (c.text) {
+                EXPECT_NE(v[0].body().find(c.text), std::string::npos) << v[0].body();
+            }
+        } else {
+            EXPECT_TRUE(v.empty()) << c.info;
+        }
+    }
+}
+
+TEST_F(Maildir, MissingWorkFileLeavesNothing)
+{
+    std::string m = md();
+    int r = cmd_deliver_maildir(m.c_str(), "bob", (work + "m_55.tmp").c_str(), REV, "bob@main.example", 0, 0, RCPT,
+                                0, 0);
+    EXPECT_EQ(r, DLV_TEMP);
+    EXPECT_EQ(in_tmp(), 0u);
+    EXPECT_TRUE(dir_names(m + "/new").empty());
+}
+
+TEST_F(Maildir, FailedWriteLeavesNothing)
+{
+    std::string itm = put_msg(2, stored("Subject: s\n", std::string(300000, 'w') + "\n"));
+    std::string m = md();
+    int r = run_limited(100000, [&] {
+        return cmd_deliver_maildir(m.c_str(), "bob", itm.c_str(), REV, "bob@main.example", 0, 0, RCPT, 0, 0);
+    });
+    EXPECT_EQ(r, DLV_TEMP);
+    EXPECT_EQ(in_tmp(), 0u);
+    EXPECT_TRUE(dir_names(m + "/new").empty());
+    EXPECT_TRUE(read().empty());
+}
+
+TEST_F(Maildir, UnwritableTmpIsTemporary)
+{
+    ASSERT_EQ(mkdir(md().c_str(), 0750), 0);
+    put("mail/bob.md/tmp", "a file where tmp/ should be\n");
+    EXPECT_EQ(deliver(stored("Subject: s\n", "b\n")), DLV_TEMP);
+    EXPECT_TRUE(dir_names(md() + "/new").empty());
+    EXPECT_NE(mainlog().find("*** Error *** Cannot open dropfile " + md() + "/tmp/"), std::string::npos);
+}
+
+TEST_F(Maildir, ThroughCmdDeliver)
+{
+    configure("use_maildir true\n");
+    chan_init(8);
+    chans[8]->revpath = REV;
+    put_msg(8, stored("Subject: via record\n", "b\n"));
+    fwddata rec{};
+    rec.uinfo = "bob*Bob.MD*none*0/0";
+    rec.rcpt = RCPT;
+    EXPECT_EQ(cmd_deliver(8, &rec), DLV_OK);
+    auto v = py_maildir(mail + "bob.md");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr("Subject"), "via record");
+    put("mail/bob.md_inf", "used 0\nquota 10\n");
+    configure("use_maildir true\nuser_quota true\n");
+    rec.uinfo = "bob*Bob.MD*none*0/0";
+    EXPECT_EQ(cmd_deliver(8, &rec), DLV_QUOTA);
+    EXPECT_EQ(rec.uinfo, "500 Recipient exceeded email quota");
+    put("mail/bob.md_inf", "used 0\nquota 100000\n");
+    rec.uinfo = "bob*Bob.MD*none*0/0";
+    rec.maxmsg = 10;
+    EXPECT_EQ(cmd_deliver(8, &rec), DLV_MAXMSG);
+    EXPECT_EQ(rec.uinfo, "500 Message exceeded recipient's max message size");
+}
+
+TEST_F(Maildir, CheckGidGivesGroupMode)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct group *g = getgrnam("mail");
+    if (!g) GTEST_SKIP() << "no mail group";
+    gid_t mg = g->gr_gid;
+    configure("check_gid mail\n");
+    ASSERT_EQ(deliver(stored("Subject: s\n", "b\n"), 0, 0, 43210, 43211), DLV_OK);
+    auto names = dir_names(md() + "/new");
+    ASSERT_EQ(names.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat((md() + "/new/" + names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 43210u);
+    EXPECT_EQ(st.st_gid, mg);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+} // namespace

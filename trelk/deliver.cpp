@@ -1,0 +1,948 @@
+// Local delivery of the SMTP server: decoding a record's user information,
+// the attempt loop of cmd_deliver, the mbox and file writer with its locks,
+// quota and size rules and the over-quota notice, the header rules and line
+// treatment shared with the maildir writer, drop ownership and the
+// over-quota cache. Every write to a drop is checked and the drop is
+// fsync'd before a delivery counts as done; a failed write cuts the drop
+// back to its length before the delivery.
+#include "trelk/deliver.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ov_conf/ov_conf.h"
+#include "pelmo/dotlock.h"
+#include "pelmo/lang.h"
+#include "trelk/chan.h"
+#include "trelk/datalist.h"
+#include "trelk/domains.h"
+#include "trelk/fwd.h"
+#include "trelk/iplist.h"
+#include "trelk/lib.h"
+#include "trelk/maillib.h"
+#include "trelk/monitor.h"
+#include "trelk/robot.h"
+#include "trelk/stats.h"
+#include "trelk/verbs.h"
+#include "trelk/wildrep.h"
+#include "trelk/xmsg.h"
+
+enum {
+    PF_DROP = 2,          // profiler section "drop"
+    DROP_BUFSIZE = 32768, // write buffer of drops and archive copies
+    MBOX_CHUNK = 4094,    // bytes of a work-file line read at a time
+    OPEN_TRIES = 5,       // opens of a drop that was replaced meanwhile
+    ATTEMPTS = 3,         // attempts of the mbox and file writer
+    QHIT_BUCKETS = 256,
+    QHIT_AGE = 3600,
+    UINFO_MAX = 511
+};
+static const int64_t DROP_MAX_DEFAULT = 1073741824;
+
+void (*dlv_opened_hook)(const char *path) = nullptr;
+
+// ---------------------------------------------------------------------------
+// Checked buffered output.
+
+// Writes all of n bytes to fd, retrying short writes; 1 on success.
+static int write_all(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        s += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
+int dlv_flush(dlv_out &o)
+{
+    if (o.err) return 0;
+    if (!o.buf.empty() && !write_all(o.fd, o.buf.data(), o.buf.size())) o.err = errno ? errno : EIO;
+    o.buf.clear();
+    return o.err ? 0 : 1;
+}
+
+int dlv_put(dlv_out &o, const char *s, size_t n)
+{
+    if (o.err) return 0;
+    o.buf.append(s, n);
+    if (o.buf.size() >= DROP_BUFSIZE) return dlv_flush(o);
+    return 1;
+}
+
+int dlv_puts(dlv_out &o, const char *s) { return dlv_put(o, s, strlen(s)); }
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+// Value of a key, never null.
+static std::string conf(int key)
+{
+    const char *v = ovc_get(key);
+    return v ? v : "";
+}
+
+// The text without one enclosing pair of angle brackets.
+static std::string unbracket(const char *s)
+{
+    std::string t = s ? s : "";
+    if (!t.empty() && t[0] == '<') {
+        t.erase(0, 1);
+        if (!t.empty() && t.back() == '>') t.pop_back();
+    }
+    return t;
+}
+
+std::string dlv_rcptdomain(const char *rcpt)
+{
+    const char *at = rcpt ? strchr(rcpt, '@') : nullptr;
+    if (!at) return lib_domainname() ? lib_domainname() : "";
+    std::string d = at + 1;
+    size_t gt = d.find('>');
+    if (gt != std::string::npos) d.erase(gt);
+    return d;
+}
+
+std::string dlv_postmaster(const char *rcpt)
+{
+    std::string dom = lib_domainname() ? lib_domainname() : "";
+    if (rcpt && strchr(rcpt, '@')) {
+        std::string r = dlv_rcptdomain(rcpt);
+        if (lib_isme(r.c_str()) > 0) dom = r;
+    }
+    return "POSTMASTER@" + dom;
+}
+
+// 1 when fmt holds exactly the conversions of want ('s', 'd') in order.
+static int format_fits(const char *fmt, const char *want)
+{
+    for (const char *p = fmt; *p; p++) {
+        if (*p != '%') continue;
+        if (p[1] == '%') {
+            p++;
+            continue;
+        }
+        if (!*want || p[1] != *want) return 0;
+        want++;
+        p++;
+    }
+    return *want == 0;
+}
+
+std::string dlv_format_s(const char *fmt, const char *s)
+{
+    if (!format_fits(fmt, "s")) return fmt;
+    std::vector<char> b(strlen(fmt) + strlen(s) + 1);
+    snprintf(b.data(), b.size(), fmt, s);
+    return b.data();
+}
+
+std::string dlv_format_sd(const char *fmt, const char *s, int d)
+{
+    if (!format_fits(fmt, "sd")) return fmt;
+    std::vector<char> b(strlen(fmt) + strlen(s) + 24);
+    snprintf(b.data(), b.size(), fmt, s, d);
+    return b.data();
+}
+
+std::string dlv_format_d(const char *fmt, int d)
+{
+    if (!format_fits(fmt, "d")) return fmt;
+    std::vector<char> b(strlen(fmt) + 24);
+    snprintf(b.data(), b.size(), fmt, d);
+    return b.data();
+}
+
+void dlv_readinfo(const std::string &infofile, int64_t &used, int64_t &quota, int *seen)
+{
+    FILE *f = fopenmonitor(__FILE__, __LINE__, infofile.c_str(), "r");
+    if (!f) return;
+    char line[128];
+    bool bol = true;
+    while (fgets(line, sizeof line, f)) {
+        bool starts = bol;
+        size_t l = strlen(line);
+        bol = l > 0 && line[l - 1] == '\n';
+        if (!starts) continue; // the rest of a longer line
+        char *blank = strchr(line, ' ');
+        if (!blank) continue;
+        *blank = 0;
+        if (strcmp(line, "used") == 0) used = atoll(blank + 1);
+        else if (strcmp(line, "quota") == 0) {
+            quota = atoll(blank + 1);
+            if (seen) *seen = 1;
+        }
+    }
+    fclosemonitor(__FILE__, __LINE__, f);
+}
+
+// ---------------------------------------------------------------------------
+// Header rules and line copy.
+
+// 1 when the added header line of this name is suppressed.
+static int header_suppressed(const char *name)
+{
+    int off = 0;
+    const char *v;
+    for (int i = 0; (v = ovc_getn(M_STRIPHEADER, i)) != nullptr; i++)
+        if (*v && match_wild_s(v, name)) off = 1;
+    if (!off) return 0;
+    for (int i = 0; (v = ovc_getn(M_STRIPHEADERX, i)) != nullptr; i++)
+        if (*v && match_wild_s(v, name)) return 0;
+    return 1;
+}
+
+// Reads at most max bytes of one line (through its line feed); NUL bytes
+// are kept. 0 at the end of the file with nothing read.
+static int read_chunk(FILE *in, std::string &s, size_t max)
+{
+    s.clear();
+    int ch;
+    while (s.size() < max && (ch = getc(in)) != EOF) {
+        s.push_back((char)ch);
+        if (ch == '\n') break;
+    }
+    return s.empty() ? 0 : 1;
+}
+
+// Domain substitution of a "Received: from" line; 1 when it was rewritten.
+static int received_subst(std::string &line, const char *rcpt)
+{
+    const char *prim = lib_domainname();
+    if (!rcpt || !strchr(rcpt, '@') || !prim || !*prim || !ovc_true(M_VDOMSUBST)) return 0;
+    if (line.find(prim) == std::string::npos || line.size() > WILDREP_TEXTMAX) return 0;
+    std::string r = dlv_rcptdomain(rcpt);
+    if (r == prim) return 0;
+    std::string pat = std::string("* ") + prim + " *";
+    std::string tpl = "%1 " + r + " %2";
+    if (pat.size() > WILDREP_TEXTMAX || tpl.size() > WILDREP_TEXTMAX) return 0;
+    std::vector<char> out(WILDREP_RESULTMAX + 1);
+    if (!wildrep(line.c_str(), pat.c_str(), tpl.c_str(), out.data())) return 0;
+    XMSG(1, DELIVER_MODNUM, "** Turned: %s into %s", line.c_str(), out.data());
+    line = out.data();
+    return 1;
+}
+
+// Writes the same bytes to the drop and, while it works, the archive copy.
+static int put_both(dlv_out &out, dlv_out *arch, int *archfail, const char *s, size_t n)
+{
+    if (arch && !*archfail && !dlv_put(*arch, s, n)) *archfail = 1;
+    return dlv_put(out, s, n);
+}
+
+// The added lines that the message lacks, written before the header's end.
+static int add_missing(dlv_out &out, dlv_out *arch, int *archfail, const dlv_copyopts &o, int has_id,
+                       int has_rp, int has_date, int has_rcpt)
+{
+    std::string add;
+    if (!has_id && !header_suppressed("Message-ID")) {
+        char id[MSGID_BUF];
+        get_msgid(id);
+        add += std::string("Message-ID: <") + id + ">\n";
+    }
+    if (o.mbox && !has_rp && !header_suppressed("Return-Path"))
+        add += std::string("Return-Path: ") + (o.revpath ? o.revpath : "") + "\n";
+    if (!has_date && !header_suppressed("Date")) add += std::string("Date: ") + rcvd_date() + "\n";
+    if (!has_rcpt && o.rcpt && *o.rcpt && !header_suppressed("X-Rcpt-To"))
+        add += std::string("X-Rcpt-To: ") + o.rcpt + "\n";
+    return put_both(out, arch, archfail, add.data(), add.size());
+}
+
+int dlv_copy(FILE *in, dlv_out &out, dlv_out *arch, int *archfail, const dlv_copyopts &o)
+{
+    std::string s;
+    bool header = true, bol = true, skip = false;
+    int has_id = 0, has_rp = 0, has_date = 0, has_rcpt = 0;
+    while (read_chunk(in, s, o.chunk)) {
+        bool starts = bol;
+        bol = s.back() == '\n';
+        if (skip) { // the cut-off rest of a long Date line
+            skip = !bol;
+            continue;
+        }
+        if (header && starts) {
+            if (s == "\n") {
+                header = false;
+                if (!add_missing(out, arch, archfail, o, has_id, has_rp, has_date, has_rcpt)) return COPY_WRITE;
+            } else if (strncasecmp(s.c_str(), "Message-ID:", 11) == 0) {
+                has_id = 1;
+            } else if (strncasecmp(s.c_str(), "Return-Path:", 12) == 0) {
+                has_rp = 1;
+            } else if (o.mbox ? strncmp(s.c_str(), "X-Rcpt-To:", 10) == 0
+                              : strncasecmp(s.c_str(), "X-Rcpt-To:", 10) == 0) {
+                has_rcpt = 1;
+            } else if (strncmp(s.c_str(), "Date:", 5) == 0) {
+                has_date = 1;
+                size_t text = s.size() - (bol ? 1 : 0);
+                if (text > 64) {
+                    XMSG(4, DELIVER_MODNUM,
+                         o.mbox ? "** Trimming suspiciously long Date: header" : "** Trimming suspiciously long Date header");
+                    s.erase(64);
+                    s += "\n";
+                    skip = !bol;
+                    bol = true;
+                }
+            } else if (strncmp(s.c_str(), "Received: from", 14) == 0) {
+                received_subst(s, o.rcpt);
+            }
+        }
+        size_t from = 0;
+        if (starts && s[0] == '.') from = 1; // SMTP dot-stuffing
+        if (starts) {
+            size_t p = from;
+            while (p < s.size() && s[p] == '>') p++;
+            if (s.compare(p, 5, "From ") == 0 && !put_both(out, arch, archfail, ">", 1)) return COPY_WRITE;
+        }
+        if (!put_both(out, arch, archfail, s.data() + from, s.size() - from)) return COPY_WRITE;
+    }
+    if (ferror(in)) return COPY_READ;
+    return COPY_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Ownership.
+
+// Owner group and mode of a delivered file.
+static void owner_of(int gid, gid_t &g, mode_t &mode)
+{
+    std::string cg = conf(M_CHECK_GID);
+    struct group *gr = cg.empty() ? nullptr : getgrnam(cg.c_str());
+    if (gr) {
+        g = gr->gr_gid;
+        mode = 0660;
+    } else {
+        g = (gid_t)gid;
+        mode = 0600;
+    }
+}
+
+int umowner_fd(int fd, const char *mdrop, int uid, int gid)
+{
+    XMSG(1, DELIVER_MODNUM, "** umowner %s %d %d", mdrop, uid, gid);
+    gid_t g;
+    mode_t mode;
+    owner_of(gid, g, mode);
+    if (fchmod(fd, mode) != 0 || fchown(fd, (uid_t)uid, g) != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", mdrop, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+int umowner(const char *mdrop, int uid, int gid)
+{
+    int fd = open(mdrop, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", mdrop, strerror(errno));
+        return 0;
+    }
+    openmonitor(__FILE__, __LINE__, fd);
+    int r = umowner_fd(fd, mdrop, uid, gid);
+    closemonitor(__FILE__, __LINE__, fd);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Identity of a file target.
+
+// The process's identity while a file target is opened as its user.
+struct ident_switch {
+    bool on = false;
+    uid_t euid = 0;
+    gid_t egid = 0;
+    std::vector<gid_t> groups;
+    ~ident_switch();
+};
+
+// Gives the effective identity back: user, group, then the saved groups.
+static void ident_restore(ident_switch &s)
+{
+    if (!s.on) return;
+    s.on = false;
+    if (seteuid(s.euid) != 0 || setegid(s.egid) != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot restore identity %d/%d", (int)s.euid, (int)s.egid);
+    gid_t zero = 0;
+    if (s.groups.empty() ? setgroups(1, &zero) : setgroups(s.groups.size(), s.groups.data()))
+        XMSG(1, DELIVER_MODNUM, "** Couldn't setgroups for current process %d", (int)getpid());
+}
+
+ident_switch::~ident_switch() { ident_restore(*this); }
+
+// Takes uid/gid as the effective identity; 0 (nothing changed) when the
+// user or group could not be taken.
+static int ident_take(ident_switch &s, int uid, int gid)
+{
+    int n = getgroups(0, nullptr);
+    s.groups.assign(n > 0 ? n : 0, 0);
+    if (n > 0) n = getgroups(n, s.groups.data());
+    if (n <= 0) {
+        s.groups.clear();
+        XMSG(1, DELIVER_MODNUM, "** No groups for current process %d", (int)getpid());
+    }
+    gid_t g = (gid_t)gid;
+    if (setgroups(1, &g) != 0) XMSG(1, DELIVER_MODNUM, "** Couldn't setgroups for current process %d", (int)getpid());
+    s.euid = geteuid();
+    s.egid = getegid();
+    s.on = true;
+    if (setegid(g) != 0 || seteuid((uid_t)uid) != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot take identity %d/%d: %s", uid, gid, strerror(errno));
+        ident_restore(s);
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The mbox and file writer.
+
+// What one writer call holds; released in reverse order on every exit.
+struct mbox_call {
+    std::string path;
+    bool dotlocked = false;
+    int fd = -1;
+    bool flocked = false;
+    FILE *in = nullptr;
+    ~mbox_call();
+};
+
+mbox_call::~mbox_call()
+{
+    if (in) fclosemonitor(__FILE__, __LINE__, in);
+    if (fd >= 0) closemonitor(__FILE__, __LINE__, fd);
+    if (dotlocked) dotlock_free(path.c_str());
+}
+
+// Directory part of a path (through its last "/" or "\"), or empty.
+static std::string dir_of(const std::string &p)
+{
+    size_t s = p.find_last_of("/\\");
+    return s == std::string::npos ? "" : p.substr(0, s);
+}
+
+// Opens the drop for appending without following a link; creates it (and
+// its directories) when missing. fd < 0 with errno on failure.
+static int open_drop(const std::string &path, bool &created)
+{
+    const int fl = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    created = false;
+    for (int i = 0; i < OPEN_TRIES; i++) {
+        int fd = open(path.c_str(), fl);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        XMSG(1, DELIVER_MODNUM, "** Creating directory for %s\n", path.c_str());
+        lib_mkpath(path.c_str());
+        fd = open(path.c_str(), fl | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// Quota limit and the info file's used value of one mbox delivery.
+struct quota_state {
+    int64_t limit = -1;
+    int64_t used = -1;
+    bool on = false;
+};
+
+// Steps of the quota setting: the key, the record, the info file and the
+// noquota_from exemption.
+static quota_state mbox_quota(const char *mailpath, const char *revpath, int aquota)
+{
+    quota_state q;
+    const char *uq = ovc_get(M_USER_QUOTA);
+    if (uq && *uq) q.limit = atoll(uq) * 1024;
+    if (aquota > 0) q.limit = aquota;
+    if (q.limit > 0) q.on = true;
+    if (q.limit == 0) q.limit = -1;
+    if (ovc_true(M_USER_QUOTA) || q.limit > 0) {
+        int seen = 0;
+        int64_t lim = q.limit;
+        dlv_readinfo(std::string(mailpath) + "_inf", q.used, lim, &seen);
+        if (seen) {
+            q.limit = lim;
+            q.on = true;
+        }
+    }
+    std::string sender = unbracket(revpath);
+    const char *v;
+    for (int i = 0; (v = ovc_getn(M_FROMNOQUOTA, i)) != nullptr; i++) {
+        bool hit = sender.empty() ? strcasecmp(v, "blank") == 0 : lib_matchaddr(v, sender.c_str()) == 1;
+        if (hit) {
+            q.on = false;
+            break;
+        }
+    }
+    return q;
+}
+
+// Cuts the drop back to its former length after a failed write.
+static void drop_cutback(int fd, const std::string &path, int64_t len)
+{
+    if (ftruncate(fd, (off_t)len) != 0 || fsync(fd) != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot cut dropfile %s back to %lld bytes: %s", path.c_str(),
+             (long long)len, strerror(errno));
+    else
+        XMSG(4, DELIVER_MODNUM, "** Dropfile %s cut back to %lld bytes", path.c_str(), (long long)len);
+}
+
+// Writes the buffered rest and makes it durable; 1 on success.
+static int out_commit(dlv_out &o)
+{
+    if (!dlv_flush(o)) return 0;
+    if (fsync(o.fd) != 0) {
+        o.err = errno;
+        return 0;
+    }
+    return 1;
+}
+
+// The over-quota notice appended to the drop.
+static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sender, const char *revpath,
+                        const char *rcpt, int64_t limit)
+{
+    dlv_out o;
+    o.fd = m.fd;
+    if (dropsize > 0) dlv_puts(o, "\n");
+    dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
+    char id[MSGID_BUF];
+    get_msgid(id);
+    std::string t = "From: " + dlv_postmaster(rcpt) + "\n";
+    t += std::string("To: ") + (rcpt ? rcpt : "") + "\n";
+    t += std::string("Date: ") + rcvd_date() + "\n";
+    t += std::string("Message-ID: <") + id + ">\n";
+    t += "X-AutoResponder: mailer-daemon\n";
+    t += std::string("Subject: ") + lang_get("Quota exceeded") + "\n";
+    t += "\n";
+    t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
+                      revpath ? revpath : "");
+    t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
+    t += "\n";
+    dlv_puts(o, t.c_str());
+    if (!out_commit(o)) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
+        drop_cutback(m.fd, m.path, dropsize);
+    }
+}
+
+// Opens the incoming archive copy; -1 when there is none.
+static int archive_open(const std::string &sender)
+{
+    std::string dir = conf(M_ARCINDIR);
+    if (dir.empty()) return -1;
+    if (dir.back() != '/') dir += '/';
+    char ds[16];
+    std::string name = dir + lib_datestring(ds) + ".in";
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open incoming mail archive %s: %s", name.c_str(), strerror(errno));
+        return -1;
+    }
+    openmonitor(__FILE__, __LINE__, fd);
+    struct stat st;
+    std::string head = (fstat(fd, &st) == 0 && st.st_size > 0) ? "\n" : "";
+    head += "From " + sender + "  " + from_date();
+    if (!write_all(fd, head.data(), head.size()))
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", name.c_str());
+    return fd;
+}
+
+// Opens, locks and checks the drop; 0 when m.fd is the locked drop file.
+static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gid, bool &created,
+                     struct stat &st)
+{
+    bool checkreg = ovc_true(M_CHECKREG);
+    bool useflock = ovc_true(M_USE_FLOCK) && conf(M_LOCK_ID).empty();
+    for (int tries = 0; tries < OPEN_TRIES; tries++) {
+        if (!isdrop && tries > 0 && !ident_take(id, uid, gid)) return 1;
+        int fd = open_drop(m.path, created);
+        int err = errno;
+        ident_restore(id);
+        if (fd < 0) {
+            if ((err == ELOOP || err == ENXIO) && checkreg) // a link, or a FIFO nobody reads
+                XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s is not a regular file", m.path.c_str());
+            else
+                XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open the dropfile %s for writing:%s", m.path.c_str(),
+                     strerror(err));
+            return 1;
+        }
+        m.fd = openmonitor(__FILE__, __LINE__, fd);
+        if (dlv_opened_hook) dlv_opened_hook(m.path.c_str());
+        if (useflock) {
+            if (myflock(m.fd, LOCK_EX | LOCK_NB) != 0) {
+                XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot flock dropfile %s", m.path.c_str());
+                return 1;
+            }
+            m.flocked = true;
+        }
+        struct stat ls;
+        if (fstat(m.fd, &st) != 0 || lstat(m.path.c_str(), &ls) != 0 || st.st_dev != ls.st_dev ||
+            st.st_ino != ls.st_ino) {
+            XMSG(4, DELIVER_MODNUM, "*** Error *** File discrepancy. inodes don't match");
+            closemonitor(__FILE__, __LINE__, m.fd); // also drops the whole-file lock
+            m.fd = -1;
+            m.flocked = false;
+            continue;
+        }
+        if (checkreg && !S_ISREG(st.st_mode)) {
+            XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s is not a regular file", m.path.c_str());
+            return 1;
+        }
+        if (checkreg && st.st_nlink != 1) {
+            XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s has hard links", m.path.c_str());
+            return 1;
+        }
+        int fl = fcntl(m.fd, F_GETFL);
+        if (fl >= 0) fcntl(m.fd, F_SETFL, fl & ~O_NONBLOCK);
+        return 0;
+    }
+    return 1;
+}
+
+// Appends the separator and the message (and the archive copy); on any
+// failure the drop is cut back to dropsize. A COPY_ result.
+static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
+                       const char *revpath, const char *rcpt, int doarchive)
+{
+    dlv_out arch;
+    int archfail = 0;
+    if (doarchive) arch.fd = archive_open(sender);
+    dlv_out o;
+    o.fd = m.fd;
+    if (dropsize > 0) dlv_puts(o, "\n");
+    dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
+    dlv_copyopts co{1, revpath, rcpt, MBOX_CHUNK};
+    int cr = o.err ? COPY_WRITE : dlv_copy(m.in, o, arch.fd >= 0 ? &arch : nullptr, &archfail, co);
+    if (cr == COPY_OK && !out_commit(o)) cr = COPY_WRITE;
+    if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
+    if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
+    if (cr != COPY_OK) drop_cutback(m.fd, m.path, dropsize);
+    fclosemonitor(__FILE__, __LINE__, m.in);
+    m.in = nullptr;
+    if (arch.fd >= 0) {
+        if (!archfail && !dlv_flush(arch)) archfail = 1;
+        if (archfail)
+            XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to incoming mail archive for %s", m.path.c_str());
+        closemonitor(__FILE__, __LINE__, arch.fd);
+    }
+    return cr;
+}
+
+// Releases the whole-file lock and closes the drop; the close's result.
+static int mbox_close(mbox_call &m)
+{
+    if (m.flocked && myflock(m.fd, LOCK_UN) != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot unlock dropfile %s", m.path.c_str());
+    m.flocked = false;
+    int cl = closemonitor(__FILE__, __LINE__, m.fd);
+    m.fd = -1;
+    XMSG(4, DELIVER_MODNUM, cl == 0 ? "** fclose() succeeded on dropfile %s" : "** fclose() failed on dropfile %s",
+         m.path.c_str());
+    return cl;
+}
+
+int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
+                      const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
+                      int amaxmsg, int doarchive)
+{
+    (void)to;
+    (void)amaxmsg;
+    ident_switch id;
+    if (!isdrop && !ident_take(id, uid, gid)) return DLV_TEMP;
+    quota_state q = mbox_quota(mailpath, revpath, aquota);
+    mbox_call m;
+    m.path = mailpath;
+    if (!cmd_checkfreespace(mailpath)) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Not enough room to write to %s", mailpath);
+        return DLV_TEMP;
+    }
+    if (!dotlock_get(mailpath, 1, 0, 100)) {
+        if (errno == ENOENT) {
+            lib_checkdir(dir_of(m.path).c_str(), 0700);
+            return DLV_TEMP;
+        }
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", mailpath);
+        return DLV_TEMP;
+    }
+    m.dotlocked = true;
+    bool created = false;
+    struct stat st;
+    if (mbox_open(m, isdrop, id, uid, gid, created, st) != 0) return DLV_TEMP;
+    int64_t dropsize = (int64_t)st.st_size;
+    std::string dm = conf(M_DROPMAX);
+    int64_t dmax = dm.empty() ? DROP_MAX_DEFAULT : atoll(dm.c_str()) * 1024;
+    if (dropsize > dmax) {
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** dropfile %s (for %s) is too big (%dk)", mailpath,
+             actual_dest ? actual_dest : "", (int)(dropsize / 1024));
+        return DLV_DROPBIG;
+    }
+    m.in = fopenmonitor(__FILE__, __LINE__, itm_file, "r");
+    if (!m.in) {
+        XMSG(3, DELIVER_MODNUM, "*** Error *** Cannot open file %s for reading:%s", itm_file, strerror(errno));
+        return DLV_TEMP;
+    }
+    lang_set(dlv_rcptdomain(rcpt).c_str());
+    std::string sender = unbracket(revpath);
+    if (q.on && q.limit >= 0) {
+        int64_t size = file_length(m.in);
+        int64_t current = q.used > 0 ? dropsize + q.used : dropsize;
+        if (current + size > q.limit) {
+            XMSG(4, DELIVER_MODNUM,
+                 "*** Warning *** user with dropfile %s exceeded quota (incoming %d + current %d > max %d)", mailpath,
+                 (int)size, (int)current, (int)q.limit);
+            if (ovc_true(M_CACHEQUOTA)) cmd_cache_quotahit(mailpath);
+            if (q.limit >= current) mbox_notice(m, dropsize, sender, revpath, rcpt, q.limit);
+            return DLV_QUOTA;
+        }
+    }
+    int cr = mbox_append(m, dropsize, sender, itm_file, revpath, rcpt, doarchive);
+    if (isdrop || created) umowner_fd(m.fd, mailpath, uid, gid);
+    return mbox_close(m) == 0 && cr == COPY_OK ? DLV_OK : DLV_TEMP;
+}
+
+int cmd_deliver_mail(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
+                     const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
+                     int amaxmsg, int doarchive)
+{
+    pf_start(PF_DROP);
+    int r = cmd_deliver_mailx(mailpath, to, itm_file, revpath, actual_dest, uid, gid, isdrop, rcpt, aquota,
+                              amaxmsg, doarchive);
+    pf_end(PF_DROP);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+int user_decode(const char *uinfo, std::string &to, std::string &drop, std::string &fwdfile, int &uid, int &gid)
+{
+    to.clear();
+    drop.clear();
+    fwdfile.clear();
+    uid = gid = 0;
+    std::string u = uinfo ? uinfo : "";
+    size_t a = u.find('*');
+    size_t b = a == std::string::npos ? a : u.find('*', a + 1);
+    size_t c = b == std::string::npos ? b : u.find('*', b + 1);
+    if (c == std::string::npos || u.find('*', c + 1) != std::string::npos) {
+        XMSG(3, DELIVER_MODNUM, "*** Error in user_decode *** invalid uinfo\n-----\n%s\n-----", u.c_str());
+        return 0;
+    }
+    to = u.substr(0, a);
+    drop = u.substr(a + 1, b - a - 1);
+    fwdfile = u.substr(b + 1, c - b - 1);
+    std::string ids = u.substr(c + 1);
+    uid = atoi(ids.c_str());
+    size_t sl = ids.find('/');
+    gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+    return 1;
+}
+
+// Runs the mbox and file writer up to three times while it gives 1.
+static int attempt_loop(int c, const std::string &path, const char *to, const char *itm, const char *revpath,
+                        const char *dest, int uid, int gid, int isdrop, const char *rcpt, int quota, int maxmsg,
+                        int archive)
+{
+    int r = cmd_deliver_mail(path.c_str(), to, itm, revpath, dest, uid, gid, isdrop, rcpt, quota, maxmsg, archive);
+    for (int n = 1; r == DLV_TEMP && n < ATTEMPTS; n++) {
+        sleep(1);
+        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s", c, n, path.c_str());
+        r = cmd_deliver_mail(path.c_str(), to, itm, revpath, dest, uid, gid, isdrop, rcpt, quota, maxmsg, archive);
+        if (r == DLV_OK)
+            XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s succeeded", c, n, path.c_str());
+    }
+    return r;
+}
+
+// Delivers a local record (user information "user*drop*fwd*uid/gid").
+static int deliver_local(int c, fwddata *rec, const char *revpath)
+{
+    std::string user, drop, fwdfile;
+    int uid, gid;
+    if (!user_decode(rec->uinfo.c_str(), user, drop, fwdfile, uid, gid)) return DLV_TEMP;
+    XMSG(1, DELIVER_MODNUM, " in=%02d: drop file (%s)", c, drop.c_str());
+    std::string mailpath = drop.find('/') != std::string::npos ? drop : conf(M_DROPDIR) + drop;
+    const char *prim = lib_domainname();
+    std::string dest = user.find('@') != std::string::npos ? user : user + "@" + (prim ? prim : "");
+    if (ovc_true(M_LOWERUSER) || ovc_true(M_LOWERDROP)) {
+        size_t s = mailpath.find_last_of("/\\");
+        for (size_t i = s == std::string::npos ? 0 : s + 1; i < mailpath.size(); i++)
+            mailpath[i] = (char)tolower((unsigned char)mailpath[i]);
+    }
+    const char *itm = file_tmp(c);
+    if (ovc_true(M_MAILDIR))
+        return cmd_deliver_maildir(mailpath.c_str(), user.c_str(), itm, revpath, dest.c_str(), uid, gid,
+                                   rec->rcpt.c_str(), rec->quota, rec->maxmsg);
+    return attempt_loop(c, mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, 1, rec->rcpt.c_str(),
+                        rec->quota, rec->maxmsg, rec->archive);
+}
+
+// Delivers a special record ("xspecial address uid/gid target").
+static int deliver_special(int c, fwddata *rec, const char *revpath)
+{
+    XMSG(1, DELIVER_MODNUM, " in=%02d: found special delivery", c);
+    const std::string &u = rec->uinfo;
+    size_t w1 = u.find(' ');
+    size_t w2 = w1 == std::string::npos ? w1 : u.find(' ', w1 + 1);
+    size_t w3 = w2 == std::string::npos ? w2 : u.find(' ', w2 + 1);
+    if (w3 == std::string::npos) {
+        XMSG(3, DELIVER_MODNUM, "*** Error in user_decode *** invalid uinfo\n-----\n%s\n-----", u.c_str());
+        return DLV_TEMP;
+    }
+    std::string addr = u.substr(w1 + 1, w2 - w1 - 1);
+    if (!addr.empty() && addr[0] == '<') addr.erase(0, 1);
+    if (!addr.empty() && addr.back() == '>') addr.pop_back();
+    std::string ids = u.substr(w2 + 1, w3 - w2 - 1);
+    int uid = atoi(ids.c_str());
+    size_t sl = ids.find('/');
+    int gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+    std::string target = u.substr(w3 + 1);
+    if (!target.empty() && target[0] == '|')
+        return cmd_deliver_robot(c, target.c_str() + 1, uid, gid, revpath, rec->rcpt.c_str(), addr.c_str());
+    size_t bar = target.rfind('|');
+    if (bar != std::string::npos && bar > 0) target.erase(bar);
+    return attempt_loop(c, target, "", file_tmp(c), revpath, "", uid, gid, 0, rec->rcpt.c_str(), 0, 0, 0);
+}
+
+int cmd_deliver(int c, fwddata *rec)
+{
+    if (!rec) return DLV_TEMP;
+    if (!rec->uinfo.empty()) XMSG(1, DELIVER_MODNUM, " in=%02d: cmd_deliver uinfo=(%s)", c, rec->uinfo.c_str());
+    Chan *ch = (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr;
+    const char *revpath = ch ? ch->revpath.c_str() : "";
+    bool special = rec->uinfo.compare(0, 8, "xspecial") == 0;
+    int r = special ? deliver_special(c, rec, revpath) : deliver_local(c, rec, revpath);
+    switch (r) {
+    case DLV_TEMP:
+        rec->uinfo = special ? "450 Error while writing to dropfile" : "500 Error while writing to dropfile";
+        break;
+    case DLV_DROPBIG: rec->uinfo = "500 Recipient exceeded dropfile size quota"; break;
+    case DLV_QUOTA: rec->uinfo = "500 Recipient exceeded email quota"; break;
+    case DLV_MAXMSG: rec->uinfo = "500 Message exceeded recipient's max message size"; break;
+    default: break;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Over-quota cache.
+
+static datalist *qhit_cache[QHIT_BUCKETS];
+static int64_t last_quotaflush = 0;
+static void (*next_init_hook)(int reload) = nullptr;
+
+// cmd_init step of this module: start-up and every reload empty the cache.
+static void deliver_init_step(int reload)
+{
+    cmd_cache_quotahit(nullptr);
+    if (next_init_hook) next_init_hook(reload);
+}
+
+// Puts deliver_init_step into the session layer's cmd_init steps.
+[[maybe_unused]] static int deliver_hooked = [] {
+    next_init_hook = cmd_init_hook;
+    cmd_init_hook = deliver_init_step;
+    return 1;
+}();
+
+// Bucket of a drop path: the sum of its bytes modulo 256.
+static int qhit_bucket(const char *s)
+{
+    unsigned sum = 0;
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) sum += *p;
+    return (int)(sum % QHIT_BUCKETS);
+}
+
+// Frees one node.
+static void qhit_free(datalist *d)
+{
+    free(d->string1);
+    free(d->string2);
+    delete d;
+}
+
+// Removes the entries hit before the given time (all with cutoff above now).
+static void qhit_remove_before(int64_t cutoff)
+{
+    for (int b = 0; b < QHIT_BUCKETS; b++) {
+        datalist **pp = &qhit_cache[b];
+        while (*pp) {
+            datalist *d = *pp;
+            if ((int64_t)d->num1 < cutoff) {
+                *pp = d->next;
+                qhit_free(d);
+            } else {
+                pp = &d->next;
+            }
+        }
+    }
+}
+
+void cmd_cache_quotaflush_at(int64_t now)
+{
+    qhit_remove_before(now - (QHIT_AGE - 1));
+    last_quotaflush = now;
+}
+
+void cmd_cache_quotaflush() { cmd_cache_quotaflush_at(lib_timesec()); }
+
+void cmd_cache_quotahit_at(const char *dropfile, int64_t now)
+{
+    if (now - last_quotaflush > QHIT_AGE) cmd_cache_quotaflush_at(now);
+    if (!dropfile) {
+        for (int b = 0; b < QHIT_BUCKETS; b++) {
+            while (qhit_cache[b]) {
+                datalist *d = qhit_cache[b];
+                qhit_cache[b] = d->next;
+                qhit_free(d);
+            }
+        }
+        return;
+    }
+    int b = qhit_bucket(dropfile);
+    for (datalist *d = qhit_cache[b]; d; d = d->next) {
+        if (strcmp(d->string1, dropfile) == 0) {
+            d->num1 = (int)now;
+            return;
+        }
+    }
+    datalist *n = new datalist{(int)now, 0, strdup(dropfile), nullptr, qhit_cache[b]};
+    qhit_cache[b] = n;
+}
+
+void cmd_cache_quotahit(const char *dropfile) { cmd_cache_quotahit_at(dropfile, lib_timesec()); }
+
+int cmd_cache_quotacheck(const char *dropfile)
+{
+    if (!dropfile) return 0;
+    for (datalist *d = qhit_cache[qhit_bucket(dropfile)]; d; d = d->next)
+        if (strcmp(d->string1, dropfile) == 0) return 1;
+    return 0;
+}
+
+int cmd_cache_quotacount()
+{
+    int n = 0;
+    for (int b = 0; b < QHIT_BUCKETS; b++)
+        for (datalist *d = qhit_cache[b]; d; d = d->next) n++;
+    return n;
+}
