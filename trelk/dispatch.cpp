@@ -18,6 +18,7 @@
 #include "trelk/lib.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
+#include "trelk/rcpt.h"
 #include "trelk/session_int.h"
 #include "trelk/verbs.h"
 
@@ -48,7 +49,7 @@ struct Verb {
 const Verb verbs[] = {
     {"noop", cmd_noop},  {"ehlo", verb_ehlo},    {"quit", verb_quit},     {"auth", verb_auth},
     {"helo", verb_helo}, {"etrn", verb_etrn},    {"help", verb_help},     {"starttls", verb_starttls},
-    {"etrnx", verb_etrnx}, {"mail", verb_mail},  {"rcpt", nullptr},       {"rset", verb_rset},
+    {"etrnx", verb_etrnx}, {"mail", verb_mail},  {"rcpt", verb_rcpt},     {"rset", verb_rset},
     {"send", cmd_notimpl}, {"soml", verb_mail},  {"saml", verb_mail},     {"vrfy", verb_vrfy},
     {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", verb_data},      {"xorvanectl", nullptr},
     {"xtrauth", nullptr},
