@@ -43,6 +43,11 @@ int process_start(int c, int spare, const char *cmdline, process_done_fn done, c
 // 1 while the child runs; 0 when it has ended, with its exit code in *status.
 int process_isalive(int c, int pid, int *status);
 void process_checkall();
+// Time limit of channel c's running child: once lib_timesec() passes when,
+// process_checkall kills it and its completion gets PROCESS_TIMEDOUT in
+// place of an exit code. 1 when c has a child, else 0.
+enum { PROCESS_TIMEDOUT = -2 };
+int process_limit(int c, int64_t when);
 void process_init();
 void process_scrub(int c);
 

@@ -4,6 +4,7 @@
 // the channel's completion. Serves the session layer.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "trelk/mfilter.h"
+#include "trelk/lib.h"
 #include "trelk/orvane.h"
 
 namespace {
@@ -25,6 +27,8 @@ struct processlist {
     int pid;
     int chan;
     process_done_fn callback;
+    int64_t limit = 0;   // kill time (lib_timesec), 0 none
+    bool killed = false; // killed for its time limit
 };
 
 std::vector<processlist> plist; // newest first
@@ -150,14 +154,42 @@ int process_isalive(int, int pid, int *status)
     return 0;
 }
 
+namespace {
+
+// Kills the children whose time limit has passed.
+void proc_expire()
+{
+    int64_t now = lib_timesec();
+    for (processlist &p : plist) {
+        if (p.killed || p.limit <= 0 || now <= p.limit) continue;
+        XMSG(4, MFILTER_MODNUM, " in=%02d: Process pid %d ran out of time, killing it", p.chan, p.pid);
+        kill(p.pid, SIGKILL);
+        p.killed = true;
+    }
+}
+
+} // namespace
+
+int process_limit(int c, int64_t when)
+{
+    for (processlist &p : plist)
+        if (p.chan == c) {
+            p.limit = when;
+            return 1;
+        }
+    return 0;
+}
+
 void process_checkall()
 {
+    proc_expire();
     for (;;) {
         size_t i = 0;
         int code = 0;
         while (i < plist.size() && process_isalive(plist[i].chan, plist[i].pid, &code)) i++;
         if (i == plist.size()) return;
         processlist done = plist[i];
+        if (done.killed) code = PROCESS_TIMEDOUT;
         // Forget the record first, so a completion may start a new child for the channel.
         process_scrub(done.chan);
         if (done.callback) done.callback(done.chan, code);

@@ -1,0 +1,127 @@
+// Start-up maintenance: moving queue pairs into and out of the hashed
+// sub-directories with registration and counters, and the removal of the
+// channel work files of an earlier run.
+#include "queue_fixture.h"
+#include "trelk/stats.h"
+
+namespace {
+
+class QueMaint : public QueueTest {
+protected:
+    // A queue pair in the flat layout.
+    void flat_pair(int n)
+    {
+        spit(tree.work + "q_" + std::to_string(n) + ".idx", "idx " + std::to_string(n) + "\n");
+        spit(tree.work + "q_" + std::to_string(n) + ".itm", "itm " + std::to_string(n) + "\n");
+    }
+};
+
+TEST_F(QueMaint, HashingAndBack)
+{
+    flat_pair(1207);
+    flat_pair(5);
+    flat_pair(100);
+    spit(tree.work + "q_77.itm", "orphan\n");    // no index: neither moved nor counted
+    spit(tree.work + "q_9.idx.ded", "dead\n");   // dead letters stay
+    spit(tree.work + "m_q3.idx", "partial\n");   // an unfinished index is no queue file
+
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    totque = totrcv = 99;
+    tot_fudge();
+    EXPECT_EQ(names_of(tree.work + "07"), (std::vector<std::string>{"q_1207.idx", "q_1207.itm"}));
+    EXPECT_EQ(names_of(tree.work + "05"), (std::vector<std::string>{"q_5.idx", "q_5.itm"}));
+    EXPECT_EQ(names_of(tree.work + "00"), (std::vector<std::string>{"q_100.idx", "q_100.itm"}));
+    EXPECT_EQ(slurp(tree.work + "07/q_1207.itm"), "itm 1207\n");
+    EXPECT_TRUE(exists(tree.work + "q_77.itm"));
+    EXPECT_TRUE(names_of(tree.work + "77").empty());
+    EXPECT_TRUE(exists(tree.work + "q_9.idx.ded"));
+    EXPECT_EQ(que_filecount(), 3);
+    EXPECT_EQ(que_query(1207) + que_query(5) + que_query(100), 3);
+    EXPECT_EQ(que_query(77), 0);
+    EXPECT_EQ(totque, 3);
+    EXPECT_EQ(totrcv, 3);
+
+    // Back to the flat layout: the pairs come out and the emptied
+    // sub-directories go; one that holds other files stays.
+    spit(tree.work + "12/notes.txt", "keep\n");
+    conf("");
+    tot_fudge();
+    for (const char *n : {"q_1207.idx", "q_1207.itm", "q_5.idx", "q_5.itm", "q_100.idx", "q_100.itm"})
+        EXPECT_TRUE(exists(tree.work + n)) << n;
+    EXPECT_EQ(slurp(tree.work + "q_5.idx"), "idx 5\n");
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"12", "m_q3.idx", "q_100.idx", "q_100.itm", "q_1207.idx",
+                                                             "q_1207.itm", "q_5.idx", "q_5.itm", "q_77.itm",
+                                                             "q_9.idx.ded"}));
+    EXPECT_EQ(que_filecount(), 3);
+    EXPECT_EQ(totque, 3);
+    EXPECT_EQ(totrcv, 3);
+}
+
+TEST_F(QueMaint, FlatCountOnly)
+{
+    flat_pair(3);
+    flat_pair(99999);
+    conf("");
+    tot_fudge();
+    EXPECT_EQ(que_filecount(), 2);
+    EXPECT_EQ(que_query(99999), 1);
+    EXPECT_EQ(totque, 2);
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"q_3.idx", "q_3.itm", "q_99999.idx", "q_99999.itm"}));
+}
+
+TEST_F(QueMaint, HashedAlreadyInPlace)
+{
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    spit(tree.work + "07/q_307.idx", "x\n");
+    spit(tree.work + "07/q_307.itm", "x\n");
+    flat_pair(8);
+    tot_fudge();
+    EXPECT_EQ(que_filecount(), 2);
+    EXPECT_EQ(names_of(tree.work + "08"), (std::vector<std::string>{"q_8.idx", "q_8.itm"}));
+    EXPECT_EQ(names_of(tree.work + "07"), (std::vector<std::string>{"q_307.idx", "q_307.itm"}));
+}
+
+TEST_F(QueMaint, HashedWithoutSubdirectories)
+{
+    // A failed move leaves the pair where it was; it is not counted.
+    flat_pair(12);
+    conf("hash_qfiles true\n");
+    tot_fudge();
+    EXPECT_TRUE(exists(tree.work + "q_12.idx"));
+    EXPECT_TRUE(exists(tree.work + "q_12.itm"));
+    EXPECT_EQ(que_filecount(), 0);
+    EXPECT_EQ(totque, 0);
+}
+
+TEST_F(QueMaint, MovedPairsLoadAfterwards)
+{
+    conf("");
+    std::string tmp = tree.root + "/m_1.tmp";
+    spit(tmp, "Subject: x\n\nbody\n");
+    Chain ch{"<a@far.example>"};
+    lastque = 1206;
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    tot_fudge();
+    ASSERT_EQ(que_query(1207), 1);
+    EXPECT_EQ(que_scan(nullptr), 1);
+    char dst[QUE_DOMMAX + 1] = "";
+    EXPECT_EQ(que_next(dst), 1207);
+    EXPECT_STREQ(dst, "far.example");
+}
+
+TEST_F(QueMaint, ScrubTempFiles)
+{
+    for (const char *n : {"m_1.tmp", "m_1.env", "m_199.tmp", "m_q4.idx", "m_notice.txt", "m_x.y.z"})
+        spit(tree.work + n, "x\n");
+    for (const char *n : {"q_1.idx", "q_1.itm", "m_noext", "mx.tmp", "xm_1.tmp", "ctlpass.dat"})
+        spit(tree.work + n, "keep\n");
+    cmd_scrubtempfiles();
+    EXPECT_EQ(names_of(tree.work),
+              (std::vector<std::string>{"ctlpass.dat", "m_noext", "mx.tmp", "q_1.idx", "q_1.itm", "xm_1.tmp"}));
+}
+
+} // namespace

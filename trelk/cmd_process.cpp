@@ -1,0 +1,493 @@
+// End-of-message processing of the SMTP server: turns an accepted message's
+// recipient chain into deliveries (mail-bomb screen, local and special
+// records delivered at once, remote records queued as one entry plus one
+// per suspended next-hop domain), counts the outcome, writes the daily-log
+// records, sends the immediate delivery status notification and removes the
+// channel's work files. Also the notification writer itself, the
+// suspended-domain test and the disk-full notice to the administrator.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ov_conf/ov_conf.h"
+#include "pelmo/lang.h"
+#include "trelk/chan.h"
+#include "trelk/data.h"
+#include "trelk/deliver.h"
+#include "trelk/domains.h"
+#include "trelk/eod.h"
+#include "trelk/fwd.h"
+#include "trelk/iplist.h"
+#include "trelk/maillib.h"
+#include "trelk/proto.h"
+#include "trelk/tcp.h"
+
+int64_t totfail = 0;
+
+#ifdef EOD_HAVE_DELIVER
+static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
+#else
+// Local delivery is not part of this build: its records fail (a weak
+// reference would not pull the module out of its library once it is).
+int cmd_deliver(int c, fwddata *rec) __attribute__((weak));
+static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
+#endif
+
+namespace {
+
+enum { COPY_READ = 4094, BOUNCE_DEFAULT_K = 20, SPLIT_BUF = 4096, LETTERS = 26, LETTER_MOD = 34237 };
+
+const char *const QUEUE_FAIL_TEXT = "450 Error while writing to queue file";
+const char *const DASH14 = "--------------";
+
+// The record of channel c, or null.
+Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
+
+// An address without its enclosing angle brackets.
+std::string unbracket(std::string s)
+{
+    if (!s.empty() && s.front() == '<') s.erase(0, 1);
+    if (!s.empty() && s.back() == '>') s.pop_back();
+    return s;
+}
+
+// The domain of an address: after its '@', cut at '>'; empty without '@'.
+std::string addr_domain(const std::string &a)
+{
+    size_t at = a.find('@');
+    if (at == std::string::npos) return "";
+    std::string d = a.substr(at + 1);
+    size_t gt = d.find('>');
+    if (gt != std::string::npos) d.erase(gt);
+    return d;
+}
+
+// A translated text with the values put in place of its "%s" and "%d" in
+// order; the translation comes from a file, so it is never a format itself.
+std::string fill(const char *english, const std::vector<std::string> &values)
+{
+    std::string t = lang_get(english), out;
+    size_t v = 0;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t[i] == '%' && i + 1 < t.size() && (t[i + 1] == 's' || t[i + 1] == 'd') && v < values.size()) {
+            out += values[v++];
+            i++;
+        } else {
+            out += t[i];
+        }
+    }
+    return out;
+}
+
+// True when some value of key matches text as an address pattern.
+bool any_addr(int key, const std::string &text)
+{
+    const char *v;
+    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
+        if (*v && lib_matchaddr(v, text.c_str())) return true;
+    return false;
+}
+
+// The mail-bomb screen of one record; true when it is a bomb.
+bool is_bomb(int c, const Chan *ch, const fwddata *f)
+{
+    if (!bomb_cacheadd) return false;
+    std::string to = unbracket(f->path), from = unbracket(ch->revpath);
+    if (!to.empty() && to[0] == '/') return false;
+    if (any_addr(M_BOMBXFROM, from) || any_addr(M_BOMBXTO, to) || any_addr(M_BOMBXIP, tcp_chan_ipnum(c)))
+        return false;
+    if (bomb_cacheadd(to.c_str(), from.c_str()) != 0) return false;
+    XMSG(4, EOM_MODNUM, " in=%02d: Detected possible mailbomb from %s to %s", c, from.c_str(), to.c_str());
+    if (bomb_hit) bomb_hit(c, from.c_str(), to.c_str());
+    return true;
+}
+
+// One daily-log record of a local delivery ("deliver  ", "fileerr   ", "quotahit  ").
+void log_local(int c, const Chan *ch, const fwddata *f, const char *word)
+{
+    XMSG(5, EOM_MODNUM, "%sdate %s from %s to %s rcpt %s size %09d msgid %s ipnum %s auth %s", word, log_date(),
+         ch->revpath.c_str(), f->path.c_str(), f->rcpt.empty() ? "<unknown>" : f->rcpt.c_str(), ch->msgsize,
+         ch->msgid.empty() ? "(unknown)" : ch->msgid.c_str(), tcp_chan_ipnum(c),
+         ch->authuser.empty() ? "(unknown)" : ch->authuser.c_str());
+}
+
+// Delivers one local or special record; the outcome counted in o.
+void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
+{
+    int r = DLV_TEMP;
+    if (deliver_fn) {
+        r = deliver_fn(c, f);
+    } else {
+        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no local delivery to take %s", c, f->path.c_str());
+        f->uinfo = f->uinfo.rfind("xspecial", 0) == 0 ? "450 Error while writing to dropfile"
+                                                        : "500 Error while writing to dropfile";
+    }
+    if (r <= 0) {
+        o.delivered++;
+        if (ovc_true(M_ONELINESTAT)) log_local(c, ch, f, "deliver  ");
+        else XMSG(5, EOM_MODNUM, " in=%02d: Local delivery from %s to %s", c, ch->revpath.c_str(), f->path.c_str());
+        return;
+    }
+    f->rty = 1;
+    o.result = r;
+    o.failed++;
+    log_local(c, ch, f, r == 1 ? "fileerr   " : "quotahit  ");
+}
+
+// A remote record and the copy that goes into the queue.
+struct Remote {
+    fwddata *orig;
+    fwddata *copy;
+};
+
+// The queue copy of a remote record.
+fwddata *queue_copy(const fwddata *f)
+{
+    fwddata *q = new fwddata{};
+    q->path = f->path;
+    q->uinfo = "None";
+    q->orcpt = f->orcpt;
+    q->flags = f->flags;
+    return q;
+}
+
+// Queues one batch (in the given order) and frees the copies; n of que_add.
+int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &batch, EomOutcome &o)
+{
+    fwddata *head = nullptr;
+    for (size_t i = batch.size(); i-- > 0;) {
+        batch[i].copy->next = head;
+        head = batch[i].copy;
+    }
+    int n = -1;
+    if (que_add_hook)
+        n = que_add_hook(file_tmp(c), ch->domain.c_str(), revpath.c_str(), head, 0, ch->bitflags,
+                         ch->envid.empty() ? nullptr : ch->envid.c_str(), ch->msgid.empty() ? nullptr : ch->msgid.c_str());
+    else
+        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no queue to take the message", c);
+    if (n == -1) {
+        o.result = 0;
+        // The sender learns of these through the notification: nothing holds them any more.
+        for (Remote &r : batch) {
+            r.orig->rty = 1;
+            r.orig->uinfo = QUEUE_FAIL_TEXT;
+            o.unqueued++;
+        }
+    } else if (n > 0) {
+        o.queued += n;
+    }
+    for (Remote &r : batch) delete r.copy;
+    batch.clear();
+    return n;
+}
+
+// Queues the remote list: one batch of the unsuspended, one per suspended next hop.
+void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &list, EomOutcome &o)
+{
+    std::vector<Remote> b, rest;
+    for (Remote &r : list) {
+        if (cmd_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
+        else b.insert(b.begin(), r);
+    }
+    if (!b.empty()) queue_batch(c, ch, revpath, b, o);
+    while (!rest.empty()) {
+        std::string d = path_next(rest.front().orig->path.c_str());
+        std::vector<Remote> batch, keep;
+        for (Remote &r : rest) {
+            if (strcasecmp(path_next(r.orig->path.c_str()), d.c_str()) == 0) batch.push_back(r);
+            else keep.push_back(r);
+        }
+        rest.swap(keep);
+        queue_batch(c, ch, revpath, batch, o);
+    }
+    XMSG(2, EOM_MODNUM, " in=%02d: Removing file %s", c, file_tmp(c));
+}
+
+// Number of records of a chain.
+int chain_length(const fwddata *f)
+{
+    int n = 0;
+    for (; f; f = f->next) n++;
+    return n;
+}
+
+// A record's label in the notification.
+const std::string &label(const fwddata *f)
+{
+    if (!f->orcpt.empty()) return f->orcpt;
+    if (!f->rcpt.empty()) return f->rcpt;
+    return f->path;
+}
+
+// Reported as failed in the notification.
+bool dsn_failed(const fwddata *f)
+{
+    return !(f->flags & NOTIFY_NEVER) && f->rty == 1 &&
+           ((f->flags & NOTIFY_FAILURE) || !(f->flags & (NOTIFY_SUCCESS | NOTIFY_FAILURE | NOTIFY_DELAY)));
+}
+// Reported as delivered in the notification (local and special records only).
+bool dsn_delivered(const fwddata *f)
+{
+    return !(f->flags & NOTIFY_NEVER) && f->rty == 0 && (f->flags & NOTIFY_SUCCESS) && !f->uinfo.empty();
+}
+
+// The reporting domain: the first unique recipient at one of our domains.
+std::string reporting_domain(const fwddata *chain)
+{
+    for (const fwddata *f = chain; f; f = f->next) {
+        if (f->rcpt.empty()) continue;
+        bool later = false;
+        for (const fwddata *n = f->next; n && !later; n = n->next)
+            later = strcasecmp(n->rcpt.c_str(), f->rcpt.c_str()) == 0;
+        if (later) continue;
+        std::string d = addr_domain(f->rcpt);
+        if (!d.empty() && lib_isme(d.c_str()) > 0) return d;
+    }
+    return lib_domainname();
+}
+
+// Copies the reported message into the notification (header only when asked).
+void copy_original(FILE *out, int c, bool header_only, long limit)
+{
+    FILE *in = fopenmonitor(__FILE__, __LINE__, file_tmp(c), "r");
+    if (!in) {
+        fputs("***Error*** Could not access original message\n", out);
+        return;
+    }
+    char bf[COPY_READ + 1];
+    long total = 0;
+    while (fgets(bf, sizeof bf, in)) {
+        size_t n = strlen(bf);
+        if (header_only && n <= 1) break;
+        fputs(bf, out);
+        total += (long)n;
+        if (total > limit) {
+            fputs(fill("%sCopy of message truncated at %d bytes%s\n", {DASH14, std::to_string(limit), DASH14}).c_str(),
+                  out);
+            break;
+        }
+    }
+    fclosemonitor(__FILE__, __LINE__, in);
+}
+
+// Queues a notice file to one recipient from the null sender; pairs made.
+int queue_notice(const char *file, const std::string &to, const char *msgid)
+{
+    fwddata r{};
+    r.path = to;
+    r.uinfo = "None";
+    int n = que_add_hook ? que_add_hook(file, lib_domainname(), "<>", &r, 0, 0, nullptr, msgid) : -1;
+    if (!que_add_hook) XMSG(4, EOM_MODNUM, "*** Error *** no queue to take the notice to %s", to.c_str());
+    dupremove(file, __FILE__, __LINE__);
+    if (n > 0) {
+        totgen += n;
+        totque += n;
+    }
+    return n;
+}
+
+// The language of a notice: by the recipient's domain, else the primary domain.
+void notice_lang(const std::string &to)
+{
+    std::string d = addr_domain(to);
+    lang_set(d.empty() ? lib_domainname() : d.c_str());
+}
+
+} // namespace
+
+// ---- End-of-message processing ----
+
+EomOutcome eom_run(int c)
+{
+    EomOutcome o{1, 0, 0, 0, 0, false};
+    Chan *ch = rec(c);
+    if (!ch) return o;
+    std::vector<Remote> remote; // head first, as records were put at its head
+    int remotes = 0;
+    for (fwddata *f = ch->fwdfirst; f; f = f->next) {
+        if (f->cur == 1) continue;
+        f->rty = 0;
+        if (is_bomb(c, ch, f)) continue;
+        if (f->uinfo.empty()) {
+            remotes++;
+            remote.insert(remote.begin(), Remote{f, queue_copy(f)});
+        } else {
+            deliver_local(c, ch, f, o);
+        }
+    }
+    bool counted = false;
+    if (o.delivered > 0 || o.failed > 0) {
+        if (ch->ctstate > 0) {
+            counted = true;
+            (o.delivered > 0 ? totdlv : totfail) += 1;
+        }
+        ch->ctstate = 0;
+    }
+    std::string revpath =
+        (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
+    if (remotes > 0) queue_remotes(c, ch, revpath, remote, o);
+    if (o.queued > 0 && (ch->ctstate > 0 || counted)) {
+        totque += o.queued;
+        totdbl += counted ? o.queued : o.queued - 1;
+        ch->ctstate = 0;
+    }
+    int records = chain_length(ch->fwdfirst);
+    // Nothing taken on, or the only recipient may be tried again: the client resends.
+    o.retry = (o.unqueued > 0 && o.delivered == 0 && o.queued == 0) || (records == 1 && o.result == 1 && o.failed == 1);
+    if (!o.retry && ch->rblaction != RBL_VANISH && records > 0 && (records > 1 || o.result != 0))
+        cmd_dsn(c, revpath.c_str(), ch->fwdfirst);
+    dupremove(file_tmp(c), __FILE__, __LINE__);
+    dupremove(file_env(c), __FILE__, __LINE__);
+    return o;
+}
+
+int cmd_process(int c) { return eom_run(c).result; }
+
+// ---- Delivery status notification ----
+
+void cmd_dsn(int c, const char *to, fwddata *chain)
+{
+    Chan *ch = rec(c);
+    const char *bb = ovc_get(M_BOUNCEBODY);
+    int body = strcasecmp(bb, "always") == 0 ? 2 : strcasecmp(bb, "true") == 0 ? 1 : 0;
+    if (!to || !*to || strcmp(to, "<>") == 0) return;
+    if (ovc_true(M_DISABLE_INBOUNCE)) {
+        XMSG(1, EOM_MODNUM, "Not bouncing message from (%.100s) as disable_inbounce is true\n", to);
+        return;
+    }
+    const char *mk = ovc_getn(M_BOUNCEMAX, 0);
+    long limit = (long)((mk && *mk) ? atoi(mk) : BOUNCE_DEFAULT_K) * 1024;
+    int nf = 0, ns = 0;
+    for (const fwddata *f = chain; f; f = f->next) {
+        if (dsn_failed(f)) nf++;
+        else if (dsn_delivered(f)) ns++;
+    }
+    if (nf + ns == 0) return;
+    // Own copy: file_tmp's buffer is reused for the channel's work file below.
+    const std::string file = file_tmp(NOTICE_CHAN);
+    FILE *out = fopenmonitor(__FILE__, __LINE__, file.c_str(), "w");
+    if (!out) {
+        XMSG(4, EOM_MODNUM, " in=%02d: Unable to open message file for DSN to %s", c, to);
+        return;
+    }
+    std::string rdom = reporting_domain(chain);
+    char msgid[MSGID_BUF];
+    get_msgid(msgid);
+    std::string boundary = std::string(msgid) + "/" + (char)('A' + ((time(nullptr) % LETTER_MOD) * c) % LETTERS);
+    std::string envid = ch ? ch->envid : "";
+    fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
+            rdom.c_str(), to, rcvd_date(), msgid);
+    notice_lang(to);
+    fputs(lang_get("Subject: Mail status report\n"), out);
+    fprintf(out, "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; boundary=\"%s\"\n\n",
+            boundary.c_str());
+    if (!envid.empty())
+        fputs(fill("This is a multi-part MIME message alerting you to the delivery\nstatus of a message you sent, "
+                   "with ENVID %s.\n",
+                   {envid})
+                  .c_str(),
+              out);
+    else
+        fputs(lang_get("This is a multi-part MIME message alerting you to the delivery\nstatus of a message you sent.\n"),
+              out);
+    fprintf(out, "--%s\nContent-Type: text/plain; charset=us-ascii\n\n", boundary.c_str());
+    if (nf > 0) {
+        fputs(lang_get(nf == 1 ? "Your message could not be delivered to the following address"
+                               : "Your message could not be delivered to the following addresses"),
+              out);
+        fputs(":\n", out);
+        for (const fwddata *f = chain; f; f = f->next)
+            if (dsn_failed(f))
+                fprintf(out, "%s: %s\n", label(f).c_str(), f->uinfo.size() > 4 ? f->uinfo.c_str() + 4 : "");
+        fputs("\n", out);
+    }
+    if (ns > 0) {
+        fputs(lang_get(ns == 1 ? "Your message to the following address was successfully delivered.\n"
+                               : "Your message to the following addresses was successfully delivered.\n"),
+              out);
+        for (const fwddata *f = chain; f; f = f->next)
+            if (dsn_delivered(f)) fprintf(out, "%s\n", label(f).c_str());
+        fputs("\n", out);
+    }
+    fprintf(out, "--%s\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; %s\n", boundary.c_str(),
+            rdom.c_str());
+    if (!envid.empty()) fprintf(out, "Original-Envelope-Id: %s\n", envid.c_str());
+    fputs("\n", out);
+    for (const fwddata *f = chain; f; f = f->next) {
+        bool failed = dsn_failed(f);
+        if (!failed && !dsn_delivered(f)) continue;
+        if (!f->orcpt.empty()) fprintf(out, "Original-Recipient: rfc822;%s\n", f->orcpt.c_str());
+        fprintf(out, "Final-Recipient: rfc822;%s\n", f->path.c_str());
+        fprintf(out, "Action: %s\nStatus: %c.%c.%c\nDiagnostic-Code: smtp; %d50\nLast-Attempt-Date: %s\n\n",
+                failed ? "failed" : "delivered", failed ? '5' : '2', '5', '0', failed ? 5 : 2, rcvd_date());
+    }
+    fprintf(out, "--%s\nContent-Type: message/rfc822\n\n", boundary.c_str());
+    int bits = ch ? ch->bitflags : 0;
+    bool header_only = ((bits & 4) && body != 2) || (!(bits & 2) && body == 0);
+    copy_original(out, c, header_only, limit);
+    fprintf(out, "\n--%s--\n", boundary.c_str());
+    bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
+    ok = fclosemonitor(__FILE__, __LINE__, out) == 0 && ok;
+    if (!ok) {
+        XMSG(4, EOM_MODNUM, " in=%02d: Unable to write message file for DSN to %s", c, to);
+        dupremove(file.c_str(), __FILE__, __LINE__);
+        return;
+    }
+    queue_notice(file.c_str(), to, msgid);
+}
+
+int cmd_suspended(const char *domain)
+{
+    const char *v;
+    for (int i = 0; domain && (v = ovc_getn(M_DOMSUSPEND, i)) != nullptr; i++)
+        if (*v && lib_matchdom(v, domain)) return 1;
+    return 0;
+}
+
+// ---- Disk-full notice ----
+
+void nagadmin_dfull(const char *path)
+{
+    const char *admin = ovc_getn(M_SYSADMIN, 0);
+    if (!admin || !*admin) {
+        XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but no sysadmin to contact");
+        return;
+    }
+    std::string to = admin;
+    if (to[0] != '<') to = "<" + to;
+    if (to.back() != '>') to += ">";
+    // Own copy: file_tmp's buffer is reused for the channel's work file below.
+    const std::string file = file_tmp(NOTICE_CHAN);
+    FILE *out = fopenmonitor(__FILE__, __LINE__, file.c_str(), "w");
+    if (!out) {
+        XMSG(4, EOM_MODNUM, "*** Warning *** Unable to open message file for drivespace warning!");
+        return;
+    }
+    notice_lang(to);
+    char msgid[MSGID_BUF];
+    get_msgid(msgid);
+    fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
+            lib_domainname(), to.c_str(), rcvd_date(), msgid);
+    fprintf(out, "Subject: %s\n\n", lang_get("Disk full crisis"));
+    fputs(fill("The hardrive which %s was being written to has run out\nof free space. TRELK will not accept any "
+               "further connections\nuntil more space has been freed up, or min_space is lowered\n",
+               {path ? path : ""})
+              .c_str(),
+          out);
+    fputs("\n", out);
+    fclosemonitor(__FILE__, __LINE__, out);
+    static char user[SPLIT_BUF], dom[SPLIT_BUF];
+    user[0] = dom[0] = 0;
+    split_domain(to.c_str(), user, dom);
+    if (!user[0] || strcmp(user, "<") == 0) {
+        XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but invalid sysdamin (%s)", admin);
+        return;
+    }
+    XMSG(2, EOM_MODNUM, "** Sending dfull message to sysadmin %s", to.c_str());
+    queue_notice(file.c_str(), to, msgid);
+}

@@ -1,0 +1,67 @@
+// End of a message in the SMTP session: the end-of-data chain that applies
+// the verdicts gathered while the data came in (loops, write failures, bad
+// headers, banned attachments, the content filter), runs the outside stages
+// (message process, message filter, virus robot, hand-offs) and answers the
+// DATA command; and end-of-message processing, which delivers the local
+// recipients, queues the remote ones, sends the immediate delivery status
+// notification and the disk-full notice. Served to DATA reception (through
+// cmd_enddata_hook), the process runner and the virus robot (completions),
+// MAIL (nagadmin_dfull_hook) and the queue reader (cmd_suspended).
+#pragma once
+
+#include <cstdint>
+
+struct fwddata;
+
+enum { EOD_MODNUM = 39, EOM_MODNUM = 47, LOOP_KEEP = 9 };
+// Completion code of a message process whose program cannot be run.
+enum { EOD_PROCESS_NORUN = -3 };
+
+// ---- End-of-data chain ----
+
+// Called at the final "." of a message; ends with the final reply.
+void cmd_enddata(int c);
+// Starts the outside message process for c (the channel stays paused).
+void cmd_msgprocess_throw(int c);
+// Continues after the message process: exit code, -1 when none was run,
+// PROCESS_TIMEDOUT when it was killed for its time limit, EOD_PROCESS_NORUN
+// when its program cannot be run (both refuse the message with 451).
+void cmd_msgprocess_catch(int c, int code);
+// Continues after the virus robot (verdict null: no robot or a flushed job).
+void cmd_vrobot_catch(int c, const char *verdict);
+// Moves a work file into the loop store "loop01.ded" .. "loop09.ded".
+void cmd_storeloop(const char *path);
+// Text of an attachment rule, "(unknown)" without one (static buffer).
+const char *cmd_attrulestring(int rule);
+// An outside virus scan of c's hand-off has finished.
+void cmd_virusdone(int c, const char *file);
+
+// ---- End-of-message processing ----
+
+// Messages whose local delivery failed (none of their recipients delivered).
+extern int64_t totfail;
+
+// What one run of end-of-message processing did.
+struct EomOutcome {
+    int result;    // as cmd_process: 0 a queue write failed, 1..4 a failed local delivery, else 1
+    int delivered; // local records delivered
+    int failed;    // local records whose delivery failed
+    int queued;    // queue files written
+    int unqueued;  // remote records whose queue write failed
+    bool retry;    // nothing delivered or queued that the client must not resend: answer 450
+};
+
+// Delivers and queues the recipient chain of c; removes the work files.
+EomOutcome eom_run(int c);
+// cmd_process of the chain: eom_run's result code.
+int cmd_process(int c);
+// Writes and queues the immediate delivery status notification.
+void cmd_dsn(int c, const char *to, fwddata *chain);
+// 1 when a suspend_domain value matches domain.
+int cmd_suspended(const char *domain);
+// Queues the disk-full notice about the file system of path to sysadmin.
+void nagadmin_dfull(const char *path);
+
+// Mail-bomb cache (its module may not be linked: then nothing is a bomb).
+int bomb_cacheadd(const char *to, const char *from) __attribute__((weak));
+void bomb_hit(int c, const char *from, const char *to) __attribute__((weak));

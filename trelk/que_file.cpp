@@ -1,0 +1,580 @@
+// Queue files: the set of queue-file numbers in use, the file names of a
+// pair in the flat or hashed layout, the writer que_add that turns an
+// accepted message into one or more pairs (message file and index file),
+// the index reader of the outbound side, removal and dead letters. Every
+// queue file is flushed, fsync'd and closed with checks before the message
+// counts as queued; an index is written under a temporary name and renamed.
+#include "trelk/queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvanev.h"
+#include "ov_conf/ov_conf.h"
+#include "trelk/fwd.h"
+#include "trelk/iplist.h"
+#include "trelk/lib.h"
+#include "trelk/monitor.h"
+#include "trelk/orvane.h"
+#include "trelk/stats.h"
+
+int lastque = 0;
+
+namespace {
+
+std::bitset<QUE_MAXNUM + 1> qfile_bitmap; // bit n: number n in use
+int qfile_count = 0;
+
+enum { QUE_IOBUF = 32768, PF_QUEADD = 19, PF_QUEREMOVE = 20 };
+
+const char *const NULL_DOMAIN = "null>";
+const char *const BITBUCKET_REPLY = "250 Message successfully delivered to bit-bucket";
+
+// A queue file being written: its stream with a 32768-byte buffer. The
+// destructor only closes a stream the writer abandoned.
+struct qout {
+    std::string name;
+    std::vector<char> buf;
+    FILE *f = nullptr;
+    qout() = default;
+    qout(const qout &) = delete;
+    qout &operator=(const qout &) = delete;
+    ~qout()
+    {
+        if (f) fclosemonitor(__FILE__, __LINE__, f);
+    }
+};
+
+// One pair of the message being queued.
+struct qpair {
+    int num = 0;
+    qout itm;
+    qout idx; // written under file_qtmp(num)
+    bool renamed = false;
+};
+
+// Opens name for writing into w; 0 on failure (errno set).
+int qout_open(qout &w, const std::string &name)
+{
+    w.name = name;
+    w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
+    if (!w.f) return 0;
+    w.buf.assign(QUE_IOBUF, 0);
+    setvbuf(w.f, w.buf.data(), _IOFBF, w.buf.size());
+    return 1;
+}
+
+// Flushes, syncs and closes w; 1 only when every step succeeded.
+int qout_close(qout &w)
+{
+    if (!w.f) return 0;
+    bool ok = fflush(w.f) == 0 && !ferror(w.f);
+    if (ok && fsync(fileno(w.f)) != 0) ok = false;
+    if (fclosemonitor(__FILE__, __LINE__, w.f) != 0) ok = false;
+    w.f = nullptr;
+    return ok ? 1 : 0;
+}
+
+// Writes text to w; 1 when the stream took all of it.
+int qout_put(qout &w, const char *text, size_t len)
+{
+    return w.f && fwrite(text, 1, len, w.f) == len ? 1 : 0;
+}
+
+// Formatted write to w; 1 on success.
+int qout_printf(qout &w, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int qout_printf(qout &w, const char *format, ...)
+{
+    if (!w.f) return 0;
+    va_list ap;
+    va_start(ap, format);
+    int r = vfprintf(w.f, format, ap);
+    va_end(ap);
+    return r >= 0 ? 1 : 0;
+}
+
+// The directory part of a file name ("." when it has none).
+std::string dir_of(const std::string &name)
+{
+    size_t p = name.rfind('/');
+    if (p == std::string::npos) return ".";
+    return p == 0 ? "/" : name.substr(0, p);
+}
+
+// fsyncs a directory so that the names created in it survive; 1 on success.
+int sync_dir(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return 0;
+    int r = fsync(fd);
+    close(fd);
+    return r == 0 ? 1 : 0;
+}
+
+// Removes every file of the pairs of a failed message; no number is in the set.
+void drop_pairs(std::vector<qpair> &pairs)
+{
+    for (qpair &p : pairs) {
+        if (p.itm.f) fclosemonitor(__FILE__, __LINE__, p.itm.f);
+        if (p.idx.f) fclosemonitor(__FILE__, __LINE__, p.idx.f);
+        p.itm.f = p.idx.f = nullptr;
+        if (!p.itm.name.empty()) unlink(p.itm.name.c_str());
+        if (!p.idx.name.empty()) unlink(p.idx.name.c_str());
+        if (p.renamed) unlink(file_qidx(p.num));
+    }
+}
+
+// 1 when the path's domain (the text after its first '@') is exactly "null".
+int is_null_path(const std::string &path)
+{
+    size_t at = path.find('@');
+    return at != std::string::npos && path.compare(at + 1, std::string::npos, NULL_DOMAIN) == 0;
+}
+
+// 1 when some recipient is not at the domain "null" (a path with an '@'
+// followed by anything else).
+int has_real_recipient(const fwddata *fwds)
+{
+    for (const fwddata *f = fwds; f; f = f->next) {
+        size_t at = f->path.find('@');
+        if (at != std::string::npos && !is_null_path(f->path)) return 1;
+    }
+    return 0;
+}
+
+// qfile_split, clamped to 5 .. 10000.
+int split_size()
+{
+    int s = atoi(ovc_get(M_QSPLIT));
+    if (s > 10000) s = 10000;
+    if (s < 5) s = 5;
+    return s;
+}
+
+// 1 when the piece is a header line naming the Message-ID field.
+int is_msgid_line(const char *piece)
+{
+    return strncasecmp(piece, "Message-ID: ", 12) == 0;
+}
+
+// Reads the next piece of the work file into bf: at most QUE_LINEMAX
+// bytes, ending after a line feed. Its length; 0 at the end of the file.
+// Counted, not terminated by the first NUL, so no byte of the message is lost.
+size_t read_piece(FILE *in, char *bf)
+{
+    size_t n = 0;
+    int ch;
+    while (n < QUE_LINEMAX && (ch = getc(in)) != EOF) {
+        bf[n++] = (char)ch;
+        if (ch == '\n') break;
+    }
+    bf[n] = 0;
+    return n;
+}
+
+// Copies the work file into every message file, adding a Message-ID line
+// at the end of a header without one; newid gets the generated id. 1 on
+// success, 0 on a read or write error.
+int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
+{
+    char piece[QUE_LINEMAX + 1];
+    bool header = true;
+    size_t len;
+    while ((len = read_piece(in, piece)) > 0) {
+        if (header && is_msgid_line(piece)) header = false;
+        if (header && len == 1 && piece[0] == '\n') {
+            header = false;
+            char id[MSGID_BUF];
+            get_msgid(id);
+            newid = id;
+            std::string line = "Message-ID: <" + newid + ">\n\n";
+            for (qpair &p : pairs)
+                if (!qout_put(p.itm, line.data(), line.size())) return 0;
+            continue;
+        }
+        for (qpair &p : pairs)
+            if (!qout_put(p.itm, piece, len)) return 0;
+    }
+    return ferror(in) ? 0 : 1;
+}
+
+// Writes the header lines of one index; 1 on success.
+int write_idx_header(qout &w, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
+                     int flags, const char *envid)
+{
+    return qout_printf(w, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n",
+                       ORVANE_VERSION) &&
+           qout_printf(w, "format: 1.0\n") && qout_printf(w, "archive: 0\n") &&
+           qout_printf(w, "itmsize: %d\n", itmsize) && qout_printf(w, "msgid: %s\n", msgid) &&
+           qout_printf(w, "domain: %s\n", domain ? domain : "") && qout_printf(w, "lastdate: %d\n", now) &&
+           qout_printf(w, "lasttime: %s\n", log_date()) && qout_printf(w, "arrived: %d\n", now) &&
+           qout_printf(w, "revpath: %s\n", revpath ? revpath : "<>") && qout_printf(w, "flags: %d\n", flags) &&
+           qout_printf(w, "envid: %s\n", envid && *envid ? envid : "?");
+}
+
+// Writes one recipient line; a recipient at the domain "null" is recorded
+// (here and in the caller's record) as delivered. 1 on success.
+int write_fwd_line(qout &w, fwddata *f, int num, int now)
+{
+    XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", f->path.c_str(), num);
+    if (is_null_path(f->path)) {
+        f->rty = 1;
+        f->time = now;
+        f->uinfo = BITBUCKET_REPLY;
+    }
+    return qout_printf(w, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
+                       f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags,
+                       f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
+}
+
+// Logs the failed write of pair p and removes every pair; result -1.
+int fail_write(std::vector<qpair> &pairs, const qpair &p)
+{
+    XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot write to que entry %s", p.itm.name.c_str());
+    drop_pairs(pairs);
+    return -1;
+}
+
+// Takes the numbers and creates the message files; 1 on success, else
+// everything made so far is removed and the error logged.
+int create_itms(std::vector<qpair> &pairs)
+{
+    for (size_t i = 0; i < pairs.size(); i++) {
+        int num = que_next_free(0);
+        for (size_t j = 0; j < i && num <= QUE_MAXNUM; j++)
+            if (pairs[j].num == num) num = QUE_MAXNUM + 1; // wrapped onto a number of this message
+        if (num > QUE_MAXNUM) {
+            XMSG(4, QUEUE_MODNUM, "*** Error *** No free qfile number, all %d in use", QUE_MAXNUM);
+            drop_pairs(pairs);
+            return 0;
+        }
+        pairs[i].num = num;
+        if (!qout_open(pairs[i].itm, file_qitm(num))) {
+            std::string name = pairs[i].itm.name, err = filemsg();
+            pairs[i].itm.name.clear(); // nothing of ours to remove under that name
+            drop_pairs(pairs);
+            XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Writes, syncs and renames the index files; -1 on failure (pairs removed).
+int write_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid,
+                  const char *domain, const char *revpath, int flags, const char *envid)
+{
+    for (qpair &p : pairs) {
+        if (!qout_open(p.idx, file_qtmp(p.num))) {
+            p.idx.name.clear();
+            XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", file_qidx(p.num));
+            drop_pairs(pairs);
+            return -1;
+        }
+    }
+    int now = (int)lib_timesec();
+    fwddata *f = fwds;
+    for (qpair &p : pairs) {
+        if (!write_idx_header(p.idx, itmsize, msgid, domain, now, revpath, flags, envid)) return fail_write(pairs, p);
+        for (int k = 0; k < s && f; k++, f = f->next)
+            if (!write_fwd_line(p.idx, f, p.num, now)) return fail_write(pairs, p);
+        if (!qout_close(p.idx)) return fail_write(pairs, p);
+    }
+    for (qpair &p : pairs) {
+        if (rename(p.idx.name.c_str(), file_qidx(p.num)) != 0) return fail_write(pairs, p);
+        p.renamed = true;
+    }
+    for (qpair &p : pairs)
+        if (!sync_dir(dir_of(file_qidx(p.num)))) return fail_write(pairs, p);
+    return 0;
+}
+
+// File name of n in the current layout with the given suffix.
+const char *qname(char *bf, int n, const char *suffix)
+{
+    const char *work = ovc_get(M_WORK);
+    if (ovc_true(M_HASHQ))
+        snprintf(bf, QUE_NAMEMAX, "%s%02d%cq_%d.%s", work, n % 100, '/', n, suffix);
+    else
+        snprintf(bf, QUE_NAMEMAX, "%sq_%d.%s", work, n, suffix);
+    return bf;
+}
+
+// Logs a failed deletion of the idx or itm file of n (kind "idx"/"itm").
+void log_unlink_error(int n, const char *kind, int err)
+{
+    if (err == ENOENT)
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Cannot find %s file %d to delete", kind, n);
+    else if (err == EACCES || err == EPERM)
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
+    else
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(err));
+}
+
+// Parses the value of a "fwd:" line into a new record; null when a part is missing.
+fwddata *parse_fwd(const char *v)
+{
+    const char *gt = strchr(v, '>');
+    if (!gt || gt[1] != ' ') return nullptr;
+    std::string path(v, gt + 1);
+    const char *p = gt + 2;
+    std::string tok[4];
+    for (std::string &t : tok) {
+        const char *b = strchr(p, ' ');
+        if (!b) return nullptr;
+        t.assign(p, b);
+        p = b + 1;
+    }
+    fwddata *f = new fwddata{};
+    f->path = path;
+    f->rty = atoi(tok[0].c_str());
+    f->time = atoi(tok[1].c_str());
+    if (tok[2] != "?") f->orcpt = tok[2];
+    f->flags = atoi(tok[3].c_str());
+    f->uinfo.assign(p, strnlen(p, QUE_REPLYMAX));
+    return f;
+}
+
+} // namespace
+
+// ---- The number set ----
+
+int que_query(int n)
+{
+    if (n < 1 || n > QUE_MAXNUM) return 0;
+    return qfile_bitmap.test(n) ? 1 : 0;
+}
+
+void que_remember(int n)
+{
+    if (n < 1 || n > QUE_MAXNUM) return;
+    if (qfile_bitmap.test(n)) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Storing existing qfile number %d", n);
+        return;
+    }
+    qfile_bitmap.set(n);
+    qfile_count++;
+}
+
+void que_forget(int n)
+{
+    if (!que_query(n)) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Erasing non-existing qfile number %d", n);
+        return;
+    }
+    qfile_bitmap.reset(n);
+    qfile_count--;
+}
+
+int que_filecount()
+{
+    return qfile_count;
+}
+
+void que_clearset()
+{
+    qfile_bitmap.reset();
+    qfile_count = 0;
+    lastque = 0;
+}
+
+// Next number after lastque that is free, passing over skip free ones;
+// QUE_MAXNUM + 1 when every number is in use.
+int que_next_free(int skip)
+{
+    int n = lastque;
+    for (int tries = 0; tries < QUE_MAXNUM; tries++) {
+        n = n >= QUE_MAXNUM ? 1 : n + 1;
+        if (que_query(n)) continue;
+        if (skip-- > 0) continue;
+        lastque = n;
+        return n;
+    }
+    return QUE_MAXNUM + 1;
+}
+
+// ---- File names ----
+
+const char *file_qitm(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    return qname(bf, n, "itm");
+}
+
+const char *file_qidx(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    return qname(bf, n, "idx");
+}
+
+const char *file_qtmp(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    snprintf(bf, sizeof bf, "%sm_q%d.idx", ovc_get(M_WORK), n);
+    return bf;
+}
+
+// ---- The writer ----
+
+int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
+            const char *envid, const char *msgid)
+{
+    pf_start(PF_QUEADD);
+    int r = que_add_real(tmpfile, domain, revpath, fwds, copy, flags, envid, msgid);
+    pf_end(PF_QUEADD);
+    return r;
+}
+
+int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
+                 const char *envid, const char *msgid)
+{
+    (void)copy;
+    int retry = que_retry_secs(); // for the immediate load of the new pairs
+    int n = 0;
+    for (const fwddata *f = fwds; f; f = f->next) n++;
+    int s = split_size();
+    int npairs = n / s + (n % s ? 1 : 0);
+    if (npairs < 1) npairs = 1;
+    if (!has_real_recipient(fwds)) {
+        XMSG(1, QUEUE_MODNUM, "** All recipients to domain 'null'. Bit-bucketed message");
+        return -2;
+    }
+    FILE *in = fopenmonitor(__FILE__, __LINE__, tmpfile, "r");
+    if (!in) {
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening tmpfile %s: %s", tmpfile ? tmpfile : "(null)", filemsg());
+        return -1;
+    }
+    std::vector<char> inbuf(QUE_IOBUF);
+    setvbuf(in, inbuf.data(), _IOFBF, inbuf.size());
+    int itmsize = (int)file_length(in);
+    if (npairs > 1)
+        XMSG(1, QUEUE_MODNUM, "** Splitting message with %d recipients into %d parts with %d each", n, npairs, s);
+
+    std::vector<qpair> pairs(npairs);
+    if (!create_itms(pairs)) {
+        fclosemonitor(__FILE__, __LINE__, in);
+        return -1;
+    }
+    std::string newid;
+    int copied = copy_message(in, pairs, newid);
+    fclosemonitor(__FILE__, __LINE__, in);
+    if (!copied) return fail_write(pairs, pairs[0]);
+    for (qpair &p : pairs)
+        if (!qout_close(p.itm)) return fail_write(pairs, p);
+    stats_add(5, 0, npairs);
+
+    std::string id = msgid && *msgid ? msgid : !newid.empty() ? newid : "(unknown)";
+    if (write_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid) != 0) return -1;
+
+    // The pairs are on disk: their numbers are in use even when an index
+    // cannot be read back now, so that no later message reuses them.
+    for (qpair &p : pairs) {
+        que_readin(p.num, retry + 300, nullptr);
+        que_remember(p.num);
+    }
+    return npairs;
+}
+
+// ---- The reader ----
+
+int que_read_idx(const char *fname, int *lastdate, int *arrived, std::string *revpath, fwddata **paths, int *flags,
+                 std::string *envid, int *archive, int *out, std::string *msgid)
+{
+    FILE *f = fopenmonitor(__FILE__, __LINE__, fname, "r");
+    if (!f) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Can't read qfile (%s):%s", fname ? fname : "(null)", filemsg());
+        return 0;
+    }
+    bool got_fwd = false, got_last = false, got_arr = false, got_rev = false, got_flags = false, got_env = false;
+    bool got_id = false;
+    int fwdflags = 0, msgflags = 0;
+    char line[QUE_LINEMAX + 1];
+    while (fgets(line, sizeof line, f)) {
+        char *lf = strchr(line, '\n');
+        if (lf) *lf = 0;
+        char *b = strchr(line, ' ');
+        if (!b) continue;
+        *b = 0;
+        const char *key = line, *v = b + 1;
+        if (!strcmp(key, "fwd:")) {
+            fwddata *r = parse_fwd(v);
+            if (!r) continue;
+            if (r->flags != 0) fwdflags = 0x400;
+            r->next = *paths;
+            *paths = r;
+            got_fwd = true;
+        } else if (!strcmp(key, "archive:")) {
+            if (atoi(v) == 1) *archive = 1;
+        } else if (!strcmp(key, "itmsize:")) {
+            if (atoi(v) > 0) *out = atoi(v);
+        } else if (!strcmp(key, "msgid:")) {
+            if (!got_id && msgid) *msgid = v;
+            got_id = true;
+        } else if (!strcmp(key, "lastdate:")) {
+            *lastdate = atoi(v);
+            got_last = true;
+        } else if (!strcmp(key, "arrived:")) {
+            *arrived = atoi(v);
+            got_arr = true;
+        } else if (!strcmp(key, "revpath:")) {
+            *revpath = v;
+            got_rev = true;
+        } else if (!strcmp(key, "flags:")) {
+            msgflags = atoi(v);
+            got_flags = true;
+        } else if (!strcmp(key, "envid:")) {
+            if (strcmp(v, "?") != 0) *envid = v;
+            else envid->clear();
+            got_env = true;
+        }
+    }
+    fclosemonitor(__FILE__, __LINE__, f);
+    *flags = msgflags | fwdflags;
+    return got_fwd && got_last && got_arr && got_rev && got_flags && got_env ? 1 : 0;
+}
+
+// ---- Removal and dead letters ----
+
+void que_remove(int n)
+{
+    pf_start(PF_QUEREMOVE);
+    que_remove_real(n);
+    pf_end(PF_QUEREMOVE);
+}
+
+void que_remove_real(int n)
+{
+    XMSG(2, QUEUE_MODNUM, "** Removing q%d", n);
+    que_reread(n, 0);
+    que_forget(n);
+    stats_add(5, 1, 1);
+    if (unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
+    if (unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+}
+
+void que_dead(int n)
+{
+    XMSG(2, QUEUE_MODNUM, "*** Warning *** Renaming q%d's faulty message files", n);
+    std::string idx = file_qidx(n), itm = file_qitm(n);
+    std::string idxd = idx + ".ded", itmd = itm + ".ded";
+    unlink(idxd.c_str());
+    unlink(itmd.c_str());
+    rename(idx.c_str(), idxd.c_str());
+    rename(itm.c_str(), itmd.c_str());
+    que_forget(n);
+}
+
+void que_freefwd(fwddata *rec)
+{
+    delete rec;
+}

@@ -1,0 +1,164 @@
+// Start-up maintenance of the work directory: tot_fudge moves the queue
+// pairs into the layout hash_qfiles asks for (flat, or hashed into the
+// sub-directories 00 to 99), registers their numbers and sets the message
+// counters; cmd_scrubtempfiles removes the channel work files of an earlier
+// run. Also puts the queue behind the hooks of the session and verb modules.
+#include "trelk/queue.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ov_conf/ov_conf.h"
+#include "trelk/fwd.h"
+#include "trelk/lib.h"
+#include "trelk/orvane.h"
+#include "trelk/stats.h"
+
+// Hooks owned by the session, verb and DATA modules; weak, so that the
+// queue links without them (tests, partial builds).
+extern int (*que_add_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy,
+                           int flags, const char *envid, const char *msgid) __attribute__((weak));
+extern int (*que_forcedom_hook)(const char *domain) __attribute__((weak));
+extern int (*que_filecount_hook)() __attribute__((weak));
+extern void (*cmd_init_hook)(int reload) __attribute__((weak));
+
+namespace {
+
+// The names in dir matching the pattern, taken in one pass.
+std::vector<std::string> names_in(const std::string &dir, const char *wild)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (match_wild(wild, e->d_name)) out.push_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+// The hashed sub-directory i of the work directory (with its '/').
+std::string hash_dir(int i)
+{
+    char bf[QUE_NAMEMAX];
+    snprintf(bf, sizeof bf, "%s%02d%c", ovc_get(M_WORK), i, '/');
+    return bf;
+}
+
+// The queue-file number of a name "q_%d.idx".
+int name_num(const std::string &name)
+{
+    return name.size() > 2 ? atoi(name.c_str() + 2) : 0;
+}
+
+// The message-file partner of an index name.
+std::string itm_of(const std::string &idx)
+{
+    return idx.substr(0, idx.size() - 4) + ".itm";
+}
+
+// Moves the index files found in dir (and their message files) to their
+// names in the current layout, logging each with fmt.
+void move_pairs(const std::string &dir, const char *fmt)
+{
+    for (const std::string &nm : names_in(dir, "q*.idx")) {
+        if (nm.find(".idx") == std::string::npos) continue;
+        int n = name_num(nm);
+        std::string idx = dir + nm, itm = dir + itm_of(nm);
+        rename(idx.c_str(), file_qidx(n));
+        rename(itm.c_str(), file_qitm(n));
+        XMSG(4, QUEUE_MODNUM, fmt, n);
+    }
+}
+
+// Registers and counts the index files in dir.
+int count_pairs(const std::string &dir)
+{
+    int count = 0;
+    for (const std::string &nm : names_in(dir, "q*.idx")) {
+        count++;
+        que_remember(name_num(nm));
+    }
+    return count;
+}
+
+// Removes an emptied directory, logged as the logged removal does.
+void remove_dir(const std::string &dir)
+{
+    if (rmdir(dir.c_str()) == 0) XMSG(2, QUEUE_MODNUM, "** Removed file %s, from %s:%d", dir.c_str(), __FILE__, __LINE__);
+}
+
+void (*next_init_hook)(int reload) = nullptr;
+
+// cmd_init step of the queue: the start-up maintenance, once per start.
+void que_init_step(int reload)
+{
+    if (!reload) {
+        tot_fudge();
+        cmd_scrubtempfiles();
+    }
+    if (next_init_hook) next_init_hook(reload);
+}
+
+// Sets the hooks when the program is loaded.
+struct QueueWiring {
+    QueueWiring() { que_wire_hooks(); }
+} queue_wiring;
+
+} // namespace
+
+void tot_fudge()
+{
+    std::string work = ovc_get(M_WORK);
+    int count = 0;
+    if (ovc_true(M_HASHQ)) {
+        XMSG(4, QUEUE_MODNUM, "** Hashing qfiles...");
+        move_pairs(work, "** Directory hashed qfile %d");
+        XMSG(4, QUEUE_MODNUM, "** Done hashing qfiles.");
+        for (int i = 0; i < 100; i++) count += count_pairs(hash_dir(i));
+    } else {
+        XMSG(4, QUEUE_MODNUM, "** Un-hashing qfiles...");
+        for (int i = 0; i < 100; i++) {
+            std::string dir = hash_dir(i);
+            move_pairs(dir, "** un-hashed qfile %d");
+            remove_dir(dir);
+        }
+        XMSG(4, QUEUE_MODNUM, "** Done un-hashing qfiles...");
+        count = count_pairs(work);
+    }
+    totrcv = count;
+    totque = count;
+}
+
+void cmd_scrubtempfiles()
+{
+    std::string work = ovc_get(M_WORK);
+    for (const std::string &nm : names_in(work, "m_*.*")) dupremove((work + nm).c_str(), __FILE__, __LINE__);
+}
+
+// que_forcedom in the hook's form.
+static int forcedom_entry(const char *domain)
+{
+    return que_forcedom(domain);
+}
+
+void que_wire_hooks()
+{
+    static bool wired = false;
+    if (wired) return;
+    wired = true;
+    if (&que_add_hook) que_add_hook = que_add;
+    if (&que_forcedom_hook) que_forcedom_hook = forcedom_entry;
+    if (&que_filecount_hook) que_filecount_hook = que_filecount;
+    if (&cmd_init_hook) {
+        next_init_hook = cmd_init_hook;
+        cmd_init_hook = que_init_step;
+    }
+}
