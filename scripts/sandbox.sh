@@ -4,7 +4,9 @@
 # a local folder (default ./sandbox; absolute paths, port 2525 on 127.0.0.1)
 # and starts trelk in the foreground.
 #   scripts/sandbox.sh [FOLDER]
-# Connect with e.g.:  python3 -c "import smtplib; print(smtplib.SMTP('127.0.0.1', 2525).noop())"
+# Send a message with e.g.:
+#   python3 -c "import smtplib; smtplib.SMTP('127.0.0.1', 2525).sendmail('me@example.org', ['alice@sandbox.example'], 'Subject: hi\n\nhello\n')"
+# and read FOLDER/drop/sb_alice.
 # Stop it with its exit marker (Ctrl-C or SIGTERM count as a crash):
 #   touch FOLDER/sentrel/trelk.exit
 set -euo pipefail
@@ -29,12 +31,22 @@ sentrel_path $box/sentrel/
 pelmo_path $box/home/
 smtp_port 2525
 bind_in 127.0.0.1
-host_domain sandbox.example
+host_domain mail.sandbox.example
 sysadmin postmaster@sandbox.example
 dns_host 127.0.0.1
 log_level info
+# The local domain sandbox.example: its users are in users.passwd, their
+# mail lands in drop/sb_USER (mbox-style drop files).
+vdomain sb 127.0.0.1 sandbox.example $box/drop/
+vdomain_passwd sandbox.example $box/users.passwd
 EOF
-echo "** Configuration in $conf"
+cat > "$box/users.passwd" <<EOF
+alice:x:1000:1000:Alice:$box/home:/bin/false
+bob:x:1000:1000:Bob:$box/home:/bin/false
+carol:x:1000:1000:Carol:$box/home:/bin/false
+EOF
+echo "** Configuration in $conf; users alice, bob and carol of sandbox.example"
+echo "** Mail for alice@sandbox.example lands in $box/drop/sb_alice"
 echo "** Stop with: touch $box/sentrel/trelk.exit"
 cd "$box"
 exec "$top/build/trelk/trelk" -nofork -i "$conf"
