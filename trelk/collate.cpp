@@ -47,15 +47,7 @@ int collate_getline(FILE *f, std::string &line)
     return line.empty() ? 0 : 1;
 }
 
-namespace {
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// Opens a configuration file for reading, not inherited by children.
-file_ptr open_conf(const char *name)
+file_ptr collate_open(const char *name)
 {
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
@@ -63,6 +55,8 @@ file_ptr open_conf(const char *name)
     if (!f) close(fd);
     return file_ptr(f);
 }
+
+namespace {
 
 // Appends file f (read at include level lvl) to out.
 void collate_file(FILE *f, int lvl, std::string &out)
@@ -75,7 +69,7 @@ void collate_file(FILE *f, int lvl, std::string &out)
             continue;
         }
         if (lvl >= COLLATE_MAXLEVEL) continue; // the reader ignores it too
-        file_ptr inc = open_conf(name.c_str());
+        file_ptr inc = collate_open(name.c_str());
         if (inc) collate_file(inc.get(), lvl + 1, out);
     }
 }
@@ -85,7 +79,7 @@ void collate_file(FILE *f, int lvl, std::string &out)
 int collate_all(const char *path, std::string &out)
 {
     out.clear();
-    file_ptr f = open_conf(path);
+    file_ptr f = collate_open(path);
     if (!f) return 0;
     collate_file(f.get(), 0, out);
     return 1;

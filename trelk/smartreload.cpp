@@ -32,21 +32,6 @@ static std::vector<reload_rec> first_reload;
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-// Opens a file for reading, not inherited by children.
-file_ptr open_read(const char *name)
-{
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, "r");
-    if (!f) close(fd);
-    return file_ptr(f);
-}
-
 // Opens the copy for appending, private to the server (mode 0600).
 file_ptr open_copy(const std::string &name)
 {
@@ -75,7 +60,7 @@ int include_one(FILE *out, std::vector<file_ptr> &open, const std::string &name)
         fprintf(out, "#continuing anyway...\n\n");
         return 0;
     }
-    file_ptr f = open_read(name.c_str());
+    file_ptr f = collate_open(name.c_str());
     if (!f) {
         fprintf(out, "#smart reload not including %s from %s:%s\n", name.c_str(), from.c_str(),
                 strerror(errno));
@@ -115,7 +100,7 @@ int copy_batch(FILE *out, std::vector<file_ptr> &open)
 int reopen_chain(std::vector<file_ptr> &open)
 {
     for (reload_rec &r : first_reload) {
-        file_ptr f = open_read(r.fname.c_str());
+        file_ptr f = collate_open(r.fname.c_str());
         if (!f || fseek(f.get(), r.pos, SEEK_SET) != 0) {
             XMSG(4, MOD_SMART, "*** Error *** couldn't do smart reload. Couldn't restart %s: %s",
                  r.fname.c_str(), filemsg());

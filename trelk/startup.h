@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Process-wide state owned by the life cycle.
@@ -45,6 +46,14 @@ void reload_retrycheck();
 void conf_logswitches(int startup);
 
 // ---- Configuration collation (collate.cpp) ----
+
+// A stream that closes itself.
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+// Opens a configuration file for reading, not inherited by children.
+file_ptr collate_open(const char *name);
 // Deepest include level the reader follows (the main file is level 0).
 enum { COLLATE_MAXLEVEL = 10, COLLATE_MAXFILES = 32 };
 // 1 when line (as read) is an include line; its file name goes to name.
