@@ -683,6 +683,7 @@ void robot_genocide()
 
 void robot_init()
 {
+    robot_hook_tcp(); // the engine's background pass feeds the robots
     while (robot1) robot_unlink(robot1);
     std::string dir = ovc_get(M_WORK);
     DIR *d = opendir(dir.empty() ? "." : dir.c_str());
