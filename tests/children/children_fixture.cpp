@@ -22,40 +22,15 @@
 #include "trelk/robot.h"
 #include "trelk/tcp.h"
 
-EngineLog engine;
 std::vector<std::pair<int, std::string>> answers;
 int tcp_timeout_in = 0;
 TcpHooks tcp_hooks;
 
-namespace {
-int hook_write(int c, const char *data, int len, int)
-{
-    engine.out[c].append(data, len);
-    return len;
-}
-} // namespace
 
 // Engine entry points the session layer and the pool call.
-int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
-void tcp_close(int) {}
-void tcp_close_slow(int) {}
-void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
-void tcp_unpause(int c) { engine.unpauses[c]++; }
-const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
-const char *tcp_chan_ipname(int) { return "localhost"; }
-const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-void cmd_vrobot_catch(int, const char *) {}
-datalist *tcp_getrules(int) { return nullptr; }
 
 void record_answer(int c, const char *answer) { answers.emplace_back(c, answer ? answer : ""); }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 int count_lines(const std::string &text, const std::string &prefix)
 {
@@ -92,7 +67,7 @@ void ChildTree::SetUp()
     engine = EngineLog{};
     answers.clear();
     tcp_hooks = TcpHooks{};
-    tcp_write_hook = hook_write;
+    tcp_write_hook = engine_stub_write;
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;
@@ -119,14 +94,7 @@ void ChildTree::TearDown()
 
 void ChildTree::configure(const std::string &extra)
 {
-    std::string conf = root + "/test.conf";
-    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
-                        << "/\nhost_domain main.example\nhost_domain other.example\n" << extra;
-    ovc_clear();
-    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
-    ASSERT_EQ(ovc_read(conf.c_str()), 0) << ovc_serrors();
-    msg_init();
-    lib_prepdomtable(1);
+    ASSERT_EQ(engine_stub_configure(root, work, log, extra), 0) << ovc_serrors();
 }
 
 std::string ChildTree::put(const std::string &name, const std::string &text, int mode)

@@ -6,17 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/engine_stub.h"
+
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-struct EngineLog {
-    std::map<int, std::string> out; // bytes written per channel
-    std::map<int, int> pauses, unpauses;
-};
-extern EngineLog engine;
 
 // Answers the pool handed to the recording callback, in order.
 extern std::vector<std::pair<int, std::string>> answers;
@@ -35,7 +32,6 @@ struct ChildTree : ::testing::Test {
     bool pump(const std::function<bool()> &done, double secs);
 };
 
-std::string slurp(const std::string &path);
 // Lines of text that begin with prefix.
 int count_lines(const std::string &text, const std::string &prefix);
 // Occurrences of needle in text.

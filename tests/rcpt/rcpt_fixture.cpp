@@ -16,36 +16,11 @@
 #include "trelk/orvane.h"
 #include "trelk/tcp.h"
 
-EngineLog engine;
 int tcp_timeout_in = 0;
 
-namespace {
-int hook_write(int c, const char *data, int len, int)
-{
-    engine.out[c].append(data, len);
-    return len;
-}
-} // namespace
 
 // Engine entry points the session layer calls.
-int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
-void tcp_close(int) {}
-void tcp_close_slow(int) {}
-void tcp_pause(int, const char *, int) {}
-void tcp_unpause(int c) { engine.unpauses[c]++; }
-const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
-const char *tcp_chan_ipname(int) { return "localhost"; }
-const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-void cmd_vrobot_catch(int, const char *) {}
-datalist *tcp_getrules(int) { return nullptr; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void RcptTree::SetUp()
 {
@@ -57,7 +32,7 @@ void RcptTree::SetUp()
     mkdir(work.c_str(), 0700);
     mkdir(log.c_str(), 0700);
     engine = EngineLog{};
-    tcp_write_hook = hook_write;
+    tcp_write_hook = engine_stub_write;
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;
@@ -76,14 +51,7 @@ void RcptTree::TearDown()
 
 void RcptTree::configure(const std::string &extra)
 {
-    std::string conf = root + "/test.conf";
-    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
-                        << "/\nhost_domain main.example\nhost_domain other.example\n" << extra;
-    ovc_clear();
-    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
-    ASSERT_EQ(ovc_read(conf.c_str()), 0) << ovc_serrors();
-    msg_init();
-    lib_prepdomtable(1);
+    ASSERT_EQ(engine_stub_configure(root, work, log, extra), 0) << ovc_serrors();
 }
 
 std::string RcptTree::put(const std::string &name, const std::string &text)

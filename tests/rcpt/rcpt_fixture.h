@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/engine_stub.h"
+
 #include <map>
 #include <set>
 #include <string>
 
-struct EngineLog {
-    std::map<int, std::string> out; // bytes written per channel
-    std::map<int, int> unpauses;    // resumes per channel
-};
-extern EngineLog engine;
 
 struct RcptTree : ::testing::Test {
     std::string root, work, log;
@@ -29,4 +26,3 @@ struct RcptTree : ::testing::Test {
 };
 
 // Text of a file, empty when missing.
-std::string slurp(const std::string &path);

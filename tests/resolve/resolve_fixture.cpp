@@ -22,17 +22,11 @@
 #include "trelk/tcp.h"
 #include "trelk/virt.h"
 
-EngineLog engine;
 std::vector<std::string> badusers, remotecalls;
 std::set<std::string> quotahit;
 int tcp_timeout_in = 0;
 
 namespace {
-int hook_write(int c, const char *data, int len, int)
-{
-    engine.out[c].append(data, len);
-    return len;
-}
 
 // One user of the fake database; the record points into the strings.
 struct FakeUser {
@@ -74,16 +68,6 @@ void fakepw_add(const std::string &name, int uid, int gid, const std::string &ho
 }
 
 // Engine entry points the session layer and resolution call.
-int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
-void tcp_close(int) {}
-void tcp_close_slow(int) {}
-void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
-void tcp_unpause(int c) { engine.unpauses[c]++; }
-const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
-const char *tcp_chan_ipname(int) { return "localhost"; }
-const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-void cmd_vrobot_catch(int, const char *) {}
-datalist *tcp_getrules(int) { return nullptr; }
 
 // Services of later modules, recorded.
 void baduser_add(const char *s) { badusers.push_back(s); }
@@ -94,13 +78,6 @@ void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromloo
 }
 int cmd_cache_quotacheck(const char *drop) { return quotahit.count(drop) ? 1 : 0; }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 void ResolveTree::SetUp()
 {
@@ -117,7 +94,7 @@ void ResolveTree::SetUp()
     badusers.clear();
     remotecalls.clear();
     quotahit.clear();
-    tcp_write_hook = hook_write;
+    tcp_write_hook = engine_stub_write;
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;
@@ -145,15 +122,8 @@ void ResolveTree::TearDown()
 
 void ResolveTree::configure(const std::string &extra)
 {
-    std::string conf = root + "/test.conf";
-    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
-                        << "/\nhost_domain main.example\nhost_domain other.example\nvdomain shop 10.0.0.9 shop.example "
-                        << root << "/vmail/\n" << extra << "\ndrop_path " << mail << "\n";
-    ovc_clear();
-    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
-    ASSERT_EQ(ovc_read(conf.c_str()), 0) << ovc_serrors();
-    msg_init();
-    lib_prepdomtable(1);
+    std::string more = "vdomain shop 10.0.0.9 shop.example " + root + "/vmail/\n" + extra + "\ndrop_path " + mail + "\n";
+    ASSERT_EQ(engine_stub_configure(root, work, log, more), 0) << ovc_serrors();
     virt_reread();
     chan_init(C);
     ch = chans[C];

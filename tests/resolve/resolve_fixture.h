@@ -6,6 +6,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include "tests/common/engine_stub.h"
 #include <pwd.h>
 
 #include <map>
@@ -16,12 +18,6 @@
 #include "trelk/chan.h"
 #include "trelk/fwd.h"
 
-struct EngineLog {
-    std::map<int, std::string> out; // bytes written per channel
-    std::map<int, int> pauses;      // pauses per channel
-    std::map<int, int> unpauses;    // resumes per channel
-};
-extern EngineLog engine;
 
 // Calls of the services of later modules.
 extern std::vector<std::string> badusers;    // baduser_add
@@ -51,4 +47,3 @@ struct ResolveTree : ::testing::Test {
     std::string mainlog();
 };
 
-std::string slurp(const std::string &path);

@@ -1,0 +1,54 @@
+// Recording stand-in for the connection engine, for unit tests that link the
+// session layer and the modules above it without a real engine.
+#include "engine_stub.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "ov_conf/ov_conf.h"
+#include "trelk/domains.h"
+#include "trelk/log.h"
+#include "trelk/tcp.h"
+
+EngineLog engine;
+
+int engine_stub_write(int c, const char *data, int len, int)
+{
+    engine.out[c].append(data, len);
+    return len;
+}
+
+// Engine entry points the session layer and the modules above it call.
+int tcp_write(int c, const char *data, int len, int loud) { return engine_stub_write(c, data, len, loud); }
+void tcp_close(int) {}
+void tcp_close_slow(int) {}
+void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
+void tcp_unpause(int c) { engine.unpauses[c]++; }
+const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
+const char *tcp_chan_ipname(int) { return "localhost"; }
+const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
+void cmd_vrobot_catch(int, const char *) {}
+datalist *tcp_getrules(int) { return nullptr; }
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int engine_stub_configure(const std::string &root, const std::string &work, const std::string &log,
+                          const std::string &extra)
+{
+    std::string conf = root + "/test.conf";
+    std::ofstream(conf) << "work_path " << work << "\nlog_path " << log << "\ntrelk_path " << root
+                        << "/\nhost_domain main.example\nhost_domain other.example\n" << extra;
+    ovc_clear();
+    ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
+    int rc = ovc_read(conf.c_str());
+    if (rc != 0) return rc;
+    msg_init();
+    lib_prepdomtable(1);
+    return 0;
+}
