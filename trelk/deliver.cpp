@@ -4,7 +4,8 @@
 // treatment shared with the maildir writer, drop ownership and the
 // over-quota cache. Every write to a drop is checked and the drop is
 // fsync'd before a delivery counts as done; a failed write cuts the drop
-// back to its length before the delivery.
+// back to its length before the delivery, and an append journal in the work
+// directory lets the next start cut back an append that a crash cut short.
 #include "trelk/deliver.h"
 
 #include <fcntl.h>
@@ -46,7 +47,8 @@ enum {
     ATTEMPTS = 3,         // attempts of the mbox and file writer
     QHIT_BUCKETS = 256,
     QHIT_AGE = 3600,
-    UINFO_MAX = 511
+    UINFO_MAX = 511,
+    JOURNAL_MAX = 8192 // longest append journal read back
 };
 static const int64_t DROP_MAX_DEFAULT = 1073741824;
 
@@ -495,14 +497,173 @@ static quota_state mbox_quota(const char *mailpath, const char *revpath, int aqu
     return q;
 }
 
-// Cuts the drop back to its former length after a failed write.
-static void drop_cutback(int fd, const std::string &path, int64_t len)
+// Cuts the drop back to its former length after a failed write; 1 on success.
+static int drop_cutback(int fd, const std::string &path, int64_t len)
 {
-    if (ftruncate(fd, (off_t)len) != 0 || fsync(fd) != 0)
+    if (ftruncate(fd, (off_t)len) != 0 || fsync(fd) != 0) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot cut dropfile %s back to %lld bytes: %s", path.c_str(),
              (long long)len, strerror(errno));
+        return 0;
+    }
+    XMSG(4, DELIVER_MODNUM, "** Dropfile %s cut back to %lld bytes", path.c_str(), (long long)len);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Append journal: while an append to a drop is under way, the work
+// directory holds the drop's name, device, inode and length before the
+// append ("dropcut.jnl"; one delivery runs at a time). It is on disk before
+// the first byte is appended and removed once the append is on disk or cut
+// back, so a crash in between leaves it for the next start, which cuts the
+// drop back to that length (dlv_journal_recover).
+
+static std::string journal_path() { return conf(M_WORK) + "dropcut.jnl"; }
+
+// fsyncs the work directory so that the journal's creation or removal
+// survives; 1 on success.
+static int sync_workdir()
+{
+    std::string d = conf(M_WORK);
+    int fd = open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int r = fsync(fd);
+    close(fd);
+    return r == 0 ? 1 : 0;
+}
+
+// Records the length of the open drop before an append; 1 once on disk.
+static int journal_begin(const std::string &path, int fd, int64_t len)
+{
+    std::string name = journal_path();
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    std::string rec = std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
+                      std::to_string((unsigned long long)st.st_ino) + "\n" + path + "\n";
+    int jfd = ok ? open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    ok = jfd >= 0 && write_all(jfd, rec.data(), rec.size()) && fsync(jfd) == 0;
+    if (jfd >= 0 && close(jfd) != 0) ok = false;
+    if (ok && !sync_workdir()) ok = false;
+    if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", name.c_str(), strerror(errno));
+    return ok ? 1 : 0;
+}
+
+// Removes the journal for good; 1 on success (also when there is none).
+static int journal_end()
+{
+    std::string name = journal_path();
+    if ((unlink(name.c_str()) != 0 && errno != ENOENT) || !sync_workdir()) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", name.c_str(), strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+// One journal record.
+struct journal_rec {
+    long long len = -1;
+    unsigned long long dev = 0, ino = 0;
+    std::string path;
+};
+
+// Reads the journal; false when it is missing, cut short or malformed.
+static bool journal_read(const std::string &name, journal_rec &r)
+{
+    FILE *f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "r");
+    if (!f) return false;
+    char bf[JOURNAL_MAX];
+    size_t n = fread(bf, 1, sizeof bf - 1, f);
+    fclosemonitor(__FILE__, __LINE__, f);
+    std::string t(bf, n);
+    size_t nl = t.find('\n');
+    if (nl == std::string::npos || t.back() != '\n' || nl + 2 >= t.size()) return false;
+    if (sscanf(t.c_str(), "%lld %llu %llu", &r.len, &r.dev, &r.ino) != 3 || r.len < 0) return false;
+    r.path = t.substr(nl + 1, t.size() - nl - 2);
+    return r.path.find('\n') == std::string::npos;
+}
+
+// 1 when a separator line ("\nFrom ") starts after offset from of the drop:
+// mail appended after the cut-short one.
+static int later_message(int fd, int64_t from)
+{
+    const std::string sep = "\nFrom ";
+    std::vector<char> bf(65536);
+    std::string carry;
+    for (off_t at = (off_t)from;;) {
+        ssize_t n = pread(fd, bf.data(), bf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? 1 : 0; // unreadable: not known to be alone
+        carry.append(bf.data(), (size_t)n);
+        if (carry.find(sep) != std::string::npos) return 1;
+        carry.erase(0, carry.size() > sep.size() ? carry.size() - sep.size() : 0);
+        at += n;
+    }
+}
+
+// Takes the drop's locks as a delivery does; 1 when held.
+static int journal_lock(int fd, const std::string &path, bool &flocked)
+{
+    flocked = false;
+    if (!dotlock_get(path.c_str(), 1, 0, 100)) return 0;
+    if (!ovc_true(M_USE_FLOCK) || !conf(M_LOCK_ID).empty()) return 1;
+    for (int n = 0; n < ATTEMPTS; n++) {
+        if (n) sleep(1);
+        if (myflock(fd, LOCK_EX | LOCK_NB) == 0) {
+            flocked = true;
+            return 1;
+        }
+    }
+    dotlock_free_nowrite(path.c_str());
+    return 0;
+}
+
+// Cuts the journal's drop back under its locks; 0 when the journal has to
+// stay (the drop could not be locked or cut), 1 when it is done with.
+static int journal_apply(const journal_rec &r)
+{
+    int fd = open(r.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Dropfile %s of the append journal: %s", r.path.c_str(),
+             strerror(errno));
+        return 1;
+    }
+    openmonitor(__FILE__, __LINE__, fd);
+    bool flocked;
+    if (!journal_lock(fd, r.path, flocked)) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s to cut it back", r.path.c_str());
+        closemonitor(__FILE__, __LINE__, fd);
+        return 0;
+    }
+    int done = 1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (unsigned long long)st.st_dev != r.dev ||
+        (unsigned long long)st.st_ino != r.ino)
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Dropfile %s was replaced after an append cut short; left alone",
+             r.path.c_str());
+    else if (st.st_size <= (off_t)r.len)
+        ; // nothing of the append reached the drop
+    else if (later_message(fd, r.len + 1))
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Dropfile %s: mail follows an append cut short at %lld bytes; left alone",
+             r.path.c_str(), r.len);
     else
-        XMSG(4, DELIVER_MODNUM, "** Dropfile %s cut back to %lld bytes", path.c_str(), (long long)len);
+        done = drop_cutback(fd, r.path, r.len);
+    if (flocked) myflock(fd, LOCK_UN);
+    closemonitor(__FILE__, __LINE__, fd);
+    dotlock_free_nowrite(r.path.c_str());
+    return done;
+}
+
+void dlv_journal_recover()
+{
+    std::string name = journal_path();
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0) return;
+    journal_rec r;
+    if (!journal_read(name, r)) {
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Unreadable append journal %s removed", name.c_str());
+        journal_end();
+        return;
+    }
+    if (journal_apply(r)) journal_end();
 }
 
 // Writes the buffered rest and makes it durable; 1 on success.
@@ -537,10 +698,11 @@ static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sende
                       revpath ? revpath : "");
     t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
     t += "\n";
+    if (!journal_begin(m.path, m.fd, dropsize)) return;
     dlv_puts(o, t.c_str());
-    if (!out_commit(o)) {
+    if (!out_commit(o) || !journal_end()) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
-        drop_cutback(m.fd, m.path, dropsize);
+        if (drop_cutback(m.fd, m.path, dropsize)) journal_end();
     }
 }
 
@@ -628,14 +790,15 @@ static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender
     if (doarchive) arch.fd = archive_open(sender);
     dlv_out o;
     o.fd = m.fd;
+    if (!journal_begin(m.path, m.fd, dropsize)) o.err = EIO;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
     dlv_copyopts co{1, revpath, rcpt, MBOX_CHUNK};
     int cr = o.err ? COPY_WRITE : dlv_copy(m.in, o, arch.fd >= 0 ? &arch : nullptr, &archfail, co);
-    if (cr == COPY_OK && !out_commit(o)) cr = COPY_WRITE;
+    if (cr == COPY_OK && (!out_commit(o) || !journal_end())) cr = COPY_WRITE;
     if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
     if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
-    if (cr != COPY_OK) drop_cutback(m.fd, m.path, dropsize);
+    if (cr != COPY_OK && drop_cutback(m.fd, m.path, dropsize)) journal_end();
     fclosemonitor(__FILE__, __LINE__, m.in);
     m.in = nullptr;
     if (arch.fd >= 0) {
@@ -850,10 +1013,12 @@ static datalist *qhit_cache[QHIT_BUCKETS];
 static int64_t last_quotaflush = 0;
 static void (*next_init_hook)(int reload) = nullptr;
 
-// cmd_init step of this module: start-up and every reload empty the cache.
+// cmd_init step of this module: start-up and every reload empty the cache;
+// at start-up an append cut short by a crash is cut back.
 static void deliver_init_step(int reload)
 {
     cmd_cache_quotahit(nullptr);
+    if (!reload) dlv_journal_recover();
     if (next_init_hook) next_init_hook(reload);
 }
 

@@ -51,6 +51,12 @@ int umowner_fd(int fd, const char *mdrop, int uid, int gid);
 // The same by path (never follows a final symbolic link).
 int umowner(const char *mdrop, int uid, int gid);
 
+// Start-up recovery: cuts the drop named by an append journal that a crash
+// left in the work directory back to its length before that append (under
+// the drop's locks; left alone when the drop was replaced or later mail
+// follows), then removes the journal.
+void dlv_journal_recover();
+
 // Over-quota cache. A null drop empties the cache.
 void cmd_cache_quotahit(const char *dropfile);
 // 1 when the drop is in the cache.

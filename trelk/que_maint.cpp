@@ -64,8 +64,16 @@ std::string itm_of(const std::string &idx)
     return idx.substr(0, idx.size() - 4) + ".itm";
 }
 
+// 1 when a file of that name exists.
+int present(const char *name)
+{
+    return access(name, F_OK) == 0 ? 1 : 0;
+}
+
 // Moves the index files found in dir (and their message files) to their
-// names in the current layout, logging each with fmt.
+// names in the current layout, logging each with fmt. Then the message
+// files left in dir whose index already is in its place: a move that a
+// crash cut short between the two renames.
 void move_pairs(const std::string &dir, const char *fmt)
 {
     for (const std::string &nm : names_in(dir, "q*.idx")) {
@@ -74,6 +82,14 @@ void move_pairs(const std::string &dir, const char *fmt)
         std::string idx = dir + nm, itm = dir + itm_of(nm);
         rename(idx.c_str(), file_qidx(n));
         rename(itm.c_str(), file_qitm(n));
+        XMSG(4, QUEUE_MODNUM, fmt, n);
+    }
+    for (const std::string &nm : names_in(dir, "q_*.itm")) {
+        int n = name_num(nm);
+        std::string itm = dir + nm, target = file_qitm(n);
+        if (nm != "q_" + std::to_string(n) + ".itm" || itm == target) continue;
+        if (!present(file_qidx(n)) || present(target.c_str())) continue;
+        rename(itm.c_str(), target.c_str());
         XMSG(4, QUEUE_MODNUM, fmt, n);
     }
 }

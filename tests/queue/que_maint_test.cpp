@@ -2,6 +2,9 @@
 // sub-directories with registration and counters, and the removal of the
 // channel work files of an earlier run.
 #include "queue_fixture.h"
+
+#include <filesystem>
+
 #include "trelk/stats.h"
 
 namespace {
@@ -93,6 +96,41 @@ TEST_F(QueMaint, HashedWithoutSubdirectories)
     EXPECT_TRUE(exists(tree.work + "q_12.itm"));
     EXPECT_EQ(que_filecount(), 0);
     EXPECT_EQ(totque, 0);
+}
+
+TEST_F(QueMaint, MoveCutShortBetweenTheRenamesIsCompleted)
+{
+    // A crash after the index was moved and before its message file was:
+    // the next start in the same layout moves the message file after it.
+    struct Case {
+        const char *name, *config, *idx, *itm; // below the work directory
+    };
+    std::vector<Case> cases = {
+        {"into the hashed layout", "hash_qfiles true\n", "07/q_1207.idx", "q_1207.itm"},
+        {"into the flat layout", "", "q_1207.idx", "07/q_1207.itm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(tree.work);
+        std::filesystem::create_directories(tree.work + "07");
+        spit(tree.work + c.idx, "idx 1207\n");
+        spit(tree.work + c.itm, "itm 1207\n");
+        spit(tree.work + "q_77.itm", "orphan\n"); // no index anywhere: stays
+        conf(c.config);
+        if (*c.config) make_hash_dirs();
+        tot_fudge();
+        std::string at = *c.config ? tree.work + "07/" : tree.work;
+        std::string other = *c.config ? tree.work : tree.work + "07/";
+        EXPECT_EQ(slurp(at + "q_1207.idx"), "idx 1207\n");
+        EXPECT_EQ(slurp(at + "q_1207.itm"), "itm 1207\n");
+        EXPECT_FALSE(exists(other + "q_1207.idx"));
+        EXPECT_FALSE(exists(other + "q_1207.itm"));
+        EXPECT_EQ(slurp(tree.work + "q_77.itm"), "orphan\n");
+        EXPECT_TRUE(names_of(tree.work + "77").empty());
+        EXPECT_EQ(que_query(1207), 1);
+        EXPECT_EQ(que_filecount(), 1);
+        que_clearset();
+    }
 }
 
 TEST_F(QueMaint, MovedPairsLoadAfterwards)
