@@ -10,6 +10,9 @@ done < "$here/packages.txt"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The SMTP sink of the outbound tests comes with postfix; it is installed
+  # without a mail configuration and never started as a service.
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh           normal build in build/
+#   scripts/test.sh           normal build in build/, then the fuzz
+#                             harnesses (scripts/fuzz.sh, build-fuzz/)
 #   scripts/test.sh --asan    AddressSanitizer/UBSan build in build-asan/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,3 +17,6 @@ cmake -S "$top" -B "$dir" "${opts[@]}"
 cmake --build "$dir" -j "$jobs"
 cd "$dir"
 ctest --output-on-failure -j "$jobs" --timeout 900
+if [ "${1:-}" != "--asan" ]; then
+  bash "$top/scripts/fuzz.sh"
+fi

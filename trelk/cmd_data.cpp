@@ -39,8 +39,10 @@ namespace {
 enum { RCVD_MAX = 1023, HDRNAME_MAX = 251, MSGID_MAX = 200, TRUNC_KEEP = 20, DASHES = 64 };
 
 // Line-end state of each channel's message: the previous line ended with
-// CR LF (so a "." line may end the data), and a bare CR or LF was seen.
+// CR LF (so a "." line may end the data), it was a piece of an over-long
+// line (so this line is its rest), and a bare CR or LF was seen.
 bool prev_crlf[CHAN_MAX];
+bool prev_piece[CHAN_MAX];
 bool bare_seen[CHAN_MAX];
 
 // The record of channel c, or null.
@@ -367,12 +369,15 @@ void end_of_data(int c, Chan *ch, long s)
 }
 
 // Notes how this line ended; true when it is the real end of data.
-bool note_line_end(int c, const char *line)
+// *rest is set when the line is the rest of an over-long line's piece.
+bool note_line_end(int c, const char *line, bool *rest)
 {
     int end = tcp_line_end(c);
     bool real = end == TCP_EOL_CRLF && prev_crlf[c] && strcmp(line, ".") == 0;
     if (end == TCP_EOL_LF || strchr(line, '\r')) bare_seen[c] = true;
+    *rest = prev_piece[c];
     prev_crlf[c] = end == TCP_EOL_CRLF;
+    prev_piece[c] = end == TCP_EOL_NONE;
     return real;
 }
 
@@ -515,6 +520,7 @@ void cmd_data(int c)
     ch->state = C_DATA;
     ch->takedata = 1;
     prev_crlf[c] = true; // the DATA command's own line end starts the data
+    prev_piece[c] = false;
     bare_seen[c] = false;
     reply(c, (ch->bitflags & 1) ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
                                 : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
@@ -544,7 +550,8 @@ void cmd_dodata(int c, const char *line)
 {
     Chan *ch = rec(c);
     if (!ch || !line) return;
-    bool real_end = note_line_end(c, line);
+    bool rest = false;
+    bool real_end = note_line_end(c, line, &rest);
     int loopmax = first_num(M_SELFRCVD, 3);
     int maxk = ch->nomaxsize == 1 ? DATA_MAXMSG_NOLIMIT : first_num(M_MAXMSG, 2048);
     if (!line[0] && !ch->gothdr && ch->f) {
@@ -570,7 +577,10 @@ void cmd_dodata(int c, const char *line)
         mime_checkline(c, line, 1);
     else if (ovc_true(M_UUDECODE))
         uu_checkline(c, line);
-    if (!skip && fprintf(ch->f, "%s\n", line) < 0) {
+    // The rest of a cut line was never dot-stuffed by the client: stuffed
+    // here, so that the writers' removal of one leading dot keeps its dot.
+    const char *stuff = rest && line[0] == '.' ? "." : "";
+    if (!skip && fprintf(ch->f, "%s%s\n", stuff, line) < 0) {
         ch->failed = 1;
         XMSG(4, DATA_MODNUM, " in=%02d: Failed to write data to %s:%s", c, file_tmp(c), strerror(errno));
         return;

@@ -85,6 +85,47 @@ TEST_F(DataTest, StoredLinesAreExact)
     EXPECT_EQ(chans[C]->state, C_NORM);
 }
 
+// The engine delivers an over-long line in pieces. The client stuffed only
+// real line starts, so a piece that begins with a dot is stored with one
+// more: the writers, which take one leading dot off every stored line,
+// then give back the text as it was sent.
+TEST_F(DataTest, PieceOfLongLineKeepsItsDot)
+{
+    struct Line {
+        std::string text;
+        int end;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Line> lines;
+        std::string stored_body;
+    };
+    const std::string piece(4088, 'x');
+    const Case cases[] = {
+        {"piece then dotted rest", {{piece, TCP_EOL_NONE}, {".tail", TCP_EOL_CRLF}}, piece + "\n..tail\n"},
+        {"piece then a lone dot", {{piece, TCP_EOL_NONE}, {".", TCP_EOL_CRLF}}, piece + "\n..\n"},
+        {"two pieces", {{piece, TCP_EOL_NONE}, {"." + piece, TCP_EOL_NONE}, {".end", TCP_EOL_CRLF}},
+         piece + "\n.." + piece + "\n..end\n"},
+        {"piece then plain rest", {{piece, TCP_EOL_NONE}, {"tail", TCP_EOL_CRLF}}, piece + "\ntail\n"},
+        {"stuffed line after a whole line", {{"a", TCP_EOL_CRLF}, {"..b", TCP_EOL_CRLF}}, "a\n..b\n"},
+    };
+    configure("received_template R\n");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_end = EndSeen{};
+        transaction("<s@x.example>", {{"u", "", ""}});
+        ASSERT_EQ(feed("DATA\r\n").substr(0, 4), "354 ");
+        feed("Subject: t\r\n\r\n");
+        for (const Line &l : k.lines) {
+            g_line_end = l.end;
+            cmd_event(C, l.text.c_str(), CE_LINE);
+        }
+        EXPECT_EQ(feed("\r\n.\r\n"), "250 chain\r\n");
+        ASSERT_EQ(g_end.calls, 1);
+        EXPECT_EQ(g_end.file, "Received: R\nSubject: t\n\n" + k.stored_body + "\n");
+    }
+}
+
 TEST_F(DataTest, MessageWithoutBodyGetsOne)
 {
     configure(RCVD_TPL);

@@ -286,6 +286,55 @@ TEST_F(Reader, CombineFlattensIncludes)
     EXPECT_NE(errors().find("ovc_combine: Can't open input file"), std::string::npos);
 }
 
+// The flat copy must read back as the configuration it was made from.
+struct FlatCase {
+    const char *what;
+    std::string main; // "@INC@" stands for the include file's path
+    std::string inc;
+    std::string want; // the flat copy
+};
+
+TEST_F(Reader, CombineCopyReadsBackTheSame)
+{
+    const std::string tail = "sysadmin b@x\n";
+    FlatCase cases[] = {
+        {"included file without a final newline", "#include @INC@\n" + tail, "gateway a", "gateway a\n" + tail},
+        {"NUL byte inside a line", std::string("gateway a\0z\n", 12) + tail, "",
+         std::string("gateway a\0z\n", 12) + tail},
+        {"include text inside a long line", "gateway " + std::string(1990, 'x') + "#include @INC@\n" + tail,
+         "gateway a\n", "gateway " + std::string(1990, 'x') + "#include @INC@\n" + tail},
+        {"rest of an over-long include line", "#include @INC@ " + std::string(2000, 'y') + "\n" + tail,
+         "gateway a\n", "gateway a\n" + tail},
+        {"name ended only by a blank or a tab", "#include @INC@\vx\n" + tail, "gateway a\n", tail},
+    };
+    std::string inc = dir.path + "/inc.conf", out = dir.path + "/flat.conf";
+    auto subst = [&](std::string t) {
+        for (size_t at; (at = t.find("@INC@")) != std::string::npos;) t.replace(at, 5, inc);
+        return t;
+    };
+    // The values a read of the file gives for the keys the cases use.
+    auto read_back = [&](const std::string &file) {
+        ovc_clear();
+        ovc_read(file.c_str());
+        std::vector<std::string> v = values(M_GATEWAY);
+        v.push_back(ovc_get(M_SYSADMIN));
+        return v;
+    };
+    for (auto &c : cases) {
+        dir.write("inc.conf", c.inc);
+        std::string main = dir.write("m.conf", subst(c.main));
+        ovc_clear();
+        int rc;
+        while ((rc = ovc_combine(out.c_str(), main.c_str(), 5)) == 0) {}
+        ASSERT_EQ(rc, 1) << c.what;
+        std::ifstream f(out);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_EQ(ss.str(), subst(c.want)) << c.what;
+        EXPECT_EQ(read_back(out), read_back(main)) << c.what;
+    }
+}
+
 TEST_F(Reader, CombineWorksInSlices)
 {
     std::string main = dir.write("m.conf", "x\ny\n");
