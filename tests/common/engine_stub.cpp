@@ -2,6 +2,10 @@
 // session layer and the modules above it without a real engine.
 #include "engine_stub.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +40,24 @@ std::string slurp(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::ifstream f(path);
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+}
+
+int engine_stub_tree(const std::string &prefix, std::string &root, std::string &work, std::string &log)
+{
+    std::string t = "/tmp/" + prefix + "XXXXXX";
+    if (!mkdtemp(t.data())) return -1;
+    root = t;
+    work = root + "/work/";
+    log = root + "/log/";
+    return mkdir(work.c_str(), 0700) == 0 && mkdir(log.c_str(), 0700) == 0 ? 0 : -1;
 }
 
 int engine_stub_configure(const std::string &root, const std::string &work, const std::string &log,

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 struct EngineLog {
     std::map<int, std::string> out; // bytes written per channel
@@ -18,6 +19,13 @@ int engine_stub_write(int c, const char *data, int len, int loud);
 
 // Text of a file, empty when missing.
 std::string slurp(const std::string &path);
+
+// Lines of a file, none when missing.
+std::vector<std::string> lines_of(const std::string &path);
+
+// Makes a fresh temporary tree /tmp/<prefix>XXXXXX with work/ and log/ in
+// it and sets root, work and log (the last two ending in "/"); 0 when made.
+int engine_stub_tree(const std::string &prefix, std::string &root, std::string &work, std::string &log);
 
 // Writes root/test.conf (work and log directories, trelk_path, two host
 // domains, then extra) and reads it into a cleared store; 0 when it loads,
