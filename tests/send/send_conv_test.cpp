@@ -37,6 +37,20 @@ protected:
         send_step(n, "220 peer ESMTP");
         return n;
     }
+    // Queue file 7 delivered (up to the reply to its final dot) with file 8
+    // of the same domain waiting; the slot.
+    int follow_on()
+    {
+        int n = greet();
+        put_pair(7);
+        put_pair(8);
+        que_addentry("remote.example", 8, 0, 0, 10);
+        ehlo(n, {});
+        for (const char *reply : {"250 ok", "250 ok", "354 go"}) send_step(n, reply);
+        take(c);
+        send_step(n, "250 queued");
+        return n;
+    }
     // The EHLO reply with the capability lines caps.
     void ehlo(int n, const std::vector<std::string> &caps)
     {
@@ -422,16 +436,7 @@ TEST_F(ConvTest, LostDuringTheTransactionIsRetried)
 
 TEST_F(ConvTest, FollowOnFileOverRset)
 {
-    int n = greet();
-    put_pair(7);
-    put_pair(8);
-    que_addentry("remote.example", 8, 0, 0, 10);
-    ehlo(n, {});
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
-    send_step(n, "354 go");
-    take(c);
-    send_step(n, "250 queued");
+    int n = follow_on();
     EXPECT_EQ(outs[n].msg, 8);
     EXPECT_EQ(outs[n].state, S_RSET_R);
     EXPECT_EQ(nbusy, 0);
@@ -448,15 +453,7 @@ TEST_F(ConvTest, FollowOnFileLeftAloneWhenRsetFails)
 {
     for (int closes = 0; closes < 2; closes++) {
         SetUp();
-        int n = greet();
-        put_pair(7);
-        put_pair(8);
-        que_addentry("remote.example", 8, 0, 0, 10);
-        ehlo(n, {});
-        send_step(n, "250 ok");
-        send_step(n, "250 ok");
-        send_step(n, "354 go");
-        send_step(n, "250 queued");
+        int n = follow_on();
         take(c);
         std::string idx8;
         {

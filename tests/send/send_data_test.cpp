@@ -47,6 +47,12 @@ int crlfs(const std::string &s)
     return n;
 }
 
+// Steps slot n through the greeting, EHLO, MAIL and one RCPT.
+void to_data(int n)
+{
+    for (const char *reply : {"220 hi", "250 hi", "250 ok", "250 ok"}) send_step(n, reply);
+}
+
 } // namespace
 
 TEST_F(SendTest, DataLinesAreSentWholeWithCrLf)
@@ -102,10 +108,7 @@ TEST_F(SendTest, BlockedWritesDelayTheFinalDot)
     std::ofstream(file_qitm(7)) << body;
     int n = start("remote.example");
     int c = last_chan();
-    send_step(n, "220 hi");
-    send_step(n, "250 hi");
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
+    to_data(n);
     take(c);
     net.block = 1;
     send_step(n, "354 go");
@@ -131,10 +134,7 @@ TEST_F(SendTest, ReceivedLinesNameTheSendingDomain)
                                    "Received: from body by test.example x\n";
     int n = start("remote.example");
     int c = last_chan();
-    send_step(n, "220 hi");
-    send_step(n, "250 hi");
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
+    to_data(n);
     take(c);
     send_step(n, "354 go");
     EXPECT_EQ(take(c), "Received: from c.example by other.example with SMTP\r\nX: by test.example here\r\n\r\n"
@@ -146,10 +146,7 @@ TEST_F(SendTest, ReceivedLinesNameTheSendingDomain)
     std::ofstream(file_qitm(7)) << "Received: from c.example by test.example with SMTP\n";
     n = start("remote.example");
     c = last_chan();
-    send_step(n, "220 hi");
-    send_step(n, "250 hi");
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
+    to_data(n);
     take(c);
     send_step(n, "354 go");
     EXPECT_EQ(take(c), "Received: from c.example by test.example with SMTP\r\n.\r\n");
@@ -161,10 +158,7 @@ TEST_F(SendTest, LostConnectionWhileSendingData)
     std::ofstream(file_qitm(7)) << std::string(100, 'q') + "\n";
     int n = start("remote.example");
     int c = last_chan();
-    send_step(n, "220 hi");
-    send_step(n, "250 hi");
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
+    to_data(n);
     net.block = 1;
     send_step(n, "354 go");
     remote_close(n, c);
@@ -181,10 +175,7 @@ TEST_F(SendTest, StalledDataTransferTimesOut)
     std::ofstream(file_qitm(7)) << std::string(100, 'q') + "\n";
     int n = start("remote.example");
     int c = last_chan();
-    send_step(n, "220 hi");
-    send_step(n, "250 hi");
-    send_step(n, "250 ok");
-    send_step(n, "250 ok");
+    to_data(n);
     net.block = 1;
     send_step(n, "354 go");
     ASSERT_EQ(outs[n].state, S_DATA_SEND);
