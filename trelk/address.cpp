@@ -15,6 +15,7 @@
 #include "trelk/domains.h"
 #include "trelk/fwd.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/proto.h"
 #include "trelk/resolve.h"
 #include "trelk/virt.h"
@@ -23,17 +24,6 @@
 enum { PF_ADDRESS = 9, INCLUDE_LINE = 4095 };
 
 namespace {
-
-// The session record of channel c, or null.
-Chan *chan_of(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
-// The text in lower case.
-std::string lower(std::string s)
-{
-    for (char &ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
-    return s;
-}
 
 // Step 1 of process_address: leading blanks, one enclosing quote pair and
 // trailing blanks removed; empty when the text resolves to nothing.
@@ -60,7 +50,7 @@ std::string rcpt_domain(const Chan *ch)
     std::string d = r.substr(at + 1);
     size_t gt = d.find('>');
     if (gt != std::string::npos) d.erase(gt);
-    return lower(d);
+    return lib_lower(d);
 }
 
 // Writes the RCPT reply when a counted answer was the first one.
@@ -209,7 +199,7 @@ size_t domain_at(const std::string &t)
 // as a program or file target.
 void resolve_text(const char *address, int c, int uid, int gid, const char *source, bool addronly)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch) return;
     std::string t = clean_target(address);
     if (t.empty()) return;
@@ -279,7 +269,7 @@ std::string prepare_addr(const char *a)
     if (!s.empty() && s[0] == '<') s.erase(0, 1);
     size_t gt = s.find('>');
     if (gt != std::string::npos) s.erase(gt);
-    return lower(s);
+    return lib_lower(s);
 }
 
 // A parsed forward or carbon-copy value.
@@ -315,7 +305,7 @@ bool parse_rule(const char *v, bool withwild, bool withprio, Rule &r)
         r.priority = atoi(word().c_str() + 1);
         if (r.priority < 0) r.priority = 0;
     }
-    r.pattern = lower(word());
+    r.pattern = lib_lower(word());
     r.targets = s;
     return !r.pattern.empty() && !r.targets.empty();
 }

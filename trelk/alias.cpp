@@ -12,6 +12,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pelmo/spool_hash.h"
 #include "trelk/maillib.h"
+#include "trelk/lib.h"
 #include "trelk/xmsg.h"
 
 void alias_init(int flag)
@@ -126,10 +127,12 @@ void lists_line(std::string line, int newform, std::string &dropdir, std::vector
 
 } // namespace
 
-int alias_readlists(const std::string &file, int newform, std::string &dropdir, std::vector<alias_list> &lists)
+int alias_readlists(const std::string &file, int newform, std::string &dropdir, std::vector<alias_list> &lists,
+                    int64_t *mtime)
 {
     FILE *f = fopen(file.c_str(), "r");
     if (!f) return 0;
+    if (mtime) *mtime = file_mod(f);
     dropdir = ovc_get(M_DROPDIR);
     char *buf = nullptr;
     size_t cap = 0;

@@ -46,8 +46,10 @@ int alias_listname_ok(const alias_list &l, const std::string &file);
 // the spool naming refuses the name.
 int alias_listdrop(const std::string &dropdir, const std::string &name, std::string &dir, std::string &enc);
 // Reads "lists.dat": the drop directory and the lists in file order; 0 when
-// it cannot be opened. newform selects the new format's reading rules.
-int alias_readlists(const std::string &file, int newform, std::string &dropdir, std::vector<alias_list> &lists);
+// it cannot be opened. newform selects the new format's reading rules;
+// mtime, when given, receives the file's modification time.
+int alias_readlists(const std::string &file, int newform, std::string &dropdir, std::vector<alias_list> &lists,
+                    int64_t *mtime = nullptr);
 
 // Letter-case preference among the entries of one name: entries of one
 // spelling only, and an entry in the user's exact spelling replaces what

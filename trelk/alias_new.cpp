@@ -5,7 +5,6 @@
 #include "trelk/alias.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/xmsg.h"
 
 namespace {
@@ -36,18 +36,6 @@ struct alias_file {
 
 std::list<alias_file> first_file;   // alias-file tables, newest first
 std::list<alias_file> alias_corvel; // list-alias tables, newest first
-
-int64_t mtime_of(FILE *f)
-{
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 ? (int64_t)st.st_mtime : 0;
-}
-
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
-}
 
 // Handles one line of an alias file; gives the entry being built or null.
 alias_entry *alias_process_line_new(std::string line, alias_file &t, alias_entry *cur)
@@ -85,7 +73,7 @@ void alias_readfile_new(const std::string &path, const std::string &domain)
     alias_file &t = first_file.front();
     t.filename = path;
     t.domains.push_back(domain);
-    t.modtime = mtime_of(f);
+    t.modtime = file_mod(f);
     char *buf = nullptr;
     size_t cap = 0;
     alias_entry *cur = nullptr;
@@ -116,16 +104,15 @@ void alias_corvel_new()
     if (!cp || !*cp) return;
     std::string file = std::string(cp) + "lists.dat", dropdir;
     std::vector<alias_list> lists;
-    if (!alias_readlists(file, 1, dropdir, lists)) {
+    int64_t mt = 0;
+    if (!alias_readlists(file, 1, dropdir, lists, &mt)) {
         XMSG(4, ALIAS_MODNUM, "** Couldn't open %s to read: %s", file.c_str(), strerror(errno));
         return;
     }
-    struct stat st;
-    int64_t mt = stat(file.c_str(), &st) == 0 ? (int64_t)st.st_mtime : 0;
     std::string h, e;
     for (const auto &l : lists) {
         if (!alias_listname_ok(l, file) || !alias_listdrop(dropdir, l.name, h, e)) continue;
-        std::string d = l.domain.empty() ? "hostdomains" : lower(l.domain);
+        std::string d = l.domain.empty() ? "hostdomains" : lib_lower(l.domain);
         std::string p = d == "hostdomains" ? "" : l.domain;
         alias_add_listalias_new(e + ":" + h + p + e, d, mt);
         alias_add_listalias_new(e + "-request:" + h + p + e + "-request", d, mt);
@@ -186,7 +173,7 @@ void alias_init_new(int flag)
     for (int i = 0; (v = ovc_getn(M_ALIASDOM, i)) != nullptr; i++) {
         const char *b = strchr(v, ' ');
         if (!b || b == v || !b[1]) continue;
-        alias_readfile_new(b + 1, lower(std::string(v, b - v)));
+        alias_readfile_new(b + 1, lib_lower(std::string(v, b - v)));
     }
     alias_corvel_new();
 }
@@ -195,7 +182,7 @@ void alias_reload_new() { alias_init_new(1); }
 
 int get_alias_new(const char *name, std::string &result, const char *xdomain)
 {
-    std::string dom = lower(xdomain ? xdomain : "");
+    std::string dom = lib_lower(xdomain ? xdomain : "");
     const char *domain = xdomain ? dom.c_str() : nullptr;
     result.clear();
     collect(first_file, name, domain, result);

@@ -6,7 +6,6 @@
 #include "trelk/alias.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -245,8 +244,7 @@ int64_t open_mtime(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "r");
     if (!f) return -1;
-    struct stat st;
-    int64_t t = fstat(fileno(f), &st) == 0 ? (int64_t)st.st_mtime : 0;
+    int64_t t = file_mod(f);
     fclose(f);
     return t;
 }

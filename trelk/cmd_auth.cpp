@@ -20,6 +20,7 @@
 #include "trelk/chan.h"
 #include "trelk/domains.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/md5.h"
 #include "trelk/proto.h"
 #include "trelk/pwwalk.h"
@@ -96,12 +97,6 @@ void refuse(int c, const char *logfmt, const char *failtext, const char *text)
     reply(c, text);
 }
 
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
-}
-
 // 1 when some value of the key equals word (without case).
 int key_holds(int key, const char *word)
 {
@@ -150,7 +145,7 @@ bool user_ok(const std::string &user) { return !user.empty() && user.find(' ') =
 int auth_method()
 {
     if (lookup_method) return lookup_method();
-    std::string m = lower(ovc_getn(M_LOOKUP, 0) ? ovc_getn(M_LOOKUP, 0) : "");
+    std::string m = lib_lower(ovc_getn(M_LOOKUP, 0) ? ovc_getn(M_LOOKUP, 0) : "");
     if (m == "quindle") return METHOD_BUILTIN;
     if (m == "external") return METHOD_EXTERNAL;
     return METHOD_PASSWD;
@@ -366,7 +361,7 @@ void cmd_auth(int c, const char *mechanism, const char *initial, const char *)
 {
     Chan *ch = auth_chan(c);
     if (!ch) return;
-    std::string mech = lower(mechanism ? mechanism : "");
+    std::string mech = lib_lower(mechanism ? mechanism : "");
     std::string init = initial ? initial : "";
     if (ch->domain.empty()) {
         refuse(c, " in=%02d: Premature AUTH", "Command rejected: premature AUTH",
@@ -543,7 +538,7 @@ static void check_start(int c, const std::string &u, const std::string &pass)
     } else {
         guess_domain(c, u, local, domain);
     }
-    domain = lower(domain);
+    domain = lib_lower(domain);
     std::string prefixed = local;
     user_addprefix(prefixed, domain.c_str());
     switch (auth_method()) {

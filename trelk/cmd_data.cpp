@@ -24,6 +24,7 @@
 #include "trelk/domains.h"
 #include "trelk/fwd.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
@@ -62,12 +63,6 @@ int first_num(int key, int dflt)
 {
     const char *v = first(key);
     return v ? atoi(v) : dflt;
-}
-
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
 }
 
 bool starts(const char *s, const char *head) { return strncmp(s, head, strlen(head)) == 0; }
@@ -173,14 +168,14 @@ int any_match(int key, const char *text)
 bool stripped(const std::string &name)
 {
     if (strcasecmp(name.c_str(), "X-UIDL") == 0) return true;
-    std::string ln = lower(name);
+    std::string ln = lib_lower(name);
     const char *v;
     for (int i = 0; (v = ovc_getn(M_STRIPHEADERX, i)) != nullptr; i++)
-        if (match_wild_s(lower(v).c_str(), ln.c_str())) return false;
+        if (match_wild_s(lib_lower(v).c_str(), ln.c_str())) return false;
     bool have_except = ovc_getn(M_STRIPHEADERX, 0) != nullptr;
     for (int i = 0; (v = ovc_getn(M_STRIPHEADER, i)) != nullptr; i++) {
         if (strcmp(v, "*") == 0 && !have_except) continue;
-        if (match_wild_s(lower(v).c_str(), ln.c_str())) return true;
+        if (match_wild_s(lib_lower(v).c_str(), ln.c_str())) return true;
     }
     return false;
 }
@@ -503,6 +498,9 @@ void cmd_data(int c)
         return;
     }
     setvbuf(ch->f, nullptr, _IOFBF, 32768);
+    // A seek tells the stream its position, so that the size read after
+    // every message line (work_size) needs no system call.
+    fseek(ch->f, 0, SEEK_SET);
     int lim = fromip_add(tcp_chan_ipname(c), tcp_chan_ipnum(c), 0, 1);
     if (lim == 1 || lim == 2) {
         close_work(ch);
@@ -552,25 +550,27 @@ void cmd_dodata(int c, const char *line)
     if (!ch || !line) return;
     bool rest = false;
     bool real_end = note_line_end(c, line, &rest);
-    int loopmax = first_num(M_SELFRCVD, 3);
-    int maxk = ch->nomaxsize == 1 ? DATA_MAXMSG_NOLIMIT : first_num(M_MAXMSG, 2048);
     if (!line[0] && !ch->gothdr && ch->f) {
         end_of_header(ch);
         ch->gothdr = 1;
     }
-    long s = work_size(ch);
     if (real_end) {
-        end_of_data(c, ch, s);
+        end_of_data(c, ch, work_size(ch));
         return;
     }
     if (ch->takedata == 0 || ch->failed == 1 || !ch->f) return;
+    long s = work_size(ch);
+    int maxk = ch->nomaxsize == 1 ? DATA_MAXMSG_NOLIMIT : first_num(M_MAXMSG, 2048);
     if (maxk < s / 1024) {
         ch->takedata = 0;
         do_truncdata(c, maxk);
         return;
     }
     bool skip = false;
-    if (!ch->gothdr && ch->takedata > 0 && ch->takedata < loopmax) header_work(c, ch, line, loopmax, &skip);
+    if (!ch->gothdr && ch->takedata > 0) {
+        int loopmax = first_num(M_SELFRCVD, 3);
+        if (ch->takedata < loopmax) header_work(c, ch, line, loopmax, &skip);
+    }
     if (!ch->gothdr)
         mime_checkline(c, line, 0);
     else if (ch->mimeinfo)
@@ -740,11 +740,7 @@ void cmd_findfooter(int c)
 {
     Chan *ch = rec(c);
     if (!ch || !ovc_getn(M_ADDFOOTER, 0)) return;
-    std::string dom;
-    size_t at = ch->revpath.find('@');
-    if (at != std::string::npos) dom = ch->revpath.substr(at + 1);
-    if (!dom.empty() && dom.back() == '>') dom.pop_back();
-    dom = lower(dom);
+    std::string dom = lib_lower(addr_domain(ch->revpath));
     std::string chosen, dflt;
     const char *v;
     for (int i = 0; chosen.empty() && (v = ovc_getn(M_ADDFOOTER, i)) != nullptr; i++) {

@@ -11,6 +11,7 @@
 #include "trelk/chan.h"
 #include "trelk/domains.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/proto.h"
 #include "trelk/verbs.h"
 #include "trelk/verbs_int.h"
@@ -34,7 +35,7 @@ void record_name(int c, const std::string &name)
     if (!ch) return;
     std::string ip = verb_peerip(c);
     ch->recentpop = cmd_recentpop(c, ip.c_str());
-    ch->domain = verb_lower(name);
+    ch->domain = lib_lower(name);
 }
 
 // 1 when one auth_hide value hides AUTH from this peer.

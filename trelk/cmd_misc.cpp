@@ -25,7 +25,8 @@ std::string verb_peerip(int c)
 int verb_hasvalue(int key, const char *word)
 {
     const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
+    // "" also ends the walk: an unread configuration gives it for every n.
+    for (int i = 0; (v = ovc_getn(key, i)) != nullptr && *v; i++)
         if (strcasecmp(v, word) == 0) return 1;
     return 0;
 }
@@ -34,13 +35,6 @@ int verb_firstis(int key, const char *word)
 {
     const char *v = ovc_get(key);
     return v && strcasecmp(v, word) == 0;
-}
-
-std::string verb_lower(const std::string &s)
-{
-    std::string r = s;
-    for (char &ch : r) ch = (char)tolower((unsigned char)ch);
-    return r;
 }
 
 int verb_vscan_start() { return verb_firstis(M_DOMVSCANCOMBINE, "or") ? 0 : 1; }

@@ -6,6 +6,7 @@
 // relay decision for a recipient whose domain is not local. With
 // delay_badrcpt a refused recipient is answered 250 and reported to the
 // sender later through a delayed-DSN record.
+#include "trelk/lib.h"
 #include "trelk/rcpt.h"
 
 #include <strings.h>
@@ -36,9 +37,6 @@ enum { NOTIFY_ANY = NOTIFY_SUCCESS | NOTIFY_FAILURE | NOTIFY_DELAY };
 
 const char *const WIERD = "Command rejected: wierd RCPT";
 
-// The record of channel c, or null.
-Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
 void reply(int c, const std::string &text) { tcp_write_s(c, text.c_str()); }
 
 std::string peer_ip(int c)
@@ -47,20 +45,7 @@ std::string peer_ip(int c)
     return ip ? ip : "";
 }
 
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
-}
-
 bool starts(const std::string &s, const char *head) { return s.compare(0, strlen(head), head) == 0; }
-
-// 1 when the key has a non-empty first value.
-bool has_value(int key)
-{
-    const char *v = ovc_getn(key, 0);
-    return v && *v;
-}
 
 // 1 when some value of the key equals word (any letter case).
 bool holds_word(int key, const char *word)
@@ -68,15 +53,6 @@ bool holds_word(int key, const char *word)
     const char *v;
     for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
         if (strcasecmp(v, word) == 0) return true;
-    return false;
-}
-
-// 1 when some non-empty value of the key matches the address (address patterns).
-bool any_addr(int key, const std::string &addr)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, addr.c_str())) return true;
     return false;
 }
 
@@ -401,7 +377,7 @@ std::string relay_sender_domain(const Chan *ch)
     if (at == std::string::npos || at == 0) return ch->domain;
     std::string d = r.substr(at + 1);
     if (!d.empty() && d.back() == '>') d.pop_back();
-    return lower(d);
+    return lib_lower(d);
 }
 
 std::string strip_angles(const std::string &s)
@@ -440,7 +416,7 @@ bool rule_relay_to(const std::string &dom)
 // Rule 3: forward_from and forward_from_and_ip.
 bool rule_sender(int c, const Chan *ch)
 {
-    if (!has_value(M_FORWARDF) && !has_value(M_FORWARDFIP)) return false;
+    if (!fwd_has_value(M_FORWARDF) && !fwd_has_value(M_FORWARDFIP)) return false;
     std::string sdom = relay_sender_domain(ch);
     const char *v;
     for (int i = 0; (v = ovc_getn(M_FORWARDF, i)) != nullptr; i++)
@@ -624,9 +600,9 @@ void cmd_rcpt_checkspaces(std::string &address)
 
 int cmd_rcpt_param(int c, const char *param)
 {
-    Chan *ch = rec(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !param || !*param) return 1;
-    std::string p = lower(param);
+    std::string p = lib_lower(param);
     size_t eq = p.find('=');
     std::string name = p.substr(0, eq), value = eq == std::string::npos ? "" : p.substr(eq + 1);
     if (name == "notify") return notify_param(c, ch, value);
@@ -639,7 +615,7 @@ int cmd_rcpt_param(int c, const char *param)
 
 void cmd_rcpt_getfallback(int c, const char *address)
 {
-    Chan *ch = rec(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !address) return;
     std::string a = address;
     size_t at = a.find('@');
@@ -659,12 +635,12 @@ void cmd_rcpt_getfallback(int c, const char *address)
 
 void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromlookup)
 {
-    Chan *ch = rec(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !address) return;
     std::string addr = address;
     if (addr.empty() || addr[0] != '<') addr = "<" + addr + ">";
     cmd_rcpt_checkspaces(addr);
-    std::string dom = lower(domain ? domain : "");
+    std::string dom = lib_lower(domain ? domain : "");
     const char *logline = nullptr;
     if (const char *text = rule_auth(ch, &logline)) {
         relay_accept(c, ch, addr, fromlookup, text, logline, false);
@@ -684,7 +660,7 @@ void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromloo
 
 void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4)
 {
-    Chan *ch = rec(c);
+    Chan *ch = fwd_chan(c);
     if (!ch) return;
     ch->rcptct++;
     std::string w[4] = {p1 ? p1 : "", p2 ? p2 : "", p3 ? p3 : "", p4 ? p4 : ""};
@@ -717,8 +693,8 @@ void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char 
     ch->e_rcpt.orcpt.clear();
     ch->e_rcpt.crcpt = bracketed;
 
-    ch->nomaxsize &= any_addr(M_NOMAXMSG, bare) ? 1 : 0;
-    if (any_addr(M_BANRCPT, bare)) {
+    ch->nomaxsize &= fwd_any_addr(M_NOMAXMSG, bare) ? 1 : 0;
+    if (fwd_any_addr(M_BANRCPT, bare)) {
         refuse_or_delay(c, ch, "501 Command RCPT rejected: the sysadmin here has banned (" + bare + ")\r\n",
                         "Command rejected: banned RCPT", " in=%02d: Command RCPT rejected: %s is banned", bare,
                         "501 The sysadmin here has banned this address");
@@ -746,13 +722,13 @@ void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char 
     if (lib_matchskipconf(M_BADRCPT, "reject", lead.c_str(), 1)) ch->rcptaction = 1;
     if (lib_matchskipconf(M_BADRCPT, "vanish", lead.c_str(), 1)) ch->rcptaction = 2;
     std::string rewritten;
-    if (has_value(M_VIRTPRE) && virt_search(lead.c_str(), rewritten, 1)) {
+    if (fwd_has_value(M_VIRTPRE) && virt_search(lead.c_str(), rewritten, 1)) {
         addr = rewritten;
         lead = lead_part(addr);
     }
     std::vector<char> ubf(SPLIT_BUF), dbf(SPLIT_BUF);
     split_domain(lead.substr(0, SPLIT_BUF - 1).c_str(), ubf.data(), dbf.data());
-    const std::string local = ubf.data(), domain = lower(dbf.data());
+    const std::string local = ubf.data(), domain = lib_lower(dbf.data());
     vscan_choice(ch, domain);
 
     if (ovc_true(M_LOGCHAIN))
@@ -765,7 +741,7 @@ void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char 
 
     const std::string who = local + "@" + domain;
     std::string real, drop;
-    if (has_value(M_DOMUSER) && domuser_find(who.c_str(), real, drop)) {
+    if (fwd_has_value(M_DOMUSER) && domuser_find(who.c_str(), real, drop)) {
         XMSG(1, RCPTCMD_MODNUM, " in=%02d: User %s is really domainuser %s (dropping as %s)", c, who.c_str(),
              real.c_str(), drop.c_str());
         ch->rcpts++;

@@ -131,6 +131,19 @@ std::string dlv_postmaster(const char *rcpt)
     return "POSTMASTER@" + dom;
 }
 
+std::string dlv_notice_head(const char *rcpt, const char *subject)
+{
+    char id[MSGID_BUF];
+    get_msgid(id);
+    std::string t = "From: " + dlv_postmaster(rcpt) + "\n";
+    t += std::string("To: ") + (rcpt ? rcpt : "") + "\n";
+    t += std::string("Date: ") + rcvd_date() + "\n";
+    t += std::string("Message-ID: <") + id + ">\n";
+    t += "X-AutoResponder: mailer-daemon\n";
+    t += std::string("Subject: ") + subject + "\n";
+    return t + "\n";
+}
+
 // 1 when fmt holds exactly the conversions of want ('s', 'd') in order.
 static int format_fits(const char *fmt, const char *want)
 {
@@ -524,11 +537,7 @@ static std::string journal_path() { return conf(M_WORK) + "dropcut.jnl"; }
 static int sync_workdir()
 {
     std::string d = conf(M_WORK);
-    int fd = open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int r = fsync(fd);
-    close(fd);
-    return r == 0 ? 1 : 0;
+    return lib_syncdir(d.empty() ? "." : d.c_str());
 }
 
 // Records the length of the open drop before an append; 1 once on disk.
@@ -599,12 +608,15 @@ static int later_message(int fd, int64_t from)
     }
 }
 
+// 1 when drops are also locked whole (use_flock, and no lock_id).
+static bool use_flock() { return ovc_true(M_USE_FLOCK) && conf(M_LOCK_ID).empty(); }
+
 // Takes the drop's locks as a delivery does; 1 when held.
 static int journal_lock(int fd, const std::string &path, bool &flocked)
 {
     flocked = false;
     if (!dotlock_get(path.c_str(), 1, 0, 100)) return 0;
-    if (!ovc_true(M_USE_FLOCK) || !conf(M_LOCK_ID).empty()) return 1;
+    if (!use_flock()) return 1;
     for (int n = 0; n < ATTEMPTS; n++) {
         if (n) sleep(1);
         if (myflock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -685,15 +697,7 @@ static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sende
     o.fd = m.fd;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
-    char id[MSGID_BUF];
-    get_msgid(id);
-    std::string t = "From: " + dlv_postmaster(rcpt) + "\n";
-    t += std::string("To: ") + (rcpt ? rcpt : "") + "\n";
-    t += std::string("Date: ") + rcvd_date() + "\n";
-    t += std::string("Message-ID: <") + id + ">\n";
-    t += "X-AutoResponder: mailer-daemon\n";
-    t += std::string("Subject: ") + lang_get("Quota exceeded") + "\n";
-    t += "\n";
+    std::string t = dlv_notice_head(rcpt, lang_get("Quota exceeded"));
     t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
                       revpath ? revpath : "");
     t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
@@ -733,7 +737,7 @@ static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gi
                      struct stat &st)
 {
     bool checkreg = ovc_true(M_CHECKREG);
-    bool useflock = ovc_true(M_USE_FLOCK) && conf(M_LOCK_ID).empty();
+    bool useflock = use_flock();
     for (int tries = 0; tries < OPEN_TRIES; tries++) {
         if (!isdrop && tries > 0 && !ident_take(id, uid, gid)) return 1;
         int fd = open_drop(m.path, created);
@@ -896,6 +900,14 @@ int cmd_deliver_mail(const char *mailpath, const char *to, const char *itm_file,
 // ---------------------------------------------------------------------------
 // Records.
 
+// Splits "uid/gid" (a lone uid stands for both).
+static void ids_decode(const std::string &ids, int &uid, int &gid)
+{
+    uid = atoi(ids.c_str());
+    size_t sl = ids.find('/');
+    gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+}
+
 int user_decode(const char *uinfo, std::string &to, std::string &drop, std::string &fwdfile, int &uid, int &gid)
 {
     to.clear();
@@ -913,10 +925,7 @@ int user_decode(const char *uinfo, std::string &to, std::string &drop, std::stri
     to = u.substr(0, a);
     drop = u.substr(a + 1, b - a - 1);
     fwdfile = u.substr(b + 1, c - b - 1);
-    std::string ids = u.substr(c + 1);
-    uid = atoi(ids.c_str());
-    size_t sl = ids.find('/');
-    gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+    ids_decode(u.substr(c + 1), uid, gid);
     return 1;
 }
 
@@ -974,10 +983,8 @@ static int deliver_special(int c, fwddata *rec, const char *revpath)
     std::string addr = u.substr(w1 + 1, w2 - w1 - 1);
     if (!addr.empty() && addr[0] == '<') addr.erase(0, 1);
     if (!addr.empty() && addr.back() == '>') addr.pop_back();
-    std::string ids = u.substr(w2 + 1, w3 - w2 - 1);
-    int uid = atoi(ids.c_str());
-    size_t sl = ids.find('/');
-    int gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+    int uid, gid;
+    ids_decode(u.substr(w2 + 1, w3 - w2 - 1), uid, gid);
     std::string target = u.substr(w3 + 1);
     if (!target.empty() && target[0] == '|')
         return cmd_deliver_robot(c, target.c_str() + 1, uid, gid, revpath, rec->rcpt.c_str(), addr.c_str());

@@ -106,6 +106,8 @@ void dlv_readinfo(const std::string &infofile, int64_t &used, int64_t &quota, in
 std::string dlv_rcptdomain(const char *rcpt);
 // Sender of a quota notice: POSTMASTER@ the rcpt's own domain or the primary one.
 std::string dlv_postmaster(const char *rcpt);
+// Header lines and blank line of a notice to rcpt from the postmaster.
+std::string dlv_notice_head(const char *rcpt, const char *subject);
 // Fills a translated one-number or one-text format (a bad translation is
 // written literally).
 std::string dlv_format_s(const char *fmt, const char *s);

@@ -36,12 +36,6 @@ std::vector<vdomlist> vdoms;               // every virtual domain, in configura
 std::vector<size_t> vdomtable[VDOM_HEADS]; // indexes into vdoms
 std::vector<size_t> vdomtableip[VDOM_HEADS];
 
-std::string lower(std::string s)
-{
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 int name_hash(const std::string &s)
 {
     if (s.empty()) return 0;
@@ -73,7 +67,7 @@ bool vdom_parse(const char *v, vdomlist &d)
         return false;
     d.prefix = s.substr(0, b1);
     d.suffixip = s.substr(b1 + 1, b2 - b1 - 1);
-    d.domain = lower(s.substr(b2 + 1, b3 - b2 - 1));
+    d.domain = lib_lower(s.substr(b2 + 1, b3 - b2 - 1));
     d.drop = s.substr(b3 + 1);
     d.isip = lib_isip(d.suffixip.c_str());
     return true;
@@ -112,7 +106,7 @@ std::string isme_name(const char *xhost)
         if (!s.empty() && s[0] == '[') s.erase(0, 1);
         if (!s.empty() && s.back() == ']') s.pop_back();
     }
-    s = lower(s);
+    s = lib_lower(s);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
@@ -121,7 +115,7 @@ std::string isme_name(const char *xhost)
 
 void lib_adddomtable(const char *dom, int isfirst)
 {
-    std::string s = lower(dom ? dom : "");
+    std::string s = lib_lower(dom ? dom : "");
     if (lib_isip(s.c_str())) {
         if (!s.empty() && s[0] == '[') s.erase(0, 1);
         if (!s.empty() && s.back() == ']') s.pop_back();
@@ -163,7 +157,7 @@ int lib_isme(const char *xhost)
 
 int lib_findvdom(const char *xdom, char *pref, char *drop)
 {
-    const vdomlist *d = vdom_find(lower(xdom ? xdom : ""));
+    const vdomlist *d = vdom_find(lib_lower(xdom ? xdom : ""));
     if (!d) return 0;
     copy_field(pref, d->prefix);
     copy_field(drop, d->drop);

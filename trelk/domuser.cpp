@@ -20,12 +20,6 @@ namespace {
 std::vector<DOMUSER> table[DOMUSER_BUCKETS]; // newest entry last
 int64_t lastf = 0;
 
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
-}
-
 // Stores the first two tokens of a line; comments and short lines are skipped.
 void read_line(const char *line)
 {
@@ -38,7 +32,7 @@ void read_line(const char *line)
     p += strspn(p, sep);
     size_t n2 = strcspn(p, sep);
     if (!n2) return;
-    DOMUSER d{lower(wild), lower(std::string(p, n2))};
+    DOMUSER d{lib_lower(wild), lib_lower(std::string(p, n2))};
     table[domuser_hash(d.wild.c_str())].push_back(d);
 }
 
@@ -83,7 +77,7 @@ int domuser_reload(const char *fname, char *reason)
 
 int domuser_find(const char *address, std::string &real, std::string &drop)
 {
-    std::string a = lower(address ? address : "");
+    std::string a = lib_lower(address ? address : "");
     const auto &b = table[domuser_hash(a.c_str())];
     for (auto it = b.rbegin(); it != b.rend(); ++it) {
         if (!match_wild(it->wild.c_str(), a.c_str())) continue;

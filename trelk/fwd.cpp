@@ -16,18 +16,15 @@
 
 datalist *alias1 = nullptr;
 
-// The session record of channel c, or null.
-static Chan *chan_of(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
+Chan *fwd_chan(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
 
-namespace {
+bool fwd_has_value(int key)
+{
+    const char *v = ovc_getn(key, 0);
+    return v && *v;
+}
 
-// The session layer frees chains through this module once it is linked in.
-struct HookWiring {
-    HookWiring() { cmd_clearfwds_hook = fwd_freechain; }
-} hook_wiring;
-
-// 1 when some value of key matches the address (address patterns).
-bool any_match(int key, const std::string &addr)
+bool fwd_any_addr(int key, const std::string &addr)
 {
     const char *v;
     for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
@@ -35,12 +32,12 @@ bool any_match(int key, const std::string &addr)
     return false;
 }
 
-// 1 when the key has at least one non-empty value.
-bool has_value(int key)
-{
-    const char *v = ovc_getn(key, 0);
-    return v && *v;
-}
+namespace {
+
+// The session layer frees chains through this module once it is linked in.
+struct HookWiring {
+    HookWiring() { cmd_clearfwds_hook = fwd_freechain; }
+} hook_wiring;
 
 // The text without one leading "<" and one trailing ">".
 std::string strip_angles(const std::string &s)
@@ -56,8 +53,8 @@ int filter_class_bit(const char *path)
 {
     std::string p = strip_angles(path);
     int cls = 0;
-    if (any_match(M_FILTERSKIP, p)) cls = 1;
-    if (any_match(M_FILTERONLY, p)) cls = 2;
+    if (fwd_any_addr(M_FILTERSKIP, p)) cls = 1;
+    if (fwd_any_addr(M_FILTERONLY, p)) cls = 2;
     return 1 << cls;
 }
 
@@ -88,7 +85,7 @@ bool local_duplicate(const Chan *ch, const char *path)
 void add_special_fallback(int c, Chan *ch, const std::string &target)
 {
     int id = 0;
-    if (target[0] != '|' && has_value(M_FILEUID)) {
+    if (target[0] != '|' && fwd_has_value(M_FILEUID)) {
         id = atoi(ovc_get(M_FILEUID));
         if (id == -1) return;
         if (id < 0) id = 0;
@@ -123,11 +120,11 @@ void add_one_fallback(int c, Chan *ch, const std::string &entry)
 
 void add_fwd_u(int c, const char *path, const char *uinfo, int quota, int maxmsg, int ignore)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !path || local_duplicate(ch, path)) return;
     fwddata *f = push_record(ch, path);
     if (ch->e_rcpt.orig == 1) {
-        f->archive = (!has_value(M_ARCINUSER) || any_match(M_ARCINUSER, ch->e_rcpt.crcpt)) ? 1 : 0;
+        f->archive = (!fwd_has_value(M_ARCINUSER) || fwd_any_addr(M_ARCINUSER, ch->e_rcpt.crcpt)) ? 1 : 0;
         f->flags = ch->e_rcpt.flags;
         ch->e_rcpt.orig = 0;
     }
@@ -143,7 +140,7 @@ void add_fwd_u(int c, const char *path, const char *uinfo, int quota, int maxmsg
 
 int add_fwd(int c, const char *path)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !path) return 0;
     for (const fwddata *f = ch->fwdfirst; f; f = f->next)
         if (f->path == path) return 0;
@@ -186,7 +183,7 @@ void donealiases_clear() { cmd_freedata(&alias1); }
 
 void add_fallbacks(int c)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch) return;
     const std::string list = ch->fallback; // records may be added while walking
     size_t start = 0;
@@ -200,7 +197,7 @@ void add_fallbacks(int c)
 
 int fwd_count_direct(int c)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch) return 0;
     ch->nusers++;
     ch->goodusers++;
@@ -209,18 +206,18 @@ int fwd_count_direct(int c)
 
 void fwd_count_lookup(int c)
 {
-    if (Chan *ch = chan_of(c)) ch->nusers++;
+    if (Chan *ch = fwd_chan(c)) ch->nusers++;
 }
 
 int fwd_count_answer(int c)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     return ch && ++ch->upto == 1;
 }
 
 int fwd_answers_done(int c)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || ch->upto != ch->nusers) return 0;
     tcp_unpause(c);
     return 1;

@@ -9,6 +9,8 @@
 
 #include "trelk/datalist.h"
 
+struct CChan;
+
 // One recipient. Texts of any length are held whole; an empty uinfo stands
 // for "none" (a remote record).
 struct fwddata {
@@ -44,6 +46,13 @@ extern datalist *alias1;
 int donealiases_check(const char *name, const char *domain);
 void donealiases_add(const char *name, const char *domain);
 void donealiases_clear();
+
+// The session record of channel c, or null (shared by the recipient modules).
+CChan *fwd_chan(int c);
+// 1 when the configuration key has a non-empty first value.
+bool fwd_has_value(int key);
+// 1 when some non-empty value of the key matches the address (address patterns).
+bool fwd_any_addr(int key, const std::string &addr);
 
 // Turns the channel's BEL-separated fallback list into records.
 void add_fallbacks(int c);

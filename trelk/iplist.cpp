@@ -27,12 +27,6 @@ struct fastipmatch_head {
 
 std::vector<std::unique_ptr<fastipmatch_head>> fasttables;
 
-std::string lower(std::string s)
-{
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 std::string trim_blanks(const std::string &s)
 {
     size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
@@ -179,10 +173,10 @@ int lib_matchdom(const char *wild, const char *xdom)
     if (!wild || !xdom) return 0;
     std::string dom(xdom);
     if (!dom.empty() && dom.back() == '.') dom.pop_back();
-    std::string w = lower(wild);
+    std::string w = lib_lower(wild);
     int k = keyword_match(w, dom.c_str());
     if (k >= 0) return k;
-    return match_wild_s(w.c_str(), lower(dom).c_str()) ? 1 : 0;
+    return match_wild_s(w.c_str(), lib_lower(dom).c_str()) ? 1 : 0;
 }
 
 int lib_matchaddr(const char *xwild, const char *xaddr)
@@ -191,7 +185,7 @@ int lib_matchaddr(const char *xwild, const char *xaddr)
     std::string w = strip_angles(xwild), a = strip_angles(xaddr);
     size_t at = w.rfind('@');
     if (at != std::string::npos && at + 1 < w.size()) {
-        std::string wdom = lower(w.substr(at + 1));
+        std::string wdom = lib_lower(w.substr(at + 1));
         if (wdom.find('*') == std::string::npos) {
             std::string user = w.substr(0, at);
             size_t aat = a.find('@');

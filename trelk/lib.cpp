@@ -42,6 +42,13 @@ char *strlwr(char *s)
     return s;
 }
 
+std::string lib_lower(std::string s)
+{
+    for (char &ch : s)
+        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
+    return s;
+}
+
 const char *str_remove(const char *s, const char *head)
 {
     static char bf[4096];

@@ -8,12 +8,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Strings.
 char *ncpy(char *dst, const char *src, int len);  // dst holds len + 1
 char *ncat(char *dst, const char *src, int len);  // dst stays <= len chars
 char *strupr(char *s);
 char *strlwr(char *s);
+// The text in ASCII lower case.
+std::string lib_lower(std::string s);
 const char *str_remove(const char *s, const char *head);
 int cmd_split(char *s, char **p, int tmax);
 int split_domain(const char *wrd, char *user, char *dom); // user, dom: 4096 bytes
@@ -40,6 +43,9 @@ const char *filemsg(); // text of the current errno
 int64_t file_length(FILE *f);
 int64_t file_mod(FILE *f);
 int lib_file_exists(const char *s);
+// fsyncs a directory so that names made or removed in it survive; 1 on
+// success (errno kept on failure).
+int lib_syncdir(const char *dir);
 void lib_concat(const char *src, const char *dst, const char *delim);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
 int64_t lib_freespace(const char *s);

@@ -40,6 +40,18 @@ int64_t file_mod(FILE *f)
     return (int64_t)st.st_mtime;
 }
 
+int lib_syncdir(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    openmonitor(__FILE__, __LINE__, fd);
+    int r = fsync(fd);
+    int err = errno;
+    closemonitor(__FILE__, __LINE__, fd);
+    errno = err;
+    return r == 0 ? 1 : 0;
+}
+
 int lib_file_exists(const char *s)
 {
     if (!s || !*s) return 0;

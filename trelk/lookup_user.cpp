@@ -19,6 +19,7 @@
 #include "trelk/domuser.h"
 #include "trelk/fwd.h"
 #include "trelk/iplist.h"
+#include "trelk/lib.h"
 #include "trelk/lookup.h"
 #include "trelk/proto.h"
 #include "trelk/pwwalk.h"
@@ -37,32 +38,14 @@ struct group *(*lookup_getgrnam)(const char *) = getgrnam;
 
 namespace {
 
-// The session record of channel c, or null.
-Chan *chan_of(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
-// The text in lower case.
-std::string lower(std::string s)
-{
-    for (char &ch : s)
-        if (ch >= 'A' && ch <= 'Z') ch = (char)(ch - 'A' + 'a');
-    return s;
-}
-
 // The configured lookup method: the pool's choice, else the method key.
 int method()
 {
     if (lookup_method) return lookup_method();
-    std::string m = lower(ovc_get(M_LOOKUP) ? ovc_get(M_LOOKUP) : "");
+    std::string m = lib_lower(ovc_get(M_LOOKUP) ? ovc_get(M_LOOKUP) : "");
     if (m == "quindle") return METHOD_BUILTIN;
     if (m == "external") return METHOD_EXTERNAL;
     return METHOD_PASSWD;
-}
-
-// 1 when the key has a non-empty first value.
-bool has_value(int key)
-{
-    const char *v = ovc_getn(key, 0);
-    return v && *v;
 }
 
 // Group id of the system group "mail" (0 when none).
@@ -91,7 +74,7 @@ std::string external_request(const Chan *ch, const std::string &addr, const std:
     if (plain) req += luser;
     else if (!ovc_true(M_LEGACYAUTHDOM) || cls == ISME_VDOMAIN || cls == ISME_REMOTE) req += local + "@" + domain;
     else req += local;
-    if (lwr) req = lower(req);
+    if (lwr) req = lib_lower(req);
     const char *v;
     for (int i = 0; (v = ovc_getn(M_LOOKUPAPPEND, i)) != nullptr; i++)
         if (strcasecmp(v, "FROM") == 0 && !ch->revpath.empty()) req += " mailfrom=" + ch->revpath;
@@ -201,7 +184,7 @@ bool answer_failed(int c, Chan *ch, const std::string &name, bool dead, bool fir
     }
     size_t at = name.find('@');
     if (ch->authauto && at != std::string::npos && cmd_rcpt_remote) {
-        std::string dom = lower(name.substr(at + 1, name.find(' ', at) - at - 1));
+        std::string dom = lib_lower(name.substr(at + 1, name.find(' ', at) - at - 1));
         if (lib_isme(dom.c_str()) == ISME_REMOTE) {
             ch->authauto = 0;
             XMSG(1, RESOLVE_MODNUM, " in=%02d: Passing failed lookup for %s on to remote rcpt handler", c,
@@ -254,7 +237,7 @@ bool stale_user(int c, Chan *ch, const Answer &w, bool first, bool delay)
     if (!v || !*v) return false;
     long secs = atol(v);
     const char *sp = strchr(v, ' ');
-    std::string action = sp ? lower(sp + 1) : "";
+    std::string action = sp ? lib_lower(sp + 1) : "";
     if (secs <= 0) return false;
     std::string last;
     long when = attribute(w.attrs, "lastlogin", last) ? atol(last.c_str()) : 0;
@@ -352,13 +335,13 @@ void answer_found(int c, Chan *ch, const Answer &w, bool first, bool delay, bool
     size_t at = name.find('@');
     std::string local = name.substr(0, at), domain;
     if (at != std::string::npos) {
-        domain = lower(name.substr(at + 1));
+        domain = lib_lower(name.substr(at + 1));
         ch->authauto = 0;
     } else if (!chandoms[c].empty()) {
-        domain = lower(chandoms[c]);
+        domain = lib_lower(chandoms[c]);
         XMSG(1, RESOLVE_MODNUM, " in=%02d: Lookup domain is %s", c, domain.c_str());
     } else {
-        domain = lower(lib_domainname());
+        domain = lib_lower(lib_domainname());
     }
     pf_start(PF_DROPCALC);
     std::string drop;
@@ -446,7 +429,7 @@ void answer_found(int c, Chan *ch, const Answer &w, bool first, bool delay, bool
     XMSG(1, RESOLVE_MODNUM, " in=%02d: Made userinfo=%s", c, uinfo.c_str());
     std::string rdom = ch->e_rcpt.crcpt.find('@') == std::string::npos ? "" : ch->e_rcpt.crcpt;
     if (!rdom.empty()) {
-        rdom = lower(rdom.substr(rdom.find('@') + 1));
+        rdom = lib_lower(rdom.substr(rdom.find('@') + 1));
         if (size_t gt = rdom.find('>'); gt != std::string::npos) rdom.erase(gt);
     }
     int done = usefwd ? process_userfwds(c, fwdfile.c_str(), uid, gid, rdom.c_str(), (local + "@" + domain).c_str())
@@ -504,7 +487,7 @@ int get_vdomdrop(const char *domain, std::string &prefix, std::string &dir)
 
 std::string lookup_config_drop(const std::string &name, const std::string &local, const std::string &domain)
 {
-    if (ovc_true(M_MAILDIR) && has_value(M_MAILHOME)) return maildir_drop(local, domain);
+    if (ovc_true(M_MAILDIR) && fwd_has_value(M_MAILHOME)) return maildir_drop(local, domain);
     std::string base = ovc_getn(M_DROPDIR, 0) ? ovc_getn(M_DROPDIR, 0) : "";
     get_altdrop(base, domain.c_str());
     std::string prefix;
@@ -526,11 +509,11 @@ std::string lookup_config_drop(const std::string &name, const std::string &local
 
 void user_lookup(const char *address, user_answer_fn fn, int c, int lwr)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !address) return;
     tcp_pause(c, __FILE__, __LINE__);
     std::string addr = address;
-    if (has_value(M_VIRTPOST)) {
+    if (fwd_has_value(M_VIRTPOST)) {
         std::string r;
         if (virt_search(address, r, 0)) addr = r;
     }
@@ -541,7 +524,7 @@ void user_lookup(const char *address, user_answer_fn fn, int c, int lwr)
     std::string domain = at == std::string::npos ? lib_domainname() : addr.substr(at + 1);
     if (lib_isme(domain.c_str()) == ISME_HOST && !ovc_true(M_PRESERVEDOM) && !ovc_true(M_AUTHAUTO))
         domain = lib_domainname();
-    domain = lower(domain);
+    domain = lib_lower(domain);
     std::string luser = local;
     user_addprefix(luser, domain.c_str());
     int m = method();
@@ -605,7 +588,7 @@ void cmd_user_lookup_lwr(int c, const char *answer) { cmd_user_lookup(c, answer,
 
 void cmd_user_lookup_dom(int c, const char *answer)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     std::string a(answer ? answer : "");
     if (ch && !ch->domdrop.empty() && !a.empty() && a[0] != '-') {
         std::string b = domuser_answer(a, ch->domdrop);
@@ -620,7 +603,7 @@ void cmd_user_lookup_dom(int c, const char *answer)
 
 void cmd_user_lookup_real(int c, const char *answer, int retry)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch) return;
     std::string ans(answer ? answer : "");
     while (!ans.empty() && (ans.back() == '\n' || ans.back() == '\r')) ans.pop_back();

@@ -84,11 +84,8 @@ static int maildir_commit(dlv_out &o, const std::string &T, const std::string &N
         unlink(T.c_str());
         return 0;
     }
-    int dfd = open(newdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) openmonitor(__FILE__, __LINE__, dfd);
-    if (dfd < 0 || fsync(dfd) != 0)
+    if (!lib_syncdir(newdir.c_str()))
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", newdir.c_str(), strerror(errno));
-    if (dfd >= 0) closemonitor(__FILE__, __LINE__, dfd);
     return 1;
 }
 
@@ -97,16 +94,8 @@ static void maildir_notice(dlv_out &o, int toobig, const char *revpath, const ch
                            int amaxmsg)
 {
     lang_set(dlv_rcptdomain(rcpt).c_str());
-    char id[MSGID_BUF];
-    get_msgid(id);
     const char *rp = revpath ? revpath : "";
-    std::string t = "From: " + dlv_postmaster(rcpt) + "\n";
-    t += std::string("To: ") + (rcpt ? rcpt : "") + "\n";
-    t += std::string("Date: ") + rcvd_date() + "\n";
-    t += std::string("Message-ID: <") + id + ">\n";
-    t += "X-AutoResponder: mailer-daemon\n";
-    t += std::string("Subject: ") + lang_get(toobig ? "Maximum message size exceeded" : "Quota exceeded") + "\n";
-    t += "\n";
+    std::string t = dlv_notice_head(rcpt, lang_get(toobig ? "Maximum message size exceeded" : "Quota exceeded"));
     if (toobig)
         t += dlv_format_sd(lang_get("%s attempted to send a message to you, but the message exceeded your\n"
                                     "requested maximum message size of %d kbytes.\n"),

@@ -39,12 +39,6 @@ void point_record()
     vrec.pw_shell = vempty.data();
 }
 
-std::string lower(std::string s)
-{
-    for (char &ch : s) ch = (char)tolower((unsigned char)ch);
-    return s;
-}
-
 // The per-domain passwd file of a domain; empty for the system file.
 std::string domain_file(const std::string &dom)
 {
@@ -151,7 +145,7 @@ struct passwd *mygetpwnam_s(std::string &user, const char *domain, int *prefixle
     vname = user;
     vpass.clear();
     point_record();
-    std::string dom = lower(domain ? domain : lib_domainname());
+    std::string dom = lib_lower(domain ? domain : lib_domainname());
     walk w{false, ovc_true(M_UNIXCASE) != 0, 0, 0, nullptr};
     std::string file = domain_file(dom);
     w.vfile = !file.empty();
@@ -178,7 +172,7 @@ struct passwd *mygetpwnam_s(std::string &user, const char *domain, int *prefixle
         w.rec = pw_getpwnam(name.c_str());
         XMSG(1, PW_MODNUM, "** Checked user (%s) using getpwnam as our password walk failed %p\n", name.c_str(),
              (void *)w.rec);
-        if (!w.rec) w.rec = pw_getpwnam(lower(name).c_str());
+        if (!w.rec) w.rec = pw_getpwnam(lib_lower(name).c_str());
     }
     if (w.rec) user = w.rec->pw_name;
     return w.rec;

@@ -111,16 +111,6 @@ std::string dir_of(const std::string &name)
     return p == 0 ? "/" : name.substr(0, p);
 }
 
-// fsyncs a directory so that the names created in it survive; 1 on success.
-int sync_dir(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return 0;
-    int r = fsync(fd);
-    close(fd);
-    return r == 0 ? 1 : 0;
-}
-
 // Removes every file of the pairs of a failed message; no number is in the set.
 void drop_pairs(std::vector<qpair> &pairs)
 {
@@ -295,7 +285,7 @@ int write_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, 
         p.renamed = true;
     }
     for (qpair &p : pairs)
-        if (!sync_dir(dir_of(file_qidx(p.num)))) return fail_write(pairs, p);
+        if (!lib_syncdir(dir_of(file_qidx(p.num)).c_str())) return fail_write(pairs, p);
     return 0;
 }
 

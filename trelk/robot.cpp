@@ -577,14 +577,30 @@ void robot_add(int robread, int robwrite, int pid)
     robot1 = r;
 }
 
+// Ends the feeding of a robot: closes its pipes and, with drop, removes its feed file.
+static void feed_stop(robots *r, bool drop)
+{
+    robot_closehandles(r);
+    r->fpos = -1;
+    if (drop) remove_feed((int)r->pid);
+}
+
+// Kills a robot and forgets it, with its feed file when still being fed.
+static void robot_drop(robots *r)
+{
+    robot_kill((int)r->pid);
+    if (r->fpos >= 0) remove_feed((int)r->pid);
+    robot_closehandles(r);
+    robot_unlink(r);
+}
+
 void robot_feed(robots *r)
 {
     if (r->robwrite < 0 || !can_write(r->robwrite)) return;
     int pid = (int)r->pid;
     if (!robot_isalive(pid)) {
         XMSG(1, ROBOT_MODNUM, "** cannot feed dead robot %d", pid);
-        robot_closehandles(r);
-        r->fpos = -1;
+        feed_stop(r, false);
         return;
     }
     XMSG(1, ROBOT_MODNUM, "** feeding robot %d, file %d", pid, r->robwrite);
@@ -593,8 +609,7 @@ void robot_feed(robots *r)
     FILE *f = fopen(fn, "r");
     if (!f) {
         XMSG(4, ROBOT_MODNUM, "*** Error *** cannot open file %s for robot: %s", fn, strerror(errno));
-        robot_closehandles(r);
-        r->fpos = -1;
+        feed_stop(r, false);
         return;
     }
     fseek(f, r->fpos, SEEK_SET);
@@ -623,11 +638,7 @@ void robot_feed(robots *r)
         XMSG(1, ROBOT_MODNUM, "*** Warning *** robot %d choked on %d bytes (%s):%s", pid, (int)line.size(),
              line.c_str(), strerror(werr));
         // A robot that closed its input will never take the rest.
-        if (werr == EPIPE) {
-            robot_closehandles(r);
-            r->fpos = -1;
-            remove_feed(pid);
-        }
+        if (werr == EPIPE) feed_stop(r, true);
         return;
     }
     if (partial) return;
@@ -637,9 +648,7 @@ void robot_feed(robots *r)
         XMSG(1, ROBOT_MODNUM, "** Sent dot to robot %d\n", pid);
     }
     XMSG(1, ROBOT_MODNUM, "** Done writing %d bytes to robot %d\n", r->fpos, pid);
-    robot_closehandles(r);
-    r->fpos = -1;
-    remove_feed(pid);
+    feed_stop(r, true);
 }
 
 void robot_tryemall()
@@ -653,32 +662,19 @@ void robot_tryemall()
         if (r->fpos >= 0) {
             if (now - r->lastrite > tryt) {
                 XMSG(4, ROBOT_MODNUM, "** Gave up trying to feed robot %d", (int)r->pid);
-                remove_feed((int)r->pid);
-                robot_closehandles(r);
-                r->fpos = -1;
+                feed_stop(r, true);
             } else {
                 robot_feed(r);
             }
         }
-        if ((r->fpos < 0 && now - r->lastrite >= wait) || !robot_isalive((int)r->pid)) {
-            robot_kill((int)r->pid);
-            if (r->fpos >= 0) remove_feed((int)r->pid);
-            robot_closehandles(r);
-            robot_unlink(r);
-        }
+        if ((r->fpos < 0 && now - r->lastrite >= wait) || !robot_isalive((int)r->pid)) robot_drop(r);
         r = next;
     }
 }
 
 void robot_genocide()
 {
-    while (robot1) {
-        robots *r = robot1;
-        robot_kill((int)r->pid);
-        if (r->fpos >= 0) remove_feed((int)r->pid);
-        robot_closehandles(r);
-        robot_unlink(r);
-    }
+    while (robot1) robot_drop(robot1);
 }
 
 void robot_init()

@@ -71,14 +71,6 @@ void unbusy()
     if (nbusy > 0) nbusy--;
 }
 
-// The slot becomes free; its destination texts go.
-void slot_release(Out &o)
-{
-    o.state = S_FREE;
-    o.dst.clear();
-    o.dstip.clear();
-}
-
 // ---- S_INIT ----
 
 // 1 when the gateway table has a catch-all entry "*".
@@ -127,7 +119,7 @@ int init_unreadable(int n, Out &o)
     // letters, and dropped their busy entries.
     unbusy();
     send_free(n);
-    slot_release(o);
+    send_release(o);
     return SEND_WAIT;
 }
 
@@ -542,7 +534,6 @@ int send_new(int msg, const char *dst, int)
     }
     Out &o = outs[n];
     XMSG(4, SEND_MODNUM, "out=%02d: New channel to %s", n, dst);
-    o.time = now_secs();
     o.state = S_INIT;
     o.out = -1;
     o.dstip = dst;
@@ -551,7 +542,6 @@ int send_new(int msg, const char *dst, int)
     o.flags = o.connections = 0;
     o.dst = dst;
     if (!o.dst.empty() && o.dst.back() == '.') o.dst.pop_back();
-    o.domain.clear();
     o.localname.clear();
     o.routed = 0;
     return n;
@@ -562,11 +552,10 @@ void send_free(int n)
     Out &o = outs[n];
     XMSG(4, SEND_MODNUM, "out=%02d: freeing channel", n);
     o.proxycmd.clear();
-    o.failed = o.flags = o.archive = 0;
+    o.flags = o.archive = 0;
     o.revpath.clear();
     o.msgid.clear();
     o.localname.clear();
-    o.domain.clear();
     o.mx.clear();
     o.envid.clear();
     while (o.fwdfirst) {
@@ -615,6 +604,13 @@ void rev_add(std::string &revpath, const char *domain)
     revpath = std::string("<@") + (domain ? domain : "") + (routed ? "," : ":") + rest;
 }
 
+void send_release(Out &o)
+{
+    o.state = S_FREE;
+    o.dst.clear();
+    o.dstip.clear();
+}
+
 void send_route(Out &o, const char *domain)
 {
     if (o.routed) return;
@@ -624,15 +620,8 @@ void send_route(Out &o, const char *domain)
 
 std::string mx_get(const std::string &list, int k)
 {
-    size_t p = 0;
-    for (int i = 1;; i++) {
-        p = list.find_first_not_of(' ', p);
-        if (p == std::string::npos || k < 1) return "";
-        size_t e = list.find(' ', p);
-        if (i == k) return list.substr(p, e == std::string::npos ? std::string::npos : e - p);
-        if (e == std::string::npos) return "";
-        p = e;
-    }
+    // The list walk is the shared one; it would read a position below 1 as 1.
+    return k < 1 ? "" : mx_get(list.c_str(), k);
 }
 
 void send_wire_hooks()

@@ -81,10 +81,8 @@ struct Out {
     int tottime;       // start of the current delivery, 0 before
     int msg;           // queue-file number being delivered
     int state;         // client state
-    int failed;        // cleared when the channel is freed
     int port;          // TCP port to connect to
     std::string localname; // name sent in EHLO/HELO ("" = none)
-    std::string domain;    // freed with the channel, not used otherwise
     std::string proxycmd;  // request line sent to a proxy, "" = no proxy
     int proxymode;         // 0 immediate, 1 waitline
     std::string revpath;   // reverse path, perhaps with a source route
@@ -100,12 +98,9 @@ struct Out {
     int out;               // engine channel of the connection, -1 none
     int nsent;             // recipients accepted in this transaction
     long f_seek;           // file position reached while sending DATA
-    int gotbody;
     int flags;             // message flags from the index
-    int time;              // time the channel took its delivery
     int datahack;          // DATA steps so far
     int connections;       // greetings received during this delivery
-    int blocktime;         // always 0, shown in a log line
     int got8bit, gotdsn, gotauthplain, gottls; // EHLO capabilities
     int esmtp;             // 1 while EHLO is in use
     int triedbarefrom;     // 1: MAIL FROM without the source route
@@ -157,6 +152,8 @@ std::string send_reason(const Out &o, const std::string &line);
 void send_outcome(int n, int state, const std::string &reason, int stat);
 // Closes the slot's connection (output still flushed) and forgets it.
 void send_drop_conn(Out &o);
+// The slot becomes free; its destination texts go.
+void send_release(Out &o);
 // Adds the source route through domain once per delivery.
 void send_route(Out &o, const char *domain);
 // Writes a protocol line (CR LF appended; CR and LF inside it dropped).

@@ -373,7 +373,6 @@ int step_data_r(int n, Out &o, std::string &line)
     o.state = S_DATA_SEND;
     o.f_seek = 0;
     o.datahack = 0;
-    o.gotbody = 0;
     o.midline = 0;
     tcp_sending(o.out, send_step, n);
     if (strcasecmp(ovc_get(M_LOGDATA), "some") == 0)
@@ -447,9 +446,7 @@ void finish_slot(Out &o, bool quit)
         fail_add("Connection closed:(out) server told it to");
         send_drop_conn(o);
     }
-    o.state = S_FREE;
-    o.dst.clear();
-    o.dstip.clear();
+    send_release(o);
 }
 
 int step_iquit(int n, Out &o, std::string &)
@@ -546,6 +543,7 @@ int send_readchunk(Out &o, std::string &buf, int *atend)
     buf.clear();
     if (!o.f || fseek(o.f, o.f_seek, SEEK_SET) != 0) return 0;
     int n = (int)(&o - outs);
+    const bool logdata = ovc_true(M_LOGDATA); // once per DATA step
     for (int lines = 0; lines < nibble && buf.size() <= DATA_FULL; lines++) {
         size_t room = DATA_BUF - 2 - buf.size();
         bool eol, eof;
@@ -555,7 +553,7 @@ int send_readchunk(Out &o, std::string &buf, int *atend)
         if (start && eol) subst_received(n, o, piece);
         // A stored line that is a lone dot would end the message early.
         if (start && (eol || eof) && piece == ".") piece = "..";
-        if (ovc_true(M_LOGDATA)) XMSG(1, SEND_MODNUM, "out=%02d: Data %s", n, piece.c_str());
+        if (logdata) XMSG(1, SEND_MODNUM, "out=%02d: Data %s", n, piece.c_str());
         buf += piece;
         o.midline = !(eol || eof);
         if (!o.midline) buf += "\r\n";

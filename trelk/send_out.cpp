@@ -121,15 +121,22 @@ void apply(fwddata *f, int state, const char *reason)
     f->rty++;
 }
 
+// The one-line daily-log record of a recipient ("failed" or "sent").
+void log_oneline(const char *what, const Out *o, const fwddata *f)
+{
+    std::string from = plain_revpath(o->revpath);
+    std::string date = log_date();
+    XMSG(5, SEND_MODNUM, "%-9sdate %s from %s to %s rcpt %s size %09d msgid %s ipnum %s", what, date.c_str(),
+         from.c_str(), f->path.c_str(), f->rcpt.empty() ? "<unknown>" : f->rcpt.c_str(), o->size,
+         o->msgid.empty() ? "(unknown)" : o->msgid.c_str(), peer_ip(o));
+}
+
 // Daily-log record of a recipient given up: the one-line form or the text.
 void log_failed(int n, const Out *o, const fwddata *f, const char *why)
 {
     std::string from = plain_revpath(o->revpath);
     if (ovc_true(M_ONELINESTAT)) {
-        std::string date = log_date();
-        XMSG(5, SEND_MODNUM, "failed   date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s", date.c_str(),
-             from.c_str(), f->path.c_str(), f->rcpt.empty() ? "<unknown>" : f->rcpt.c_str(), o->size,
-             o->msgid.empty() ? "(unknown)" : o->msgid.c_str(), peer_ip(o));
+        log_oneline("failed", o, f);
     } else if (!why) {
         XMSG(5, SEND_MODNUM, "out=%02d: Could not deliver message from %s to %s (no more retries)", n, from.c_str(),
              f->path.c_str());
@@ -142,14 +149,11 @@ void log_failed(int n, const Out *o, const fwddata *f, const char *why)
 // Daily-log record of a recipient delivered.
 void log_sent(int n, const Out *o, const fwddata *f)
 {
-    std::string from = plain_revpath(o->revpath);
     if (ovc_true(M_ONELINESTAT)) {
-        std::string date = log_date();
-        XMSG(5, SEND_MODNUM, "sent     date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s", date.c_str(),
-             from.c_str(), f->path.c_str(), f->rcpt.empty() ? "<unknown>" : f->rcpt.c_str(), o->size,
-             o->msgid.empty() ? "(unknown)" : o->msgid.c_str(), peer_ip(o));
+        log_oneline("sent", o, f);
     } else {
-        XMSG(5, SEND_MODNUM, "out=%02d: Sent message from %s to %s", n, from.c_str(), f->path.c_str());
+        XMSG(5, SEND_MODNUM, "out=%02d: Sent message from %s to %s", n, plain_revpath(o->revpath).c_str(),
+             f->path.c_str());
     }
 }
 
@@ -529,10 +533,7 @@ void sync_dir_of(const std::string &name)
 {
     size_t p = name.rfind('/');
     std::string dir = p == std::string::npos ? "." : p == 0 ? "/" : name.substr(0, p);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    lib_syncdir(dir.c_str());
 }
 
 // Flushes, syncs and closes a written file; false on any failure.

@@ -27,9 +27,6 @@ namespace {
 // Forward files being read now, one inside the other.
 int fwd_depth = 0;
 
-// The session record of channel c, or null.
-Chan *chan_of(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
 // The text after the first blank of the first value of key whose pattern
 // (the text before that blank) matches addr; false when none matches.
 bool first_rule(int key, const std::string &addr, std::string &text)
@@ -158,15 +155,14 @@ void cmd_adjustfwd(const char *user, std::string &list)
 {
     std::string addr(user ? user : "");
     if (addr.find('@') == std::string::npos) addr += std::string("@") + lib_domainname();
-    const char *v;
-    for (int i = 0; (v = ovc_getn(M_FWDEXEMPT, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, addr.c_str())) return;
+    if (fwd_any_addr(M_FWDEXEMPT, addr)) return;
     std::string text;
     if (list.empty()) {
         if (first_rule(M_FWDDEFAULT, addr, text)) list = text;
     } else if (first_rule(M_FWDOVERRIDE, addr, text)) {
         list = text;
     }
+    const char *v;
     for (int i = 0; (v = ovc_getn(M_FWDAPPEND, i)) != nullptr; i++) {
         const char *sp = strchr(v, ' ');
         if (!sp) continue;
@@ -177,7 +173,7 @@ void cmd_adjustfwd(const char *user, std::string &list)
 
 int process_fwdattr(int c, const std::string &list, const std::string &user, int uid, int gid)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || list.empty()) return 1;
     XMSG(1, RESOLVE_MODNUM, " in=%02d: Got fwd=\"%s\" for user %s", c, list.c_str(), user.c_str());
     bool keep = false;
@@ -234,7 +230,7 @@ int bad_filename(const char *path)
 
 int process_userfwds(int c, const char *fname, int uid, int gid, const char *domain, const char *user)
 {
-    Chan *ch = chan_of(c);
+    Chan *ch = fwd_chan(c);
     if (!ch || !fname || !*fname) return 0;
     if (cmd_doneuserfwd(c, fname)) {
         XMSG(1, RESOLVE_MODNUM, " in=%02d: *ERROR* self-referential forward file chain stopped at %s", c, fname);

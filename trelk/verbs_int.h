@@ -19,8 +19,6 @@ std::string verb_peerip(int c);
 int verb_hasvalue(int key, const char *word);
 // 1 when the first value of the key equals word (without case).
 int verb_firstis(int key, const char *word);
-// Text in lower case.
-std::string verb_lower(const std::string &s);
 // domvscanskip of a new transaction: 0 when domain_vscan_combine is "or", else 1.
 int verb_vscan_start();
 // Starts the transaction clean: what chan_clear (c, 1) clears, the

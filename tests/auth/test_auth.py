@@ -12,7 +12,6 @@ import base64
 import hashlib
 import hmac
 import os
-import re
 import smtplib
 import subprocess
 import sys
@@ -67,23 +66,16 @@ class AuthCase(th.TrelkTestCase):
 
     def auth_server(self, extra=(), start=True, shop_first=True):
         srv = self.server()
-        virt = os.path.join(srv.tmp, "virt.passwd")
-        shop = os.path.join(srv.tmp, "shop.passwd")
-        with open(virt, "w") as f:
-            f.write("alice:%s:1:1:Alice:/home/alice:/bin/sh\n" % sha512(PASSWORDS["alice"]))
-            f.write("spaced:%s:1:1::/home/spaced:/bin/sh\n" % sha512(PASSWORDS["spaced"]))
-            f.write("nopass::1:1::/home/nopass:/bin/sh\n")
-            f.write("shadowed:x:1:1::/home/shadowed:/bin/sh\n")
-            f.write("locked:!%s:1:1::/home/locked:/bin/sh\n" % sha512("locked-pw"))
-            f.write("badhash:$9$nonsense$:1:1::/home/badhash:/bin/sh\n")
-            f.write("short:%s:1:1\n" % sha512("short-pw"))
-        with open(shop, "w") as f:
-            f.write("bob:%s:1:1::/home/bob:/bin/sh\n" % sha512(PASSWORDS["bob"]))
-        for p in (virt, shop):
-            try:
-                os.chown(p, OWNER, OWNER)
-            except PermissionError:
-                pass
+        virt = srv.users_file([
+            "alice:%s:1:1:Alice:/home/alice:/bin/sh" % sha512(PASSWORDS["alice"]),
+            "spaced:%s:1:1::/home/spaced:/bin/sh" % sha512(PASSWORDS["spaced"]),
+            "nopass::1:1::/home/nopass:/bin/sh",
+            "shadowed:x:1:1::/home/shadowed:/bin/sh",
+            "locked:!%s:1:1::/home/locked:/bin/sh" % sha512("locked-pw"),
+            "badhash:$9$nonsense$:1:1::/home/badhash:/bin/sh",
+            "short:%s:1:1" % sha512("short-pw"),
+        ], owner=OWNER)
+        shop = srv.users_file(["bob:%s:1:1::/home/bob:/bin/sh" % sha512(PASSWORDS["bob"])], "shop.passwd", OWNER)
         vdoms = ["vdomain sh .shop shop.example " + srv.dirs["drop"],
                  "vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"]]
         if not shop_first:
@@ -115,9 +107,14 @@ class AuthCase(th.TrelkTestCase):
         for cmd, want in steps:
             self.assertEqual(c.cmd(cmd), [want], cmd)
 
+    def assert_relay_reply(self, c, want):
+        """A transaction to a remote recipient gets the RCPT reply want."""
+        self.assertEqual(c.cmd("MAIL FROM:<a@remote.example>"), ["250 Command MAIL OK"])
+        self.assertEqual(c.cmd("RCPT TO:<b@far.example>"), [want])
+
     def assert_logged(self, srv, text, count=None):
         """A session log line " in=NN: " + text (any channel number)."""
-        hits = re.findall(r" in=\d\d: " + re.escape(text), srv.log())
+        hits = srv.session_logged(text)
         if count is None:
             self.assertTrue(hits, "not logged: %r" % text)
         else:
@@ -413,11 +410,7 @@ class Relaying(AuthCase):
                     self.assertEqual(c.cmd("AUTH PLAIN " + plain("alice", PASSWORDS["alice"])), [OK])
                 else:
                     self.assertEqual(c.cmd("AUTH PLAIN " + plain("alice", "wrong")), [FAILED])
-                self.assertEqual(c.cmd("MAIL FROM:<a@remote.example>"), ["250 Command MAIL OK"])
-                got = c.cmd("RCPT TO:<b@far.example>")
-                if got == ["500 Command rcpt not recognised"]:
-                    self.skipTest("this build has no RCPT handler")
-                self.assertEqual(got, [want])
+                self.assert_relay_reply(c, want)
                 srv.close()
 
 
@@ -650,11 +643,7 @@ class External(AuthCase):
                 srv, asklog = self.external_server(rows, extra=extra)
                 c = self.session(srv)
                 self.assertEqual(c.cmd("AUTH PLAIN " + plain(user, pw)), [OK])
-                self.assertEqual(c.cmd("MAIL FROM:<a@remote.example>"), ["250 Command MAIL OK"])
-                got = c.cmd("RCPT TO:<b@far.example>")
-                if got == ["500 Command rcpt not recognised"]:
-                    self.skipTest("this build has no RCPT handler")
-                self.assertEqual(got, [want])
+                self.assert_relay_reply(c, want)
                 srv.close()
 
     def test_refused_names_never_reach_the_authenticator(self):

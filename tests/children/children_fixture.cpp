@@ -20,14 +20,12 @@
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
 #include "trelk/robot.h"
+#include "tests/common/tree_file.h"
 #include "trelk/tcp.h"
 
 std::vector<std::pair<int, std::string>> answers;
 int tcp_timeout_in = 0;
 TcpHooks tcp_hooks;
-
-
-// Engine entry points the session layer and the pool call.
 
 void record_answer(int c, const char *answer) { answers.emplace_back(c, answer ? answer : ""); }
 
@@ -52,15 +50,9 @@ int count_of(const std::string &text, const std::string &needle)
 void ChildTree::SetUp()
 {
     signal(SIGPIPE, SIG_IGN); // as the server does
-    char t[] = "/tmp/orvkidsXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    root = t;
+    ASSERT_EQ(engine_stub_tree("orvkids", root, work, log), 0);
     chmod(root.c_str(), 0755); // robots under other identities read their scripts here
-    work = root + "/work/";
-    log = root + "/log/";
     bin = root + "/bin/";
-    mkdir(work.c_str(), 0700);
-    mkdir(log.c_str(), 0700);
     mkdir(bin.c_str(), 0755);
     mkdir((root + "/out").c_str(), 0777);
     chmod((root + "/out").c_str(), 0777);
@@ -99,11 +91,7 @@ void ChildTree::configure(const std::string &extra)
 
 std::string ChildTree::put(const std::string &name, const std::string &text, int mode)
 {
-    std::string p = root + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << text;
-    chmod(p.c_str(), mode);
-    return p;
+    return tree_put(root, name, text, mode);
 }
 
 std::string ChildTree::mainlog() { return slurp(log + "trelk.log"); }

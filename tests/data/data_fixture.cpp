@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pelmo/lang.h"
+#include "tests/common/chain_stub.h"
 
 int g_line_end = TCP_EOL_CRLF;
 EndSeen g_end;
@@ -59,15 +60,6 @@ int queue_recorder(const char *tmpfile, const char *domain, const char *revpath,
     return 1;
 }
 
-void free_chain(fwddata *f)
-{
-    while (f) {
-        fwddata *n = f->next;
-        delete f;
-        f = n;
-    }
-}
-
 } // namespace
 
 void DataTest::SetUp()
@@ -79,7 +71,7 @@ void DataTest::SetUp()
     g_queued.clear();
     cmd_enddata_hook = end_recorder;
     que_add_hook = queue_recorder;
-    cmd_clearfwds_hook = free_chain;
+    cmd_clearfwds_hook = stub_free_chain;
 }
 
 void DataTest::TearDown()

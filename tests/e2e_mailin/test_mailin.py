@@ -13,7 +13,6 @@ import glob
 import os
 import re
 import smtplib
-import stat
 import subprocess
 import sys
 
@@ -61,9 +60,7 @@ class MailinCase(th.TrelkTestCase):
         """A server whose virtual domain virt.example has the users alice and
         bob; with process, a message process keeps every message it sees."""
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\nbob:x:1:1::/home/bob:/bin/sh\n")
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh", "bob:x:1:1::/home/bob:/bin/sh"])
         conf = ["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw]
         if process:
             conf += ["message_process %s $FILE" % self.keeper(srv), "message_process_action " + action]
@@ -75,12 +72,8 @@ class MailinCase(th.TrelkTestCase):
         beside it into the directory "seen", numbered in order of arrival."""
         seen = os.path.join(srv.tmp, "seen")
         os.makedirs(seen, exist_ok=True)
-        path = os.path.join(srv.tmp, "keep.sh")
-        with open(path, "w") as f:
-            f.write('#!/bin/sh\nn=$(ls %s | grep -c "\\.msg$")\ncp "$1" %s/$n.msg\n'
-                    'cp "${1%%.tmp}.env" %s/$n.env\nexit %d\n' % (seen, seen, seen, exit_code))
-        os.chmod(path, stat.S_IRWXU)
-        return path
+        return srv.script("keep.sh", 'n=$(ls %s | grep -c "\\.msg$")\ncp "$1" %s/$n.msg\n'
+                          'cp "${1%%.tmp}.env" %s/$n.env\nexit %d' % (seen, seen, seen, exit_code))
 
     def seen(self, srv):
         """[(message bytes as text, envelope text)] in order of arrival."""
@@ -99,11 +92,7 @@ class MailinCase(th.TrelkTestCase):
         return out
 
     def drop(self, srv, user):
-        path = srv.path("drop", "vd_" + user)
-        if not os.path.isfile(path):
-            return ""
-        with open(path, encoding="latin-1") as f:
-            return f.read()
+        return srv.drop_text("vd_" + user)
 
     def session(self, srv, ehlo=False):
         c = self.client(srv)

@@ -15,12 +15,9 @@ somebody else or a symbolic link is not read and the user keeps the mail.
 
 import os
 import pwd
-import re
 import shutil
-import stat
 import sys
 import time
-import unittest
 
 HARNESS = os.path.join(os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")),
                        "tests", "trelk_e2e")
@@ -149,15 +146,10 @@ class RobotCase(th.TrelkTestCase):
         return replies, c.reply(timeout)
 
     def drop(self, srv, user):
-        path = srv.path("drop", "vd_" + user)
-        if not os.path.isfile(path):
-            return ""
-        with open(path, encoding="latin-1") as f:
-            return f.read()
+        return srv.drop_text("vd_" + user)
 
     def logged(self, srv, text, timeout=5):
-        find = lambda: re.findall(r" in=\d\d: " + re.escape(text), srv.log())  # noqa: E731
-        return th.wait_for(find, timeout)
+        return th.wait_for(lambda: srv.session_logged(text), timeout)
 
     def write_forward(self, user, text, mode=0o644, owner=OWNER, symlink=False):
         home = self.homes[user]

@@ -75,9 +75,7 @@ class StoreCase(th.TrelkTestCase):
     def local_server(self, extra=()):
         """A started server whose virtual domain virt.example has alice and bob."""
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\nbob:x:1:1::/home/bob:/bin/sh\n")
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh", "bob:x:1:1::/home/bob:/bin/sh"])
         srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"],
                         "vdomain_passwd virt.example " + pw] + list(extra))
         srv.start()
@@ -214,9 +212,7 @@ class StoreCase(th.TrelkTestCase):
                 self.run_maildir_case(srv, [e.replace("HOME", srv.dirs["home"]) for e in extra], where)
 
     def run_maildir_case(self, srv, extra, where):
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\nbob:x:1:1::/home/bob:/bin/sh\n")
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh", "bob:x:1:1::/home/bob:/bin/sh"])
         srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"],
                         "vdomain_passwd virt.example " + pw, "use_maildir true"] + extra)
         srv.start()

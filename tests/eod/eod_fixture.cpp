@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pelmo/lang.h"
+#include "tests/common/chain_stub.h"
 #include "trelk/data.h"
 #include "trelk/deliver.h"
 #include "trelk/domains.h"
@@ -79,15 +80,6 @@ int queue_recorder(const char *tmpfile, const char *domain, const char *revpath,
     return r;
 }
 
-void free_chain(fwddata *f)
-{
-    while (f) {
-        fwddata *n = f->next;
-        delete f;
-        f = n;
-    }
-}
-
 } // namespace
 
 void EodTest::SetUp()
@@ -103,7 +95,7 @@ void EodTest::SetUp()
     g_bomb_hits.clear();
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = queue_recorder;
-    cmd_clearfwds_hook = free_chain;
+    cmd_clearfwds_hook = stub_free_chain;
     process_init();
     reconfigure("");
 }

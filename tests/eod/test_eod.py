@@ -14,7 +14,6 @@ import email
 import email.policy
 import glob
 import os
-import stat
 import sys
 import time
 
@@ -54,26 +53,16 @@ class EodCase(th.TrelkTestCase):
     def local_server(self, extra=()):
         """A server whose virtual domain virt.example has the users alice and bob."""
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\nbob:x:1:1::/home/bob:/bin/sh\n")
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh", "bob:x:1:1::/home/bob:/bin/sh"])
         srv.write_conf(BASE + ["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"],
                                "vdomain_passwd virt.example " + pw] + list(extra))
         return srv
 
     def drop(self, srv, user):
-        path = srv.path("drop", "vd_" + user)
-        if not os.path.isfile(path):
-            return ""
-        with open(path, encoding="latin-1") as f:
-            return f.read()
+        return srv.drop_text("vd_" + user)
 
     def script(self, srv, name, body):
-        path = os.path.join(srv.tmp, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body + "\n")
-        os.chmod(path, stat.S_IRWXU)
-        return path
+        return srv.script(name, body)
 
     def session(self, srv):
         c = self.client(srv)

@@ -49,7 +49,7 @@ TEST_F(QueFile, IndexLinesOfAQueuedMessage)
     ASSERT_EQ(que_add(tmp.c_str(), "test.example", "<s@test.example>", ch.head, 0, 0x81, "ENV1", nullptr), 1);
     int t1 = now_s();
 
-    std::vector<std::string> got = file_lines(tree.work + "q_1.idx");
+    std::vector<std::string> got = lines_of(tree.work + "q_1.idx");
     ASSERT_EQ(got.size(), 14u);
     int when = atoi(value_of(got, "lastdate").c_str());
     EXPECT_GE(when, t0);
@@ -97,7 +97,7 @@ TEST_F(QueFile, HiddenProductNameAndNoEnvid)
     std::string tmp = work_file(MSG);
     Chain ch{"<a@far.example>"};
     ASSERT_EQ(que_add(tmp.c_str(), "d.example", "<>", ch.head, 0, 0, nullptr, "given@id"), 1);
-    std::vector<std::string> got = file_lines(tree.work + "q_1.idx");
+    std::vector<std::string> got = lines_of(tree.work + "q_1.idx");
     ASSERT_GE(got.size(), 12u);
     EXPECT_EQ(got[0], std::string("comment: SMTP v") + ORVANE_VERSION + " que entry");
     EXPECT_EQ(value_of(got, "msgid"), "given@id"); // the caller's id wins over the generated one
@@ -130,7 +130,7 @@ TEST_F(QueFile, MessageIdInsertion)
         Chain ch{"<a@far.example>"};
         ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, c.caller_id), 1);
         std::string itm = slurp(tree.work + "q_1.itm");
-        std::string id = value_of(file_lines(tree.work + "q_1.idx"), "msgid");
+        std::string id = value_of(lines_of(tree.work + "q_1.idx"), "msgid");
         if (c.inserted) {
             std::string text = c.text;
             size_t blank = text.find("\n\n");
@@ -141,7 +141,7 @@ TEST_F(QueFile, MessageIdInsertion)
             EXPECT_EQ(itm, c.text);
             EXPECT_EQ(id, c.idx_id);
         }
-        EXPECT_EQ(value_of(file_lines(tree.work + "q_1.idx"), "itmsize"), std::to_string(strlen(c.text)));
+        EXPECT_EQ(value_of(lines_of(tree.work + "q_1.idx"), "itmsize"), std::to_string(strlen(c.text)));
         que_remove(1);
     }
 }
@@ -155,7 +155,7 @@ TEST_F(QueFile, LongLinePiecesCountAsLines)
     std::string tmp = work_file(text);
     Chain ch{"<a@far.example>"};
     ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
-    std::string id = value_of(file_lines(tree.work + "q_1.idx"), "msgid");
+    std::string id = value_of(lines_of(tree.work + "q_1.idx"), "msgid");
     ASSERT_NE(id, "(unknown)");
     EXPECT_EQ(slurp(tree.work + "q_1.itm"),
               "Subject: a\n" + longline + "Message-ID: <" + id + ">\n\nMessage-ID: <m@x>\n\nbody\n");
@@ -170,7 +170,7 @@ TEST_F(QueFile, EveryByteIsCopied)
     Chain ch{"<a@far.example>"};
     ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
     EXPECT_EQ(slurp(tree.work + "q_1.itm"), text);
-    EXPECT_EQ(value_of(file_lines(tree.work + "q_1.idx"), "itmsize"), std::to_string(text.size()));
+    EXPECT_EQ(value_of(lines_of(tree.work + "q_1.idx"), "itmsize"), std::to_string(text.size()));
 }
 
 TEST_F(QueFile, SplittingByQfileSplit)

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "trelk/lib.h"
 #include "trelk/orvane.h"
 #include "trelk/queue.h"
+#include "tests/common/engine_stub.h"
 
 // A temporary directory with a work directory inside; removed at the end.
 struct QueueTree {
@@ -41,25 +41,6 @@ struct QueueTree {
         if (!root.empty()) system(("umount -l '" + work + "' 2>/dev/null; rm -rf '" + root + "'").c_str());
     }
 };
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string slurp(const std::string &name)
-{
-    std::ifstream f(name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// The lines of a file without their line feeds.
-inline std::vector<std::string> file_lines(const std::string &name)
-{
-    std::vector<std::string> out;
-    std::ifstream f(name);
-    std::string l;
-    while (std::getline(f, l)) out.push_back(l);
-    return out;
-}
 
 inline void spit(const std::string &name, const std::string &text)
 {
@@ -128,7 +109,7 @@ inline void free_list(fwddata *f)
 inline std::vector<std::string> fwd_lines(const std::string &idx)
 {
     std::vector<std::string> out;
-    for (const std::string &l : file_lines(idx))
+    for (const std::string &l : lines_of(idx))
         if (l.rfind("fwd: ", 0) == 0) out.push_back(l);
     return out;
 }

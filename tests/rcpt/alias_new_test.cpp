@@ -1,14 +1,11 @@
 // New-format alias tables: line syntax with whole long lines, case
 // preference, files serving several scopes, list aliases by encoded name
 // and the order of alias-file and list-alias tables.
-#include <sys/stat.h>
-
-#include "rcpt_fixture.h"
-#include "trelk/alias.h"
+#include "alias_fixture.h"
 
 namespace {
 
-struct NewAlias : RcptTree {
+struct NewAlias : AliasTree {
     std::string global, domfile, lists, longtargets;
     void SetUp() override
     {
@@ -30,8 +27,7 @@ struct NewAlias : RcptTree {
                                 "long: " + longtargets + "\n"
                                 "sales: file-sales\n");
         domfile = put("dom.aliases", "shopinfo: s@shop.example\n");
-        mkdir((root + "/corvel").c_str(), 0700);
-        lists = put("corvel/lists.dat", "  drop_path /var/corvel/drops\n"
+        lists = put_lists("  drop_path /var/corvel/drops\n"
                                         "list sales\n"
                                         "list news@Shop.Example\n"
                                         "list a,b\n"
@@ -42,13 +38,6 @@ struct NewAlias : RcptTree {
                   "\nalias_file_domain both.example " + global + "\nalias_file_domain third.example " + domfile +
                   " extra\ncorvel_path " + root + "/corvel\ncorvel_robot corvelbot\nhash_spool 0\n");
         alias_init(0);
-    }
-    std::string get(const char *user, const char *dom)
-    {
-        std::string r = "junk";
-        int n = get_alias(user, r, dom);
-        EXPECT_EQ(n, r.empty() ? 0 : 1) << user;
-        return r;
     }
 };
 

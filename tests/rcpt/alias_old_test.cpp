@@ -1,11 +1,9 @@
 // Legacy alias tables: file syntax, "Postmaster" from sysadmin, case
 // preference, scopes and the domain suffix, list aliases with refused
 // names, the change test, the VRFY branch and an a -> b -> a loop.
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "rcpt_fixture.h"
-#include "trelk/alias.h"
+#include "alias_fixture.h"
 #include "trelk/chan.h"
 #include "trelk/fwd.h"
 #include "trelk/lib.h"
@@ -13,7 +11,7 @@
 
 namespace {
 
-struct OldAlias : RcptTree {
+struct OldAlias : AliasTree {
     std::string global, domfile, sfxfile, lists;
     void SetUp() override
     {
@@ -32,8 +30,7 @@ struct OldAlias : RcptTree {
                                 "inc: one, :include:/etc/list\n");
         domfile = put("dom.aliases", "sales: s@shop.example\n");
         sfxfile = put("sfx.aliases", "short: bob@loc\n");
-        mkdir((root + "/corvel").c_str(), 0700);
-        lists = put("corvel/lists.dat", "drop_path /var/corvel/drops\n"
+        lists = put_lists("drop_path /var/corvel/drops\n"
                                         "list sales@shop.example\n"
                                         "list plain\n"
                                         "   domain other.example\n"
@@ -49,13 +46,6 @@ struct OldAlias : RcptTree {
                   domfile + "\nalias_file_domain loc " + sfxfile + " example.com\ncorvel_path " + root +
                   "/corvel\ncorvel_robot corvelbot\nhash_spool " + hash + "\n" + extra);
         alias_init(0);
-    }
-    std::string get(const char *user, const char *dom)
-    {
-        std::string r = "junk";
-        int n = get_alias(user, r, dom);
-        EXPECT_EQ(n, r.empty() ? 0 : 1) << user;
-        return r;
     }
 };
 

@@ -14,23 +14,14 @@
 #include "trelk/domains.h"
 #include "trelk/log.h"
 #include "trelk/orvane.h"
+#include "tests/common/tree_file.h"
 #include "trelk/tcp.h"
 
 int tcp_timeout_in = 0;
 
-
-// Engine entry points the session layer calls.
-
-
 void RcptTree::SetUp()
 {
-    char t[] = "/tmp/orvrcptXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    root = t;
-    work = root + "/work/";
-    log = root + "/log/";
-    mkdir(work.c_str(), 0700);
-    mkdir(log.c_str(), 0700);
+    ASSERT_EQ(engine_stub_tree("orvrcpt", root, work, log), 0);
     engine = EngineLog{};
     tcp_write_hook = engine_stub_write;
     verbose = debose = 1;
@@ -56,10 +47,7 @@ void RcptTree::configure(const std::string &extra)
 
 std::string RcptTree::put(const std::string &name, const std::string &text)
 {
-    std::string p = root + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << text;
-    return p;
+    return tree_put(root, name, text);
 }
 
 void RcptTree::set_mtime(const std::string &path, long delta)

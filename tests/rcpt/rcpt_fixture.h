@@ -24,5 +24,3 @@ struct RcptTree : ::testing::Test {
     void set_mtime(const std::string &path, long delta);
     std::string mainlog();
 };
-
-// Text of a file, empty when missing.

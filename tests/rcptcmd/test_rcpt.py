@@ -13,7 +13,6 @@ nsd)."""
 import base64
 import os
 import re
-import stat
 import sys
 import time
 import warnings
@@ -59,23 +58,18 @@ class RcptCase(th.TrelkTestCase):
     def logged(self, srv, text, timeout=3):
         """Session log lines " in=NN: " + text (any channel); waits a little,
         as a line may be written just after the reply it belongs to."""
-        find = lambda: re.findall(r" in=\d\d: " + re.escape(text), srv.log())  # noqa: E731
-        return th.wait_for(find, timeout)
+        return th.wait_for(lambda: srv.session_logged(text), timeout)
 
     def not_logged(self, srv, text, settle=0.5):
         """True when no such line is there, after letting the server settle."""
         time.sleep(settle)
-        return not re.findall(r" in=\d\d: " + re.escape(text), srv.log())
+        return not srv.session_logged(text)
 
     def wait_logged(self, srv, text, timeout=5):
         return self.logged(srv, text, timeout)
 
     def script(self, srv, name, body):
-        path = os.path.join(srv.tmp, name)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\n" + body + "\n")
-        os.chmod(path, stat.S_IRWXU)
-        return path
+        return srv.script(name, body)
 
 
 class Syntax(RcptCase):
@@ -420,13 +414,8 @@ class Authenticated(RcptCase):
 
     def passwd_server(self, extra):
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:%s:1:1::/home/alice:/bin/sh\n" % crypt.crypt("Secret-77", crypt.mksalt(crypt.METHOD_SHA512)))
-        try:
-            os.chown(pw, OWNER, OWNER)
-        except PermissionError:
-            pass
+        pw = srv.users_file(["alice:%s:1:1::/home/alice:/bin/sh" % crypt.crypt("Secret-77", crypt.mksalt(crypt.METHOD_SHA512))],
+                            owner=OWNER)
         srv.write_conf(["log_level debug", "log_chain true", "show_ehlo auth",
                         "vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"],
                         "vdomain_passwd virt.example " + pw] + list(extra))
@@ -494,14 +483,7 @@ class Authenticated(RcptCase):
 class LocalUsers(RcptCase):
     def local_server(self, extra=()):
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\n")
-            f.write("bob:x:1:1::-1:/bin/sh\n")
-        try:
-            os.chown(pw, OWNER, OWNER)
-        except PermissionError:
-            pass
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh", "bob:x:1:1::-1:/bin/sh"], owner=OWNER)
         srv.write_conf(["log_level debug", "log_chain true",
                         "vdomain vd .virt virt.example " + srv.dirs["drop"],
                         "vdomain_passwd virt.example " + pw] + list(extra))
@@ -549,13 +531,7 @@ class Resolution(RcptCase):
 
     def test_domain_user(self):
         srv = self.server()
-        pw = os.path.join(srv.tmp, "virt.passwd")
-        with open(pw, "w") as f:
-            f.write("alice:x:1:1::/home/alice:/bin/sh\n")
-        try:
-            os.chown(pw, OWNER, OWNER)
-        except PermissionError:
-            pass
+        pw = srv.users_file(["alice:x:1:1::/home/alice:/bin/sh"], owner=OWNER)
         table = os.path.join(srv.tmp, "domusers.txt")
         with open(table, "w") as f:
             f.write("*@hosted.example alice@virt.example\n")

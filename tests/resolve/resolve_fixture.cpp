@@ -19,6 +19,7 @@
 #include "trelk/orvane.h"
 #include "trelk/pwwalk.h"
 #include "trelk/resolve.h"
+#include "tests/common/tree_file.h"
 #include "trelk/tcp.h"
 #include "trelk/virt.h"
 
@@ -67,8 +68,6 @@ void fakepw_add(const std::string &name, int uid, int gid, const std::string &ho
     u.pw.pw_gid = gid;
 }
 
-// Engine entry points the session layer and resolution call.
-
 // Services of later modules, recorded.
 void baduser_add(const char *s) { badusers.push_back(s); }
 void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromlookup)
@@ -78,17 +77,10 @@ void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromloo
 }
 int cmd_cache_quotacheck(const char *drop) { return quotahit.count(drop) ? 1 : 0; }
 
-
 void ResolveTree::SetUp()
 {
-    char t[] = "/tmp/orvresolveXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    root = t;
-    work = root + "/work/";
-    log = root + "/log/";
+    ASSERT_EQ(engine_stub_tree("orvresolve", root, work, log), 0);
     mail = root + "/mail/";
-    mkdir(work.c_str(), 0700);
-    mkdir(log.c_str(), 0700);
     mkdir(mail.c_str(), 0700);
     engine = EngineLog{};
     badusers.clear();
@@ -131,11 +123,7 @@ void ResolveTree::configure(const std::string &extra)
 
 std::string ResolveTree::put(const std::string &name, const std::string &text, int mode)
 {
-    std::string p = root + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << text;
-    chmod(p.c_str(), mode);
-    return p;
+    return tree_put(root, name, text, mode);
 }
 
 void ResolveTree::rcpt(const std::string &addr)

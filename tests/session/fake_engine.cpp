@@ -2,6 +2,8 @@
 // the temporary-tree fixture.
 #include "fake_engine.h"
 
+#include <cstring>
+
 #include "trelk/lib.h"
 #include "trelk/log.h"
 #include "trelk/monitor.h"
@@ -103,3 +105,17 @@ std::string SessionTree::line(int c, const std::string &text)
 }
 
 std::string SessionTree::mainlog() { return slurp(log + "trelk.log"); }
+
+datalist *hits(std::vector<std::tuple<int, const char *, const char *>> v)
+{
+    datalist *head = nullptr, **tail = &head;
+    for (auto &[code, zone, param] : v) {
+        datalist *d = new datalist{};
+        d->num1 = code;
+        d->string1 = strdup(zone);
+        d->string2 = param ? strdup(param) : nullptr;
+        *tail = d;
+        tail = &d->next;
+    }
+    return head;
+}

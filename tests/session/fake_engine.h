@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -28,6 +29,9 @@ struct FakeEngine {
 };
 extern FakeEngine fake;
 void fake_reset();
+
+// Builds a block-list hit list from (code, zone, parameter) triples, first = head.
+datalist *hits(std::vector<std::tuple<int, const char *, const char *>> v);
 
 // Text of a file, empty when missing.
 inline std::string slurp(const std::string &p)

@@ -6,23 +6,6 @@
 
 using Screen = SessionTree;
 
-namespace {
-// Builds a hit list from (code, zone, parameter) triples, first = head.
-datalist *hits(std::vector<std::tuple<int, const char *, const char *>> v)
-{
-    datalist *head = nullptr, **tail = &head;
-    for (auto &[code, zone, param] : v) {
-        datalist *d = new datalist{};
-        d->num1 = code;
-        d->string1 = strdup(zone);
-        d->string2 = param ? strdup(param) : nullptr;
-        *tail = d;
-        tail = &d->next;
-    }
-    return head;
-}
-} // namespace
-
 TEST_F(Screen, AdmittedSessionIsPausedThenWelcomed)
 {
     connect(6, "10.2.0.1", "peer.example");

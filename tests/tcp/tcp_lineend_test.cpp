@@ -8,20 +8,27 @@
 
 namespace {
 
-using LineEnd = EngineTest;
-
 struct Seen {
     std::string line;
     int end;
 };
 std::vector<Seen> g_seen;
 
+// Records every delivered line with its ending (the engine fixture clears
+// the event hook again).
+struct LineEnd : EngineTest {
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        g_seen.clear();
+        g_on_event = [](int c, const std::string &line, int kind) {
+            if (kind == CE_LINE) g_seen.push_back({line, tcp_line_end(c)});
+        };
+    }
+};
+
 TEST_F(LineEnd, EachLineCarriesItsEnding)
 {
-    g_seen.clear();
-    g_on_event = [](int c, const std::string &line, int kind) {
-        if (kind == CE_LINE) g_seen.push_back({line, tcp_line_end(c)});
-    };
     int cl;
     int c = connect_admitted("127.0.0.1", cl);
     ASSERT_GE(c, 0);
@@ -36,15 +43,10 @@ TEST_F(LineEnd, EachLineCarriesItsEnding)
         EXPECT_EQ(g_seen[i].line, want[i].line);
         EXPECT_EQ(g_seen[i].end, want[i].end);
     }
-    g_on_event = nullptr;
 }
 
 TEST_F(LineEnd, PieceOfLongLineHasNoEnding)
 {
-    g_seen.clear();
-    g_on_event = [](int c, const std::string &line, int kind) {
-        if (kind == CE_LINE) g_seen.push_back({line, tcp_line_end(c)});
-    };
     int cl;
     int c = connect_admitted("127.0.0.1", cl);
     ASSERT_GE(c, 0);
@@ -54,7 +56,6 @@ TEST_F(LineEnd, PieceOfLongLineHasNoEnding)
     EXPECT_EQ(g_seen.back().line, ".");
     EXPECT_EQ(g_seen.back().end, TCP_EOL_CRLF);
     EXPECT_EQ(g_seen[g_seen.size() - 2].end, TCP_EOL_LF);
-    g_on_event = nullptr;
 }
 
 } // namespace

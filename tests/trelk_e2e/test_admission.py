@@ -98,6 +98,15 @@ class AdmissionCase(th.TrelkTestCase):
         c = self.client(srv, source)
         return c, c.reply()
 
+    def assert_greeted(self, c, reply, want):
+        """The first reply is want; a welcomed client goes on, a refused one
+        is disconnected."""
+        self.assertEqual(reply, [want])
+        if want == WELCOME:
+            self.assertEqual(c.cmd("NOOP"), ["250 Command NOOP OK"])
+        else:
+            self.assertTrue(c.closed())
+
 
 class ReverseNames(AdmissionCase):
     def test_peer_name_from_ptr_answer(self):
@@ -177,11 +186,7 @@ class ReverseRules(AdmissionCase):
             with self.subTest(extra=extra, source=source):
                 srv = self.trelk(["lookup_names true"] + extra)
                 c, reply = self.greet(srv, source)
-                self.assertEqual(reply, [want])
-                if want == WELCOME:
-                    self.assertEqual(c.cmd("NOOP"), ["250 Command NOOP OK"])
-                else:
-                    self.assertTrue(c.closed())
+                self.assert_greeted(c, reply, want)
                 failed = r" in=\d\d: Reverse Name lookup failed for \{%s\}$" % re.escape(source)
                 if source == "127.0.0.2":
                     time.sleep(0.3)
@@ -241,11 +246,8 @@ class BlockLists(AdmissionCase):
             with self.subTest(extra=extra, source=source):
                 srv = self.trelk(extra)
                 c, reply = self.greet(srv, source)
-                self.assertEqual(reply, [want])
-                if want == WELCOME:
-                    self.assertEqual(c.cmd("NOOP"), ["250 Command NOOP OK"])
-                else:
-                    self.assertTrue(c.closed())
+                self.assert_greeted(c, reply, want)
+                if want != WELCOME:
                     zone = want.split(" on the ")[1].split()[0]
                     hit = r" in=\d\d: Refusing connection from \{%s\} \(%s RBL hit\)$" % (
                         re.escape(source), re.escape(zone))

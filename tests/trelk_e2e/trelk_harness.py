@@ -16,9 +16,11 @@ in `dns_host`. nsd is authoritative only: it never recurses.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -91,6 +93,35 @@ class TrelkServer:
     def path(self, kind, name):
         return os.path.join(self.dirs[kind], name)
 
+    def users_file(self, lines, name="virt.passwd", owner=None):
+        """Writes a passwd file of the test's users (one text per line) into
+        the tree, given to uid and gid owner when the test may; its path."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+        if owner is not None:
+            try:
+                os.chown(path, owner, owner)
+            except PermissionError:
+                pass
+        return path
+
+    def drop_text(self, name):
+        """The text of the drop file name, "" when there is none."""
+        path = self.path("drop", name)
+        if not os.path.isfile(path):
+            return ""
+        with open(path, encoding="latin-1") as f:
+            return f.read()
+
+    def script(self, name, body):
+        """An executable shell script in the tree running body; its path."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
     @property
     def pidfile(self):
         return self.path("sentrel", "trelk.pid")
@@ -109,6 +140,10 @@ class TrelkServer:
                 return f.read()
         except FileNotFoundError:
             return ""
+
+    def session_logged(self, text):
+        """The session log lines " in=NN: " + text (any channel number)."""
+        return re.findall(r" in=\d\d: " + re.escape(text), self.log())
 
     def output(self):
         """Standard output and error of the process so far."""

@@ -22,21 +22,6 @@ namespace {
 
 using Transaction = SessionTree;
 
-// A hit list from (code, zone, parameter) triples, first = head.
-datalist *hits(std::vector<std::tuple<int, const char *, const char *>> v)
-{
-    datalist *head = nullptr, **tail = &head;
-    for (auto &[code, zone, param] : v) {
-        datalist *d = new datalist{};
-        d->num1 = code;
-        d->string1 = strdup(zone);
-        d->string2 = param ? strdup(param) : nullptr;
-        *tail = d;
-        tail = &d->next;
-    }
-    return head;
-}
-
 // The action codes of the channel's hits, in list order.
 std::vector<int> codes(int c)
 {
