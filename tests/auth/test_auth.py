@@ -488,8 +488,7 @@ class Swaks(AuthCase):
         return r.returncode, r.stdout + r.stderr
 
     def test_swaks_table(self):
-        if not os.access(SWAKS, os.X_OK):
-            self.skipTest("swaks is not installed")
+        self.assertTrue(os.access(SWAKS, os.X_OK), "swaks is not installed (scripts/packages.txt)")
         srv = self.auth_server()
         cases = [
             ("PLAIN", "alice@virt.example", PASSWORDS["alice"], OK),
@@ -550,8 +549,7 @@ class External(AuthCase):
     def external_server(self, rows, extra=(), timeout=2):
         """A server whose single authenticator answers from rows (request
         key, answer); returns the server and the authenticator's request log."""
-        if not os.path.exists(self.FAKE):
-            self.skipTest("the fake authenticator is not in this tree")
+        self.assertTrue(os.path.exists(self.FAKE), self.FAKE)
         srv = self.auth_server(start=False)
         table = os.path.join(srv.tmp, "authent.tab")
         asklog = os.path.join(srv.tmp, "authent.log")
@@ -563,8 +561,7 @@ class External(AuthCase):
         with open(srv.conf, "a") as f:
             f.write("\n".join(conf_extra) + "\n")
         srv.start()
-        if not th.wait_for(lambda: "** nspawn is" in srv.log(), 5):
-            self.skipTest("this build has no external lookup pool")
+        self.assertTrue(th.wait_for(lambda: "** nspawn is" in srv.log(), 5), "the external lookup pool did not start")
         return srv, asklog
 
     def asks(self, asklog):

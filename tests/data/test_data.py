@@ -1,18 +1,14 @@
 """End-to-end tests of DATA through the real trelk: the refusals of DATA
-without a sender or recipients, the work file at the end of data (the
-Received header from the template first, line feeds as line ends,
-dot-stuffing kept), and the end of data through the real engine: a "." reached through
-a bare CR or LF is message data, the commands pipelined after it are
-message data, and the message is refused at the real end while the
+without a sender or recipients, and the end of data through the real
+engine: a "." reached through a bare CR or LF is message data, the
+commands pipelined after it are message data, and the message is refused at the real end while the
 session goes on. A transaction reaches DATA here through a sender whose
 bad_mail action is "vanish" (DATA is then accepted without recipients)."""
 
 import glob
 import os
-import re
 import smtplib
 import sys
-import time
 
 HARNESS = os.path.join(os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")),
                        "tests", "trelk_e2e")
@@ -43,13 +39,6 @@ class DataCase(th.TrelkTestCase):
         self.assertEqual(c.cmd("HELO h.example")[0][:3], "250")
         return c
 
-    def workfile(self, srv):
-        """Text of the one message work file of an incoming channel."""
-        names = [n for n in glob.glob(srv.path("work", "m_*.tmp")) if not n.endswith("m_99999.tmp")]
-        self.assertEqual(len(names), 1, names)
-        with open(names[0], "rb") as f:
-            return f.read().decode("latin-1")
-
     def start_message(self, srv):
         c = self.session(srv)
         self.assertEqual(c.cmd("MAIL FROM:<s@vanish.example>")[0][:3], "250")
@@ -65,23 +54,6 @@ class DataCase(th.TrelkTestCase):
         self.assertEqual(s.docmd("MAIL FROM:<a@x.example>")[0], 250)
         self.assertEqual(s.docmd("DATA"), (503, b"Command DATA rejected: no valid rcpt fields"))
         self.assertEqual(s.docmd("NOOP")[0], 250)
-
-    def test_work_file_on_disk_at_end_of_data(self):
-        # With no end-of-data chain in this build nothing answers the real
-        # end; the work file is then complete on disk (written and synced
-        # before the chain would reply).
-        srv = self.started(CONF)
-        c = self.start_message(srv)
-        c.send("Subject: hello\r\nX-UIDL: gone\r\n\r\n..stuffed\r\n\x00.\r\nMAIL FROM:<e@x.example>\r\n"
-               "line\r\n.\r\n")
-        if not no_reply(c, 1.0):
-            self.skipTest("an end-of-data chain answers: the unit tests hold the stored lines")
-        text = self.workfile(srv)
-        lines = text.split("\n")
-        self.assertRegex(lines[0], r"^Received: from h\.example \(\[127\.0\.0\.1\]\) by test\.example ; "
-                                   r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4}$")
-        self.assertEqual(lines[1:], ["Subject: hello", "", "..stuffed", " .", "MAIL FROM:<e@x.example>", "line", ""])
-        self.assertNotIn("\r", text)
 
     def test_false_ends_are_message_data(self):
         cases = [("LF . LF", "\n.\n", True), ("CRLF . LF", "\r\n.\n", True), ("LF . CRLF", "\n.\r\n", True),

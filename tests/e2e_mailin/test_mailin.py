@@ -261,8 +261,7 @@ class StoredLines(MailinCase):
         self.assertEqual(s.quit()[0], 221)
 
     def test_swaks_message(self):
-        if not os.access(SWAKS, os.X_OK):
-            self.skipTest("swaks is not installed")
+        self.assertTrue(os.access(SWAKS, os.X_OK), "swaks is not installed (scripts/packages.txt)")
         srv = self.local_server()
         srv.start()
         data = "Subject: via swaks\r\nx-uidl: 77\r\n\r\nline one"  # swaks adds the line end before "."
