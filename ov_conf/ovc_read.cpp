@@ -116,6 +116,59 @@ static void store_value(int k, const char *token, std::string value)
     }
 }
 
+// Keys that the programs read as numbers although their rows carry neither
+// a numeric flag nor a numeric default.
+static const int plain_numbers[] = {M_MAXRCPT,      M_MAXRCPTSSN,    M_TARPIT,  M_BADCOMS,    M_MAXSIMUL,
+                                    M_TCPTIMEOUTIN, M_TCPTIMEOUTOUT, M_FILEUID, C_DTABLESIZE, M_EXPIRE_MINS};
+
+// 1 when s is a number: an optional sign, digits with an optional fraction,
+// then, when units are allowed, an optional unit (k, m or b) after blanks.
+static bool is_number(const char *s, bool units, bool fraction)
+{
+    if (*s == '+' || *s == '-') s++;
+    int digits = 0;
+    for (; *s >= '0' && *s <= '9'; s++) digits++;
+    if (fraction && *s == '.')
+        for (s++; *s >= '0' && *s <= '9'; s++) digits++;
+    if (!digits) return false;
+    if (units) {
+        while (*s == ' ' || *s == '\t') s++;
+        if (*s && strchr("kKmMbB", *s)) s++;
+    }
+    return *s == 0;
+}
+
+// 1 for a single-valued key whose value the programs read as a number. Keys
+// whose default is a word (user_quota "false") and the robot identities,
+// which take names too, are not numeric.
+static bool numeric_key(int k)
+{
+    uint32_t f = ini[k].flags;
+    if (f & (F_MULTI | F_COMMA_SEP) || k == M_ROBOTDEFUID || k == M_ROBOTDEFGID) return false;
+    const char *d = ini[k].dflt;
+    if (d) return is_number(d, false, true);
+    if (f & (F_KILO | F_MEGA | F_INT)) return true;
+    for (int p : plain_numbers)
+        if (p == k) return true;
+    return false;
+}
+
+// False, with a warning, when a numeric key is given something else; the
+// key then keeps no value of its own, so its default (or, in a domain
+// block, the global value) applies.
+static bool number_ok(int k, const std::string &value)
+{
+    if (!numeric_key(k)) return true;
+    uint32_t f = ini[k].flags;
+    if (is_number(value.c_str(), (f & (F_KILO | F_MEGA)) != 0, (f & F_INT) == 0)) return true;
+    if (ovs.did == 0 && ini[k].dflt)
+        ov_smsg("Numeric setting %s {%s} is not a number, default %s used", ini[k].name, value.c_str(),
+                ini[k].dflt);
+    else
+        ov_smsg("Numeric setting %s {%s} is not a number, ignored", ini[k].name, value.c_str());
+    return false;
+}
+
 // Handles the keys with a role in the reader; false when the line is done.
 static bool special_key(int k, const char *token, const std::string &value)
 {
@@ -226,7 +279,7 @@ static int one_line(char *bf, const char *inifile, int lvl)
         unknown_token(token.c_str());
         return 0;
     }
-    if (value.empty()) return 0;
+    if (value.empty() || !number_ok(k, value)) return 0;
     if (!special_key(k, token.c_str(), value)) return 0;
     store_value(k, token.c_str(), value);
     return 0;

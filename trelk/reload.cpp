@@ -34,6 +34,50 @@ static std::string pending_text; // configuration being checked
 static std::string retry_path;   // reload to try once more
 static int64_t retry_at = 0;     // when (0: none)
 
+// ---- Messages of the configuration library ----
+
+// Messages reported while no log is open yet (start-up), with their level.
+struct conf_note {
+    int lvl;
+    std::string text;
+};
+static std::vector<conf_note> conf_early;
+static int conf_logging = 0; // the main log is open: messages go to it
+
+// One message of the configuration library at log level lvl: warnings
+// ("*** Warning *** ") at level 4, notes at info or debug level. Before the
+// log is open a warning is printed the way start-up texts are, and every
+// message is kept for the log.
+static void conf_msg(int lvl, const char *text)
+{
+    std::string t = text ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    if (lvl == 4) t = "*** Warning *** " + t;
+    else t = "** " + t;
+    if (!conf_logging) {
+        if (lvl == 4) printf("%s\n", t.c_str());
+        conf_early.push_back({lvl, t});
+        return;
+    }
+    XMSG(lvl, MOD_RELOAD, "%s", t.c_str());
+}
+
+static void conf_msg_error(const char *text) { conf_msg(4, text); }
+static void conf_msg_info(const char *text) { conf_msg(1, text); }
+static void conf_msg_debug(const char *text) { conf_msg(2, text); }
+
+void conf_msginit() { ovc_emsg(conf_msg_error, conf_msg_info, conf_msg_debug); }
+
+void conf_msglogopen()
+{
+    conf_logging = 1;
+    int quiet = noprintf;
+    noprintf = 1; // the warnings were printed already
+    for (const conf_note &n : conf_early) XMSG(n.lvl, MOD_RELOAD, "%s", n.text.c_str());
+    noprintf = quiet;
+    conf_early.clear();
+}
+
 void conf_logswitches(int startup)
 {
     const char *d = ovc_get(M_LOGDATA);

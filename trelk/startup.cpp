@@ -314,9 +314,11 @@ int trelk_main(int argc, char **argv)
     }
     schizo = verbose = debose = confuid = confgid = 0;
     version_text = ORVANE_VERSION;
+    conf_msginit();
     load_config();
     open_logs();
     banner();
+    conf_msglogopen();
     go_live(nofork);
     init_modules();
     ontime = lib_timesec();

@@ -42,6 +42,12 @@ int ini_reload(const char *conffile);
 void conf_keepgood(const char *path);
 // Runs a reload retry that is due (called by housekeeping).
 void reload_retrycheck();
+// Installs the configuration library's message callbacks (start-up, before
+// the first read): warnings are printed and kept until the log is open.
+void conf_msginit();
+// The main log is open: the kept messages are written to it and later ones
+// are logged at once (warnings at level 4, notes at info and debug level).
+void conf_msglogopen();
 // Recomputes logdata, logmime, verbose and debose from the configuration.
 void conf_logswitches(int startup);
 

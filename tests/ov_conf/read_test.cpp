@@ -71,6 +71,50 @@ TEST_F(Reader, ForwardFromIpRangeWithWildcardIsRefused)
     EXPECT_EQ(values(M_FORWARDIP), (std::vector<std::string>{"10.1.1.1", "10.*.*.*"}));
 }
 
+TEST_F(Reader, NumericSettingsThatAreNoNumbers)
+{
+    struct Case {
+        const char *line;
+        int key;
+        const char *want;    // the value the getter gives afterwards
+        const char *warning; // null: taken without a message
+    } cases[] = {
+        {"max_msgsize notanumber", M_MAXMSG, "2048",
+         "Numeric setting max_msgsize {notanumber} is not a number, default 2048 used\n"},
+        {"max_msgsize 512", M_MAXMSG, "512", nullptr},
+        {"max_msgsize 10 M", M_MAXMSG, "10 M", nullptr}, // sizes take a unit
+        {"max_msgsize 3b", M_MAXMSG, "3b", nullptr},
+        {"max_msgsize 3x", M_MAXMSG, "2048", "Numeric setting max_msgsize {3x} is not a number"},
+        {"tcp_timeout 5m", M_TCPTIMEOUT, "300", "Numeric setting tcp_timeout {5m} is not a number, default 300"},
+        {"tcp_timeout -1", M_TCPTIMEOUT, "-1", nullptr},
+        {"bin_pfull 0.75", C_BIN_PFULL, "0.75", nullptr},
+        {"max_rcvd 12.5", M_MAXRCVD, "30", "Numeric setting max_rcvd {12.5} is not a number"}, // whole numbers
+        {"max_rcpts many", M_MAXRCPT, "", "Numeric setting max_rcpts {many} is not a number, ignored\n"},
+        {"user_quota false", M_USER_QUOTA, "false", nullptr}, // a word is its default
+        {"robot_defaultuser mail", M_ROBOTDEFUID, "mail", nullptr}, // names are allowed
+        {"smtp_port 25, 2525", M_SMTP_PORT, "25", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(read_text(dir, std::string(c.line) + "\n"), 0);
+        EXPECT_STREQ(ovc_get(c.key), c.want);
+        if (c.warning) {
+            EXPECT_NE(errors().find(c.warning), std::string::npos) << errors();
+            EXPECT_TRUE(saw(g_err, c.warning)); // reported through the error callback too
+        } else {
+            EXPECT_EQ(errors(), "");
+        }
+    }
+    // In a domain block the key keeps no value, so the global one applies.
+    ASSERT_EQ(read_text(dir, "tcp_timeout 60\ndomain d.ex\nprefix p\nsuffix d.ex\ndrop_path /d\n"
+                             "tcp_timeout soon\nend_domain\n"),
+              0);
+    EXPECT_NE(errors().find("Numeric setting tcp_timeout {soon} is not a number, ignored\n"), std::string::npos);
+    ovc_set_did(1);
+    EXPECT_STREQ(ovc_get(M_TCPTIMEOUT), "60");
+    ovc_set_did(0);
+}
+
 TEST_F(Reader, DomainBlock)
 {
     ASSERT_EQ(read_text(dir, "domain example.com\nprefix x\nsuffix example.com\ndrop_path /m/\n"

@@ -15,6 +15,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "trelk/domains.h"
+#include "trelk/log.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
 #include "trelk/stats.h"
@@ -191,6 +192,30 @@ TEST(Reload, FailedReloadKeepsTheConfigurationInForce)
     EXPECT_EQ(lib_isme("new.example"), ISME_PRIMARY);
     EXPECT_EQ(lib_isme("old.example"), ISME_REMOTE);
     EXPECT_EQ(values(M_DOMAIN).back(), "127.0.0.1");
+}
+
+TEST(Reload, ConfigurationWarningsAreLogged)
+{
+    Tree t;
+    std::string conf = t.p("orvane.conf");
+    t.write("orvane.conf", t.base("a@x.example"));
+    conf_msginit();
+    load(conf);
+    conf_msglogopen(); // as start-up does once the main log is open
+    ASSERT_TRUE(msg_openlog());
+    t.write("loop.conf", "#include " + t.p("loop.conf") + "\n");
+    t.write("orvane.conf", t.base("a@x.example") + "max_msgsize notanumber\n#include " + t.p("nosuch.conf") +
+                               "\n#include " + t.p("loop.conf") + "\n");
+    EXPECT_EQ(ini_reload(nullptr), 1);
+    EXPECT_EQ(ovc_kget(M_MAXMSG), 2048);
+    msg_closelog();
+    std::string log = t.read("log/trelk.log");
+    for (const std::string &w : std::vector<std::string>{"Numeric setting max_msgsize {notanumber} is not a number, default 2048 used",
+                                 "ovc_readn: Can't open orvane.conf include file " + t.p("nosuch.conf"),
+                                 "Include level too deep 10 ignoring include file " + t.p("loop.conf")}) {
+        EXPECT_NE(log.find("*** Warning *** " + w + "\n"), std::string::npos) << w << "\n" << log;
+    }
+    ovc_emsg(nullptr, nullptr, nullptr);
 }
 
 TEST(Housekeeping, BadUserNamesKeepTheLastTen)
