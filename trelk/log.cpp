@@ -100,9 +100,12 @@ int set_rotate()
     return was;
 }
 
-// Renames one file of a rotation, reporting a failure into feedback.
+// Renames one file of a rotation, reporting a failure into feedback. A log
+// that is not there (fewer runs so far than numbers kept) is passed over.
 static void switch_one(const std::string &from, const std::string &to, char *feedback)
 {
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0 && errno == ENOENT) return;
     if (rename(from.c_str(), to.c_str()) == 0 || !feedback) return;
     char line[3000];
     snprintf(line, sizeof line, "** Error renaming %s to %s: %s\n", from.c_str(), to.c_str(),

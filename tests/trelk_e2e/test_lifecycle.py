@@ -4,6 +4,7 @@ log rotation at start, detaching, and the crash lines of a fatal signal."""
 
 import glob
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -164,6 +165,51 @@ class FatalStarts(th.TrelkTestCase):
             self.assertEqual(int(f.read()), first.proc.pid)
 
 
+class ConfigWarnings(th.TrelkTestCase):
+    """Warnings of the configuration reader are printed at start (no log is
+    open yet) and written to the log once it is; the server still starts."""
+
+    def test_warnings_printed_and_logged(self):
+        def loop_files(srv):
+            a, b = os.path.join(srv.tmp, "a.conf"), os.path.join(srv.tmp, "b.conf")
+            with open(a, "w") as f:
+                f.write("#include %s\n" % b)
+            with open(b, "w") as f:
+                f.write("#include %s\n" % a)
+            # a.conf is read at the odd levels, b.conf at the even ones: the
+            # reader stops when b.conf, at level 10, names a.conf again.
+            return ["#include " + a], "*** Warning *** Include level too deep 10 ignoring include file " + a
+
+        cases = [
+            ("clean configuration", lambda srv: ([], None)),
+            ("bad number", lambda srv: (["max_msgsize notanumber"], "*** Warning *** Numeric setting max_msgsize "
+                                        "{notanumber} is not a number, default 2048 used")),
+            ("bad integer", lambda srv: (["max_rcvd 3x"], "*** Warning *** Numeric setting max_rcvd {3x} is not "
+                                         "a number, default 30 used")),
+            ("missing include", lambda srv: (["#include " + os.path.join(srv.tmp, "nosuch.conf")],
+                                             "*** Warning *** ovc_readn: Can't open orvane.conf include file " +
+                                             os.path.join(srv.tmp, "nosuch.conf"))),
+            ("include loop", loop_files),
+        ]
+        for name, prepare in cases:
+            with self.subTest(name):
+                srv = self.server()
+                extra, warning = prepare(srv)
+                srv.write_conf(extra)
+                srv.start()
+                out, log = srv.output(), srv.log()
+                if warning is None:
+                    self.assertNotIn("*** Warning ***", out)
+                    self.assertNotIn("*** Warning ***", log)
+                else:
+                    self.assertEqual(out.count(warning + "\n"), 1, out)
+                    self.assertLess(out.index(warning), out.index("** Done"))
+                    self.assertRegex(log, r"\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(warning) + "\n")
+                    self.assertLess(log.index("logfile commenced"), log.index(warning))
+                self.assertEqual(srv.stop(), 0)
+                srv.close()
+
+
 class Logs(th.TrelkTestCase):
     def test_rotation_at_start(self):
         srv = self.server()
@@ -177,6 +223,28 @@ class Logs(th.TrelkTestCase):
             self.assertEqual(f.read(), "run before\n")
         self.assertNotIn("current run", srv.log())
         self.assertIn("logfile commenced", srv.log())
+        self.assertNotIn("Error renaming", srv.output())  # trelk3.log was never there
+        self.assertEqual(srv.stop(), 0)
+
+    def test_missing_logs_passed_over_and_real_rename_errors_shown(self):
+        srv = self.server()
+        srv.start()
+        self.assertNotIn("Error renaming", srv.output())  # a fresh tree: no older logs at all
+        self.assertEqual(srv.stop(), 0)
+        srv.start()  # the first run's log becomes trelk1.log
+        self.assertNotIn("Error renaming", srv.output())
+        with open(srv.path("log", "trelk1.log")) as f:
+            self.assertIn("terminating via sentrel", f.read())
+        self.assertEqual(srv.stop(), 0)
+        # A log that cannot take the next number is still reported.
+        with open(srv.path("log", "trelk3.log"), "w") as f:
+            f.write("old\n")
+        os.makedirs(srv.path("log", "trelk4.log/in the way"))
+        srv.start()
+        self.assertIn("** Error renaming %s to %s: Is a directory\n"
+                      % (srv.path("log", "trelk3.log"), srv.path("log", "trelk4.log")), srv.output())
+        self.assertEqual(srv.output().count("Error renaming"), 1, srv.output())
+        self.assertTrue(os.path.exists(srv.path("log", "trelk2.log")))
         self.assertEqual(srv.stop(), 0)
 
     def test_stale_pid_file_is_removed(self):

@@ -158,6 +158,8 @@ class TrelkServer:
         """Starts trelk; with wait_listen, returns once the port accepts."""
         if args is None:
             args = ["-nofork", "-i", self.conf]
+        if self.out:
+            self.out.close()  # a restart: the output of the new run only
         self.out = open(os.path.join(self.tmp, "stdout.txt"), "w+")
         self.proc = subprocess.Popen([TRELK] + args, cwd=self.tmp, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
