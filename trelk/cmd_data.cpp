@@ -233,39 +233,15 @@ int copied_to_body(const std::string &name)
     return 0;
 }
 
-// 1 when a line that does not start with a blank is no header line.
-bool malformed(const char *line)
+// The MIME, uuencode and content inspection of one message line.
+void inspect_line(int c, Chan *ch, const char *line)
 {
-    if (line[0] == ' ' || line[0] == '\t') return false;
-    const unsigned char *p = (const unsigned char *)line;
-    while (*p && *p != ':' && *p != ' ' && *p >= 0x20 && *p != 0x7F && *p < 0x80) p++;
-    return !(*p == ':' && p != (const unsigned char *)line);
-}
-
-// Header-block work on one line (captures, markers, loop counting). Sets
-// *skip when the line is not to be stored; writes the empty line that goes
-// before a non-header line.
-void header_work(int c, Chan *ch, const char *line, int loopmax, bool *skip)
-{
-    const char *colon = strchr(line, ':');
-    std::string name = colon ? std::string(line, colon - line) : "";
-    if (colon && name.size() < HDRNAME_MAX && stripped(name)) *skip = true;
-    capture(ch, line);
-    if (starts(line, "X-TRELKFooter:")) ch->footer.clear();
-    if (starts(line, "X-Rcpt-To:")) ch->gotxr = 1;
-    if (ch->rblaction == RBL_HEADER && ch->rblrule && *ch->rblrule && starts(line, ch->rblrule)) ch->gotrbl = 1;
-    if (colon && copied_to_body(name)) append_data(&ch->shunthdrs, line);
-    if (starts(line, "Received:")) ch->rcvd++;
-    if (malformed(line)) {
-        if (ovc_true(M_REJBADHDR))
-            ch->failed = 2;
-        else if (ch->f)
-            fputs("\n", ch->f);
-    }
-    if (cmd_chkloop(line) == 0) {
-        ch->takedata++;
-        if (ch->takedata == loopmax) cmd_alertloop(c);
-    }
+    if (!ch->gothdr)
+        mime_checkline(c, line, 0);
+    else if (ch->mimeinfo)
+        mime_checkline(c, line, 1);
+    else if (ovc_true(M_UUDECODE))
+        uu_checkline(c, line);
 }
 
 // The lines written just before the empty line that ends the header block.
@@ -283,6 +259,54 @@ void end_of_header(Chan *ch)
         if (n == 1) fprintf(ch->f, "X-Rcpt-To: %s\n", one->orcpt.empty() ? one->rcpt.c_str() : one->orcpt.c_str());
     }
     if (ch->rblaction == RBL_HEADER && ch->rblrule && *ch->rblrule && !ch->gotrbl) fprintf(ch->f, "%s\n", ch->rblrule);
+}
+
+// 1 when a line that does not start with a blank is no header line.
+bool malformed(const char *line)
+{
+    if (line[0] == ' ' || line[0] == '\t') return false;
+    const unsigned char *p = (const unsigned char *)line;
+    while (*p && *p != ':' && *p != ' ' && *p >= 0x20 && *p != 0x7F && *p < 0x80) p++;
+    return !(*p == ':' && p != (const unsigned char *)line);
+}
+
+// Ends the header block before a line that is no header line: the lines
+// that close the header block, then the empty line, which the inspection
+// sees as if the client had sent it. The line itself is then body text.
+void end_before_body_line(int c, Chan *ch)
+{
+    end_of_header(ch);
+    ch->gothdr = 1;
+    inspect_line(c, ch, "");
+    fputs("\n", ch->f);
+}
+
+// Header-block work on one line (captures, markers, loop counting). Sets
+// *skip when the line is not to be stored. A line that is no header line
+// ends the header block (or, with reject_bad_header, fails the message).
+void header_work(int c, Chan *ch, const char *line, int loopmax, bool *skip)
+{
+    if (malformed(line)) {
+        if (ovc_true(M_REJBADHDR)) {
+            ch->failed = 2;
+        } else if (ch->f) {
+            end_before_body_line(c, ch);
+            return;
+        }
+    }
+    const char *colon = strchr(line, ':');
+    std::string name = colon ? std::string(line, colon - line) : "";
+    if (colon && name.size() < HDRNAME_MAX && stripped(name)) *skip = true;
+    capture(ch, line);
+    if (starts(line, "X-TRELKFooter:")) ch->footer.clear();
+    if (starts(line, "X-Rcpt-To:")) ch->gotxr = 1;
+    if (ch->rblaction == RBL_HEADER && ch->rblrule && *ch->rblrule && starts(line, ch->rblrule)) ch->gotrbl = 1;
+    if (colon && copied_to_body(name)) append_data(&ch->shunthdrs, line);
+    if (starts(line, "Received:")) ch->rcvd++;
+    if (cmd_chkloop(line) == 0) {
+        ch->takedata++;
+        if (ch->takedata == loopmax) cmd_alertloop(c);
+    }
 }
 
 // ---- Daily log ----
@@ -571,12 +595,7 @@ void cmd_dodata(int c, const char *line)
         int loopmax = first_num(M_SELFRCVD, 3);
         if (ch->takedata < loopmax) header_work(c, ch, line, loopmax, &skip);
     }
-    if (!ch->gothdr)
-        mime_checkline(c, line, 0);
-    else if (ch->mimeinfo)
-        mime_checkline(c, line, 1);
-    else if (ovc_true(M_UUDECODE))
-        uu_checkline(c, line);
+    inspect_line(c, ch, line);
     // The rest of a cut line was never dot-stuffed by the client: stuffed
     // here, so that the writers' removal of one leading dot keeps its dot.
     const char *stuff = rest && line[0] == '.' ? "." : "";

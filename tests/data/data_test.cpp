@@ -265,10 +265,14 @@ TEST_F(DataTest, MalformedHeaderLines)
             SCOPED_TRACE(std::string(k.line) + (reject ? " reject" : " keep"));
             if (chans[C]) chan_clear(C, 1);
             configure(std::string("received_template R\n") + (reject ? "reject_bad_header true\n" : ""));
-            transaction("<s@x>", {{"u", "", ""}});
+            transaction("<s@x>", {{"u", "<u@a>", ""}});
             message(std::string("A: 1\r\n") + k.line + "\r\n\r\nb\r\n.\r\n");
-            std::string before = (k.bad && !reject) ? "\n" : "";
-            EXPECT_EQ(g_end.file, "Received: R\nA: 1\n" + before + k.line + "\n\nb\n");
+            // A kept non-header line ends the header block: the added
+            // header lines and the empty line go before it.
+            if (k.bad && !reject)
+                EXPECT_EQ(g_end.file, std::string("Received: R\nA: 1\nX-Rcpt-To: <u@a>\n\n") + k.line + "\n\nb\n");
+            else
+                EXPECT_EQ(g_end.file, std::string("Received: R\nA: 1\n") + k.line + "\nX-Rcpt-To: <u@a>\n\nb\n");
             EXPECT_EQ(g_end.failed, (k.bad && reject) ? 2 : 0);
         }
     }

@@ -10,6 +10,7 @@ end-of-data verdicts that a client can provoke. Clients: raw sockets,
 Python's smtplib and Debian's swaks."""
 
 import glob
+import mailbox
 import os
 import re
 import smtplib
@@ -139,7 +140,7 @@ class StoredLines(MailinCase):
              ["Subject: nobody", "", "[This message had no body]"]),
             ("empty message: no-body marker", (ALICE,), "", ["", "[This message had no body]"]),
             ("non-header line in the header block", (ALICE,), "Subject: s\r\nnot a header\r\n\r\nb\r\n",
-             ["Subject: s", "", "not a header", "X-Rcpt-To: <alice@virt.example>", "", "b"]),
+             ["Subject: s", "X-Rcpt-To: <alice@virt.example>", "", "not a header", "", "b"]),
         ]
         srv = self.local_server()
         srv.start()
@@ -259,6 +260,57 @@ class StoredLines(MailinCase):
         self.assertIn("\n.leading dot\n.\nend\n", text)
         self.assertNotIn("X-UIDL", text)
         self.assertEqual(s.quit()[0], 221)
+
+    def test_header_block_ends_before_a_non_header_line(self):
+        """The drop read as an mbox: the added X-Rcpt-To is a header of the
+        message and the body begins with the first line that is no header."""
+        cases = [
+            ("non-header line", "Subject: s\nnot a header\nFrom: late@x.example\n\nsecond\n",
+             {"Subject": "s"}, "not a header\nFrom: late@x.example\n\nsecond\n"),
+            ("non-header line, no empty line", "Subject: n\nno colon here\n", {"Subject": "n"},
+             "no colon here\n"),
+            ("well-formed message", "Subject: w\nFrom: a@x.example\n\nbody\n",
+             {"Subject": "w", "From": "a@x.example"}, "body\n"),
+        ]
+        srv = self.local_server(process=False)
+        srv.start()
+        s = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="h.example", timeout=15)
+        self.addCleanup(s.close)
+        for n, (name, data, headers, body) in enumerate(cases):
+            with self.subTest(name):
+                self.assertEqual(s.sendmail("s@client.example", ["alice@virt.example"], data), {})
+                box = mailbox.mbox(srv.path("drop", "vd_alice"), create=False)
+                msgs = list(box)
+                box.close()
+                self.assertEqual(len(msgs), n + 1)
+                msg = msgs[n]
+                self.assertEqual(msg["X-Rcpt-To"], "<alice@virt.example>")
+                self.assertTrue(msg.get_all("Received"))
+                for k in ("Subject", "From"):  # a From: line of the body is no header
+                    self.assertEqual(msg.get_all(k), [headers[k]] if k in headers else None, k)
+                self.assertEqual(msg.get_payload(), body)
+        s.quit()
+
+    def test_bad_numeric_setting_takes_its_default(self):
+        """max_msgsize that is no number is warned about and the default
+        (2048k) applies: a message of 300 kbytes arrives whole."""
+        srv = self.local_server(["max_msgsize notanumber"], process=False)
+        srv.start()
+        warning = "*** Warning *** Numeric setting max_msgsize {notanumber} is not a number, default 2048 used"
+        self.assertIn(warning, srv.log())
+        body = "".join("line %05d %s\n" % (i, "y" * 64) for i in range(4200))
+        s = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="h.example", timeout=30)
+        self.addCleanup(s.close)
+        self.assertEqual(s.sendmail("s@client.example", ["bob@virt.example"], "Subject: big\n\n" + body), {})
+        s.quit()
+        box = mailbox.mbox(srv.path("drop", "vd_bob"), create=False)
+        msgs = list(box)
+        box.close()
+        self.assertEqual(len(msgs), 1)
+        self.assertEqual(msgs[0]["Subject"], "big")
+        self.assertEqual(msgs[0].get_payload(), body)
+        self.assertGreater(len(body), 300 * 1024)
+        self.assertEqual(queue_texts(srv), [])  # no truncation notice
 
     def test_swaks_message(self):
         self.assertTrue(os.access(SWAKS, os.X_OK), "swaks is not installed (scripts/packages.txt)")
