@@ -13,7 +13,7 @@ dir=${1:-$top/build-fuzz}
 secs=${FUZZ_SECONDS:-60}
 case "$secs" in ''|*[!0-9]*) echo "FUZZ_SECONDS must be a whole number" >&2; exit 2 ;; esac
 
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" run test
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DORV_FUZZ=ON
 cmake --build "$dir" --target fuzz_all -j "$(nproc)"
 

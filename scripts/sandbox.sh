@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the SMTP server trelk in a sandbox, so a newcomer can connect at once:
-# installs what is missing, builds into build/, writes a configuration under
+# installs what building and running need (scripts/packages-run.txt; the
+# test packages are left out), builds into build/, writes a configuration under
 # a local folder (default ./sandbox; absolute paths, port 2525 on 127.0.0.1)
 # and starts trelk in the foreground.
 #   scripts/sandbox.sh [FOLDER]
@@ -15,7 +16,7 @@ box=${1:-./sandbox}
 mkdir -p "$box"
 box=$(cd "$box" && pwd)
 
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" run
 cmake -S "$top" -B "$top/build"
 cmake --build "$top/build" --target trelk -j "$(nproc)"
 
@@ -39,6 +40,13 @@ log_level info
 # mail lands in drop/sb_USER (mbox-style drop files).
 vdomain sb 127.0.0.1 sandbox.example $box/drop/
 vdomain_passwd sandbox.example $box/users.passwd
+# Mail for other domains is refused unless a rule grants relaying, e.g.:
+#   relay_to partner.example          anyone may send to partner.example
+#   forward_from_ip 192.168.1.*       clients of this network may relay
+#   auth_allow relay                  offer AUTH; clients that log in may relay
+# Relayed mail goes to the domain's MX hosts (looked up through dns_host),
+# or through a gateway: a domain pattern and a host with an optional port.
+#   gateway * smtp.provider.example:2525
 EOF
 cat > "$box/users.passwd" <<EOF
 alice:x:1000:1000:Alice:$box/home:/bin/false

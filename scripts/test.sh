@@ -5,7 +5,7 @@
 #   scripts/test.sh --asan    AddressSanitizer/UBSan build in build-asan/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/install-deps.sh"
+bash "$top/scripts/install-deps.sh" run test
 dir="$top/build"; opts=()
 if [ "${1:-}" = "--asan" ]; then
   dir="$top/build-asan"; opts=(-DORV_SANITIZE=ON)
