@@ -118,36 +118,36 @@ static void store_value(int k, const char *token, std::string value)
 
 // Keys that the programs read as numbers although their rows carry neither
 // a numeric flag nor a numeric default.
-static const int plain_numbers[] = {M_MAXRCPT,      M_MAXRCPTSSN,    M_TARPIT,  M_BADCOMS,    M_MAXSIMUL,
-                                    M_TCPTIMEOUTIN, M_TCPTIMEOUTOUT, M_FILEUID, C_DTABLESIZE, M_EXPIRE_MINS};
+static const int plain_numbers[] = {M_MAXRCPT,       M_MAXRCPTSSN, M_TARPIT,     M_BADCOMS,    M_TCPTIMEOUTIN,
+                                    M_TCPTIMEOUTOUT, M_FILEUID,    C_DTABLESIZE, M_EXPIRE_MINS};
 
-// 1 when s is a number: an optional sign, digits with an optional fraction,
-// then, when units are allowed, an optional unit (k, m or b) after blanks.
-static bool is_number(const char *s, bool units, bool fraction)
+// Keys with a numeric default whose values hold more than a number: a
+// limit followed by an IP pattern, a user or group name.
+static const int not_plain[] = {M_FROMIP_MAX, M_FROMIPREM_MAX, M_ROBOTDEFUID, M_ROBOTDEFGID};
+
+// 1 when s is a number: an optional sign and digits, with a fraction only
+// when one is allowed. The programs read these values as plain numbers, so
+// a unit or any trailing text would be misread.
+static bool is_number(const char *s, bool fraction)
 {
     if (*s == '+' || *s == '-') s++;
     int digits = 0;
     for (; *s >= '0' && *s <= '9'; s++) digits++;
     if (fraction && *s == '.')
         for (s++; *s >= '0' && *s <= '9'; s++) digits++;
-    if (!digits) return false;
-    if (units) {
-        while (*s == ' ' || *s == '\t') s++;
-        if (*s && strchr("kKmMbB", *s)) s++;
-    }
-    return *s == 0;
+    return digits > 0 && *s == 0;
 }
 
-// 1 for a single-valued key whose value the programs read as a number. Keys
-// whose default is a word (user_quota "false") and the robot identities,
-// which take names too, are not numeric.
+// 1 for a single-valued key whose value the programs read as a number:
+// one with a numeric default (keys whose default is a word, such as
+// user_quota "false", are not), a numeric flag, or one of plain_numbers.
 static bool numeric_key(int k)
 {
-    uint32_t f = ini[k].flags;
-    if (f & (F_MULTI | F_COMMA_SEP) || k == M_ROBOTDEFUID || k == M_ROBOTDEFGID) return false;
-    const char *d = ini[k].dflt;
-    if (d) return is_number(d, false, true);
-    if (f & (F_KILO | F_MEGA | F_INT)) return true;
+    if (ini[k].flags & (F_MULTI | F_COMMA_SEP)) return false;
+    for (int p : not_plain)
+        if (p == k) return false;
+    if (ini[k].dflt) return is_number(ini[k].dflt, true);
+    if (ini[k].flags & (F_KILO | F_MEGA | F_INT)) return true;
     for (int p : plain_numbers)
         if (p == k) return true;
     return false;
@@ -159,11 +159,10 @@ static bool numeric_key(int k)
 static bool number_ok(int k, const std::string &value)
 {
     if (!numeric_key(k)) return true;
-    uint32_t f = ini[k].flags;
-    if (is_number(value.c_str(), (f & (F_KILO | F_MEGA)) != 0, (f & F_INT) == 0)) return true;
-    if (ovs.did == 0 && ini[k].dflt)
-        ov_smsg("Numeric setting %s {%s} is not a number, default %s used", ini[k].name, value.c_str(),
-                ini[k].dflt);
+    const char *d = ini[k].dflt;
+    if (is_number(value.c_str(), d && strchr(d, '.'))) return true;
+    if (ovs.did == 0 && d)
+        ov_smsg("Numeric setting %s {%s} is not a number, default %s used", ini[k].name, value.c_str(), d);
     else
         ov_smsg("Numeric setting %s {%s} is not a number, ignored", ini[k].name, value.c_str());
     return false;

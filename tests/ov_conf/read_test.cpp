@@ -82,16 +82,19 @@ TEST_F(Reader, NumericSettingsThatAreNoNumbers)
         {"max_msgsize notanumber", M_MAXMSG, "2048",
          "Numeric setting max_msgsize {notanumber} is not a number, default 2048 used\n"},
         {"max_msgsize 512", M_MAXMSG, "512", nullptr},
-        {"max_msgsize 10 M", M_MAXMSG, "10 M", nullptr}, // sizes take a unit
-        {"max_msgsize 3b", M_MAXMSG, "3b", nullptr},
-        {"max_msgsize 3x", M_MAXMSG, "2048", "Numeric setting max_msgsize {3x} is not a number"},
+        // The servers read kilobytes as a plain number: a unit would be misread.
+        {"max_msgsize 10M", M_MAXMSG, "2048", "Numeric setting max_msgsize {10M} is not a number"},
+        {"max_msgsize 1.5", M_MAXMSG, "2048", "Numeric setting max_msgsize {1.5} is not a number"},
         {"tcp_timeout 5m", M_TCPTIMEOUT, "300", "Numeric setting tcp_timeout {5m} is not a number, default 300"},
         {"tcp_timeout -1", M_TCPTIMEOUT, "-1", nullptr},
-        {"bin_pfull 0.75", C_BIN_PFULL, "0.75", nullptr},
-        {"max_rcvd 12.5", M_MAXRCVD, "30", "Numeric setting max_rcvd {12.5} is not a number"}, // whole numbers
+        {"bin_pfull 0.75", C_BIN_PFULL, "0.75", nullptr}, // its default has a fraction
+        {"max_rcvd 12.5", M_MAXRCVD, "30", "Numeric setting max_rcvd {12.5} is not a number"},
         {"max_rcpts many", M_MAXRCPT, "", "Numeric setting max_rcpts {many} is not a number, ignored\n"},
+        {"writetofile_default_user -1", M_FILEUID, "-1", nullptr},
         {"user_quota false", M_USER_QUOTA, "false", nullptr}, // a word is its default
         {"robot_defaultuser mail", M_ROBOTDEFUID, "mail", nullptr}, // names are allowed
+        {"fromip_max 1 127.0.0.1", M_FROMIP_MAX, "1 127.0.0.1", nullptr}, // a limit and a pattern
+        {"max_simultaneous 50%", M_MAXSIMUL, "50%", nullptr},
         {"smtp_port 25, 2525", M_SMTP_PORT, "25", nullptr},
     };
     for (const Case &c : cases) {

@@ -155,10 +155,14 @@ TEST_F(Logger, NumberedRotationKeepsRotatedLogs)
     EXPECT_EQ(slurp(log + "copy3.log"), "gen2\n");
     EXPECT_FALSE(std::filesystem::exists(log + "copy4.log"));
     EXPECT_FALSE(std::filesystem::exists(base));
+    // Logs that were never there are passed over; a rename that fails is reported.
     char fb[40960] = "";
     lib_switchlogs((log + "absent.log").c_str(), fb);
-    EXPECT_NE(std::string(fb).find("** Error renaming " + log + "absent.log to " + log + "absent1.log: "),
-              std::string::npos);
+    EXPECT_STREQ(fb, "");
+    std::ofstream(log + "blocked2.log") << "older\n";
+    std::filesystem::create_directories(log + "blocked3.log/in the way"); // the oldest number cannot go
+    lib_switchlogs((log + "blocked.log").c_str(), fb);
+    EXPECT_EQ(std::string(fb), "** Error renaming " + log + "blocked2.log to " + log + "blocked3.log: Is a directory\n");
 }
 
 TEST_F(Logger, CopyRulesByFormatText)
