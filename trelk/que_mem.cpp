@@ -244,9 +244,12 @@ int que_nextdom(const char *dst, int current)
 {
     if (!dst) return -1;
     const q_entry *cand = nullptr;
+    int retry = que_retry_secs(), now = now_secs();
     for (int b = 0; b < QUE_BUCKETS; b++)
         for (q_entry *e = firstqs[b]; e; e = e->next) {
             if (e->qfile == current || e->qrty >= NEXTDOM_MAXRTY || e->busy || e->qdst != dst) continue;
+            // An open connection does not shorten the retry interval.
+            if ((int64_t)now - e->time < retry) continue;
             if (cand && e->qrty >= cand->qrty) continue;
             if (que_shouldgo(e)) cand = e;
         }
