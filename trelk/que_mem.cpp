@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ov_conf/ov_conf.h"
@@ -29,6 +30,7 @@ q_entry *firstqs[QUE_BUCKETS];
 namespace {
 
 int qfile_entries = 0;
+std::set<int> held; // files kept out of the table (que_hold)
 int lastscan = 0;
 int lastrot = 0;           // rotation point of que_next
 int64_t lastperiodic = 0;  // time of the last periodic scan
@@ -184,6 +186,7 @@ void que_addentry(const char *domain, int n, int rty, int time, int itmsize)
 
 int que_readin(int n, int tolerance, const char *domain)
 {
+    if (held.count(n)) return 0;
     FILE *f = fopenmonitor(__FILE__, __LINE__, file_qidx(n), "r");
     if (!f) return -1;
     int retry = que_retry_secs(), now = now_secs();
@@ -348,6 +351,17 @@ void que_reread(int n, int reread)
 {
     drop_where(&firstqs[(unsigned)n % QUE_BUCKETS], [n](const q_entry *e) { return e->qfile == n; });
     if (reread == 1) que_readin(n, que_retry_secs() + 300, nullptr);
+}
+
+void que_hold(int n, int on)
+{
+    if (on) held.insert(n);
+    else held.erase(n);
+}
+
+int que_held(int n)
+{
+    return held.count(n) ? 1 : 0;
 }
 
 void que_hide()
