@@ -567,8 +567,8 @@ void que_dead(int n)
 {
     XMSG(2, QUEUE_MODNUM, "*** Warning *** Renaming q%d's faulty message files", n);
     std::string idx = file_qidx(n), itm = file_qitm(n);
-    bool ok = dead_rename(n, idx, idx + ".ded");
-    ok = dead_rename(n, itm, itm + ".ded") && ok;
+    // The index goes first: while it stays, the pair stays whole.
+    bool ok = dead_rename(n, idx, idx + ".ded") && dead_rename(n, itm, itm + ".ded");
     // A file left under its queue name keeps its number taken, so that no
     // new message is written over it.
     if (ok) que_forget(n);
