@@ -2,7 +2,8 @@
 // buckets by queue-file number, the loader of one index with its retry,
 // attempt-limit and suspension rules, the periodic and ETRN scans over the
 // numbers in use, pruning, and the picks of the outbound side (next file,
-// follow-on file for an open connection, busy marking).
+// follow-on file for an open connection, busy marking), and the files held
+// out of the table while their index waits to be rewritten.
 #include "trelk/queue.h"
 
 #include <cctype>

@@ -3,8 +3,10 @@
 // recipients the channel served (retries that ran out turn into failures),
 // writes the daily-log records, reports permanent failures, relays and
 // delays to the sender in a delivery status notification, rewrites the
-// queue index or removes the queue file, and keeps the histogram of the
-// attempts successful deliveries needed. Called by the channel states of
+// queue index or removes the queue file (a rewrite that cannot be written
+// is kept and written again later, its file held out of the queue
+// meanwhile), and keeps the histogram of the attempts successful
+// deliveries needed. Called by the channel states of
 // send.cpp/send_conv.cpp; the histogram is written by the statistics file.
 #include <fcntl.h>
 #include <unistd.h>
@@ -723,8 +725,9 @@ int send_bounce(int n, int state, const char *reason)
          "out=%02d: Outgoing transaction %d completed: %d found, %d sent, %d failed, %d retry, %d thru", n, common,
          t.found, t.sent, t.failed, t.retry, t.thru);
     // The report is queued before the recipients leave the index, so that a
-    // stop in between cannot lose it; when the rewrite then fails the file
-    // stays busy until a restart, which may report those recipients again.
+    // stop in between cannot lose it; when the rewrite then fails the new
+    // index waits in memory (the file held) and is written later, so that
+    // neither a new attempt nor a new report follows from the old one.
     send_dsn(o, warn > 0, warn);
     int msg = o->msg;
     int r = rewrite(n, common);
@@ -752,6 +755,13 @@ int send_flush_rewrites(int force)
         int msg = it->first;
         if (!force && it->second.due > now) {
             ++it;
+            continue;
+        }
+        if (!que_query(msg) || access(file_qidx(msg), F_OK) != 0) {
+            // Removed meanwhile (by the manager): nothing left to rewrite.
+            XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d gone before it could be rewritten", msg);
+            it = pending.erase(it);
+            que_hold(msg, 0);
             continue;
         }
         if (!put_index(msg, it->second.text)) {

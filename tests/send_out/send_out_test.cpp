@@ -612,6 +612,26 @@ TEST_F(SendOut, FailedRewriteIsHeldAndWrittenLater)
     EXPECT_EQ(paths, std::vector<std::string>{"<c@far.example>"});
 }
 
+// A held rewrite of a queue file removed meanwhile is dropped, never
+// written: no index without its message comes back.
+TEST_F(SendOut, HeldRewriteOfARemovedFileIsDropped)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    std::string blocker = file_qtmp(7);
+    mkdir(blocker.c_str(), 0700);
+    start(3, 7, "far.example");
+    send_bounce(3, F_RETRY, R451);
+    que_remove(7);
+    rmdir(blocker.c_str());
+    EXPECT_EQ(send_flush_rewrites(1), 0);
+    EXPECT_FALSE(file_exists(file_qidx(7)));
+    EXPECT_FALSE(file_exists(file_qtmp(7)));
+    EXPECT_TRUE(has(mainlog(), "*** Error *** Index of qfile 7 gone before it could be rewritten"));
+    EXPECT_EQ(que_held(7), 0);
+}
+
 TEST_F(SendOut, UnwritableNotificationIsLoggedAsAnError)
 {
     Idx x;
