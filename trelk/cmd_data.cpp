@@ -410,6 +410,17 @@ long work_size(Chan *ch)
 
 // ---- Notices ----
 
+// Closes a written notice; false (logged as an error, file removed) when a
+// write, the sync or the close failed: nothing half-written is queued.
+bool notice_written(int c, FILE *f, const char *file, const char *what)
+{
+    if (lib_fclose_synced(f)) return true;
+    XMSG(4, DATA_MODNUM, " in=%02d: *** Error *** Unable to write message file %s for %s: %s", c, file, what,
+         filemsg());
+    unlink(file);
+    return false;
+}
+
 // One remote record for a notice recipient; queues file and counts it.
 void queue_notice(const char *file, const std::string &to, const char *msgid)
 {
@@ -670,7 +681,7 @@ void cmd_alertloop(int c)
             fprintf(f, "%s: to = %s, from = %s\n", r->path.c_str(), r->rcpt.c_str(), ch->revpath.c_str());
     }
     fputs("\n", f);
-    fclosemonitor(__FILE__, __LINE__, f);
+    if (!notice_written(c, f, file, "messageloop warning")) return;
     queue_notice(file, to, msgid);
     unlink(file);
 }
@@ -748,7 +759,7 @@ void do_truncbounce(int c, int maxk)
               .c_str(),
           f);
     fputs("\n", f);
-    fclosemonitor(__FILE__, __LINE__, f);
+    if (!notice_written(c, f, file, "truncation warning")) return;
     queue_notice(file, to, msgid);
     unlink(file);
 }

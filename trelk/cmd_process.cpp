@@ -480,7 +480,12 @@ void nagadmin_dfull(const char *path)
               .c_str(),
           out);
     fputs("\n", out);
-    fclosemonitor(__FILE__, __LINE__, out);
+    if (!lib_fclose_synced(out)) {
+        XMSG(4, EOM_MODNUM, "*** Error *** Unable to write message file %s for drivespace warning: %s", file.c_str(),
+             filemsg());
+        dupremove(file.c_str(), __FILE__, __LINE__);
+        return;
+    }
     static char user[SPLIT_BUF], dom[SPLIT_BUF];
     user[0] = dom[0] = 0;
     split_domain(to.c_str(), user, dom);

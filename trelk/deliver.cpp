@@ -821,9 +821,11 @@ static int mbox_close(mbox_call &m)
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot unlock dropfile %s", m.path.c_str());
     m.flocked = false;
     int cl = closemonitor(__FILE__, __LINE__, m.fd);
+    int err = errno;
     m.fd = -1;
     XMSG(4, DELIVER_MODNUM, cl == 0 ? "** fclose() succeeded on dropfile %s" : "** fclose() failed on dropfile %s",
          m.path.c_str());
+    errno = err;
     return cl;
 }
 
@@ -883,7 +885,12 @@ int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file
     }
     int cr = mbox_append(m, dropsize, sender, itm_file, revpath, rcpt, doarchive);
     if (isdrop || created) umowner_fd(m.fd, mailpath, uid, gid);
-    return mbox_close(m) == 0 && cr == COPY_OK ? DLV_OK : DLV_TEMP;
+    if (mbox_close(m) != 0 && cr == COPY_OK)
+        // The message was synced into the drop before: it is delivered, and
+        // a retry would append it a second time.
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Close of dropfile %s failed after the message was synced: %s", mailpath,
+             strerror(errno));
+    return cr == COPY_OK ? DLV_OK : DLV_TEMP;
 }
 
 int cmd_deliver_mail(const char *mailpath, const char *to, const char *itm_file, const char *revpath,

@@ -65,6 +65,10 @@ struct MXCHAN {
     int type;
     int type_want; // 0 MX lookup, 12 PTR lookup
     int twice;
+    int nxdomain; // 1: the failure is a name error, cached as such
+    int gotmx;    // 1: some answer of this lookup held an MX record
+    int lame;     // 1: some answer held no record and no SOA (not a real negative answer)
+    int hostq;    // 1: the current query is the MX query of a mail host
 };
 typedef MXCHAN Mxchan;
 

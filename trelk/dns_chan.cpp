@@ -63,6 +63,10 @@ void mx_restart(MXCHAN &c)
     c.loop = 0;
     c.nask = 0;
     c.twice = 0;
+    c.nxdomain = 0;
+    c.gotmx = 0;
+    c.lame = 0;
+    c.hostq = 0;
     c.done.clear();
     c.mx.clear();
     mxnew = 1;
@@ -186,7 +190,7 @@ void mx_failed(int x, const char *reason)
         pf_end(33);
         return;
     }
-    mxc_addfail(c.oname, c.invalid);
+    mxc_addfail(c.oname, c.nxdomain); // only a name error is cached as one
     const char *result = c.invalid ? "invalid_domain" : "";
     if (c.n < 0)
         XMSG(4, MX_MODNUM, "** Tried to call mx_failed when 'n' was invalid\n");
@@ -306,7 +310,7 @@ static void mx_examine(int x)
         } else {
             XMSG(1, MX_MODNUM, "** mx got cached response OF FAILURE ch=%d c=%d (%s)", c.n, i,
                  res.c_str());
-            c.invalid = mxc[i].nxdomain; // only real name errors become permanent
+            c.invalid = c.nxdomain = mxc[i].nxdomain; // only real name errors become permanent
             mx_ncached_fails++;
             mx_failed(x, "Cached failure");
         }

@@ -17,6 +17,12 @@ std::vector<MXREC> mxrecs;
 static std::string bkname, bkcname, bkresult;
 static char cur_question[91] = "(NONE)";
 static int ismx = 0;
+// Records of the answer being read: address, mail-host, alias or name
+// records, and whether its authority section held an SOA (a negative
+// answer of a real server carries one).
+static int ans_records = 0, ans_soa = 0;
+
+enum { T_SOA = 6 };
 
 // A bounded reader over one received answer.
 struct RD {
@@ -241,6 +247,12 @@ static bool show_rr(int x, RD &r, bool &added)
     }
     int start = r.pos, end = r.pos + rdlen;
     RD d{r.p, r.len, start, false};
+    if (type == T_A || type == T_CNAME || type == T_PTR || type == T_MX)
+        ans_records++;
+    else if (type == T_SOA)
+        ans_soa++;
+    if (type == T_MX)
+        mxchan[x].gotmx = 1;
     if (type == T_A) {
         char a[20];
         snprintf(a, sizeof a, "%d.%d.%d.%d", r.p[start], r.p[start + 1], r.p[start + 2],
@@ -303,14 +315,17 @@ static bool show_questions(int x, RD &r, int qd)
 
 // Acts on a reply code other than success; true when the lookup ended.
 // A name error for the domain (its MX, CNAME-target or PTR query) means the
-// name does not exist; every other code is a temporary failure.
+// name does not exist; a name error for an address query or for a mail
+// host's own MX query is read as an answer without records (the mail host
+// has no address); every other code is a temporary failure.
 static bool show_rcode(int x, int rcode)
 {
     MXCHAN &c = mxchan[x];
-    if (rcode == 0 || (rcode == 3 && c.type == T_A))
+    if (rcode == 0 || (rcode == 3 && (c.type == T_A || c.hostq)))
         return false;
     if (rcode == 3) {
         c.invalid = 1;
+        c.nxdomain = 1;
         mx_failed(x, "Name does not exist");
         return true;
     }
@@ -322,11 +337,27 @@ static bool show_rcode(int x, int rcode)
     return true;
 }
 
-// Saves the table into the channel and starts a follow-up query.
-static void mx_next_query(int x, const std::string &name, int type)
+// Saves the table into the channel and starts a follow-up query; hostq
+// marks the MX query of a mail host.
+static void mx_next_query(int x, const std::string &name, int type, int hostq = 0)
 {
     mxchan[x].mx = mxrecs;
+    mxchan[x].hostq = hostq;
     bk_start(x, name.c_str(), type, 0);
+}
+
+// Nothing is left to ask: a permanent failure only when real answers
+// showed the domain without MX and without address records; mail hosts
+// without addresses, or an empty answer that is no real negative answer,
+// may be temporary and are retried. Neither is cached as a name error.
+static void mx_nothing_left(int x)
+{
+    MXCHAN &c = mxchan[x];
+    c.invalid = !c.gotmx && !c.lame;
+    if (!c.invalid)
+        XMSG(1, MX_MODNUM, "** DNS no address for any mail host of (%s), %s", c.oname.c_str(),
+             c.gotmx ? "mail hosts without addresses" : "answer without records and without SOA");
+    mx_failed(x, "Nothing outstanding so finished");
 }
 
 // Chooses the next query of an MX lookup when the answer did not finish it.
@@ -359,11 +390,10 @@ static void mx_follow_up(int x, int id, int qd, const MXREC *marked)
                 std::string nm = m.name;
                 bk_donedid(x, nm, 2);
                 XMSG(2, MX_MODNUM, "** DNS Doing MX query for MX host %s", nm.c_str());
-                mx_next_query(x, nm, T_MX);
+                mx_next_query(x, nm, T_MX, 1);
                 return;
             }
-        c.invalid = 1;
-        mx_failed(x, "Nothing outstanding so finished");
+        mx_nothing_left(x);
         return;
     }
     if (c.last_type == T_PTR) {
@@ -387,7 +417,7 @@ static void mx_assemble(int x, int id, int qd, bool added)
         if (took > 20 && !c.twice) {
             XMSG(1, MX_MODNUM, "** DNS Doing SECOND MX query for MX host %s", c.name.c_str());
             c.twice = 1;
-            mx_next_query(x, c.name.substr(0, 200), T_MX);
+            mx_next_query(x, c.name.substr(0, 200), T_MX, c.hostq);
             return;
         }
     }
@@ -470,8 +500,11 @@ void show_query(const unsigned char *ans, int len)
     if (!show_questions(x, r, qd) || show_rcode(x, flags & 15))
         return;
     bool added = false;
+    ans_records = ans_soa = 0;
     for (int i = 0; i < an + ns + ar; i++)
         if (!show_rr(x, r, added))
             return;
+    if (ans_records == 0 && ans_soa == 0 && (flags & 15) == 0)
+        c.lame = 1;
     mx_assemble(x, id, qd, added);
 }

@@ -46,7 +46,12 @@ int lib_file_exists(const char *s);
 // fsyncs a directory so that names made or removed in it survive; 1 on
 // success (errno kept on failure).
 int lib_syncdir(const char *dir);
-void lib_concat(const char *src, const char *dst, const char *delim);
+// Appends src to dst behind the line delim, synced; 1 when all of it was
+// written, 0 (logged as an error) otherwise.
+int lib_concat(const char *src, const char *dst, const char *delim);
+// Flushes, fsyncs and closes a written stream; 1 when every step succeeded
+// (errno of the first failure kept).
+int lib_fclose_synced(FILE *f);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
 int64_t lib_freespace(const char *s);
 const char *lib_maildirname(const char *dir);

@@ -61,24 +61,44 @@ int lib_file_exists(const char *s)
     return 1;
 }
 
-void lib_concat(const char *src, const char *dst, const char *delim)
+int lib_fclose_synced(FILE *f)
 {
-    if (!src || !*src || !dst || !*dst) return;
+    if (!f) return 0;
+    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
+    int err = errno;
+    if (fclosemonitor("lib", __LINE__, f) != 0) {
+        if (ok) err = errno;
+        ok = false;
+    }
+    errno = err;
+    return ok ? 1 : 0;
+}
+
+int lib_concat(const char *src, const char *dst, const char *delim)
+{
+    if (!src || !*src || !dst || !*dst) return 0;
     FILE *in = fopenmonitor("lib", __LINE__, src, "r");
-    if (!in) return;
+    if (!in) {
+        XMSG(4, MOD_LIB, "*** Error *** Cannot read %s to copy it to %s: %s", src, dst, filemsg());
+        return 0;
+    }
     FILE *out = fopenmonitor("lib", __LINE__, dst, "a");
     if (!out) {
+        XMSG(4, MOD_LIB, "*** Error *** Cannot open %s to append %s: %s", dst, src, filemsg());
         fclosemonitor("lib", __LINE__, in);
-        return;
+        return 0;
     }
-    if (delim) fputs(delim, out);
+    bool ok = !delim || fputs(delim, out) >= 0;
     char bf[10201];
     size_t n;
-    while ((n = fread(bf, 1, sizeof bf - 1, in)) > 0) fwrite(bf, 1, n, out);
-    fflush(out);
-    fsync(fileno(out)); // the target may hold mail
-    fclosemonitor("lib", __LINE__, out);
+    while (ok && (n = fread(bf, 1, sizeof bf - 1, in)) > 0) ok = fwrite(bf, 1, n, out) == n;
+    ok = ok && !ferror(in);
+    int err = errno;
     fclosemonitor("lib", __LINE__, in);
+    errno = err;
+    if (!lib_fclose_synced(out)) ok = false; // the target may hold mail
+    if (!ok) XMSG(4, MOD_LIB, "*** Error *** Cannot append %s to %s: %s", src, dst, filemsg());
+    return ok ? 1 : 0;
 }
 
 // Name of a fixed-name scratch file inside work_path.

@@ -552,16 +552,27 @@ void que_remove_real(int n)
     if (unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
 }
 
+// Renames one file of a dead pair; false (logged as an error) on failure.
+static bool dead_rename(int n, const std::string &from, const std::string &to)
+{
+    if (unlink(to.c_str()) != 0 && errno != ENOENT)
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot remove old dead letter %s of q%d: %s", to.c_str(), n, filemsg());
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == ENOENT) return true; // nothing of that name to keep
+    XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot rename %s to %s: %s", from.c_str(), to.c_str(), filemsg());
+    return false;
+}
+
 void que_dead(int n)
 {
     XMSG(2, QUEUE_MODNUM, "*** Warning *** Renaming q%d's faulty message files", n);
     std::string idx = file_qidx(n), itm = file_qitm(n);
-    std::string idxd = idx + ".ded", itmd = itm + ".ded";
-    unlink(idxd.c_str());
-    unlink(itmd.c_str());
-    rename(idx.c_str(), idxd.c_str());
-    rename(itm.c_str(), itmd.c_str());
-    que_forget(n);
+    // The index goes first: while it stays, the pair stays whole.
+    bool ok = dead_rename(n, idx, idx + ".ded") && dead_rename(n, itm, itm + ".ded");
+    // A file left under its queue name keeps its number taken, so that no
+    // new message is written over it.
+    if (ok) que_forget(n);
+    else XMSG(4, QUEUE_MODNUM, "*** Error *** q%d left in place, its number stays in use", n);
 }
 
 void que_freefwd(fwddata *rec)

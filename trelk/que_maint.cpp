@@ -74,14 +74,31 @@ int present(const char *name)
 // names in the current layout, logging each with fmt. Then the message
 // files left in dir whose index already is in its place: a move that a
 // crash cut short between the two renames.
+// Renames one queue file to its place in the current layout; false (logged
+// as an error) when it could not be moved. An existing file at the target
+// is never overwritten.
+bool move_file(const std::string &from, const std::string &to)
+{
+    if (present(to.c_str())) {
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot move %s: %s already exists", from.c_str(), to.c_str());
+        return false;
+    }
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot move %s to %s: %s", from.c_str(), to.c_str(), filemsg());
+    return false;
+}
+
 void move_pairs(const std::string &dir, const char *fmt)
 {
     for (const std::string &nm : names_in(dir, "q*.idx")) {
         if (nm.find(".idx") == std::string::npos) continue;
         int n = name_num(nm);
         std::string idx = dir + nm, itm = dir + itm_of(nm);
-        rename(idx.c_str(), file_qidx(n));
-        rename(itm.c_str(), file_qitm(n));
+        if (idx == file_qidx(n)) continue;
+        // The index moves first; a message file left behind is taken up by
+        // the second loop (now or at the next start).
+        if (!move_file(idx, file_qidx(n))) continue;
+        if (present(itm.c_str()) && !move_file(itm, file_qitm(n))) continue;
         XMSG(4, QUEUE_MODNUM, fmt, n);
     }
     for (const std::string &nm : names_in(dir, "q_*.itm")) {
@@ -89,8 +106,7 @@ void move_pairs(const std::string &dir, const char *fmt)
         std::string itm = dir + nm, target = file_qitm(n);
         if (nm != "q_" + std::to_string(n) + ".itm" || itm == target) continue;
         if (!present(file_qidx(n)) || present(target.c_str())) continue;
-        rename(itm.c_str(), target.c_str());
-        XMSG(4, QUEUE_MODNUM, fmt, n);
+        if (move_file(itm, target)) XMSG(4, QUEUE_MODNUM, fmt, n);
     }
 }
 

@@ -2,13 +2,15 @@
 // buckets by queue-file number, the loader of one index with its retry,
 // attempt-limit and suspension rules, the periodic and ETRN scans over the
 // numbers in use, pruning, and the picks of the outbound side (next file,
-// follow-on file for an open connection, busy marking).
+// follow-on file for an open connection, busy marking), and the files held
+// out of the table while their index waits to be rewritten.
 #include "trelk/queue.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "ov_conf/ov_conf.h"
@@ -29,6 +31,7 @@ q_entry *firstqs[QUE_BUCKETS];
 namespace {
 
 int qfile_entries = 0;
+std::set<int> held; // files kept out of the table (que_hold)
 int lastscan = 0;
 int lastrot = 0;           // rotation point of que_next
 int64_t lastperiodic = 0;  // time of the last periodic scan
@@ -184,6 +187,7 @@ void que_addentry(const char *domain, int n, int rty, int time, int itmsize)
 
 int que_readin(int n, int tolerance, const char *domain)
 {
+    if (held.count(n)) return 0;
     FILE *f = fopenmonitor(__FILE__, __LINE__, file_qidx(n), "r");
     if (!f) return -1;
     int retry = que_retry_secs(), now = now_secs();
@@ -244,9 +248,12 @@ int que_nextdom(const char *dst, int current)
 {
     if (!dst) return -1;
     const q_entry *cand = nullptr;
+    int retry = que_retry_secs(), now = now_secs();
     for (int b = 0; b < QUE_BUCKETS; b++)
         for (q_entry *e = firstqs[b]; e; e = e->next) {
             if (e->qfile == current || e->qrty >= NEXTDOM_MAXRTY || e->busy || e->qdst != dst) continue;
+            // An open connection does not shorten the retry interval.
+            if ((int64_t)now - e->time < retry) continue;
             if (cand && e->qrty >= cand->qrty) continue;
             if (que_shouldgo(e)) cand = e;
         }
@@ -345,6 +352,17 @@ void que_reread(int n, int reread)
 {
     drop_where(&firstqs[(unsigned)n % QUE_BUCKETS], [n](const q_entry *e) { return e->qfile == n; });
     if (reread == 1) que_readin(n, que_retry_secs() + 300, nullptr);
+}
+
+void que_hold(int n, int on)
+{
+    if (on) held.insert(n);
+    else held.erase(n);
+}
+
+int que_held(int n)
+{
+    return held.count(n) ? 1 : 0;
 }
 
 void que_hide()

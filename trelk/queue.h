@@ -102,6 +102,11 @@ int que_prune(int count);
 int que_scan(const char *domain);
 void que_reread(int n, int reread);
 void que_hide();
+// Holds file n out of the in-memory queue (on 1) or lets it in again (0):
+// a held file is not loaded, so no delivery of it starts. Used while its
+// index waits to be rewritten.
+void que_hold(int n, int on);
+int que_held(int n);
 
 // Derived settings of the current configuration.
 int que_retry_secs();       // retry interval in seconds, 120 .. 43200

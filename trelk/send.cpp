@@ -500,6 +500,7 @@ void send_background()
 void send_tick()
 {
     max_busy = send_maxsend();
+    send_flush_rewrites(0);
     watch_stalled_data();
     for (int i = 0; i < SEND_SLOTS; i++)
         if (outs[i].allocated && outs[i].state == S_RETRYMX) send_step(i, "");

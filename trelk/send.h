@@ -174,6 +174,9 @@ int send_readidx(int n);
 int send_bounce(int n, int state, const char *reason);
 void send_dsn(Out *o, int dodelay, int maxtries);
 int send_rewrite(int n, int skipping);
+// Writes the index rewrites that failed before and are due again (every
+// one with force); the number still waiting. Called from send_tick.
+int send_flush_rewrites(int force);
 void send_printrty(FILE *f, int reset);
 // Attempt at which a delay notification is due, 0 for none.
 int send_warn_attempt(int limit);

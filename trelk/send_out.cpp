@@ -3,8 +3,10 @@
 // recipients the channel served (retries that ran out turn into failures),
 // writes the daily-log records, reports permanent failures, relays and
 // delays to the sender in a delivery status notification, rewrites the
-// queue index or removes the queue file, and keeps the histogram of the
-// attempts successful deliveries needed. Called by the channel states of
+// queue index or removes the queue file (a rewrite that cannot be written
+// is kept and written again later, its file held out of the queue
+// meanwhile), and keeps the histogram of the attempts successful
+// deliveries needed. Called by the channel states of
 // send.cpp/send_conv.cpp; the histogram is written by the statistics file.
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -506,26 +509,26 @@ bool read_line(FILE *f, std::string &line)
     return c != EOF || !line.empty();
 }
 
-// The kept lines of the old index followed by the new state lines.
-bool copy_index(FILE *in, FILE *o, const Out *ch)
+// The new index: the kept lines of the old one followed by the new state
+// lines; false when the old index could not be read to its end.
+bool build_index(FILE *in, const Out *ch, std::string &text)
 {
     static const char *const dropped[] = {"lasttime:", "fwd:", "lastdate:", "archive:"};
     std::string line;
-    bool ok = true;
     while (read_line(in, line)) {
         size_t b = line.find(' ');
         if (b == std::string::npos) continue;
         std::string key = line.substr(0, b);
         bool skip = false;
         for (const char *k : dropped) skip = skip || key == k;
-        if (!skip && fprintf(o, "%s\n", line.c_str()) < 0) ok = false;
+        if (!skip) text += line + "\n";
     }
-    std::string date = log_date();
-    if (fprintf(o, "archive: %d\nlastdate: %d\nlasttime: %s\n", ch->archive, now_secs(), date.c_str()) < 0)
-        ok = false;
+    char head[64];
+    snprintf(head, sizeof head, "archive: %d\nlastdate: %d\n", ch->archive, now_secs());
+    text += head + std::string("lasttime: ") + log_date() + "\n";
     for (const fwddata *f = ch->fwdfirst; f; f = f->next)
-        if (!finished(f) && fputs(fwd_line(f).c_str(), o) < 0) ok = false;
-    return ok && !ferror(in);
+        if (!finished(f)) text += fwd_line(f);
+    return !ferror(in);
 }
 
 // fsyncs the directory holding name (so a rename survives).
@@ -536,12 +539,47 @@ void sync_dir_of(const std::string &name)
     lib_syncdir(dir.c_str());
 }
 
-// Flushes, syncs and closes a written file; false on any failure.
-bool close_synced(FILE *f)
+// Index rewrites that could not be written: the new text of each file,
+// written again every few seconds until it is on disk. The file is held
+// out of the queue meanwhile, so that the recipients it no longer lists
+// (delivered or failed and reported) are not attempted again from the old
+// index. Only a restart before the write succeeds falls back to the old one.
+struct PendingIndex {
+    std::string text;
+    int64_t due = 0;
+};
+std::map<int, PendingIndex> pending;
+
+enum { REWRITE_AGAIN = 5 }; // seconds between two tries of a failed rewrite
+
+// Writes text under the temporary name, syncs it and renames it over the
+// index of msg; false (logged as an error, temporary file removed) on any
+// failure, the old index then stays in place.
+bool put_index(int msg, const std::string &text)
 {
-    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
-    if (fclosemonitor(__FILE__, __LINE__, f) != 0) ok = false;
-    return ok;
+    std::string idx = file_qidx(msg), tmp = file_qtmp(msg);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (ok) {
+        openmonitor(__FILE__, __LINE__, fd);
+        for (size_t done = 0; ok && done < text.size();) {
+            ssize_t w = write(fd, text.data() + done, text.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) done += (size_t)w;
+        }
+        ok = ok && fsync(fd) == 0;
+        int err = errno;
+        if (closemonitor(__FILE__, __LINE__, fd) != 0) ok = false;
+        else errno = err;
+    }
+    if (ok && rename(tmp.c_str(), idx.c_str()) == 0) {
+        sync_dir_of(idx);
+        return true;
+    }
+    XMSG(4, SEND_MODNUM, "*** Error *** Can't write msg %d:%s", msg, filemsg());
+    if (fd >= 0) unlink(tmp.c_str());
+    return false;
 }
 
 // Removes the queue file once every recipient is actioned.
@@ -554,33 +592,37 @@ void remove_finished(int n, const Out *o)
 }
 
 // Writes the new index under its temporary name and renames it over the
-// old one; 0 done, -1 failed (old index left in place).
+// old one; 0 done, -1 failed. The file's entries are freed either way. A
+// new index that could not be written is kept and written again later
+// (the file held meanwhile); an unreadable old index is left to the scan.
 int write_index(int n, const Out *o, int skipping)
 {
-    std::string idx = file_qidx(o->msg), tmp = file_qtmp(o->msg);
+    std::string idx = file_qidx(o->msg);
     FILE *in = fopenmonitor(__FILE__, __LINE__, idx.c_str(), "r");
     if (!in) {
         XMSG(4, SEND_MODNUM, "*** Error *** Can't read msg %d:%s", o->msg, filemsg());
-        return -1;
-    }
-    FILE *w = fopenmonitor(__FILE__, __LINE__, tmp.c_str(), "w");
-    if (!w) {
-        XMSG(4, SEND_MODNUM, "*** Error *** Can't write msg %d:%s", o->msg, filemsg());
-        fclosemonitor(__FILE__, __LINE__, in);
+        que_reread(o->msg, 0);
         return -1;
     }
     XMSG(2, SEND_MODNUM, "out=%02d: rewriting qfile %d, skipping %d", n, o->msg, skipping);
-    bool ok = copy_index(in, w, o);
+    std::string text;
+    bool readable = build_index(in, o, text);
     fclosemonitor(__FILE__, __LINE__, in);
-    ok = close_synced(w) && ok;
-    if (!ok || rename(tmp.c_str(), idx.c_str()) != 0) {
-        XMSG(4, SEND_MODNUM, "*** Error *** Can't write msg %d:%s", o->msg, filemsg());
-        unlink(tmp.c_str());
+    if (!readable) {
+        XMSG(4, SEND_MODNUM, "*** Error *** Can't read msg %d:%s", o->msg, filemsg());
+        que_reread(o->msg, 0);
         return -1;
     }
-    sync_dir_of(idx);
-    que_reread(o->msg, 1);
-    return 0;
+    if (put_index(o->msg, text)) {
+        que_reread(o->msg, 1);
+        return 0;
+    }
+    XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d not rewritten: the file waits until it can be written",
+         o->msg);
+    pending[o->msg] = PendingIndex{text, lib_timesec() + REWRITE_AGAIN};
+    que_hold(o->msg, 1);
+    que_reread(o->msg, 0);
+    return -1;
 }
 
 // Rewrite or removal: 1 removed, 0 rewritten, -1 rewrite failed.
@@ -590,6 +632,7 @@ int rewrite(int n, int skipping)
     if (!o->fwdfirst) {
         // Every index has a recipient: this slot never read its queue file.
         XMSG(4, SEND_MODNUM, "*** Error *** No recipients read for msg %d, queue file left alone", o->msg);
+        que_reread(o->msg, 1);
         return -1;
     }
     bool stays = false;
@@ -682,8 +725,9 @@ int send_bounce(int n, int state, const char *reason)
          "out=%02d: Outgoing transaction %d completed: %d found, %d sent, %d failed, %d retry, %d thru", n, common,
          t.found, t.sent, t.failed, t.retry, t.thru);
     // The report is queued before the recipients leave the index, so that a
-    // stop in between cannot lose it; when the rewrite then fails the file
-    // stays busy until a restart, which may report those recipients again.
+    // stop in between cannot lose it; when the rewrite then fails the new
+    // index waits in memory (the file held) and is written later, so that
+    // neither a new attempt nor a new report follows from the old one.
     send_dsn(o, warn > 0, warn);
     int msg = o->msg;
     int r = rewrite(n, common);
@@ -702,6 +746,35 @@ void send_dsn(Out *o, int dodelay, int maxtries)
 {
     Dsn d;
     if (dsn_build(o, dodelay, maxtries, d)) dsn_queue(d, o->msg);
+}
+
+int send_flush_rewrites(int force)
+{
+    int64_t now = lib_timesec();
+    for (auto it = pending.begin(); it != pending.end();) {
+        int msg = it->first;
+        if (!force && it->second.due > now) {
+            ++it;
+            continue;
+        }
+        if (!que_query(msg) || access(file_qidx(msg), F_OK) != 0) {
+            // Removed meanwhile (by the manager): nothing left to rewrite.
+            XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d gone before it could be rewritten", msg);
+            it = pending.erase(it);
+            que_hold(msg, 0);
+            continue;
+        }
+        if (!put_index(msg, it->second.text)) {
+            it->second.due = now + REWRITE_AGAIN;
+            ++it;
+            continue;
+        }
+        XMSG(4, SEND_MODNUM, "** Index of qfile %d rewritten after an earlier failure", msg);
+        it = pending.erase(it);
+        que_hold(msg, 0);
+        que_reread(msg, 1);
+    }
+    return (int)pending.size();
 }
 
 int send_rewrite(int n, int skipping)

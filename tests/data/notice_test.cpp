@@ -2,6 +2,10 @@
 // plus the notice text, the truncation notice to the sender (its address,
 // sender, texts and recipients; none to the null sender or when every
 // recipient asked NOTIFY=NEVER), and the limit lifted by nomaxsize.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "data_fixture.h"
@@ -60,6 +64,41 @@ TEST_F(SizeLimit, TruncatedToFirstLinesPlusNotice)
               std::string::npos)
         << q.text;
     EXPECT_EQ(q.text.substr(q.text.size() - 2), "\n\n");
+}
+
+// A notice that cannot be written (the work directory is full) is logged
+// as an error and not queued half-written, and leaves no file behind.
+TEST_F(SizeLimit, UnwritableNoticesAreNotQueued)
+{
+    configure("received_template R\nsysadmin admin@mail.example.test\n");
+    transaction("<s@x.example>", {{"u", "<u@mail.example.test>", ""}});
+    if (mount("tmpfs", work.c_str(), "tmpfs", 0, "size=4k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    int fd = open((work + "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(512, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+    struct Case {
+        const char *what;
+        void (*run)();
+    } cases[] = {
+        {"truncation warning", [] { do_truncbounce(C, 1); }},
+        {"messageloop warning", [] { cmd_alertloop(C); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_queued.clear();
+        size_t before = mainlog().size();
+        c.run();
+        EXPECT_TRUE(g_queued.empty());
+        std::string added = mainlog().substr(before);
+        EXPECT_NE(added.find("*** Error *** Unable to write message file " + std::string(file_tmp(NOTICE_CHAN)) +
+                             " for " + c.what + ": "),
+                  std::string::npos)
+            << added;
+        EXPECT_NE(access(file_tmp(NOTICE_CHAN), F_OK), 0);
+    }
+    umount2(work.c_str(), MNT_DETACH);
 }
 
 TEST_F(SizeLimit, LimitBoundary)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "deliver_fixture.h"
+#include "trelk/lib.h"
 #include "ov_conf/ov_conf.h"
 #include "pelmo/dotlock.h"
 #include "trelk/chan.h"
@@ -566,6 +567,33 @@ TEST_F(Mbox, FailedWriteCutsDropBack)
     v = py_mbox(drop());
     ASSERT_EQ(v.size(), 4u);
     EXPECT_EQ(v[3].hdr("Subject"), "after");
+}
+
+// The copy of a message appended to a file (the spam dumps): a target that
+// cannot take the data is reported and logged as an error.
+TEST_F(Mbox, AppendedCopyChecksItsWrites)
+{
+    std::string src = put_msg(1, "Subject: s\n\nbody\n");
+    std::string dump = root + "/dump";
+    put("dump", "earlier\n");
+    struct Case {
+        std::string dst;
+        int result;
+        const char *log; // logged error, "" for none
+    } cases[] = {
+        {dump, 1, ""},
+        {"/dev/full", 0, "*** Error *** Cannot append "},
+        {root + "/no/such/dir/dump", 0, "*** Error *** Cannot open "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dst);
+        size_t before = mainlog().size();
+        EXPECT_EQ(lib_concat(src.c_str(), c.dst.c_str(), "From SpamDump  x\n"), c.result);
+        std::string added = mainlog().substr(before);
+        if (*c.log) EXPECT_NE(added.find(std::string(c.log)), std::string::npos) << added;
+        else EXPECT_EQ(added.find("*** Error ***"), std::string::npos) << added;
+    }
+    EXPECT_EQ(slurp(dump), "earlier\nFrom SpamDump  x\nSubject: s\n\nbody\n");
 }
 
 TEST_F(Mbox, ArchiveCopy)

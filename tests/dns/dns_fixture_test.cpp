@@ -51,6 +51,31 @@ TEST_F(Hostile, MalformedAnswersEndInTemporaryFailure)
     EXPECT_EQ(dns_lookup("after.ok", 0, tag), std::vector<std::string>{"192.0.2.10 "});
 }
 
+// Answers without records: an empty answer without SOA is no real negative
+// answer and gives a temporary failure; real NODATA answers for both the MX
+// and the address query give the permanent one. Neither is cached as a
+// name error: the third lookup within 100 s (a cached failure) is temporary.
+TEST_F(Hostile, AnswersWithoutRecords)
+{
+    struct Case {
+        const char *name;
+        const char *result;
+    } cases[] = {
+        {"dom.nosoa", ""},
+        {"dom.withsoa", "invalid_domain"},
+    };
+    int tag = 1;
+    for (const auto &c : cases) {
+        for (int i = 0; i < 2; i++, tag++)
+            EXPECT_EQ(dns_lookup(c.name, 0, tag), std::vector<std::string>{c.result}) << c.name << i;
+        EXPECT_EQ(query_count(dir, "q.log", std::string(c.name) + ". 1"), 2) << c.name;
+        ASSERT_EQ(mx_lookup_que(c.name, record_cb, tag, 0, 0), 1);
+        mx_bkgnd(); // answered from the cache in the same pass
+        EXPECT_EQ(g_results[tag], std::vector<std::string>{""}) << c.name;
+        tag++;
+    }
+}
+
 TEST_F(Hostile, AnswerSplitAcrossTwoWrites)
 {
     EXPECT_EQ(dns_lookup("split.ok", 0, 1), std::vector<std::string>{"192.0.2.10 "});

@@ -27,6 +27,8 @@ literal    MX  10 192.0.2.40.
 mixed      MX  10 dangling
 mixed      MX  20 mx1.glue
 nodata     TXT "no mail here"
+hostless   MX  10 noaddr.hosts.other.test.
+gonehost   MX  10 missing.hosts.other.test.
 )";
 
 const char *ZONE_OTHER = R"($ORIGIN other.test.
@@ -35,6 +37,7 @@ $TTL 300
 @          NS  ns.example.test.
 a.hosts    A   198.51.100.5
 b.hosts    A   198.51.100.6
+noaddr.hosts TXT "a mail host without address"
 )";
 
 const char *ZONE_REVERSE = R"($ORIGIN 2.0.192.in-addr.arpa.
@@ -108,7 +111,10 @@ TEST_F(Zone, LookupResults)
         {"literal.example.test", 0, "192.0.2.40 "},
         {"mixed.example.test", 0, "192.0.2.11 "},
         {"nothere.example.test", 0, "invalid_domain"},
-        {"nodata.example.test", 0, "invalid_domain"},
+        {"nodata.example.test", 0, "invalid_domain"}, // neither MX nor address records
+        // mail hosts without addresses (no records, or no such name): temporary
+        {"hostless.example.test", 0, ""},
+        {"gonehost.example.test", 0, ""},
         {"outside.invalid", 0, ""}, // refused: not this server's zone
         {"11.2.0.192.in-addr.arpa", 12, "mx1.glue.example.test. "},
         {"99.2.0.192.in-addr.arpa", 12, "invalid_domain"},
@@ -124,6 +130,32 @@ TEST_F(Zone, LookupResults)
     for (int x = 0; x < nchan; x++)
         EXPECT_EQ(mxchan[x].state, BK_IDLE) << x;
     EXPECT_EQ(nopen, 0);
+}
+
+// Only a name error is cached as one: a domain that failed twice within
+// 100 s is answered from the cache, "invalid_domain" only after name errors.
+TEST_F(Zone, OnlyNameErrorsAreCachedAsInvalid)
+{
+    struct Case {
+        const char *name;
+        const char *first;
+        const char *cached;
+    } cases[] = {
+        {"nothere.example.test", "invalid_domain", "invalid_domain"},
+        {"nodata.example.test", "invalid_domain", ""},
+        {"hostless.example.test", "", ""},
+        {"gonehost.example.test", "", ""},
+    };
+    int tag = 1;
+    for (const auto &c : cases) {
+        dns_reset();
+        for (int i = 0; i < 2; i++, tag++)
+            EXPECT_EQ(dns_lookup(c.name, 0, tag), std::vector<std::string>{c.first}) << c.name;
+        ASSERT_EQ(mx_lookup_que(c.name, record_cb, tag, 0, 0), 1);
+        mx_bkgnd();
+        EXPECT_EQ(g_results[tag], std::vector<std::string>{c.cached}) << c.name;
+        tag++;
+    }
 }
 
 TEST_F(Zone, PtrWithTwoNames)

@@ -19,6 +19,10 @@ Names (case-blind):
   cut.bad.         an answer that ends inside the RDATA of its A record
   servfail.bad.    reply code 2 (SERVFAIL)
   refused.bad.     reply code 5 (REFUSED)
+  *.nosoa.         no records at all for every query, and no SOA (an empty
+                   answer that is no real negative answer)
+  *.withsoa.       no records for every query, with the zone's SOA in the
+                   authority section (a real NODATA answer)
 """
 import argparse
 import os
@@ -87,6 +91,14 @@ def answer(qid, question, name, qtype):
         return [struct.pack(">H", len(msg)) + msg]
     if name == "h2.partial.ok.":
         return []
+    if name.endswith(".nosoa."):
+        msg = header(qid) + question
+        return [struct.pack(">H", len(msg)) + msg]
+    if name.endswith(".withsoa."):
+        zone = enc_name("withsoa.")
+        soa = enc_name("ns.withsoa.") + enc_name("admin.withsoa.") + struct.pack(">IIIII", 1, 3600, 600, 86400, 300)
+        msg = header(qid, ns=1) + question + rr(zone, 6, soa)
+        return [struct.pack(">H", len(msg)) + msg]
     if name == "len8000.bad.":
         return [b"\x80\x00" + header(qid) + question]
     if name in bad:

@@ -2,6 +2,7 @@
 127.0.2.99 as the only name server: MX preference with a dead first mail
 host (the next one gets the mail, the third nothing), a domain that does
 not exist (NXDOMAIN: failure report, or a retry with retry_invalid_domain),
+mail hosts without addresses (retried, also from the cache, no report),
 a zone that nsd refuses to load (SERVFAIL: retried, nobody told yet), and
 the disk cache of good answers that keeps mail moving once the name server
 is gone and the memory cache was lost with a restart.
@@ -30,7 +31,10 @@ ZONES = {
                      "self MX 10 mx1", "self MX 20 me", "me A " + TRELK_ADDR,
                      # hosts that refuse the greeting, or none that answers
                      "deny MX 10 mxd", "mxd A " + MX3, "deny2 MX 10 mxd", "deny2 MX 20 mx2",
-                     "dead MX 10 mx1"],
+                     "dead MX 10 mx1",
+                     # mail hosts without an address: no records, or no such name
+                     "hostless MX 10 noaddr", "noaddr TXT \"no address here\"",
+                     "gonehost MX 10 missing"],
     # a zone file nsd cannot read: it answers SERVFAIL for the zone
     "broken.example": ["@ MX 10", "this is not a record"],
 }
@@ -153,6 +157,31 @@ class MissingDomain(DnsCase):
                     self.assertEqual(rcpt["Action"], "failed")
                     self.assertEqual(rcpt["Status"], "5.1.2")
                     self.assertEqual(rcpt["Diagnostic-Code"], "smtp; 512X " + reason)
+                finally:
+                    srv.close()
+
+    def test_mail_hosts_without_addresses_are_retried(self):
+        # No usable record is no proof that the domain is gone: retried
+        # (also when the failure is answered from the cache), nobody told.
+        for name in ("hostless", "gonehost"):
+            with self.subTest(domain=name):
+                srv = self.relay(TRELK_ADDR)
+                try:
+                    path = "<w@%s.send.example>" % name
+                    reason = "412X could not look up destination domain (%s.send.example), " \
+                             "DNS server not responding" % name
+                    self.submit(srv, sp.ALICE, [path[1:-1]], message(name))
+                    self.assertEqual(self.fwd_line(srv, path), reason)
+                    for attempt in (2, 3):
+                        self.etrn(srv, "%s.send.example" % name)
+                        q = self.wait_queue(srv, lambda q: any("fwd: %s %d " % (path, attempt) in t
+                                                               for t in q.values()),
+                                            what="attempt %d recorded" % attempt)
+                        self.assertIn("fwd: %s %d " % (path, attempt), "".join(q.values()))
+                        self.assertIn(" ? 0 " + reason + "\n", "".join(q.values()))
+                    self.assertIn("mx got cached response OF FAILURE", srv.log())   # the third one
+                    self.assertNotIn("invalid_domain", srv.log())
+                    self.assert_no_report(srv)
                 finally:
                     srv.close()
 

@@ -9,7 +9,10 @@ nor for the null sender; a 451 to DATA turns into a failure report once
 the attempt limit is reached; a delay report goes only to recipients that
 asked for it; and a failure is reported once, when it is decided, even
 while a recipient of the same queue file at another domain is still
-waiting.
+waiting; a file that got a 451 is not picked again on a reused connection
+before its retry interval; and an index rewrite that cannot be written
+holds its file until it can, so that nobody gets the message twice, also
+after a restart.
 
 trelk listens on 127.0.2.102 port 25 (where its reports to the local user
 alice are delivered); the recorders on 127.0.2.103 and 127.0.2.104 are
@@ -308,6 +311,82 @@ class FailureReportedOnce(OutcomeCase):
         self.wait_empty_queue(srv)
         time.sleep(2)
         self.assertEqual(len(srv.drop()), 1, "g reported once, k delivered without report")
+
+
+class ReusedConnection(OutcomeCase):
+    def rcpts_of(self, rec, path):
+        return sum(c == "RCPT TO:<%s>" % path for sess in rec.sessions for c in sess.commands)
+
+    def test_4xx_waits_its_retry_interval_on_a_reused_connection(self):
+        # Two queued files to one domain share a connection; each has a
+        # recipient answered 451. Neither file is picked again on that
+        # connection before its retry interval: one attempt per recipient,
+        # no failure notice (the attempt limit is 2 here), and every file
+        # read is as old as its own index says.
+        busy = "451 4.3.0 busy, try later"
+        rec = self.peers(dot_delay=[4, 0], rcpt={"b@remote.example": busy, "d@remote.example": busy})
+        srv = self.server(["max_send_domain 1", "retry_interval 60", "max_retrytime 1"])
+        self.submit(srv, sp.ALICE, ["a@remote.example", "b@remote.example"], message("first of two"))
+        self.submit(srv, sp.ALICE, ["c@remote.example", "d@remote.example"], message("second of two"))
+        tries = lambda q: re.findall(r"^fwd: <[bd]@remote\.example> (\d+) ", "".join(q.values()), re.M)
+        self.wait_queue(srv, lambda q: tries(q) == ["1", "1"], what="one attempt recorded for b and d")
+        self.assertTrue(rec.wait_messages(2), rec.transcript())
+        time.sleep(3)   # room for a wrong second pick
+        for path, n in (("a@remote.example", 1), ("b@remote.example", 1), ("c@remote.example", 1),
+                        ("d@remote.example", 1)):
+            self.assertEqual(self.rcpts_of(rec, path), n, (path, rec.transcript()))
+        self.assertEqual(len(rec.sessions), 1)
+        self.assertIn("RSET", rec.sessions[0].verbs())
+        q = srv.queue()
+        self.assertEqual(sorted(re.findall(r"^fwd: (<[bd]@remote\.example> \d+) ", "".join(q.values()), re.M)),
+                         ["<b@remote.example> 1", "<d@remote.example> 1"])
+        ages = [int(a) for a in re.findall(r"Read in (-?\d+) second old qfile", srv.log())]
+        self.assertTrue(ages and all(0 <= a <= 30 for a in ages), ages)
+        self.assert_no_report(srv)
+
+    def test_failed_index_rewrite_sends_nobody_twice(self):
+        # The rewrite after the first attempt cannot be written (its
+        # temporary name is taken by a directory): the old index stays, the
+        # file is held, a forced retry sends nothing; once the name is free
+        # the new index is written, and after a restart only the recipient
+        # answered 451 is sent again.
+        busy = "451 4.3.0 busy, try later"
+        rec = self.peers(dot_delay=[3, 0], rcpt={"b@remote.example": busy})
+        srv = self.server()
+        self.submit(srv, sp.ALICE, ["a@remote.example", "b@remote.example"], message("rewrite fails"))
+        q = self.wait_queue(srv, lambda q: len(q) == 1, what="message queued")
+        num = list(q)[0]
+        blocker = os.path.join(srv.dirs["work"], "m_q%d.idx" % num)
+        self.assertTrue(sp.th.wait_for(lambda: rec.sessions and "DATA" in rec.sessions[0].verbs(), 10),
+                        rec.transcript())
+        os.mkdir(blocker)
+        with open(os.path.join(blocker, "x"), "w") as f:
+            f.write("x\n")
+        self.wait_log(srv, r"\*\*\* Error \*\*\* Index of qfile %d not rewritten" % num)
+        self.assertTrue(rec.wait_messages(1), rec.transcript())
+        self.assertEqual(srv.queue()[num], q[num])   # the old index is kept
+        rec.script["rcpt"] = {}
+        s = self.smtp(srv)
+        s.ehlo(sp.CLIENT)
+        self.assertEqual(s.docmd("ETRN", "remote.example"),
+                         (251, b"Command ETRN OK. No messages for remote.example"))   # the held file is not loaded
+        s.quit()
+        time.sleep(3)
+        self.assertEqual(len(rec.sessions), 1, rec.transcript())
+
+        os.remove(os.path.join(blocker, "x"))
+        os.rmdir(blocker)
+        self.wait_log(srv, r"\*\* Index of qfile %d rewritten after an earlier failure" % num)
+        self.assertEqual(re.findall(r"^fwd: (<\S+> \d+) ", srv.queue()[num], re.M), ["<b@remote.example> 1"])
+
+        self.assertEqual(srv.stop(), 0)
+        srv.start()
+        self.etrn(srv, "remote.example")
+        self.assertTrue(rec.wait_messages(2), rec.transcript())
+        self.wait_empty_queue(srv)
+        self.assertEqual(self.rcpts_of(rec, "a@remote.example"), 1, rec.transcript())
+        self.assertEqual([c for c in rec.sessions[-1].commands if c.startswith("RCPT")], ["RCPT TO:<b@remote.example>"])
+        self.assert_no_report(srv)
 
 
 if __name__ == "__main__":

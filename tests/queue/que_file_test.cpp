@@ -6,6 +6,8 @@
 
 #include "orvanev.h"
 #include "queue_fixture.h"
+
+#include <filesystem>
 #include "trelk/stats.h"
 
 namespace {
@@ -320,6 +322,38 @@ TEST_F(QueFile, DeadLetters)
     EXPECT_EQ(slurp(tree.work + "q_1.itm.ded"), itm);
     EXPECT_EQ(que_query(1), 0);
     EXPECT_EQ(que_filecount(), 0);
+}
+
+// A dead-letter rename that fails (its target a directory with a file in
+// it) is logged as an error; the pair keeps its number so that no new
+// message is written over the files left under their queue names.
+TEST_F(QueFile, DeadLettersThatCannotBeRenamed)
+{
+    struct Case {
+        const char *blocked;                 // the dead-letter name that is taken
+        std::vector<std::string> left;       // names in the work directory afterwards
+    } cases[] = {
+        {"q_1.idx.ded", {"q_1.idx", "q_1.idx.ded", "q_1.itm"}},
+        {"q_1.itm.ded", {"q_1.idx.ded", "q_1.itm", "q_1.itm.ded"}},
+    };
+    open_log();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocked);
+        std::filesystem::remove_all(tree.work);
+        mkdir(tree.work.c_str(), 0750);
+        que_init();
+        std::string tmp = work_file(MSG);
+        Chain ch{"<a@far.example>"};
+        ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+        mkdir((tree.work + c.blocked).c_str(), 0750);
+        spit(tree.work + c.blocked + "/x", "x\n");
+        que_dead(1);
+        EXPECT_EQ(names_of(tree.work), c.left);
+        EXPECT_EQ(que_query(1), 1);
+        std::string log = logged();
+        EXPECT_NE(log.find("*** Error *** Cannot rename " + tree.work), std::string::npos) << log;
+        EXPECT_NE(log.find("*** Error *** q1 left in place, its number stays in use"), std::string::npos);
+    }
 }
 
 TEST_F(QueFile, Remove)

@@ -88,14 +88,42 @@ TEST_F(QueMaint, HashedAlreadyInPlace)
 
 TEST_F(QueMaint, HashedWithoutSubdirectories)
 {
-    // A failed move leaves the pair where it was; it is not counted.
+    // A failed move leaves the pair where it was; it is not counted, and
+    // the failure is logged as an error instead of the move.
     flat_pair(12);
     conf("hash_qfiles true\n");
+    open_log();
     tot_fudge();
     EXPECT_TRUE(exists(tree.work + "q_12.idx"));
     EXPECT_TRUE(exists(tree.work + "q_12.itm"));
     EXPECT_EQ(que_filecount(), 0);
     EXPECT_EQ(totque, 0);
+    std::string log = logged();
+    EXPECT_NE(log.find("*** Error *** Cannot move " + tree.work + "q_12.idx to " + tree.work + "12/q_12.idx: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("** Directory hashed qfile 12"), std::string::npos);
+}
+
+TEST_F(QueMaint, MoveNeverOverwritesAPairInPlace)
+{
+    // The same number in both layouts: the one in place stays as it is.
+    flat_pair(307);
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    spit(tree.work + "07/q_307.idx", "hashed idx\n");
+    spit(tree.work + "07/q_307.itm", "hashed itm\n");
+    open_log();
+    tot_fudge();
+    EXPECT_EQ(slurp(tree.work + "07/q_307.idx"), "hashed idx\n");
+    EXPECT_EQ(slurp(tree.work + "07/q_307.itm"), "hashed itm\n");
+    EXPECT_EQ(slurp(tree.work + "q_307.idx"), "idx 307\n");
+    EXPECT_EQ(slurp(tree.work + "q_307.itm"), "itm 307\n");
+    EXPECT_NE(logged().find("*** Error *** Cannot move " + tree.work + "q_307.idx: " + tree.work +
+                            "07/q_307.idx already exists"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(que_filecount(), 1);
 }
 
 TEST_F(QueMaint, MoveCutShortBetweenTheRenamesIsCompleted)

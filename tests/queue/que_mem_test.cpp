@@ -272,7 +272,10 @@ TEST_F(QueMem, NextDomain)
 {
     que_addentry("a.example", 1, 3, 0, 0);  // current file
     que_addentry("a.example", 2, 5, 0, 0);
-    que_addentry("a.example", 3, 2, 99, 0); // due times do not matter
+    que_addentry("a.example", 3, 2, 99, 0); // long due
+    // Attempted a moment ago (a temporary failure): waits its retry
+    // interval even though a connection to its domain is open.
+    que_addentry("a.example", 11, 0, (int)time(nullptr) - 5, 0);
     que_addentry("a.example", 5, 1, 0, 0);  // busy
     que_removenum(5);
     que_addentry("a.example", 6, 250, 0, 0); // 200 attempts or more

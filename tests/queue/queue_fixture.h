@@ -21,6 +21,7 @@
 #include "trelk/domains.h"
 #include "trelk/fwd.h"
 #include "trelk/lib.h"
+#include "trelk/log.h"
 #include "trelk/orvane.h"
 #include "trelk/queue.h"
 #include "tests/common/engine_stub.h"
@@ -123,6 +124,31 @@ protected:
     {
         que_init();
         hideself = 0;
+        if (logging) {
+            msg_closelog();
+            flushlog = saved_flush;
+            noprintf = saved_noprintf;
+        }
+    }
+    bool logging = false;
+    int saved_flush = 0, saved_noprintf = 0;
+    // Sends the log into the tree (log_path), flushed after every line.
+    void open_log()
+    {
+        mkdir((tree.root + "/log").c_str(), 0750);
+        ovc_put(M_LOGPATH, (tree.root + "/log/").c_str());
+        if (!logging) {
+            saved_flush = flushlog;
+            saved_noprintf = noprintf;
+        }
+        noprintf = 1;
+        flushlog = 1;
+        logging = true;
+    }
+    std::string logged()
+    {
+        std::ifstream f(tree.root + "/log/trelk.log");
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
     // Reads the work path, the host domain and extra as the configuration.
     void conf(const std::string &extra, bool reset = true)

@@ -129,6 +129,8 @@ int send_readidx(int n)
     return 1;
 }
 
+int send_flush_rewrites(int) { return 0; }
+
 int send_bounce(int n, int state, const char *reason)
 {
     Bounce b{n, state, reason, {}};

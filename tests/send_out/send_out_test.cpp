@@ -555,27 +555,81 @@ TEST_F(SendOut, DelayNotificationAtTheConfiguredWarningAttempt)
 
 // ---- Failed writes ----
 
-TEST_F(SendOut, FailedRewriteKeepsTheOldIndexAndQueuesTheReportFirst)
+// A rewrite that cannot be written (its temporary name blocked) keeps the
+// old index and frees the file's entries; the new state waits in memory
+// and the file is held out of the queue, so that neither the delivered
+// recipient nor the reported one is attempted again; once the index can be
+// written it is, and a restart then reads only the recipient still due.
+TEST_F(SendOut, FailedRewriteIsHeldAndWrittenLater)
 {
     Idx x;
-    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)",
+              "<c@far.example> 0 0 ? 0 (null)"};
     put_pair(7, x);
     std::string old = slurp(file_qidx(7));
-    mkdir(file_qtmp(7), 0700); // the temporary name cannot be written
+    std::string blocker = file_qtmp(7);
+    mkdir(blocker.c_str(), 0700); // the temporary name cannot be written
     Out &o = start(3, 7, "far.example");
     refuse(o, "<b@far.example>", F_FAILED, R550);
-    ASSERT_EQ(que_readin(7, 100000, nullptr), 2);
+    refuse(o, "<c@far.example>", F_RETRY, R451);
+    ASSERT_EQ(que_readin(7, 100000, nullptr), 3);
     que_removenum(7); // as the channel's start does
-    send_bounce(3, F_RETRY, R451);
+    send_bounce(3, F_SENT, R250);
     EXPECT_EQ(slurp(file_qidx(7)), old);
     EXPECT_EQ(slurp(file_qitm(7)), MSG_TEXT);
-    EXPECT_EQ(que_busy(7), 2); // entries stay as they were
     EXPECT_TRUE(has(mainlog(), "*** Error *** Can't write msg 7:"));
+    EXPECT_TRUE(has(mainlog(), "*** Error *** Index of qfile 7 not rewritten"));
+    // The entries are freed, and nothing loads the old index again.
+    EXPECT_EQ(que_busy(7), 0);
+    EXPECT_EQ(que_readin(7, 100000, nullptr), 0);
+    que_scan("far.example");
+    EXPECT_EQ(que_havegot(7), 0);
+    // The failure of b was reported once, before the rewrite.
     int q = queued_since(0);
     ASSERT_GT(q, 0);
     EXPECT_EQ(read_dsn(q)["rcpt.0.final-recipient"], "rfc822;<b@far.example>");
-    EXPECT_FALSE(file_exists(file_tmp(NOTICE_CHAN)));
     EXPECT_EQ(totgen, 1);
+
+    // Still blocked: the next try fails again and is logged again.
+    EXPECT_EQ(send_flush_rewrites(1), 1);
+    EXPECT_EQ(slurp(file_qidx(7)), old);
+
+    rmdir(blocker.c_str());
+    EXPECT_EQ(send_flush_rewrites(1), 0);
+    EXPECT_TRUE(has(mainlog(), "** Index of qfile 7 rewritten after an earlier failure"));
+    std::vector<std::string> l = fwd_lines(7);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("fwd: <c@far.example> 1 ", 0), 0u) << l[0];
+    EXPECT_EQ(que_busy(7), 1); // loaded again, waiting for its retry time
+    EXPECT_EQ(totgen, 1);
+
+    // A restart reads the rewritten index: only c is delivered again.
+    que_init();
+    reset_slot(3);
+    Out &again = start(3, 7, "far.example");
+    std::vector<std::string> paths;
+    for (const fwddata *f = again.fwdfirst; f; f = f->next) paths.push_back(f->path);
+    EXPECT_EQ(paths, std::vector<std::string>{"<c@far.example>"});
+}
+
+// A held rewrite of a queue file removed meanwhile is dropped, never
+// written: no index without its message comes back.
+TEST_F(SendOut, HeldRewriteOfARemovedFileIsDropped)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    std::string blocker = file_qtmp(7);
+    mkdir(blocker.c_str(), 0700);
+    start(3, 7, "far.example");
+    send_bounce(3, F_RETRY, R451);
+    que_remove(7);
+    rmdir(blocker.c_str());
+    EXPECT_EQ(send_flush_rewrites(1), 0);
+    EXPECT_FALSE(file_exists(file_qidx(7)));
+    EXPECT_FALSE(file_exists(file_qtmp(7)));
+    EXPECT_TRUE(has(mainlog(), "*** Error *** Index of qfile 7 gone before it could be rewritten"));
+    EXPECT_EQ(que_held(7), 0);
 }
 
 TEST_F(SendOut, UnwritableNotificationIsLoggedAsAnError)
