@@ -19,6 +19,7 @@
 #include "ov_conf/ov_conf.h"
 #include "trelk/iplist.h"
 #include "trelk/lib.h"
+#include "trelk/monitor.h"
 #include "trelk/xmsg.h"
 
 int founddl = 0;
@@ -208,7 +209,7 @@ void alias_init_old(int flag)
     first_file.clear();
     free_index();
     std::string name = alias_copyname(), tmp = name + ".tmp";
-    FILE *copy = fopen(tmp.c_str(), "wb");
+    FILE *copy = fopen_nofollow(tmp.c_str(), "wb", PERM_WORK);
     if (!copy) {
         XMSG(4, ALIAS_MODNUM, "*** Error *** cannot open copy of alias file (%s):%s", tmp.c_str(), strerror(errno));
         return;

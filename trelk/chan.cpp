@@ -3,8 +3,11 @@
 // later connections, HELO/EHLO, closes and completed messages. Also the
 // datalist helpers, the bad-command counter, the hacking log and the
 // per-domain reply language. Serves every SMTP session module.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -246,10 +249,40 @@ void cmd_addbadcom(int c)
     if (v && ch->badcoms > atoi(v)) tcp_close(c);
 }
 
-void cmd_loghack(int c, const char *line)
+namespace {
+
+// "hacker.log" in the work directory, or its older half "hacker1.log".
+std::string hacklog_name(const char *name) { return std::string(ovc_get(M_WORK)).substr(0, 200) + name; }
+
+// Opens the hacking log for appending, never through a link; once it has
+// reached HACKLOG_MAX bytes it becomes "hacker1.log" (replacing the older
+// one) and a new log is started, so the two never hold much more than twice
+// the cap. Null when it cannot be opened or is no plain file.
+FILE *hacklog_open()
 {
-    std::string path = std::string(ovc_get(M_WORK)).substr(0, 200) + "hacker.log";
-    FILE *f = fopenmonitor(__FILE__, __LINE__, path.c_str(), "a");
+    std::string path = hacklog_name("hacker.log");
+    FILE *f = fopenmonitor_mode(__FILE__, __LINE__, path.c_str(), "a", PERM_LOG);
+    struct stat st;
+    if (f && (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+        fclosemonitor(__FILE__, __LINE__, f);
+        return nullptr;
+    }
+    if (!f || st.st_size < HACKLOG_MAX) return f;
+    fclosemonitor(__FILE__, __LINE__, f);
+    std::string older = hacklog_name("hacker1.log");
+    if (rename(path.c_str(), older.c_str()) != 0) {
+        XMSG(4, SESSION_MODNUM, "*** Error *** %s is full and cannot be moved to %s: %s", path.c_str(),
+             older.c_str(), strerror(errno));
+        return nullptr;
+    }
+    XMSG(4, SESSION_MODNUM, "** %s reached %d bytes, moved to %s", path.c_str(), (int)HACKLOG_MAX, older.c_str());
+    return fopenmonitor_mode(__FILE__, __LINE__, path.c_str(), "a", PERM_LOG);
+}
+
+// Writes one entry: time, peer, then the data text.
+void hacklog_entry(int c, const std::string &data)
+{
+    FILE *f = hacklog_open();
     if (!f) return;
     time_t now = time(nullptr);
     char tbf[64];
@@ -257,14 +290,28 @@ void cmd_loghack(int c, const char *line)
     asctime_r(localtime_r(&now, &tmv), tbf);
     fprintf(f, "Time %.24s\n", tbf);
     fprintf(f, "Hacking attempt from ip address %s\n", tcp_chan_ipnum(c));
-    fprintf(f, "Hacking attempt data:\n");
-    size_t n = strlen(line);
-    for (size_t i = 0; i < n; i++) {
-        fprintf(f, "%02X", (unsigned char)line[i]);
-        if ((i + 1) % 40 == 0) fputc('\n', f);
-    }
-    fprintf(f, "\n\n");
+    fputs(data.c_str(), f);
     fclosemonitor(__FILE__, __LINE__, f);
+}
+
+} // namespace
+
+void cmd_loghack(int c, const char *line)
+{
+    std::string data = "Hacking attempt data:\n";
+    size_t n = strlen(line);
+    char hx[4];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(hx, sizeof hx, "%02X", (unsigned char)line[i]);
+        data += hx;
+        if ((i + 1) % 40 == 0) data += '\n';
+    }
+    hacklog_entry(c, data + "\n\n");
+}
+
+void cmd_loghack_withheld(int c, size_t len)
+{
+    hacklog_entry(c, "Hacking attempt data withheld: " + std::to_string(len) + " bytes of authentication data\n\n");
 }
 
 void lang_set(const char *domain)

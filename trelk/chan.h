@@ -140,6 +140,10 @@ void chan_init(int c);
 void chan_clear(int c, int endofdata);
 void cmd_addbadcom(int c);
 void cmd_loghack(int c, const char *line);
+// An entry for an over-long line of authentication data: its length only.
+void cmd_loghack_withheld(int c, size_t len);
+// Size at which "hacker.log" is moved aside to "hacker1.log".
+enum { HACKLOG_MAX = 4 * 1024 * 1024 };
 void cmd_clearfwds(fwddata *chain);
 int cmd_doneuserfwd(int c, const char *name);
 void lang_set(const char *domain);

@@ -106,9 +106,11 @@ int key_holds(int key, const char *word)
     return 0;
 }
 
-// Decodes base64 into text; false when undecodable.
+// Decodes base64 into text; false when undecodable. A lone "*" is the
+// client cancelling the exchange: never a response.
 bool decode_text(const char *line, std::string &out)
 {
+    if (strcmp(line, "*") == 0) return false;
     std::vector<char> bf(B64_MAX + 1);
     int n = decode_base64(line, bf.data(), B64_MAX);
     if (n < 0) return false;

@@ -99,7 +99,7 @@ static void panic_logdump()
         fflush(logfile);
         fd = fileno(logfile);
     } else {
-        fd = open(msg_logname(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        fd = open(msg_logname(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     }
     if (fd < 0) return;
     auto put = [fd](const char *s) { (void)!write(fd, s, strlen(s)); };
@@ -176,5 +176,5 @@ void panic_check()
         XMSG(4, MOD_CRASH, "%02X %02X %02X %02X %02X %02X %02X %02X", b[i], b[i + 1], b[i + 2],
              b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]);
     realexit = 0; // not orderly: the exit handler aborts and the pid file stays
-    exit(0);
+    exit(1);
 }

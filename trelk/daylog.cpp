@@ -35,7 +35,7 @@ void dlog_reset() { clfile.clear(); }
 
 void dlog_open()
 {
-    if (!dlf) dlf = fopenmonitor("daylog", __LINE__, dlog_name().c_str(), "a");
+    if (!dlf) dlf = fopenmonitor_mode("daylog", __LINE__, dlog_name().c_str(), "a", PERM_LOG);
 }
 
 void dlog_close()

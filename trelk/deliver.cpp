@@ -718,7 +718,7 @@ static int archive_open(const std::string &sender)
     if (dir.back() != '/') dir += '/';
     char ds[16];
     std::string name = dir + lib_datestring(ds) + ".in";
-    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open incoming mail archive %s: %s", name.c_str(), strerror(errno));
         return -1;

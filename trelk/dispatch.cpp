@@ -77,6 +77,26 @@ std::string first_word(const char *line)
     return w;
 }
 
+// True when verb names a handler of the verb table.
+bool known_verb(const std::string &verb)
+{
+    for (const Verb &v : verbs)
+        if (v.fn && verb == v.verb) return true;
+    return false;
+}
+
+// A line after an AUTH step that is no command: it may be credentials,
+// so neither the log nor the reply shows it.
+void refuse_secret(int c, Chan *ch)
+{
+    const char *ip = tcp_chan_ipnum(c);
+    std::string who = ch->domain.empty() ? std::string(ip ? ip : "") : ch->domain + " [" + (ip ? ip : "") + "]";
+    XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: xxxx (line after AUTH not shown)", c, who.c_str());
+    cmd_reply(c, "500 Command not recognised\r\n");
+    cmd_note_withheld(c);
+    cmd_addbadcom(c);
+}
+
 // Hands an AUTH continuation line over; 1 when it was one.
 int auth_continuation(int c, Chan *ch, const char *line)
 {
@@ -194,8 +214,10 @@ void cmd_do(int c, const char *line)
 {
     Chan *ch = chan_get(c);
     if (!ch || !line) return;
+    bool secret = cmd_line_secret(c);
     if (has_control(line)) {
-        bad_parameter(c, first_word(line));
+        if (secret) cmd_note_withheld(c);
+        bad_parameter(c, secret ? "xxxx" : first_word(line));
         return;
     }
     if (auth_continuation(c, ch, line)) return;
@@ -205,6 +227,10 @@ void cmd_do(int c, const char *line)
     }
     Command cmd;
     if (!split_command(line, cmd)) return;
+    if (secret && !known_verb(cmd.verb)) {
+        refuse_secret(c, ch);
+        return;
+    }
     log_command(c, ch, cmd);
     if (cmd.verb.find("\"\"") != std::string::npos) {
         bad_parameter(c, cmd.verb);

@@ -11,6 +11,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "trelk/dns.h"
+#include "trelk/monitor.h"
 #include "trelk/xmsg.h"
 
 // One remembered answer.
@@ -82,7 +83,7 @@ int dns_disk_add(const char *name, const char *result, int write)
     if (!write)
         return 1;
     std::string path = dns_file(DISK_FILE);
-    FILE *f = fopen(path.c_str(), "a");
+    FILE *f = fopen_nofollow(path.c_str(), "a", PERM_WORK);
     if (!f) {
         XMSG(4, MX_MODNUM, "** Couldn't write to %s %s\n", path.c_str(), strerror(errno));
         return 0;
@@ -144,7 +145,7 @@ int dns_disk_write()
 {
     std::string path = dns_file(DISK_FILE);
     std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
+    FILE *f = fopen_nofollow(tmp.c_str(), "w", PERM_WORK);
     if (!f) {
         XMSG(4, MX_MODNUM, "** Could not write to %s %s\n", tmp.c_str(), strerror(errno));
         return 0;

@@ -67,7 +67,7 @@ const char *msg_logname()
 
 int msg_openlog()
 {
-    if (!logfile) logfile = fopenmonitor("log", __LINE__, msg_logname(), "a");
+    if (!logfile) logfile = fopenmonitor_mode("log", __LINE__, msg_logname(), "a", PERM_LOG);
     return logfile != nullptr;
 }
 
@@ -246,7 +246,7 @@ static redir_node *redir_site(int srcfile, int srcline, const char *orig)
 // Appends "stamp text" to a copy file; returns its size in kilobytes or -1.
 static int64_t copy_append(const std::string &name, const char *stamp, const char *text)
 {
-    FILE *f = fopenmonitor("log", __LINE__, name.c_str(), "a");
+    FILE *f = fopenmonitor_mode("log", __LINE__, name.c_str(), "a", PERM_LOG);
     if (!f) return -1;
     fprintf(f, "%s %s\n", stamp, text);
     fflush(f);
@@ -318,7 +318,7 @@ static void check_rotate(const char *stamp)
     fprintf(logfile, "Rotated logfiles at %s\n", stamp);
     msg_closelog();
     lib_switchlogs(msg_logname(), nullptr);
-    logfile = fopenmonitor("log", __LINE__, msg_logname(), "w");
+    logfile = fopenmonitor_mode("log", __LINE__, msg_logname(), "w", PERM_LOG);
     if (!logfile) return;
     fprintf(logfile,
             hideself ? "*** SMTP server v %s logfile commenced on %s (unix build %s)\n"

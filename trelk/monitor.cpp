@@ -3,7 +3,9 @@
 // with the caller's module and line, so double opens and stray closes are
 // reported where they happen; the history counts the day's channel error
 // texts for the statistics file and the manager.
+#include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,10 +105,42 @@ static bool close_check(const char *file, int line, int fd, int type)
     return true;
 }
 
+// open(2) flags of an fopen mode; writing modes never follow a link.
+static int open_flags(const char *mode)
+{
+    bool plus = strchr(mode, '+') != nullptr;
+    int fl = O_CLOEXEC;
+    switch (mode[0]) {
+    case 'w': fl |= O_CREAT | O_TRUNC | O_NOFOLLOW | (plus ? O_RDWR : O_WRONLY); break;
+    case 'a': fl |= O_CREAT | O_APPEND | O_NOFOLLOW | (plus ? O_RDWR : O_WRONLY); break;
+    default: fl |= plus ? (O_RDWR | O_NOFOLLOW) : O_RDONLY; break;
+    }
+    if (mode[0] != 'r' && strchr(mode, 'x')) fl |= O_EXCL;
+    return fl;
+}
+
+FILE *fopen_nofollow(const char *fname, const char *mode, int perm)
+{
+    if (!fname || !mode) return nullptr;
+    int fd = open(fname, open_flags(mode), (mode_t)perm);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 FILE *fopenmonitor(const char *file, int line, const char *fname, const char *mode)
 {
-    if (!fname) return nullptr;
-    FILE *f = fopen(fname, mode);
+    return fopenmonitor_mode(file, line, fname, mode, PERM_WORK);
+}
+
+FILE *fopenmonitor_mode(const char *file, int line, const char *fname, const char *mode, int perm)
+{
+    FILE *f = fopen_nofollow(fname, mode, perm);
     if (!f) return nullptr;
     int fd = fileno(f);
     bool record;

@@ -26,7 +26,13 @@ int make_backtrace(char *backtrace_text, int size);
 // Descriptor monitor.
 enum { FD_RECORDS = 10000 };
 void fd_init();
+// Opens like fopen; a mode that writes never follows a symbolic link at
+// the name and creates the file with perm (PERM_WORK for fopenmonitor).
+enum { PERM_WORK = 0600, PERM_LOG = 0640, PERM_PUBLIC = 0644 };
 FILE *fopenmonitor(const char *file, int line, const char *fname, const char *mode);
+FILE *fopenmonitor_mode(const char *file, int line, const char *fname, const char *mode, int perm);
+// The same open without a monitor record (for modules that close with fclose).
+FILE *fopen_nofollow(const char *fname, const char *mode, int perm);
 int fclosemonitor(const char *file, int line, FILE *f);
 int socketopenmonitor(const char *file, int line, int sock);
 int socketclosemonitor(const char *file, int line, int sock);

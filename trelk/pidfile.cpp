@@ -78,13 +78,13 @@ int sentrel_removepid()
 void sentrel_pacify()
 {
     std::string name = sentrel_pidname();
-    FILE *f = fopenmonitor("pidfile", __LINE__, name.c_str(), "w");
+    FILE *f = fopenmonitor_mode("pidfile", __LINE__, name.c_str(), "w", PERM_PUBLIC);
     if (!f) {
         const char *err = filemsg();
         printf("*** FATAL *** Cannot create watch file:%s\n", err);
         XMSG(4, MOD_PID, "*** FATAL *** Cannot create watch file:%s\n", err);
-        realexit = 1; // orderly stop through the exit handler
-        exit(0);
+        realexit = 1; // a fatal stop: the watchdog must not take it for a clean one
+        exit(1);
     }
     fprintf(f, "%d\n", (int)getpid());
     fclosemonitor("pidfile", __LINE__, f);

@@ -519,7 +519,7 @@ int64_t robot_preparefile(int c, const char *dom, const char *rcpt)
     }
     char fn[1024];
     robot_file(fn, 0);
-    int fd = open(fn, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(fn, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
         if (fd >= 0) close(fd);

@@ -14,5 +14,11 @@ Chan *chan_get(int c);
 std::string two_digits(int c);
 // Kills and forgets the relay-check child of channel c (no completion).
 void cmd_relaycheck_scrub(int c);
+// True while the command line being handled follows an AUTH command or an
+// AUTH challenge: it may hold credentials, so it is never echoed or logged.
+bool cmd_line_secret(int c);
+// Notes that such a line was no command and was answered without being
+// shown: the line after it is treated the same way.
+void cmd_note_withheld(int c);
 // Sends a reply text to channel c.
 void cmd_reply(int c, const std::string &text);

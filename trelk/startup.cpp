@@ -213,7 +213,7 @@ static void open_logs()
         return;
     }
     printf("** Opening logfile %s\n", name.c_str());
-    logfile = fopenmonitor("startup", __LINE__, name.c_str(), "w");
+    logfile = fopenmonitor_mode("startup", __LINE__, name.c_str(), "w", PERM_LOG);
     if (!logfile) {
         printf("*** FATAL *** Couldn't open logfile %s\n", name.c_str());
         fflush(stdout);

@@ -67,7 +67,7 @@ void write_stats(const char *date, int frag)
     if (date) ncpy(d, date, 4);
     std::string name = std::string(msg_logdir()) + "ov" + d + ".sta";
     if (!frag) ncpy(d, dlog_date(), 4); // heading shows today
-    FILE *f = fopenmonitor("stats", __LINE__, name.c_str(), "a");
+    FILE *f = fopenmonitor_mode("stats", __LINE__, name.c_str(), "a", PERM_LOG);
     if (!f) return;
     fprintf(f, "Message Statistics for day %c%c of month %c%c\n", d[0], d[1], d[2], d[3]);
     const struct { const char *fmt; int64_t v; } rows[] = {
@@ -120,7 +120,7 @@ static void print_blocks(FILE *f, const char *fmt, const int64_t *b)
 void stats_dump()
 {
     std::string name = std::string(msg_logdir()) + "ov" + dlog_date() + ".dmp";
-    FILE *f = fopenmonitor("stats", __LINE__, name.c_str(), "a");
+    FILE *f = fopenmonitor_mode("stats", __LINE__, name.c_str(), "a", PERM_LOG);
     if (!f) {
         XMSG(4, MOD_STATS, "*** Eeep! Can't open stats dump file: %s", filemsg());
         return;

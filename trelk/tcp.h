@@ -94,6 +94,9 @@ extern TcpHooks tcp_hooks;
 // ---- Provided by the session layer ----
 void cmd_event(int c, const char *cmdline, int special);
 int cmd_getchanstate(int c);               // 1 commands, 2 body, 3 header block, 4 closed
+// 1 when the next command line of channel c follows an AUTH command or an
+// AUTH exchange line, whatever its outcome: it may hold credentials.
+int cmd_authfollows(int c);
 int cmd_recentpop(int c, const char *ip);  // 1 after a recent POP3 login from ip
 
 // ---- Engine (tcp_engine.cpp) ----
@@ -175,9 +178,10 @@ int tcp_ssl_socket_read(int c, char *bf, int len);
 int tcp_ssl_pending(int c);
 int tcp_ssl_socket_close(int c);
 // Masked form of an incoming line for protocol-data logs and dumps ("" when
-// the line is shown as it is); keeps per-channel AUTH and xorvanectl state.
+// the line is shown as it is): AUTH lines, the line after an AUTH step
+// (cmd_authfollows) and the manager verb's password.
 const char *tcp_maskline(int c, const char *line);
-void tcp_io_reset(int c); // forgets the masking state of a new connection
+void tcp_io_reset(int c); // forgets the line state of a new connection
 // How the line channel c is delivering right now was ended: CR LF, a bare
 // LF (the CR before LF is taken off, any other CR stays in the line), or no
 // line end at all (a piece of an over-long line). Message reception needs it

@@ -169,7 +169,7 @@ void refuse_busy(int listen)
     inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
     XMSG(1, TCP_MODNUM, "tcp=??: Connection on socket %d from %s refused: too busy", listen, ip);
     if (s < 0) return;
-    static const char msg[] = "451 Sorry connections exceeded, try later\n";
+    static const char msg[] = "451 Sorry connections exceeded, try later\r\n";
     if (send(s, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) tcp_lasterror();
     socketclosemonitor(__FILE__, __LINE__, s);
 }
@@ -179,7 +179,7 @@ void refuse_descriptor(int c, int fd)
 {
     int bound = mygetdtablesize();
     XMSG(4, TCP_MODNUM, "*** FATAL *** Channel is > than dtablesize %d %d", fd, bound);
-    static const char msg[] = "451 Sorry connections exceeded, try later\n";
+    static const char msg[] = "451 Sorry connections exceeded, try later\r\n";
     if (send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL) < 0) tcp_lasterror();
     socketclosemonitor(__FILE__, __LINE__, fd);
     chan[c] = -1;

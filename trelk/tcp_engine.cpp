@@ -252,6 +252,17 @@ void tcp_init()
     tcp_clearsleepy();
 }
 
+// The system's largest listen backlog: net.core.somaxconn, else SOMAXCONN.
+static int listen_backlog()
+{
+    int n = 0;
+    if (FILE *f = fopenmonitor(__FILE__, __LINE__, "/proc/sys/net/core/somaxconn", "r")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclosemonitor(__FILE__, __LINE__, f);
+    }
+    return n > 0 ? n : SOMAXCONN;
+}
+
 // Local address for listening sockets (bind_in, else any).
 static in_addr listen_addr()
 {
@@ -296,7 +307,7 @@ int tcp_listen(int port, int gotent)
     }
     close_on_exec_raw(s);
     tcp_setblockraw(s, 0);
-    if (listen(s, 25) < 0 || s >= FD_SETSIZE || num_listen >= TCP_NLISTEN) {
+    if (listen(s, listen_backlog()) < 0 || s >= FD_SETSIZE || num_listen >= TCP_NLISTEN) {
         tcp_lasterror();
         XMSG(4, TCP_MODNUM, "%s", strerror(werrno));
         tcp_perror("tcptcpserver: listen");
@@ -506,12 +517,12 @@ void tcp_chan_show(int c)
         char line[400];
         int ago = (int)(now - chan_time[i]);
         if (chan[i] == -1) {
-            snprintf(line, sizeof line, "%s socket=-1  ip=%s closed %ds ago\n", head, ip, ago);
+            snprintf(line, sizeof line, "%s socket=-1  ip=%s closed %ds ago\r\n", head, ip, ago);
         } else {
             const char *extra = chan_state[i] == T_PAUSED ? chan_pauseinfo[i]
                                 : lib_ismonitor(i)        ? "(receiving loglines)"
                                                           : "";
-            snprintf(line, sizeof line, "%s socket=%03d ip=%s active %ds ago %s\n", head, chan[i], ip, ago, extra);
+            snprintf(line, sizeof line, "%s socket=%03d ip=%s active %ds ago %s\r\n", head, chan[i], ip, ago, extra);
         }
         tcp_printf(c, "%s", line);
     }

@@ -22,7 +22,7 @@ int werrno = 0;
 
 namespace {
 
-bool in_auth[TCP_NCHANS];      // an AUTH exchange is running on the channel
+bool discarding[TCP_NCHANS];   // the rest of an over-long command line is being dropped
 char tls_keyfiles[2][201];     // key and certificate names kept for a TLS layer
 char host_name[200];
 int line_end[TCP_NCHANS];      // TCP_EOL_ ending of the line being delivered
@@ -46,14 +46,6 @@ std::string mask_auth(const char *line)
     while (*e == ' ' || *e == '\t') e++;
     if (*e) out += " xxxx";
     return out;
-}
-
-// Ends a running AUTH exchange when the server's reply is not a challenge.
-void note_reply(int c, const char *data, int len)
-{
-    if (!in_auth[c] || len <= 0) return;
-    if (len >= 3 && strncmp(data, "334", 3) == 0) return;
-    in_auth[c] = false;
 }
 
 // Logs an incoming line according to logdata (shown: its masked form).
@@ -81,7 +73,6 @@ void deliver_line(int c, const std::string &line)
         pf_end(30);
         return;
     }
-    // The masking state follows every line, logged or not.
     std::string m = tcp_maskline(c, line.c_str());
     const char *shown = m.empty() ? line.c_str() : m.c_str();
     if (logdump) fprintf(logdump, "%03d: %s\n", chan[c], shown);
@@ -114,12 +105,27 @@ int write_failed(int c, bool say)
     return -1;
 }
 
+// Drops input up to and including the line feed that ends an over-long
+// command line; false when the window held no line feed (all dropped).
+bool drop_to_line_end(int c)
+{
+    char *lf = (char *)memchr(chan_inbf[c], '\n', chan_inlen[c]);
+    if (!lf) {
+        keep_rest(c, chan_inbf[c], 0);
+        return false;
+    }
+    discarding[c] = false;
+    int at = (int)(lf - chan_inbf[c]) + 1;
+    keep_rest(c, lf + 1, chan_inlen[c] - at);
+    return true;
+}
+
 } // namespace
 
 void tcp_io_reset(int c)
 {
     assertchan(c);
-    in_auth[c] = false;
+    discarding[c] = false;
     line_end[c] = TCP_EOL_CRLF;
 }
 
@@ -134,11 +140,12 @@ const char *tcp_maskline(int c, const char *line)
     static std::string out;
     out.clear();
     assertchan(c);
-    if (in_auth[c]) {
-        out = "xxxx";
-    } else if (first_word_is(line, "auth")) {
+    // An AUTH line, and the line after any AUTH step (the session layer
+    // knows), may hold credentials: neither is shown.
+    if (first_word_is(line, "auth")) {
         out = mask_auth(line);
-        in_auth[c] = true;
+    } else if (cmd_authfollows(c)) {
+        out = "xxxx";
     } else if (first_word_is(line, "xorvanectl")) {
         out = std::string(line, 10) + " xxxx";
     }
@@ -156,7 +163,6 @@ int tcp_write(int c, const char *data, int len, int loud)
             XMSG(1, TCP_MODNUM, "tcp=%02d: channel buffer overfull: discarded (%.10s)\n", chan[c], data + fit);
         len = fit;
     }
-    if (chan_used[c] == TCP_IN) note_reply(c, data, len);
     memcpy(chan_outbf[c] + chan_outlen[c], data, len);
     chan_outlen[c] += len;
     chan_outbf[c][chan_outlen[c]] = 0;
@@ -238,6 +244,10 @@ void tcp_nextcmd(int c)
 {
     assertchan(c);
     chan_state[c] = T_NEXTCMD;
+    if (discarding[c] && !drop_to_line_end(c)) {
+        chan_state[c] = T_WAITCMD;
+        return;
+    }
     int len = chan_inlen[c];
     if (len == 0) {
         chan_state[c] = T_WAITCMD;
@@ -257,6 +267,14 @@ void tcp_nextcmd(int c)
             line_end[c] = TCP_EOL_CRLF;
         }
         line.assign(w, ll);
+    } else if (len > TCP_LONGLINE && !chan_fn[c] && cmd_getchanstate(c) == 1) {
+        // An over-long command line: its first piece is answered once by
+        // the session layer, and the rest never runs as a command.
+        XMSG(2, TCP_MODNUM, "tcp=%02d: Longline received. Discarding the rest of the command line", chan[c]);
+        line.assign(w, len - 8);
+        restat = len;
+        discarding[c] = true;
+        line_end[c] = TCP_EOL_NONE;
     } else if (len > TCP_LONGLINE) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Longline received. Truncating and processing anyway", chan[c]);
         line.assign(w, len - 8);

@@ -292,13 +292,17 @@ class Protocol(AuthCase):
         self.assert_dialogue(c, [
             ("AUTH LOGIN", "334 VXNlcm5hbWU6"),
             ("NOOP now", "250 Command NOOP OK"),
-            # Back in state 0: a base64 line is an (unknown) command again.
-            (b64("alice"), "500 Command ywxpy2u= not recognised"),
+            # Back in state 0: a base64 line is an unknown command, and as it
+            # follows an AUTH step it is not echoed.
+            (b64("alice"), "500 Command not recognised"),
             ("AUTH LOGIN", "334 VXNlcm5hbWU6"),
             (b64("alice"), "334 UGFzc3dvcmQ6"),
             ("NOOP again", "250 Command NOOP OK"),
-            (b64(PASSWORDS["alice"]), "500 Command %s not recognised" % b64(PASSWORDS["alice"]).lower()),
+            (b64(PASSWORDS["alice"]), "500 Command not recognised"),
+            ("NOOP", "250 Command NOOP OK"),
+            ("XYZZY", "500 Command xyzzy not recognised"),  # after a command, echoed again
         ])
+        self.assert_no_secrets(srv, [PASSWORDS["alice"]])
         self.assertIn("Out of step command during AUTH LOGIN. Resetting auth state", srv.log())
 
     def test_cram_exchange(self):

@@ -71,8 +71,8 @@ TEST_F(Dispatch, ColonJoinsNextWordAndRestIsJoined)
 
 TEST_F(Dispatch, SecretsAreMaskedInTheCommandLog)
 {
-    line(4, "AUTH PLAIN AGpvZQBzZWNyZXQ=");
     line(4, "XORVANECTL 5f4dcc3b5aa765d61d8327deb882cf99 showbad now");
+    line(4, "AUTH PLAIN AGpvZQBzZWNyZXQ=");
     std::string l = mainlog();
     EXPECT_EQ(l.find("AGpvZQBzZWNyZXQ="), std::string::npos);
     EXPECT_EQ(l.find("5f4dcc3b5aa765d61d8327deb882cf99"), std::string::npos);
@@ -129,4 +129,62 @@ TEST_F(Dispatch, DropRulesMatchVerbAndCaseSensitiveText)
     }
     EXPECT_NE(mainlog().find(" in=04: Sysadmin requested drop for 'mail FROM:<spammer@x.example>'"),
               std::string::npos);
+}
+
+// The command line after an AUTH command (answered or refused) or after a
+// challenge may be the client's credentials: when it is no command it is
+// neither echoed nor logged; a command is served as usual.
+TEST_F(Dispatch, LineAfterAuthStepIsNeverShown)
+{
+    // The exchange itself: an answer ends it (a cancel, here).
+    cmd_authline_hook = [](int c, const char *) {
+        chans[c]->authstate = AUTH_NONE;
+        tcp_write(c, "501 cancelled\r\n", 15, 1);
+    };
+    const std::string secret = "AGFsaWNlAHNlY3JldC1wdy04ODE=";
+    const std::string withheld = " in=04: Command from domain 10.1.1.1: xxxx (line after AUTH not shown)";
+    struct Case {
+        const char *name;
+        std::vector<std::string> before; // lines sent first
+        bool challenge;                  // a CRAM-MD5 challenge is out after them
+        std::string in, out;
+        bool shown; // the line may appear in the log
+    } cases[] = {
+        {"after AUTH PLAIN without string", {"AUTH PLAIN"}, false, secret, "500 Command not recognised\r\n", false},
+        {"after AUTH of an unknown mechanism", {"auth DIGEST-MD5"}, false, secret, "500 Command not recognised\r\n",
+         false},
+        {"after AUTH with a string", {"AUTH PLAIN " + secret}, false, secret + " x", "500 Command not recognised\r\n",
+         false},
+        {"answer to a challenge with a blank", {}, true, secret + " x", "500 Command not recognised\r\n", false},
+        {"after a cancelled exchange", {"*"}, true, secret, "500 Command not recognised\r\n", false},
+        {"control byte", {"AUTH LOGIN"}, false, secret + "\x01", "501 Command xxxx has bad parameter\r\n", false},
+        {"credentials sent blindly, line after line", {"AUTH LOGIN", "dXNlcg=="}, false, secret,
+         "500 Command not recognised\r\n", false},
+        {"a command after AUTH is served", {"AUTH PLAIN"}, false, "NOOP", "250 Command NOOP OK\r\n", true},
+        {"only the next line", {"AUTH PLAIN", "NOOP"}, false, secret,
+         "500 Command " + lib_lower(secret) + " not recognised\r\n", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::ofstream(log + "trelk.log", std::ios::trunc).close();
+        connect(4, "10.1.1.1", "client.example");
+        if (k.challenge) {
+            chans[4]->authstate = AUTH_REQCRAM;
+            line(4, "NOOP x"); // a command served while the challenge is out
+        }
+        for (const std::string &b : k.before) line(4, b);
+        EXPECT_EQ(line(4, k.in), k.out);
+        std::string l = mainlog();
+        if (!k.shown) {
+            EXPECT_EQ(l.find(secret.substr(0, 12)), std::string::npos) << l;
+            EXPECT_EQ(l.find(lib_lower(secret).substr(0, 12)), std::string::npos) << l;
+            if (k.out.rfind("500", 0) == 0) {
+                EXPECT_NE(l.find(withheld), std::string::npos) << l;
+            }
+        } else {
+            EXPECT_EQ(l.find(withheld), std::string::npos) << l;
+        }
+        chans[4]->authstate = AUTH_NONE;
+    }
+    cmd_authline_hook = nullptr;
 }

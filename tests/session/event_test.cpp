@@ -106,3 +106,74 @@ TEST_F(Events, DatalistHelpersAndUserForwardGuard)
     EXPECT_EQ(chans[9]->userfwds, nullptr);
     EXPECT_EQ(cmd_doneuserfwd(9, "/home/a/.forward"), 0);
 }
+
+// An over-long AUTH line, or an over-long line after an AUTH step, leaves
+// only its length in the hacking log; other lines keep their hex dump.
+TEST_F(Events, HackingLogNeverHoldsAuthData)
+{
+    const std::string cred(300, 'Q');
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines; // the last one is over-long
+        bool withheld;
+    } cases[] = {
+        {"AUTH line", {"AUTH PLAIN " + cred}, true},
+        {"line after AUTH", {"AUTH PLAIN", cred}, true},
+        {"line after a refused over-long AUTH", {"AUTH LOGIN " + cred, cred}, true},
+        {"ordinary line", {"NOOP", "X" + cred}, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove(work + "hacker.log");
+        connect(5, "10.0.0.9", "peer.example");
+        std::string last;
+        for (const std::string &l : k.lines) last = line(5, l);
+        EXPECT_EQ(last, "501 Error: Line too long\r\n");
+        std::string h = slurp(work + "hacker.log");
+        EXPECT_NE(h.find("Hacking attempt from ip address 10.0.0.9\n"), std::string::npos) << h;
+        if (k.withheld) {
+            EXPECT_EQ(h.find("5151"), std::string::npos) << h; // "QQ" in hexadecimal
+            EXPECT_NE(h.find("Hacking attempt data withheld: "), std::string::npos) << h;
+            EXPECT_EQ(h.find("Hacking attempt data:"), std::string::npos) << h;
+        } else {
+            EXPECT_NE(h.find("Hacking attempt data:\n5851515151"), std::string::npos) << h;
+        }
+    }
+}
+
+// The hacking log is created 0640, never written through a link, and moved
+// to hacker1.log (replacing an older one) once it holds HACKLOG_MAX bytes.
+TEST_F(Events, HackingLogModeLinkAndCap)
+{
+    connect(5, "10.0.0.9", "peer.example");
+    const std::string hack = work + "hacker.log", older = work + "hacker1.log";
+    const std::string bad(300, 'b');
+    line(5, bad);
+    struct stat st;
+    ASSERT_EQ(stat(hack.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Full: moved aside once, with one log line, and a fresh log started.
+    std::filesystem::resize_file(hack, HACKLOG_MAX);
+    std::ofstream(older) << "oldest\n";
+    line(5, bad);
+    line(5, bad);
+    ASSERT_EQ(stat(older.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, HACKLOG_MAX);
+    ASSERT_EQ(stat(hack.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 4096);
+    EXPECT_EQ(slurp(hack).find("Time "), 0u);
+    std::string l = mainlog();
+    size_t at = l.find("hacker.log reached " + std::to_string(HACKLOG_MAX) + " bytes, moved to " + older);
+    EXPECT_NE(at, std::string::npos) << l;
+    EXPECT_EQ(l.find("hacker.log reached", at + 1), std::string::npos);
+
+    // A link in its place: neither the link nor its target is touched.
+    const std::string target = root + "/target.txt";
+    std::ofstream(target) << "keep\n";
+    std::filesystem::remove(hack);
+    std::filesystem::create_symlink(target, hack);
+    EXPECT_EQ(line(5, bad), "501 Error: Line too long\r\n");
+    EXPECT_EQ(slurp(target), "keep\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(hack));
+}

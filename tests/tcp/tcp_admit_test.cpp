@@ -122,7 +122,7 @@ TEST_F(Admit, FullTableAnswers451)
     int cl = connect_from("127.0.0.1");
     std::string got;
     ASSERT_TRUE(client_eof(cl, got));
-    EXPECT_EQ(got, "451 Sorry connections exceeded, try later\n");
+    EXPECT_EQ(got, "451 Sorry connections exceeded, try later\r\n");
     EXPECT_NE(log_text().find("refused: too busy"), std::string::npos);
     EXPECT_TRUE(g_events.empty());
     empty_table();
@@ -138,7 +138,7 @@ TEST_F(Admit, DescriptorAtTheBoundIsRefused)
     int cl = connect_from("127.0.0.1");
     std::string got;
     ASSERT_TRUE(client_eof(cl, got));
-    EXPECT_EQ(got, "451 Sorry connections exceeded, try later\n");
+    EXPECT_EQ(got, "451 Sorry connections exceeded, try later\r\n");
     EXPECT_NE(log_text().find("*** FATAL *** Channel is > than dtablesize"), std::string::npos);
     EXPECT_TRUE(lines_of_kind(4, CE_CONNECT).empty());
     // The server goes on: with the bound lifted the next one is admitted.

@@ -57,7 +57,7 @@ TEST_F(Engine, LineAssemblyCases)
 
 TEST_F(Engine, LongLineDeliveredInPiecesHeaderContinuesFolded)
 {
-    for (int state : {1, 3}) {
+    for (int state : {2, 3}) {
         SCOPED_TRACE(state);
         g_chanstate = state;
         int cl;
@@ -75,6 +75,44 @@ TEST_F(Engine, LongLineDeliveredInPiecesHeaderContinuesFolded)
         EXPECT_EQ(l[0], big.substr(0, 4088));
         EXPECT_EQ(l[1], (state == 3 ? "\t" : "") + big.substr(4088));
         EXPECT_NE(log_text().find("Longline received. Truncating and processing anyway"), std::string::npos);
+        tcp_disable(c);
+        pump_for(10);
+        g_events.clear();
+    }
+}
+
+// In the command phase only the first piece of an over-long line reaches
+// the session layer; the rest up to its line end is dropped, however it
+// arrives, and the next line is delivered as it came.
+TEST_F(Engine, LongCommandLineTailIsDropped)
+{
+    const std::string head = "NOOP " + std::string(4083, 'n');
+    const std::string tail = "RCPT TO:<x@host>";
+    struct Case {
+        const char *name;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"one write", {head + tail + "\r\nQUIT\r\n"}},
+        {"tail in a later read", {head, tail + "\r\nQUIT\r\n"}},
+        {"line end alone later", {head + tail, std::string(9000, 'z'), "\r", "\nQUIT\r\n"}},
+        {"bare line feed", {head + tail + "\nQUIT\r\n"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        int cl;
+        int c = connect_admitted("127.0.0.1", cl);
+        ASSERT_GE(c, 0);
+        for (const std::string &chunk : k.chunks) {
+            client_send(cl, chunk);
+            pump_for(30);
+        }
+        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() >= 2; }));
+        pump_for(30);
+        auto l = lines_of_kind(c, CE_LINE);
+        ASSERT_EQ(l.size(), 2u);
+        EXPECT_EQ(l[0], (head + tail).substr(0, 4088));
+        EXPECT_EQ(l[1], "QUIT");
+        EXPECT_NE(log_text().find("Longline received. Discarding the rest of the command line"), std::string::npos);
         tcp_disable(c);
         pump_for(10);
         g_events.clear();

@@ -22,6 +22,7 @@ std::vector<Ev> g_events;
 std::function<void(int, const std::string &, int)> g_on_event;
 int g_chanstate = 1;
 int g_recentpop = 0;
+int g_authfollows = 0;
 std::vector<Query> g_queries;
 std::vector<int> g_freed_tags;
 int g_mx_accept = 1;
@@ -36,6 +37,7 @@ void cmd_event(int c, const char *cmdline, int special)
 
 int cmd_getchanstate(int) { return g_chanstate; }
 int cmd_recentpop(int, const char *) { return g_recentpop; }
+int cmd_authfollows(int) { return g_authfollows; }
 
 // ---- Resolver stub: the engine's only resolver calls ----
 int mx_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type)
@@ -122,6 +124,7 @@ void EngineTest::SetUp()
     g_on_event = nullptr;
     g_chanstate = 1;
     g_recentpop = 0;
+    g_authfollows = 0;
     g_queries.clear();
     g_freed_tags.clear();
     g_mx_accept = 1;

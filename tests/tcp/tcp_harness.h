@@ -24,6 +24,7 @@ extern std::vector<Ev> g_events;
 extern std::function<void(int c, const std::string &line, int kind)> g_on_event;
 extern int g_chanstate;  // what cmd_getchanstate answers
 extern int g_recentpop;  // what cmd_recentpop answers
+extern int g_authfollows; // what cmd_authfollows answers
 
 // One query made through the resolver stub.
 struct Query {

@@ -18,15 +18,18 @@ namespace {
 using Io = EngineTest;
 
 // Replies of the test session layer: AUTH LOGIN is answered with two
-// challenges, then success; every other line with 250.
+// challenges, then success; every other line with 250. Like the real one
+// it reports the line after an AUTH step (cmd_authfollows).
 void auth_session(int c, const std::string &line, int kind)
 {
     static int step = 0;
     if (kind != CE_LINE) return;
+    bool exchange = step >= 1;
     if (line.rfind("AUTH LOGIN", 0) == 0) step = 1;
     const char *r = step == 1 ? "334 VXNlcm5hbWU6\r\n" : step == 2 ? "334 UGFzc3dvcmQ6\r\n" : step == 3 ? "235 ok\r\n"
                                                                                                    : "250 ok\r\n";
     step = (step >= 1 && step < 3) ? step + 1 : 0;
+    g_authfollows = line.rfind("AUTH", 0) == 0 || exchange;
     tcp_write(c, r, (int)strlen(r), 1);
 }
 
@@ -50,12 +53,13 @@ TEST_F(Io, SecretsAreMaskedInDataLogAndDump)
         int c = connect_admitted("127.0.0.1", cl);
         ASSERT_GE(c, 0);
         client_send(cl, "AUTH PLAIN AGFsaWNlAHNlY3JldDE=\r\nAUTH LOGIN YWxpY2U=\r\nc2VjcmV0Mg==\r\n"
-                        "Ym9ifA==\r\nxorvanectl f00dfeed showchans\r\nMAIL FROM:<a@b.example>\r\n");
-        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() == 6; }));
+                        "Ym9ifA==\r\nc2VjcmV0Mw==\r\nxorvanectl f00dfeed showchans\r\nMAIL FROM:<a@b.example>\r\n");
+        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() == 7; }));
         fclose(logdump);
         logdump = nullptr;
         std::string lg = log_text(), dp = slurp(dump);
-        for (const char *secret : {"AGFsaWNlAHNlY3JldDE", "YWxpY2U", "c2VjcmV0Mg", "Ym9ifA", "f00dfeed", "showchans"}) {
+        for (const char *secret :
+             {"AGFsaWNlAHNlY3JldDE", "YWxpY2U", "c2VjcmV0Mg", "Ym9ifA", "c2VjcmV0Mw", "f00dfeed", "showchans"}) {
             EXPECT_EQ(lg.find(secret), std::string::npos) << secret;
             EXPECT_EQ(dp.find(secret), std::string::npos) << secret;
         }
@@ -169,9 +173,9 @@ TEST_F(Io, ChannelListing)
     tcp_pause(c2, "here.cpp", 9);
     tcp_chan_show(c);
     std::string got;
-    ASSERT_TRUE(client_wait(cl, got, "here.cpp:9\n"));
+    ASSERT_TRUE(client_wait(cl, got, "here.cpp:9\r\n"));
     char want[100];
-    snprintf(want, sizeof want, "chan[%03d] in   command  socket=%03d ip=127.0.0.1 active 0s ago \n", c, chan[c]);
+    snprintf(want, sizeof want, "chan[%03d] in   command  socket=%03d ip=127.0.0.1 active 0s ago \r\n", c, chan[c]);
     EXPECT_NE(got.find(want), std::string::npos) << got;
     EXPECT_NE(got.find("chan[000] idle closed   socket=-1  ip="), std::string::npos) << got;
     snprintf(want, sizeof want, "chan[%03d] in   paused   socket=%03d", c2, chan[c2]);

@@ -47,6 +47,7 @@ TEST_F(LineEnd, EachLineCarriesItsEnding)
 
 TEST_F(LineEnd, PieceOfLongLineHasNoEnding)
 {
+    g_chanstate = 2; // message data: over-long lines arrive in pieces
     int cl;
     int c = connect_admitted("127.0.0.1", cl);
     ASSERT_GE(c, 0);

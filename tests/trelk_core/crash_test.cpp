@@ -87,8 +87,8 @@ TEST_F(Crash, BadRingIndexEndsAsCrash)
         panic_check();
         _exit(9); // not reached
     });
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_TRUE(WIFEXITED(st)); // no exit handler here; the server's aborts
+    EXPECT_EQ(WEXITSTATUS(st), 1);
     std::string b = slurp(work + "badthing.log");
     EXPECT_EQ(b.rfind("The Very Bad Thing looks like this:\npanicloc=500\n", 0), 0u) << b;
     EXPECT_NE(b.find("00 00 00 00 00 00 00 00 \n02 00 00 00 FF FF FF FF \n\n"), std::string::npos) << b;

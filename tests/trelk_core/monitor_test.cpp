@@ -1,10 +1,12 @@
 // Descriptor monitor and channel error history: double closes, opens over
 // a descriptor recorded as an open socket, closes with the wrong function,
-// the open-file listing, and the 100-text limit of the history.
+// the open-file listing, the 100-text limit of the history, and opens that
+// never write through a link and create files with the mode asked for.
 #include "core_fixture.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,6 +24,46 @@ struct Monitor : CoreTree {
         return slurp(mainlog());
     }
 };
+
+TEST_F(Monitor, WritingOpensNeverFollowLinksAndSetModes)
+{
+    const std::string target = root + "/target", link = work + "linked";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const char *mode : {"w", "wb", "a", "a+", "w+", "r+"}) {
+        SCOPED_TRACE(mode);
+        errno = 0;
+        EXPECT_EQ(fopenmonitor("mod", 1, link.c_str(), mode), nullptr);
+        EXPECT_EQ(errno, ELOOP);
+        EXPECT_EQ(fopen_nofollow(link.c_str(), mode, PERM_WORK), nullptr);
+    }
+    EXPECT_EQ(slurp(target), "keep\n");
+    FILE *r = fopenmonitor("mod", 2, link.c_str(), "r"); // reading may follow a link
+    ASSERT_NE(r, nullptr);
+    fclosemonitor("mod", 3, r);
+
+    umask(022);
+    struct Case {
+        const char *name;
+        int perm;
+        unsigned want;
+    } cases[] = {{"work", PERM_WORK, 0600}, {"log", PERM_LOG, 0640}, {"public", PERM_PUBLIC, 0644}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string path = work + k.name;
+        FILE *f = fopenmonitor_mode("mod", 4, path.c_str(), "a", k.perm);
+        ASSERT_NE(f, nullptr);
+        fputs("x\n", f);
+        fclosemonitor("mod", 5, f);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, k.want);
+    }
+    FILE *w = fopenmonitor("mod", 6, (work + "log").c_str(), "w"); // truncates
+    ASSERT_NE(w, nullptr);
+    fclosemonitor("mod", 7, w);
+    EXPECT_EQ(slurp(work + "log"), "");
+}
 
 TEST_F(Monitor, DoubleCloseOfPipeIsReported)
 {
