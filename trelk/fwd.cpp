@@ -68,8 +68,14 @@ void settle(int c)
     if (ch->upto != ch->nusers) return;
     w->on = false;
     if (!w->accepted || w->produced) return;
-    XMSG(1, RCPT_MODNUM, " in=%02d: Command RCPT %s resolved to no deliverable recipient, reported to %s", c,
-         w->rcpt.c_str(), ch->revpath.c_str());
+    // The record reports it after the message like a delayed DSN; a null
+    // sender gets no notification (the DSN writer skips "<>").
+    if (ch->revpath.empty() || ch->revpath == "<>")
+        XMSG(1, RCPT_MODNUM, " in=%02d: Command RCPT %s resolved to no deliverable recipient (null sender)", c,
+             w->rcpt.c_str());
+    else
+        XMSG(1, RCPT_MODNUM, " in=%02d: Command RCPT %s resolved to no deliverable recipient, reported to %s", c,
+             w->rcpt.c_str(), ch->revpath.c_str());
     add_fwd_u(c, w->rcpt.c_str(), NOTHING_TEXT, 0, 0, 1);
 }
 

@@ -236,6 +236,9 @@ class PostmasterMail(GuardCase):
                     self.assertEqual(returned, subject)
                     self.assertTrue(srv.session_logged("Command RCPT <postmaster@test.example> resolved to no "
                                                        "deliverable recipient, reported to <%s>" % sender))
+                elif not alice:
+                    self.assertTrue(srv.session_logged("Command RCPT <postmaster@test.example> resolved to no "
+                                                       "deliverable recipient (null sender)"))
                 srv.stop()
 
     def test_sandbox_postmaster_reaches_a_user(self):
