@@ -33,7 +33,7 @@ pelmo_path $box/home/
 smtp_port 2525
 bind_in 127.0.0.1
 host_domain mail.sandbox.example
-sysadmin postmaster@sandbox.example
+sysadmin alice@sandbox.example
 dns_host 127.0.0.1
 log_level info
 # The local domain sandbox.example: its users are in users.passwd, their

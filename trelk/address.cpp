@@ -38,8 +38,10 @@ std::string clean_target(const char *address)
     return t;
 }
 
-// A cleaned text that names a program ("|...") or a file (holds "/").
-bool special_text(const std::string &t) { return !t.empty() && (t[0] == '|' || t.find('/') != std::string::npos); }
+// A cleaned text that names a program ("|...") or a file. A file target is
+// always an absolute path: a relative one would be written as root into
+// whatever directory the server runs in, so such a text is an address.
+bool special_text(const std::string &t) { return !t.empty() && (t[0] == '|' || t[0] == '/'); }
 
 // The RCPT's domain: after "@", closing bracket removed, lower case; empty without "@".
 std::string rcpt_domain(const Chan *ch)
@@ -122,12 +124,25 @@ void start_lookup(int c, const std::string &name, const std::string &domain)
 }
 
 // Steps 9 and 10: a member that is not a self-alias, made into a target.
+// Only a bare member beginning with "|" (a program) or "/" (a file) is a
+// special target; any other member, and every member in double quotes
+// (which stand for the text between them), is an address.
 void alias_member(int c, std::string m, const std::string &domain, bool addat, int uid, int gid,
                   const std::string &address)
 {
-    if (m.find_first_of("|/") != std::string::npos) m += "|" + domain;
-    else if (addat && m.find('@') == std::string::npos) m += "@" + domain;
-    process_address(m.c_str(), c, uid, gid, address.c_str());
+    size_t s = 0;
+    while (s < m.size() && m[s] >= 1 && m[s] <= 32) s++;
+    m.erase(0, s);
+    while (!m.empty() && (unsigned char)m.back() <= 32) m.pop_back();
+    if (m.empty()) return;
+    if (m[0] == '|' || m[0] == '/') {
+        process_address((m + "|" + domain).c_str(), c, uid, gid, address.c_str());
+        return;
+    }
+    if (m[0] == '"' && m.size() >= 2 && m.back() == '"') m = m.substr(1, m.size() - 2);
+    if (m.empty()) return;
+    if (addat && m.find('@') == std::string::npos) m += "@" + domain;
+    process_address_addr(m.c_str(), c, uid, gid, address.c_str());
 }
 
 // Steps 8 to 10: expands the alias targets of name@domain.

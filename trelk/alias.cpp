@@ -4,7 +4,10 @@
 // the alias branch of VRFY. Serves address processing, VRFY, housekeeping.
 #include "trelk/alias.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +128,20 @@ void lists_line(std::string line, int newform, std::string &dropdir, std::vector
     }
 }
 
+// A relative directory made absolute against the working directory, the
+// one delivery would write into: list targets are file targets, and a file
+// target is always an absolute path.
+std::string absolute_dir(const std::string &dir)
+{
+    if (dir.empty() || dir[0] == '/') return dir;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return dir;
+    std::string d = dir.compare(0, 2, "./") == 0 ? dir.substr(2) : dir;
+    std::string base = cwd;
+    if (base.back() != '/') base += '/';
+    return base + d;
+}
+
 } // namespace
 
 int alias_readlists(const std::string &file, int newform, std::string &dropdir, std::vector<alias_list> &lists,
@@ -141,6 +158,7 @@ int alias_readlists(const std::string &file, int newform, std::string &dropdir, 
     fclose(f);
     const char *cd = ovc_get(M_CORVEL_DROP);
     if (cd && *cd) dropdir = cd;
+    dropdir = absolute_dir(dropdir);
     return 1;
 }
 

@@ -658,6 +658,52 @@ void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromloo
     }
 }
 
+namespace {
+
+// Steps of RCPT after its checks: copies and forwards of the configuration,
+// domain users, the relay decision for a remote domain, the last refusals
+// and the resolution of a local recipient.
+void rcpt_resolve(int c, Chan *ch, const std::string &addr, const std::string &local, const std::string &domain,
+                  const std::string &bracketed)
+{
+    donealiases_clear();
+    do_conf_ccs(addr.c_str(), ch->revpath.c_str(), c);
+    if (do_conf_fwds(addr.c_str(), ch->revpath.c_str(), c) > 0) return;
+
+    const std::string who = local + "@" + domain;
+    std::string real, drop;
+    if (fwd_has_value(M_DOMUSER) && domuser_find(who.c_str(), real, drop)) {
+        XMSG(1, RCPTCMD_MODNUM, " in=%02d: User %s is really domainuser %s (dropping as %s)", c, who.c_str(),
+             real.c_str(), drop.c_str());
+        ch->rcpts++;
+        cmd_freedata(&ch->userfwds);
+        ch->domdrop = drop;
+        const char *lw = ovc_get(M_TRYLOWERUSR);
+        user_lookup(real.c_str(), cmd_user_lookup_dom, c, lw && strcmp(lw, "always") == 0);
+        return;
+    }
+    ch->authauto = ovc_true(M_AUTHAUTO) ? 1 : 0;
+    if (lib_isme(domain.c_str()) == ISME_REMOTE && !ch->authauto) {
+        cmd_rcpt_remote(c, addr.c_str(), domain.c_str(), 0);
+        return;
+    }
+    if (addr.find('|') != std::string::npos) return refuse(c, "501 Command RCPT pipe not expected\r\n", WIERD);
+    if (sender_refused(c, ch, domain)) return;
+    if (local.find_first_of("/\\") != std::string::npos) {
+        refuse_or_delay(c, ch, "550 Unknown local user\r\n", WIERD,
+                        " in=%02d: Command RCPT NOT OK (stonewalled local user with \\ or / in the name)",
+                        bracketed, "501 The recipient's name has an invalid character in it");
+        return;
+    }
+    cmd_rcpt_getfallback(c, who.c_str());
+    XMSG(2, RCPTCMD_MODNUM, " in=%02d: processing %s addr", c, who.c_str());
+    ch->rcpts++;
+    cmd_freedata(&ch->userfwds);
+    process_rcpt(c, who.c_str());
+}
+
+} // namespace
+
 void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4)
 {
     Chan *ch = fwd_chan(c);
@@ -735,40 +781,12 @@ void cmd_rcpt(int c, const char *p1, const char *p2, const char *p3, const char 
         XMSG(1, RCPTCMD_MODNUM, " in=%02d: Starting rcpt chain with %s (from %s)", c, local.c_str(), domain.c_str());
     ch->nusers = ch->upto = ch->goodusers = 0;
     ch->curruser = local;
-    donealiases_clear();
-    do_conf_ccs(addr.c_str(), ch->revpath.c_str(), c);
-    if (do_conf_fwds(addr.c_str(), ch->revpath.c_str(), c) > 0) return;
-
-    const std::string who = local + "@" + domain;
-    std::string real, drop;
-    if (fwd_has_value(M_DOMUSER) && domuser_find(who.c_str(), real, drop)) {
-        XMSG(1, RCPTCMD_MODNUM, " in=%02d: User %s is really domainuser %s (dropping as %s)", c, who.c_str(),
-             real.c_str(), drop.c_str());
-        ch->rcpts++;
-        cmd_freedata(&ch->userfwds);
-        ch->domdrop = drop;
-        const char *lw = ovc_get(M_TRYLOWERUSR);
-        user_lookup(real.c_str(), cmd_user_lookup_dom, c, lw && strcmp(lw, "always") == 0);
-        return;
-    }
-    ch->authauto = ovc_true(M_AUTHAUTO) ? 1 : 0;
-    if (lib_isme(domain.c_str()) == ISME_REMOTE && !ch->authauto) {
-        cmd_rcpt_remote(c, addr.c_str(), domain.c_str(), 0);
-        return;
-    }
-    if (addr.find('|') != std::string::npos) return refuse(c, "501 Command RCPT pipe not expected\r\n", WIERD);
-    if (sender_refused(c, ch, domain)) return;
-    if (local.find_first_of("/\\") != std::string::npos) {
-        refuse_or_delay(c, ch, "550 Unknown local user\r\n", WIERD,
-                        " in=%02d: Command RCPT NOT OK (stonewalled local user with \\ or / in the name)",
-                        bracketed, "501 The recipient's name has an invalid character in it");
-        return;
-    }
-    cmd_rcpt_getfallback(c, who.c_str());
-    XMSG(2, RCPTCMD_MODNUM, " in=%02d: processing %s addr", c, who.c_str());
-    ch->rcpts++;
-    cmd_freedata(&ch->userfwds);
-    process_rcpt(c, who.c_str());
+    // The resolution is watched, so that an accepted recipient that comes
+    // to nothing is reported to the sender.
+    fwd_watch_rcpt(c);
+    fwd_work_begin(c);
+    rcpt_resolve(c, ch, addr, local, domain, bracketed);
+    fwd_work_end(c);
 }
 
 void cmd_tarpit()

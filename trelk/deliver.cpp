@@ -997,6 +997,12 @@ static int deliver_special(int c, fwddata *rec, const char *revpath)
         return cmd_deliver_robot(c, target.c_str() + 1, uid, gid, revpath, rec->rcpt.c_str(), addr.c_str());
     size_t bar = target.rfind('|');
     if (bar != std::string::npos && bar > 0) target.erase(bar);
+    if (target.empty() || target[0] != '/') {
+        // A relative path would be written wherever the server runs.
+        XMSG(4, DELIVER_MODNUM, " in=%02d: *** Error *** file target (%s) is not an absolute path, not written", c,
+             target.c_str());
+        return DLV_TEMP;
+    }
     return attempt_loop(c, target, "", file_tmp(c), revpath, "", uid, gid, 0, rec->rcpt.c_str(), 0, 0, 0);
 }
 

@@ -34,6 +34,51 @@ bool fwd_any_addr(int key, const std::string &addr)
 
 namespace {
 
+// Watch of the current RCPT of a channel (see fwd_watch_rcpt).
+struct RcptWatch {
+    bool on = false;       // an RCPT's resolution is being watched
+    bool accepted = false; // its first answer accepted it
+    bool produced = false; // some target (record, duplicate or delayed DSN) came of it
+    int depth = 0;         // pieces of resolution work running now
+    std::string rcpt;      // the watched RCPT (e_rcpt.crcpt)
+};
+RcptWatch watches[CHAN_MAX];
+
+RcptWatch *watch_of(int c) { return (c >= 0 && c < CHAN_MAX) ? &watches[c] : nullptr; }
+
+// Notes that the watched RCPT of channel c produced a target.
+void note_produced(int c)
+{
+    if (RcptWatch *w = watch_of(c); w && w->on) w->produced = true;
+}
+
+// Text of the delayed DSN of an accepted RCPT that resolved to nothing.
+const char *const NOTHING_TEXT = "550 The address resolves to no deliverable recipient";
+
+// Ends the watch of channel c once its resolution is complete.
+void settle(int c)
+{
+    RcptWatch *w = watch_of(c);
+    Chan *ch = fwd_chan(c);
+    if (!w || !w->on || !ch) return;
+    if (ch->e_rcpt.crcpt != w->rcpt || ch->nusers == 0) {
+        w->on = false; // the session was reset under the watch
+        return;
+    }
+    if (ch->upto != ch->nusers) return;
+    w->on = false;
+    if (!w->accepted || w->produced) return;
+    // The record reports it after the message like a delayed DSN; a null
+    // sender gets no notification (the DSN writer skips "<>").
+    if (ch->revpath.empty() || ch->revpath == "<>")
+        XMSG(1, RCPT_MODNUM, " in=%02d: Command RCPT %s resolved to no deliverable recipient (null sender)", c,
+             w->rcpt.c_str());
+    else
+        XMSG(1, RCPT_MODNUM, " in=%02d: Command RCPT %s resolved to no deliverable recipient, reported to %s", c,
+             w->rcpt.c_str(), ch->revpath.c_str());
+    add_fwd_u(c, w->rcpt.c_str(), NOTHING_TEXT, 0, 0, 1);
+}
+
 // The session layer frees chains through this module once it is linked in.
 struct HookWiring {
     HookWiring() { cmd_clearfwds_hook = fwd_freechain; }
@@ -102,11 +147,12 @@ void add_one_fallback(int c, Chan *ch, const std::string &entry)
 {
     std::string t = strip_angles(entry);
     if (t.empty()) return;
-    bool special = t[0] == '|' || (t.size() > 1 && t[0] == '"' && t[1] == '|') ||
-                   t.find_first_of("/\\") != std::string::npos;
-    if (special) {
-        if (t.size() >= 2 && t[0] == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-        if (!t.empty()) add_special_fallback(c, ch, t);
+    // A program ("|...") or a file, which is always an absolute path; a
+    // program may be given in double quotes.
+    std::string u = t;
+    if (u.size() >= 2 && u[0] == '"' && u.back() == '"') u = u.substr(1, u.size() - 2);
+    if (!u.empty() && (u[0] == '|' || u[0] == '/')) {
+        add_special_fallback(c, ch, u);
         return;
     }
     std::string done;
@@ -121,7 +167,9 @@ void add_one_fallback(int c, Chan *ch, const std::string &entry)
 void add_fwd_u(int c, const char *path, const char *uinfo, int quota, int maxmsg, int ignore)
 {
     Chan *ch = fwd_chan(c);
-    if (!ch || !path || local_duplicate(ch, path)) return;
+    if (!ch || !path) return;
+    note_produced(c);
+    if (local_duplicate(ch, path)) return;
     fwddata *f = push_record(ch, path);
     if (ch->e_rcpt.orig == 1) {
         f->archive = (!fwd_has_value(M_ARCINUSER) || fwd_any_addr(M_ARCINUSER, ch->e_rcpt.crcpt)) ? 1 : 0;
@@ -142,6 +190,7 @@ int add_fwd(int c, const char *path)
 {
     Chan *ch = fwd_chan(c);
     if (!ch || !path) return 0;
+    note_produced(c);
     for (const fwddata *f = ch->fwdfirst; f; f = f->next)
         if (f->path == path) return 0;
     fwddata *f = push_record(ch, path);
@@ -201,7 +250,9 @@ int fwd_count_direct(int c)
     if (!ch) return 0;
     ch->nusers++;
     ch->goodusers++;
-    return ++ch->upto == 1;
+    if (++ch->upto != 1) return 0;
+    fwd_note_accepted(c); // a directly settled target always accepts
+    return 1;
 }
 
 void fwd_count_lookup(int c)
@@ -221,4 +272,31 @@ int fwd_answers_done(int c)
     if (!ch || ch->upto != ch->nusers) return 0;
     tcp_unpause(c);
     return 1;
+}
+
+void fwd_watch_rcpt(int c)
+{
+    Chan *ch = fwd_chan(c);
+    RcptWatch *w = watch_of(c);
+    if (!ch || !w) return;
+    w->on = true;
+    w->accepted = w->produced = false;
+    w->rcpt = ch->e_rcpt.crcpt;
+}
+
+void fwd_note_accepted(int c)
+{
+    if (RcptWatch *w = watch_of(c); w && w->on) w->accepted = true;
+}
+
+void fwd_work_begin(int c)
+{
+    if (RcptWatch *w = watch_of(c)) w->depth++;
+}
+
+void fwd_work_end(int c)
+{
+    RcptWatch *w = watch_of(c);
+    if (!w || w->depth <= 0) return;
+    if (--w->depth == 0) settle(c);
 }

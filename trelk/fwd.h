@@ -66,3 +66,17 @@ void fwd_count_lookup(int c);
 int fwd_count_answer(int c);
 // Resumes the channel once every expected answer is in; 1 when it did.
 int fwd_answers_done(int c);
+
+// Watch of one RCPT's resolution, so that an accepted recipient that
+// resolves to no target at all (an alias of nobody deliverable, a loop, a
+// discarded file target) is reported to the sender by a delayed-DSN record
+// instead of being lost. fwd_watch_rcpt starts the watch of the RCPT in
+// e_rcpt.crcpt once its answer counters are reset; every piece of
+// resolution work (the RCPT command itself, each lookup answer) runs
+// between fwd_work_begin and fwd_work_end, and the end of the outermost
+// piece, with every answer in, settles the watch.
+void fwd_watch_rcpt(int c);
+// The first answer of the watched RCPT accepted it.
+void fwd_note_accepted(int c);
+void fwd_work_begin(int c);
+void fwd_work_end(int c);

@@ -140,6 +140,7 @@ void delayed_dsn(int c, Chan *ch, const char *text)
 void use_fallback(int c, const char *logline)
 {
     reply(c, "250 Command RCPT Address OK\r\n");
+    fwd_note_accepted(c);
     add_fallbacks(c);
     XMSG(1, RESOLVE_MODNUM, logline, c);
 }
@@ -417,6 +418,7 @@ void answer_found(int c, Chan *ch, const Answer &w, bool first, bool delay, bool
     }
     if (first) {
         reply(c, "250 Command RCPT User found OK\r\n");
+        fwd_note_accepted(c);
         XMSG(1, RESOLVE_MODNUM, " in=%02d: Command RCPT OK (local user exists)", c);
     }
     if (!keep) return;
@@ -444,9 +446,10 @@ int bad_localname(const std::string &n)
     static const char *const suffixes[] = {".fwd", "_inf", ".lock", ".waiting", ".mdir",
                                            ".bin", ".old", ".new", ".x", ".flk"};
     if (n.empty() || n[0] == '.' || n.find_first_of("/\\") != std::string::npos) return 1;
+    const std::string low = lib_lower(n);
     for (const char *s : suffixes) {
         size_t l = strlen(s);
-        if (n.size() >= l && n.compare(n.size() - l, l, s) == 0) return 1;
+        if (low.size() >= l && low.compare(low.size() - l, l, s) == 0) return 1;
     }
     return 0;
 }
@@ -578,7 +581,9 @@ void user_lookup(const char *address, user_answer_fn fn, int c, int lwr)
 void cmd_user_lookup(int c, const char *answer, int retry)
 {
     pf_start(PF_AUTHRESP);
+    fwd_work_begin(c);
     cmd_user_lookup_real(c, answer, retry);
+    fwd_work_end(c);
     pf_end(PF_AUTHRESP);
 }
 

@@ -66,7 +66,8 @@ int get_vdomdrop(const char *domain, std::string &prefix, std::string &dir);
 std::string lookup_config_drop(const std::string &name, const std::string &local, const std::string &domain);
 // 1 when a name may not be a local user or a drop name: ".", "..", names
 // beginning ".", names with "/" or "\", and names ending in a suffix of the
-// files kept beside a drop.
+// files kept beside a drop, in any letter case (delivery lower-cases the
+// drop name, so "bob.FWD" would land in bob's forward file).
 int bad_localname(const std::string &name);
 // Size text of an attribute or rule: number, "k"/"K" 1024, "m"/"M" 1048576,
 // no letter: times nolettermul; other letters: as it stands. Capped at 2^31-1.

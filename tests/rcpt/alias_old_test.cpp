@@ -3,6 +3,8 @@
 // names, the change test, the VRFY branch and an a -> b -> a loop.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "alias_fixture.h"
 #include "trelk/chan.h"
 #include "trelk/fwd.h"
@@ -125,7 +127,9 @@ TEST_F(OldAlias, ChangeTest)
     EXPECT_EQ(get("glob", nullptr), "");
     put("corvel/lists.dat", "list glob\n"); // and appeared again
     alias_reload(time(nullptr) + 10, 0);
-    EXPECT_EQ(get("glob", nullptr), "./mail/glob");
+    // the default drop_path "./mail/" is relative: the list target, a file
+    // target, is made absolute against the working directory
+    EXPECT_EQ(get("glob", nullptr), std::filesystem::current_path().string() + "/mail/glob");
 
     load("");
     std::string other = put("other.aliases", "info: other\n");

@@ -63,9 +63,13 @@ TEST_F(Address, SpecialTargets)
          "<|/bin/prog> [xspecial src@main.example 9/9 |/bin/prog|main.example] q=0 m=0\n"},
         {"", "bob@remote.example", 9, "250 Command RCPT User OK\r\n", "<bob@remote.example>\n"},
         {"", "\"\"", 9, "", ""},
-        // the quotes go before the trailing blanks: a quoted text stays quoted
-        {"", "\"|/bin/prog\"  ", 9, "250 Command RCPT  OK\r\n",
-         "<\"|/bin/prog\"> [xspecial src@main.example 9/9 \"|/bin/prog\"|main.example] q=0 m=0\n"},
+        // the quotes go before the trailing blanks: a quoted text stays
+        // quoted, and as it begins with neither "|" nor "/" it is no program
+        // and no (relative) file but a name that is never a local user
+        {"", "\"|/bin/prog\"  ", 9, "550 Command RCPT User <Joe@Main.Example> not OK\r\n", ""},
+        // a file target is an absolute path; a relative one is an address
+        {"", "box/in", 9, "550 Command RCPT User <Joe@Main.Example> not OK\r\n", ""},
+        {"", "box/in@remote.example", 9, "250 Command RCPT User OK\r\n", "<box/in@remote.example>\n"},
         {"", "   ", 9, "", ""},
     };
     for (auto &t : cases) {
@@ -207,6 +211,121 @@ TEST_F(AliasTest, IncludeFileTrust)
     expand("", "inc@main.example");
     EXPECT_EQ(chain(), "<x@remote.example>\n");
     EXPECT_NE(mainlog().find("Cannot open alias include file " + inc), std::string::npos);
+}
+
+TEST_F(AliasTest, QuotedMembersAndRelativePaths)
+{
+    std::string qa = put("quoted.aliases", "qprog: \"|/bin/prog arg\", carl@remote.example\n"
+                                           "qlast: carl@remote.example, \"|/bin/prog arg\"\n"
+                                           "qfile: \"/var/box\"\n"
+                                           "qaddr: \"dora@remote.example\", \"eve\"\n"
+                                           "relfile: box/in, carl@remote.example\n"
+                                           "bare: |/bin/prog, /var/box\n");
+    auto special = [](const char *alias, const char *target) {
+        return std::string("<") + target + "|main.example> [xspecial " + alias + "@main.example 0/0 " + target +
+               "|main.example] q=0 m=0\n";
+    };
+    // New format: a member in double quotes keeps them and is an address
+    // (here no user: a name with "/" never is). Legacy format: the reader
+    // removes the outermost quotes, which only group the words of a member.
+    struct { const char *addr; std::string fresh, legacy; } cases[] = {
+        {"qprog", "<carl@remote.example>\n", special("qprog", "|/bin/prog arg") + "<carl@remote.example>\n"},
+        {"qlast", "<carl@remote.example>\n", "<carl@remote.example>\n" + special("qlast", "|/bin/prog arg")},
+        {"qfile", "", special("qfile", "/var/box")},
+        {"qaddr", "<dora@remote.example>\n" + local("eve@main.example"),
+         "<dora@remote.example>\n" + local("eve@main.example")},
+        // a relative path is no file target in either format
+        {"relfile", "<carl@remote.example>\n", "<carl@remote.example>\n"},
+        {"bare", special("bare", "|/bin/prog") + special("bare", "/var/box"),
+         special("bare", "|/bin/prog") + special("bare", "/var/box")},
+    };
+    for (bool old : {false, true}) {
+        for (auto &t : cases) {
+            std::string addr = std::string(t.addr) + "@main.example";
+            configure(std::string("use_old_alias ") + (old ? "true" : "false") + "\nalias_file " + qa + "\n");
+            alias_init(0);
+            rcpt("<" + addr + ">");
+            process_rcpt(C, addr.c_str());
+            EXPECT_EQ(reply(), "250 Command RCPT User found OK\r\n") << old << " " << addr;
+            EXPECT_EQ(chain(), old ? t.legacy : t.fresh) << old << " " << addr;
+            EXPECT_EQ(ch->nusers, ch->upto) << old << " " << addr;
+        }
+    }
+}
+
+// An RCPT resolved as the RCPT command does it: under the watch that reports
+// an accepted recipient that came to nothing.
+struct Watched : AliasTest {
+    void watched(const std::string &conf, const std::string &addr, int method = LOOKUP_BUILTIN)
+    {
+        fake_method = method;
+        fake_asks.clear();
+        configure("use_old_alias false\nalias_file " + root + "/watched.aliases\n" + conf);
+        alias_init(0);
+        rcpt("<" + addr + ">");
+        ch->revpath = "<s@sender.example>";
+        fwd_watch_rcpt(C);
+        fwd_work_begin(C);
+        process_rcpt(C, addr.c_str());
+        fwd_work_end(C);
+    }
+    std::string nothing(const std::string &addr)
+    {
+        return "DSN <" + addr + "> [550 The address resolves to no deliverable recipient]\n";
+    }
+};
+
+TEST_F(Watched, AcceptedRecipientThatComesToNothingIsReported)
+{
+    put("watched.aliases", "circle: circle@main.example\n"
+                           "ghosts: ann, ben\n"
+                           "qprog: \"|/bin/prog arg\"\n"
+                           "team: alice, bob@remote.example, |/bin/prog\n");
+    struct { const char *conf; const char *addr; std::vector<const char *> answers; const char *reply; std::string want; } cases[] = {
+        // an alias that only names itself through its address
+        {"", "circle@main.example", {}, "250 Command RCPT User found OK\r\n", nothing("circle@main.example")},
+        // members that are no users, answered later
+        {"", "ghosts@main.example", {"-ERR ann not found", "-ERR ben not found"}, "250 Command RCPT User found OK\r\n",
+         nothing("ghosts@main.example")},
+        {"", "ghosts@main.example", {"-ERR ann not found", "+OK ben config 1/1"}, "250 Command RCPT User found OK\r\n",
+         "ben [ben*" + mail + "ben*" + mail + "ben.fwd*1/1] q=0 m=0\n"},
+        // a user whose forward list names nothing usable
+        {"", "joe@main.example", {"+OK joe config 5/6 fwd=\"/tmp/afile\""}, "250 Command RCPT User found OK\r\n",
+         nothing("joe@main.example")},
+        // a quoted program member is an address that is no user
+        {"", "qprog@main.example", {}, "250 Command RCPT User found OK\r\n", nothing("qprog@main.example")},
+        // a refused recipient is answered, not reported
+        {"", "nobody@main.example", {"-ERR nobody not found"}, "550 Command RCPT User <nobody@main.example> not OK\r\n", ""},
+        // a delivered one is not reported either
+        {"", "team@main.example", {}, "250 Command RCPT User found OK\r\n",
+         local("alice@main.example") + "<bob@remote.example>\n"
+             "<|/bin/prog|main.example> [xspecial team@main.example 0/0 |/bin/prog|main.example] q=0 m=0\n"},
+    };
+    for (auto &t : cases) {
+        watched(t.conf, t.addr, t.answers.empty() ? LOOKUP_BUILTIN : LOOKUP_EXTERNAL);
+        ASSERT_EQ(fake_asks.size(), t.answers.size()) << t.addr;
+        for (const char *a : t.answers) {
+            EXPECT_EQ(chain(), "") << "reported before every answer was in: " << t.addr;
+            fake_answer(a);
+        }
+        EXPECT_EQ(reply(), t.reply) << t.conf << t.addr;
+        EXPECT_EQ(chain(), t.want) << t.conf << t.addr;
+    }
+    EXPECT_NE(mainlog().find("Command RCPT <ghosts@main.example> resolved to no deliverable recipient, reported to "
+                             "<s@sender.example>"),
+              std::string::npos);
+}
+
+TEST_F(Watched, TargetAlreadyInTheChainIsNoLoss)
+{
+    put("watched.aliases", "toalice: alice\n");
+    watched("allowdup false\n", "alice@main.example");
+    rcpt("<toalice@main.example>");
+    fwd_watch_rcpt(C);
+    fwd_work_begin(C);
+    process_rcpt(C, "toalice@main.example");
+    fwd_work_end(C);
+    EXPECT_EQ(chain(), local("alice@main.example"));
 }
 
 TEST_F(Address, ConfiguredForwards)

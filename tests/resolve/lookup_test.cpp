@@ -99,7 +99,10 @@ TEST_F(Lookup, HashedDropKeepsUserUnderDropPath)
 TEST_F(Lookup, NamesBesideADropAreNotUsers)
 {
     const char *names[] = {".hidden", ".", "..", "joe.fwd", "joe_inf", "joe.lock", "joe.waiting", "joe.mdir",
-                           "joe.bin", "joe.old", "joe.new", "joe.x", "joe.flk", "a/../../etc", "a\\b"};
+                           "joe.bin", "joe.old", "joe.new", "joe.x", "joe.flk", "a/../../etc", "a\\b",
+                           // in any letter case: the drop name is lower-cased on delivery
+                           "joe.FWD", "joe.Fwd", "joe_INF", "joe_Inf", "joe.LOCK", "joe.Waiting", "joe.MDIR",
+                           "joe.Bin", "joe.OLD", "joe.New", "joe.X", "joe.FLK"};
     for (int method : {LOOKUP_BUILTIN, LOOKUP_PASSWD, LOOKUP_EXTERNAL}) {
         for (const char *n : names) {
             std::string addr = std::string("<") + n + "@main.example>";
@@ -264,6 +267,9 @@ TEST_F(ExternalLookup, Answers)
         {"", "+OK joe@shop.example config 5/6", ok.c_str(),
          "joe@shop.example [joe@shop.example*ROOT/vmail/shop_joe*ROOT/vmail/shop_joe.fwd*5/6] q=0 m=0\n"},
         {"", "+OK joe configjoe.box 5/6", ok.c_str(), "joe [joe*MAIL/joe.box*MAIL/joe.box.fwd*5/6] q=0 m=0\n"},
+        // a drop name beside another user's drop, in any letter case, is refused
+        {"", "+OK joe configbob.FWD 5/6", "550 Command RCPT User <joe@main.example> not OK\r\n", ""},
+        {"", "+OK joe configbob_Inf 5/6", "550 Command RCPT User <joe@main.example> not OK\r\n", ""},
         {"", "+OK joe /var/spool/x 5/6", ok.c_str(), "joe [joe*/var/spool/x*/var/spool/x.fwd*5/6] q=0 m=0\n"},
         {"", "+OK joe other@remote.example 5/6", ok.c_str(), "<other@remote.example>\n"},
         {"", "+OK joe config 5/6 quota=\"2M\" maxmsgsize=\"10k\"", ok.c_str(), joe + " q=2097152 m=10240\n"},
