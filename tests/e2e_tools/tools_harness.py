@@ -133,12 +133,12 @@ class Recorder:
         self.thread.start()
 
     def close(self):
+        """Stops accepting; the port is free when this returns."""
         self.stop_flag = True
-        self.sock.close()
-        self.thread.join(5)
+        self.thread.join(10)
 
     def _serve(self):
-        self.sock.settimeout(0.2)
+        self.sock.settimeout(0.1)
         while not self.stop_flag:
             try:
                 conn, _ = self.sock.accept()
@@ -147,6 +147,7 @@ class Recorder:
             sess = {"commands": [], "message": None, "closed": False}
             self.sessions.append(sess)
             threading.Thread(target=self._session, args=(conn, sess), daemon=True).start()
+        self.sock.close()
 
     def _reply_for(self, verb, n):
         r = self.replies.get(verb, {"greeting": "220 recorder ready", "DATA": "354 go on",
