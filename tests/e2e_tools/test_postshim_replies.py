@@ -153,6 +153,56 @@ class PostshimReplies(h.ToolsCase):
                 p.stdin.close()
                 self.assertEqual(os.listdir(self.spool), [])
 
+    def test_relay_bs(self):
+        # Line ends are converted on the byte stream: a CR ending one read
+        # and the LF starting the next are one CR LF; a lone LF becomes CR LF.
+        rec = self.recorder()
+        p = subprocess.Popen([h.POSTSHIM, "-bs"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=self.tree)
+        self.assertTrue(h.th.wait_for(lambda: rec.sessions, 10))
+        p.stdin.write(b"HELO relay.example\r")
+        p.stdin.flush()
+        time.sleep(0.5)
+        p.stdin.write(b"\nNOOP\nQUIT\r\n")
+        p.stdin.flush()
+        out = p.stdout.read()
+        self.assertEqual(p.wait(10), 0)
+        p.stdin.close()
+        p.stdout.close()
+        self.assertEqual(rec.sessions[0]["commands"], ["HELO relay.example", "NOOP", "QUIT"])
+        self.assertEqual(out, b"220 recorder ready\r\n250 ok\r\n250 ok\r\n221 bye\r\n")
+        rec.close()
+        # The relay ends when standard input ends while the server is silent ...
+        rec = self.recorder({"greeting": None}, hold=20)
+        t0 = time.monotonic()
+        p = self.run_tool([h.POSTSHIM, "-bs"], "HELO x\n", timeout=10)
+        self.assertEqual(p.returncode, 0)
+        self.assertLess(time.monotonic() - t0, 5)
+        rec.close()
+        # ... and when the server closes while standard input stays open.
+        rec = self.recorder({"HELO": "421 closing"})
+        with subprocess.Popen([h.POSTSHIM, "-bs"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as p:
+            p.stdin.write(b"HELO x\r\nQUIT\r\n")
+            p.stdin.flush()
+            t0 = time.monotonic()
+            self.assertEqual(p.wait(10), 0)
+            self.assertLess(time.monotonic() - t0, 5)
+        rec.close()
+        p = self.run_tool([h.POSTSHIM, "-bs"], "HELO x\n")  # nothing listens now
+        self.assertEqual(p.returncode, 75)
+        self.assertIn(b"Could not connect to SMTP server", p.stdout)
+
+    def test_debug_copy(self):
+        rec = self.recorder()
+        p = self.postshim(["-debug", "r@x.example"])
+        self.assertEqual(p.returncode, 0)
+        dbg = os.path.join(self.tree, "sendmail.debug")
+        text = h.read_file(dbg)
+        for want in ("Using temp file (%s/orvane" % self.spool, "Open socket to (127.0.0.1:25)", "Waiting for welcome",
+                     "<-- 220 recorder ready", "--> MAIL FROM:%s" % SENDER, "--> ..dotted", "Sending terminating dot"):
+            self.assertIn(want, text)
+        self.assertEqual(os.stat(dbg).st_mode & 0o777, 0o600)
+        rec.close()
+
     def test_call_log(self):
         rec = self.recorder()
         log = "/usr/local/orvane/sendmail.log"
