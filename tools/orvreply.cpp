@@ -15,7 +15,9 @@
 
 static std::string log_name = "orvreply.log";
 static int my_pid, my_uid;
-bool or_debug_on = false;
+static bool or_debug_on = false;
+
+void or_set_debug(bool on) { or_debug_on = on; }
 
 void or_log_init(const char *argv0) {
     my_pid = int(getpid());
@@ -338,8 +340,17 @@ static bool history_entry(const char *line, long &t, std::string &addr) {
 static bool current(const or_conf &c, long t, time_t now) { return now < t + c.history_timeout * 86400; }
 
 // Writes the current lines of file through a unique temporary name renamed over it.
+// Opens a history file for reading, never through a symbolic link.
+static FILE *open_read(const std::string &file) {
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (fd >= 0 && !f)
+        close(fd);
+    return f;
+}
+
 static void rewrite_history(const or_conf &c, const std::string &file, time_t now) {
-    FILE *in = fopen(file.c_str(), "re");
+    FILE *in = open_read(file);
     if (!in)
         return;
     std::string tmp = file + ".XXXXXX";
@@ -372,7 +383,7 @@ static void rewrite_history(const or_conf &c, const std::string &file, time_t no
 // Opens the history file for reading, retrying a few times unless it is missing.
 static FILE *open_history(const std::string &file) {
     for (int i = 0; i < 4; i++) {
-        FILE *f = fopen(file.c_str(), "re");
+        FILE *f = open_read(file);
         if (f || errno == ENOENT)
             return f;
         usleep(333000);

@@ -31,6 +31,7 @@ struct or_header {
 void or_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void or_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void or_log_init(const char *argv0);
+void or_set_debug(bool on);
 const std::string &or_log_name();
 
 // Reads the configuration file (missing file: defaults).

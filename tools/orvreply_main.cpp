@@ -13,8 +13,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-extern bool or_debug_on;
-
 static const char *VERSION_TEXT = "orvreply 1.0";
 static const char *CONF_FILE = "/etc/orvreply.conf";
 
@@ -214,7 +212,7 @@ static int open_dialogue(or_session &s, const std::string &rcpt) {
 
 static int send_reply(const or_conf &c, or_args &a, const or_header &h, const std::string &to) {
     std::string rcpt = fix_email_envelope(to.c_str());
-    if (rcpt.empty() || rcpt == "<>")
+    if (rcpt.empty())
         return 1;
     std::vector<char> host(c.smtphost.begin(), c.smtphost.end());
     host.push_back('\0');
@@ -267,7 +265,7 @@ int main(int argc, char **argv) {
     }
     or_args a;
     parse_args(argc, argv, a);
-    or_debug_on = isdebug;
+    or_set_debug(isdebug);
     if (isdebug)
         or_debug("\n\n**New Process, %s**\nisdebug true\n", VERSION_TEXT);
     else

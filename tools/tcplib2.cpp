@@ -24,29 +24,18 @@ static char host_name[TCP_HOSTMAX];
 static char crlf_buf[4000];
 
 int isip(const char *text) {
-    const char *p = text;
-    if (*p == '[')
-        p++;
-    const char *start = p;
+    const char *start = text[0] == '[' ? text + 1 : text;
+    const char *p = start;
     int dots = 0;
-    bool bracket = false;
-    for (; *p; p++) {
-        if (*p == '.')
-            dots++;
-        else if (*p >= '0' && *p <= '9')
-            continue;
-        else if (*p == ']' && p[1] == '\0' && text[0] == '[') {
-            bracket = true;
-            break;
-        } else
-            break;
-    }
-    const char *end = bracket ? p : p;  // end of the number part
-    if (bracket)
+    for (; *p == '.' || (*p >= '0' && *p <= '9'); p++)
+        dots += *p == '.';
+    const char *end = p;  // end of the dotted number
+    if (*p == ']' && p[1] == '\0')
         p++;
-    if (*p != '\0' || dots != 3)
+    if (*p != '\0' || dots != 3 || end == start)
         return 0;
-    if (end == start || *start == '.' || end[-1] == '.')
+    // No empty number: no leading or trailing dot (also before a "]"), no "..".
+    if (*start == '.' || end[-1] == '.')
         return 0;
     for (const char *q = start; q + 1 < end; q++)
         if (q[0] == '.' && q[1] == '.')
