@@ -131,6 +131,16 @@ static bool takes_value(const char *a) {
     return a[0] == '-' && a[1] && strchr("BCFhLNORVX", a[1]) && a[2] == '\0';
 }
 
+// The value of -f or -r: the sender, or, when empty or "<>", the null
+// envelope sender (the From: line keeps the login name).
+static void set_sender(ps_run &r, const char *v) {
+    if (!*v || !strcmp(v, "<>")) {
+        r.has_envelope = true;
+        r.envelope.clear();
+    } else
+        r.sender = std::string(v).substr(0, PS_TEXTMAX);
+}
+
 // Reads the switches and recipients; exits for the switches that end the run.
 static void parse_args(ps_run &r, int argc, char **argv, std::vector<std::string> &cmd_rcpts) {
     bool switches = true;
@@ -169,9 +179,9 @@ static void parse_args(ps_run &r, int argc, char **argv, std::vector<std::string
             r.envelope = std::string(a + 9).substr(0, PS_TEXTMAX);
         } else if (!strcmp(a, "-f") || !strcmp(a, "-r")) {
             if (i + 1 < argc)
-                r.sender = std::string(argv[++i]).substr(0, PS_TEXTMAX);
+                set_sender(r, argv[++i]);
         } else if (!strncmp(a, "-f", 2) || !strncmp(a, "-r", 2))
-            r.sender = std::string(a + 2).substr(0, PS_TEXTMAX);
+            set_sender(r, a + 2);
         else if (takes_value(a) && i + 1 < argc)
             i++;
     }

@@ -93,6 +93,9 @@ class PostshimReplies(h.ToolsCase):
             (["-mailfromenv@x.example", "r@x.example"], "Subject: s\n\nb\n", ["<r@x.example>"], None),
             (["-mailfrom", "r@x.example"], "Subject: s\n\nb\n", ["<r@x.example>"], None),
             (["--", "-r@x.example"], "Subject: s\n\nb\n", ["<-r@x.example>"], None),
+            (["-f", "<>", "r@x.example"], "hello\n", ["<r@x.example>"],
+             ["From: " + SENDER, "To: <r@x.example>", "", "hello"]),
+            (["-f", "", "r@x.example"], "hello\n", ["<r@x.example>"], None),
             (["-F", "Full Name", "-odi", "-oem", "-B", "8BITMIME", "r@x.example"], "Subject: s\n\nb\n",
              ["<r@x.example>"], None),
             (["bad\r\naddr@x.example", "r@x.example"], "Subject: s\n\nb\n", ["<r@x.example>"], None),
@@ -110,6 +113,10 @@ class PostshimReplies(h.ToolsCase):
                 mail = [c for c in s["commands"] if c.startswith("MAIL FROM:")]
                 if args[0].startswith("-mailfrom"):
                     self.assertEqual(mail, ["MAIL FROM:<env@x.example>" if args[0] != "-mailfrom" else "MAIL FROM:<>"])
+                elif args[0] == "-f":  # the null sender
+                    self.assertEqual(mail, ["MAIL FROM:<>"])
+                else:
+                    self.assertEqual(mail, ["MAIL FROM:" + SENDER])
                 rec.close()
 
     def test_sender_with_line_break_ends_before_connecting(self):
