@@ -11,6 +11,9 @@
 
 namespace fs = std::filesystem;
 
+// Error lines of the cases go nowhere: the log's directory does not exist.
+static void quiet_log() { or_log_init("/nonexistent-dir/orvreply"); }
+
 TEST(Orvreply, FixEmail) {
     struct {
         const char *in, *out;
@@ -28,6 +31,7 @@ TEST(Orvreply, FixEmail) {
 }
 
 TEST(Orvreply, FixEmailEnvelope) {
+    quiet_log();
     struct {
         const char *in, *out;
     } cases[] = {
@@ -57,6 +61,7 @@ static or_header collect(const or_conf &c, std::initializer_list<const char *> l
 }
 
 TEST(Orvreply, HeaderCollector) {
+    quiet_log();
     or_conf c;
     or_header h = collect(c, {"From: Joe <Joe@X.example>", "to: <me@here.example>", "X-Rcpt-To: <box@here.example>",
                               "Subject: hello there", "Sender: s@x.example", "Return-Path: <r@x.example>",
@@ -79,6 +84,7 @@ TEST(Orvreply, HeaderCollector) {
 }
 
 TEST(Orvreply, BounceTests) {
+    quiet_log();
     or_conf c;
     c.ignore_from = {"noreply"};
     c.ignore_header = {"X-Loop", "Precedence"};
@@ -117,6 +123,7 @@ TEST(Orvreply, BounceTests) {
 class History : public ::testing::Test {
 protected:
     void SetUp() override {
+        quiet_log();
         dir = fs::temp_directory_path() / ("orvreply_hist_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directory(dir);
