@@ -1,0 +1,117 @@
+// The sendmail stand-in's spool: header completion, recipients from the
+// header, Bcc removal, dot and body rules; the address collector and the
+// configuration reader.
+#include "tools/postshim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+// Spools text through ps_spool; the spooled text.
+static std::string spool(ps_run &r, const std::string &text) {
+    FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    EXPECT_TRUE(ps_spool(r, in, out));
+    fclose(out);
+    fclose(in);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+static std::string join(const std::vector<std::string> &v) {
+    std::string s;
+    for (auto &a : v)
+        s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+TEST(Postshim, Collector) {
+    struct {
+        const char *line, *want;
+    } cases[] = {
+        {"To: a@x.example, b@y.example", "<a@x.example> <b@y.example>"},
+        {"To: alice", "<alice>"},
+        {"Cc: \"Bob Smith\" <bob@x.example> (Bob)", "<bob@x.example>"},
+        {"Bcc: Carol <carol@x.example>", "<carol@x.example>"},
+        {"\t,d@x.example", "<d@x.example>"},
+        {"To:", ""},
+    };
+    for (auto &c : cases) {
+        ps_run r;
+        ps_collect(r, c.line);
+        EXPECT_EQ(join(r.rcpts), c.want) << c.line;
+    }
+}
+
+TEST(Postshim, AngleAndHelo) {
+    EXPECT_EQ(ps_angle("Joe joe@x.example"), "<joe@x.example>");
+    EXPECT_EQ(ps_angle("<a@b>"), "<a@b>");
+    EXPECT_EQ(ps_angle(""), "<>");
+    EXPECT_EQ(ps_angle("joe"), "<joe>");
+    EXPECT_EQ(ps_helo_domain("joe@host.example"), "host.example");
+    EXPECT_EQ(ps_helo_domain("<joe@host.example>"), "host.example");
+}
+
+TEST(Postshim, RecipientWithLineBreakSkipped) {
+    ps_run r;
+    EXPECT_FALSE(ps_add_rcpt(r, "a@x\r\nRCPT TO:<b@y>"));
+    EXPECT_TRUE(ps_add_rcpt(r, "a@x"));
+    EXPECT_EQ(join(r.rcpts), "<a@x>");
+}
+
+TEST(Postshim, Spool) {
+    struct {
+        const char *name;
+        bool t, i;
+        const char *rcpt_line;
+        std::string in, out, rcpts;
+    } cases[] = {
+        {"-t with Bcc", true, false, "",
+         "To: a@x.example, b@x.example\nBcc: c@x.example\n  d@x.example\nSubject: s\n\nbody\n",
+         "To: a@x.example, b@x.example\nSubject: s\nFrom: <me@h.example>\n\nbody\n",
+         "<a@x.example> <b@x.example> <c@x.example> <d@x.example>"},
+        {"lower-case bcc removed", true, false, "", "to: a@x.example\nBCC: c@x.example\n\nb\n",
+         "to: a@x.example\nFrom: <me@h.example>\n\nb\n", "<a@x.example> <c@x.example>"},
+        {"no header", false, false, "<r@x.example>", "hello\nworld\n",
+         "From: <me@h.example>\nTo: <r@x.example>\n\nhello\nworld\n", ""},
+        {"no body", false, false, "<r@x.example>", "Subject: only\n",
+         "Subject: only\nFrom: <me@h.example>\nTo: <r@x.example>\n\n[message did not contain a body]\n", ""},
+        {"dot ends without -i", false, false, "<r>", "From: x\nTo: y\n\na\n.\nb\n", "From: x\nTo: y\n\na\n", ""},
+        {"dot kept with -i", false, true, "<r>", "From: x\nTo: y\n\na\n.\n.x\n", "From: x\nTo: y\n\na\n.\n.x\n", ""},
+        {"Bcc in body copied", true, false, "", "To: a@x\n\nBcc: z@x\n", "To: a@x\nFrom: <me@h.example>\n\nBcc: z@x\n",
+         "<a@x>"},
+        {"header recipients not wanted", false, false, "<r>", "To: a@x\nCc: c@x\n\nb\n",
+         "To: a@x\nCc: c@x\nFrom: <me@h.example>\n\nb\n", ""},
+        {"CR LF input", false, false, "<r>", "From: x\r\nTo: y\r\n\r\nb\r\n", "From: x\nTo: y\n\nb\n", ""},
+        {"long line split", false, false, "<r>", "From: x\nTo: y\n\n" + std::string(600, 'a') + "\n",
+         "From: x\nTo: y\n\n" + std::string(499, 'a') + "\n" + std::string(101, 'a') + "\n", ""},
+    };
+    for (auto &c : cases) {
+        ps_run r;
+        r.sender = "me@h.example";
+        r.header_rcpts = c.t;
+        r.eof_only = c.i;
+        r.rcpt_line = c.rcpt_line;
+        EXPECT_EQ(spool(r, c.in), c.out) << c.name;
+        EXPECT_EQ(join(r.rcpts), c.rcpts) << c.name;
+    }
+}
+
+TEST(Postshim, ConfigGet) {
+    char path[] = "/tmp/postshim_confXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "# TRELK_PORT 1\n#host_domain no\nhost_domain  d.example\nTRELK_PORT\t2525\nsendmail_temp\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    EXPECT_EQ(config_get(path, "host_domain"), "d.example");
+    EXPECT_EQ(config_get(path, "TRELK_PORT"), "2525");
+    EXPECT_EQ(config_get(path, "trelk_port"), "");
+    EXPECT_EQ(config_get(path, "sendmail_temp"), "");
+    unlink(path);
+    EXPECT_EQ(config_get(path, "host_domain"), "");
+}

@@ -1,0 +1,53 @@
+// The autoresponder orvreply: its settings, the values gathered from the
+// incoming header, the bounce/list/robot tests, the history files and the
+// checked form of an address. main() in orvreply_main.cpp runs them.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+enum { OR_TEXTMAX = 499 };
+
+struct or_conf {
+    std::string smtphost = "127.0.0.1";
+    int smtpport = 25;
+    std::string bind_out;
+    std::vector<std::string> ignore_from;    // lower case
+    std::vector<std::string> ignore_header;  // header names
+    bool keep_history = false;
+    long history_timeout = 0;  // days
+    std::string history_path;
+};
+
+// Values of the incoming header ("" when the header was absent).
+struct or_header {
+    std::string own, rcpt_to, from, from_text, sender, reply_to, subject, return_path;
+    bool has_from_text = false, has_return_path = false;
+    bool marked = false;  // a list header or an ignore_if_header name was seen
+};
+
+// Log of the robot: error lines always, debug lines with -debug.
+void or_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void or_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void or_log_init(const char *argv0);
+void or_set_debug(bool on);
+const std::string &or_log_name();
+
+// Reads the configuration file (missing file: defaults).
+void or_read_conf(const char *path, or_conf &c);
+// The angle-bracket form of a header value.
+std::string fix_email(const std::string &text);
+// The checked form of an address for RCPT; "" when it is invalid.
+std::string fix_email_envelope(const char *addr);
+// Takes one header line into h.
+void or_header_line(const or_conf &c, const char *line, or_header &h);
+// The reply address: Reply-To, else From, else Sender; "" when none.
+std::string or_reply_address(const or_header &h);
+// The bounce and robot tests of step 6; true when the message must not be answered.
+bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom);
+// History file of the key; "" when the name is refused. Creates directories when make_dirs.
+std::string or_history_file(const std::string &dir, const std::string &key, bool make_dirs);
+// True when addr was answered within the period (or the file name is refused).
+bool check_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);
+void add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);

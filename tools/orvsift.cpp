@@ -1,0 +1,254 @@
+// The envelope-rewriting robot's work: pattern pairs through wildrep, the
+// reply-line reader and the state machine that sends the message, as fed
+// by the SMTP server, with the rewritten sender and recipient.
+#include "tools/orvsift.h"
+
+#include "trelk/wildrep.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+static std::string log_name = "orvsift.log";
+static bool debug_on = false;
+static int my_pid;
+
+void os_log_init(const char *argv0, bool debug) {
+    my_pid = int(getpid());
+    debug_on = debug;
+    if (!argv0 || !*argv0)
+        return;
+    std::string n = argv0;
+    size_t slash = n.rfind('/');
+    size_t dot = n.find('.', slash == std::string::npos ? 0 : slash + 1);
+    log_name = (dot == std::string::npos ? n : n.substr(0, dot)) + ".log";
+}
+
+const std::string &os_log_name() { return log_name; }
+
+static void log_line(const char *kind, const char *fmt, va_list ap) {
+    char text[2048];
+    vsnprintf(text, sizeof text, fmt, ap);
+    char line[2200];
+    snprintf(line, sizeof line, "%d, %s%s", my_pid, kind, text);
+    if (*kind)
+        printf("%s%s", kind, text);
+    int fd = open(log_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, line, strlen(line));
+    (void)w;
+    close(fd);
+}
+
+void os_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_line("ERROR: ", fmt, ap);
+    va_end(ap);
+}
+
+void os_debug(const char *fmt, ...) {
+    if (!debug_on)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    log_line("", fmt, ap);
+    va_end(ap);
+}
+
+bool process(const std::string &pair, std::string &value) {
+    if (pair.size() <= 5 || pair.front() != '<' || pair.back() != '>')
+        return false;
+    size_t mid = pair.find("><");
+    if (mid == std::string::npos)
+        return false;
+    std::string p1 = pair.substr(1, mid - 1), p2 = pair.substr(mid + 2), w1;
+    for (char c : p1)
+        if (c != '*' || w1.empty() || w1.back() != '*')
+            w1 += c;
+    int n1 = 0, n2 = 0;
+    for (char c : w1)
+        n1 += c == '*';
+    std::string tpl;
+    for (char c : p2) {
+        if (c == '*')
+            tpl += "%" + std::to_string(++n2);
+        else
+            tpl += c;
+    }
+    if (n1 != n2 || n1 < 1 || n1 > 9)
+        return false;
+    // The values end with the ">" that closes pattern1 in the pair: matching
+    // it too anchors pattern1 at the end of the address, so an old domain
+    // never matches the start of a longer one.
+    w1 += '>';
+    char result[WILDREP_RESULTMAX + 1];
+    if (!wildrep(value.c_str(), w1.c_str(), tpl.c_str(), result))
+        return false;
+    value = std::string(result).substr(0, OS_VALUEMAX);
+    return true;
+}
+
+// Waits until fd is readable or the deadline passed; false at the deadline.
+static bool wait_readable(int fd, long long deadline_ms) {
+    for (;;) {
+        long long left = deadline_ms - tcp_now_ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, int(left > 60000 ? 60000 : left));
+        if (rc != 0 && !(rc < 0 && errno == EINTR))
+            return true;
+    }
+}
+
+bool readln(tcp_reader &r, long long deadline_ms, std::string &line) {
+    for (;;) {
+        size_t e = r.buf.find("\r\n");
+        if (e != std::string::npos) {
+            line = r.buf.substr(0, std::min(e, size_t(OS_VALUEMAX)));
+            r.buf.erase(0, e + 2);
+            os_debug("%s\n", line.c_str());
+            return true;
+        }
+        if (r.buf.size() >= 10240) {
+            os_error("readln got socket error (%s)\n", "reply line too long");
+            return false;
+        }
+        if (!wait_readable(r.fd, deadline_ms)) {
+            os_error("readln timed out\n");
+            return false;
+        }
+        char chunk[1000];
+        ssize_t n = read(r.fd, chunk, 999);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            os_error("readln socket closed at other end\n");
+            return false;
+        }
+        if (n < 0) {
+            os_error("readln got socket error (%s)\n", strerror(errno));
+            return false;
+        }
+        r.buf.append(chunk, size_t(n));
+    }
+}
+
+// The last line of one reply (continuation lines skipped); false on failure.
+static bool read_reply(tcp_reader &r, int wait_s, std::string &line) {
+    long long deadline = tcp_now_ms() + wait_s * 1000LL;
+    do {
+        if (!readln(r, deadline, line))
+            return false;
+    } while (line.size() >= 4 && line[3] == '-');
+    return true;
+}
+
+static void send_cmd(int fd, const std::string &cmd) {
+    std::string out = cmd + "\r\n";
+    os_debug("%s", out.c_str());
+    tcp_write(fd, out.data(), out.size());
+}
+
+// Copies the feed to the socket: its lines as they come (already
+// dot-stuffed); a final lone "." ends it. False when a write failed.
+static bool copy_message(int fd, FILE *in) {
+    char buf[1000];
+    std::string out;
+    bool line_start = true, ok = true;
+    while (ok && fgets(buf, sizeof buf, in)) {
+        bool ends = strchr(buf, '\n') != nullptr;
+        buf[strcspn(buf, "\r\n")] = '\0';
+        if (line_start && !strcmp(buf, "."))
+            break;
+        os_debug("read: (%s)\n", buf);
+        if (!line_start && buf[0] == '.')
+            out += '.';  // a piece of a long line is not stuffed by the feed
+        out += buf;
+        out += "\r\n";
+        line_start = ends;
+        if (out.size() >= 16384) {
+            ok = tcp_write(fd, out.data(), out.size()) == 0;
+            out.clear();
+        }
+    }
+    out += ".\r\n";
+    return ok && tcp_write(fd, out.data(), out.size()) == 0;
+}
+
+static int refused(int code) { return code >= 400 && code < 500 ? 75 : 1; }
+
+// Sends QUIT and ends the session without waiting for its reply.
+static int quit(int fd, int status) {
+    send_cmd(fd, "QUIT");
+    return status;
+}
+
+int os_dialogue(int fd, const std::string &from, const std::string &rcpt, FILE *in) {
+    tcp_reader r{fd, {}};
+    int state = S_WELCOME;
+    std::string line;
+    for (;;) {
+        if (!read_reply(r, state == S_DOT ? TCP_DOT_WAIT : TCP_REPLY_WAIT, line))
+            return 75;
+        int code = atoi(line.c_str());
+        switch (state) {
+        case S_WELCOME:
+            if (code >= 300 || code < 200) {
+                os_error("Mail server sulking. Can't send message on\n");
+                return refused(code);
+            }
+            send_cmd(fd, std::string("HELO ") + tcp_hostname());
+            state = S_HELO;
+            break;
+        case S_HELO:
+            if (code >= 300 || code < 200) {
+                os_error("Mail server doesn't want to talk to %s : %s\n", tcp_hostname(), line.c_str());
+                return quit(fd, refused(code));
+            }
+            send_cmd(fd, "MAIL FROM:" + from);
+            state = S_MAIL;
+            break;
+        case S_MAIL:
+            if (code >= 300 || code < 200) {
+                os_error("Sender (%s) rejected: %s\n", from.c_str(), line.c_str());
+                return quit(fd, refused(code));
+            }
+            send_cmd(fd, "RCPT TO:" + rcpt);
+            state = S_DATA;
+            break;
+        case S_DATA:
+            if (code >= 300 || code < 200) {
+                os_error("Recipient (%s) rejected: %s\n", rcpt.c_str(), line.c_str());
+                return quit(fd, refused(code));
+            }
+            send_cmd(fd, "DATA");
+            state = S_BODY;
+            break;
+        case S_BODY:
+            if (code != 354) {
+                os_error("Data rejected: %s\n", line.c_str());
+                return quit(fd, refused(code));
+            }
+            if (!copy_message(fd, in)) {
+                os_error("readln got socket error (%s)\n", tcperror());
+                return 75;
+            }
+            os_debug("Sent dot\n");
+            state = S_DOT;
+            break;
+        default:
+            if (code >= 200 && code < 300) {
+                os_error("Message delivered: %s\n", line.c_str());
+                return quit(fd, 0);
+            }
+            os_error("Message rejected: %s\n", line.c_str());
+            return quit(fd, refused(code));
+        }
+    }
+}

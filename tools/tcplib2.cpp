@@ -1,0 +1,339 @@
+// Blocking TCP client module of the command-line mail tools (see tcplib2.h).
+// Everything here is process-wide and single-threaded; the tools are
+// short-lived processes that speak their own SMTP dialogues on top of it.
+#include "tools/tcplib2.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int isdebug = 0;
+
+static int last_error = 0;
+static char host_name[TCP_HOSTMAX];
+static char crlf_buf[4000];
+
+int isip(const char *text) {
+    const char *start = text[0] == '[' ? text + 1 : text;
+    const char *p = start;
+    int dots = 0;
+    for (; *p == '.' || (*p >= '0' && *p <= '9'); p++)
+        dots += *p == '.';
+    const char *end = p;  // end of the dotted number
+    if (*p == ']' && p[1] == '\0')
+        p++;
+    if (*p != '\0' || dots != 3 || end == start)
+        return 0;
+    // No empty number: no leading or trailing dot (also before a "]"), no "..".
+    if (*start == '.' || end[-1] == '.')
+        return 0;
+    for (const char *q = start; q + 1 < end; q++)
+        if (q[0] == '.' && q[1] == '.')
+            return 0;
+    return 1;
+}
+
+char *mystrlwr(char *text) {
+    for (char *p = text; *p; p++)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = char(*p - 'A' + 'a');
+    return text;
+}
+
+void tcp_startup() {}
+
+void tcp_lasterror() { last_error = errno; }
+
+const char *tcperror() { return strerror(last_error); }
+
+// Connects a fresh socket of family af to the address; -1 on failure.
+static int connect_to(int af, const void *addr, int port, const char *bind_address) {
+    int s = socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_lasterror();
+    if (s < 0)
+        return -1;
+    if (bind_address) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        if (inet_pton(AF_INET, bind_address, &b.sin_addr) != 1) {
+            errno = EINVAL;
+            tcp_lasterror();
+            close(s);
+            return -1;
+        }
+        if (bind(s, reinterpret_cast<sockaddr *>(&b), sizeof b) < 0) {
+            tcp_lasterror();
+            close(s);
+            return -1;
+        }
+    }
+    int rc;
+    if (af == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(uint16_t(port));
+        memcpy(&a.sin6_addr, addr, sizeof a.sin6_addr);
+        rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        memcpy(&a.sin_addr, addr, sizeof a.sin_addr);
+        rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    tcp_lasterror();
+    if (rc < 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int tcp_openx(char *host, int port, const char *bind_address) {
+    mystrlwr(host);
+    if (isip(host)) {
+        char lit[64];
+        const char *h = host[0] == '[' ? host + 1 : host;
+        snprintf(lit, sizeof lit, "%s", h);
+        char *br = strchr(lit, ']');
+        if (br)
+            *br = '\0';
+        in_addr a{};
+        if (inet_pton(AF_INET, lit, &a) != 1) {
+            errno = EINVAL;
+            tcp_lasterror();
+            return -1;
+        }
+        return connect_to(AF_INET, &a, port, bind_address);
+    }
+    hostent *he = gethostbyname(host);
+    if (!he || !he->h_addr_list[0])
+        return -1;
+    return connect_to(he->h_addrtype, he->h_addr_list[0], port, bind_address);
+}
+
+char *tcp_hostname() {
+    if (gethostname(host_name, 190) < 0) {
+        printf("tcp: Can't get host name\n");
+        return host_name;
+    }
+    host_name[190] = '\0';
+    return host_name;
+}
+
+int tcp_write(int sock, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = write(sock, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            tcp_lasterror();
+            return -1;
+        }
+        data += n;
+        len -= size_t(n);
+    }
+    return 0;
+}
+
+int tcp_printf(int sock, const char *fmt, ...) {
+    char buf[TCP_FMTMAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    size_t len = strlen(buf);
+    int rc = tcp_write(sock, buf, len) == 0 ? int(len) : -1;
+    if (isdebug)
+        xlogit("--> %s", buf);
+    return rc;
+}
+
+void xlogit(const char *fmt, ...) {
+    char buf[TCP_FMTMAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    int fd = open("sendmail.debug", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, buf, strlen(buf));
+    (void)w;
+    close(fd);
+}
+
+void crlf_convert(crlf_state &st, const char *in, size_t len, std::string &out) {
+    for (size_t i = 0; i < len; i++) {
+        char c = in[i];
+        if (c == '\n') {
+            if (!st.last_cr)
+                out += "\r\n";
+            st.last_cr = false;
+        } else if (c == '\r') {
+            out += "\r\n";
+            st.last_cr = true;
+        } else {
+            out += c;
+            st.last_cr = false;
+        }
+    }
+}
+
+char *fix_crlf(const char *text) {
+    size_t len = strnlen(text, TCP_CRLFMAX);
+    std::string out;
+    crlf_state st;
+    crlf_convert(st, text, len, out);
+    memcpy(crlf_buf, out.data(), out.size());
+    crlf_buf[out.size()] = '\0';
+    return crlf_buf;
+}
+
+long long tcp_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int tcp_readline(tcp_reader &r, long long deadline_ms, std::string &line) {
+    for (;;) {
+        size_t nl = r.buf.find('\n');
+        if (nl != std::string::npos || r.buf.size() >= 8192) {
+            size_t cut = nl == std::string::npos ? r.buf.size() : nl;
+            line.assign(r.buf, 0, cut);
+            r.buf.erase(0, nl == std::string::npos ? cut : cut + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return 1;
+        }
+        long long left = deadline_ms - tcp_now_ms();
+        if (left <= 0)
+            return TCP_TIMEOUT;
+        pollfd p{r.fd, POLLIN, 0};
+        int rc = poll(&p, 1, int(left > 60000 ? 60000 : left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            tcp_lasterror();
+            return TCP_CLOSED;
+        }
+        if (rc == 0)
+            continue;
+        char chunk[1000];
+        ssize_t n = read(r.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            tcp_lasterror();
+            return TCP_CLOSED;
+        }
+        r.buf.append(chunk, size_t(n));
+    }
+}
+
+int tcp_reply(tcp_reader &r, int wait_s, std::string &text) {
+    long long deadline = tcp_now_ms() + wait_s * 1000LL;
+    for (;;) {
+        int rc = tcp_readline(r, deadline, text);
+        if (rc != 1)
+            return rc;
+        if (isdebug)
+            xlogit("<-- %s\n", text.c_str());
+        if (text.size() >= 4 && text[3] == '-')
+            continue;
+        return atoi(text.c_str());
+    }
+}
+
+// Writes all bytes to a descriptor; false when it failed.
+static bool write_fd(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// One pass of the relay loop; false when the session ended.
+static bool pipe_pass(int s, crlf_state &st) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(s, &rd);
+    FD_SET(0, &rd);
+    timeval tv{300, 0};
+    if (isdebug)
+        printf("Select call setup\nSelect call\n");
+    int rc = select(s + 1, &rd, nullptr, nullptr, &tv);
+    if (isdebug)
+        printf("Select call returned %d\n", rc);
+    if (rc < 0)
+        return errno == EINTR;
+    char buf[1000];
+    if (FD_ISSET(s, &rd)) {
+        if (isdebug)
+            printf("Socket read\n");
+        ssize_t n = read(s, buf, 999);
+        if (n <= 0)
+            return false;
+        fflush(stdout);
+        if (!write_fd(1, buf, size_t(n)))
+            return false;
+    }
+    if (FD_ISSET(0, &rd)) {
+        if (isdebug)
+            printf("Stdin read\n");
+        fflush(stdout);
+        ssize_t n = read(0, buf, 999);
+        if (n <= 0)
+            return false;
+        std::string out;
+        crlf_convert(st, buf, size_t(n), out);
+        if (!out.empty() && tcp_write(s, out.data(), out.size()) < 0)
+            return false;
+    }
+    return true;
+}
+
+int do_pipe() {
+    tcp_startup();
+    char *host = tcp_hostname();
+    if (isdebug)
+        printf("Open socket to (%s:25)\n", host);
+    int s = tcp_openx(host, 25, nullptr);
+    if (s < 0) {
+        printf("Could not connect to SMTP server %s\n", tcperror());
+        fflush(stdout);
+        return -1;
+    }
+    if (isdebug)
+        printf("Socket opened \n");
+    fflush(stdout);
+    crlf_state st;
+    while (pipe_pass(s, st))
+        ;
+    if (isdebug)
+        printf("Socket closing\n");
+    fflush(stdout);
+    close(s);
+    return 0;
+}

@@ -1,0 +1,68 @@
+// Blocking TCP client module of the command-line mail tools: opens a
+// connection to an SMTP server by name or dotted address, reports the local
+// host name, writes formatted text with an optional debug copy, reads whole
+// SMTP replies, normalises line ends and relays an SMTP session between
+// standard input/output and the local SMTP server. Used by postshim,
+// orvreply and orvsift.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+extern int isdebug;  // set from the tools' -debug option
+
+enum {
+    TCP_HOSTMAX = 200,     // host-name buffer
+    TCP_FMTMAX = 6999,     // longest formatted text of tcp_printf and xlogit
+    TCP_CRLFMAX = 1999,    // longest input of fix_crlf
+    TCP_REPLY_WAIT = 300,  // seconds a reply is awaited
+    TCP_DOT_WAIT = 600     // seconds the reply to the final "." is awaited
+};
+
+// 1 when text is an IPv4 address literal (optionally in square brackets).
+int isip(const char *text);
+// Connected socket to host:port (host is lower-cased in place), optionally
+// bound to the dotted local address bind_address; -1 on failure.
+int tcp_openx(char *host, int port, const char *bind_address);
+void tcp_startup();
+// The local host name (static buffer).
+char *tcp_hostname();
+// Saves errno for tcperror.
+void tcp_lasterror();
+const char *tcperror();
+// Formats and writes to the socket; the number of bytes written or -1.
+int tcp_printf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes len bytes (all of them, no SIGPIPE); 0 on success, -1 otherwise.
+int tcp_write(int sock, const char *data, size_t len);
+// Appends formatted text to the debug copy "sendmail.debug".
+void xlogit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+char *mystrlwr(char *text);
+// Copy of text in a static buffer with every lone CR or LF made CR LF.
+char *fix_crlf(const char *text);
+
+// Line-end conversion of a byte stream cut into reads: carries whether the
+// previous piece ended in a CR, so a CR LF split across reads stays one pair.
+struct crlf_state {
+    bool last_cr = false;
+};
+void crlf_convert(crlf_state &st, const char *in, size_t len, std::string &out);
+
+// Whole SMTP replies from a socket: the bytes received after the last line.
+struct tcp_reader {
+    int fd = -1;
+    std::string buf;
+};
+enum { TCP_CLOSED = -1, TCP_TIMEOUT = -2 };
+// Reads one reply to its last line (a multi-line reply to the line whose
+// fourth character is not "-"), waiting at most wait_s seconds in all.
+// The reply code of the last line (0 when it has none), TCP_CLOSED or
+// TCP_TIMEOUT; text gets the last line without its line end.
+int tcp_reply(tcp_reader &r, int wait_s, std::string &text);
+// One line (CR LF or LF ended; the end not kept) within the deadline of a
+// monotonic clock in milliseconds; 1, TCP_CLOSED or TCP_TIMEOUT.
+int tcp_readline(tcp_reader &r, long long deadline_ms, std::string &line);
+long long tcp_now_ms();
+
+// Relays one SMTP session between stdin/stdout and port 25 of the local
+// host; 0 once either side ended, -1 when no connection could be made.
+int do_pipe();
