@@ -63,8 +63,9 @@ class Corvel:
         if mtime:
             os.utime(path, (mtime, mtime))
 
-    def start(self, *extra, conf=None, stdin=None):
-        args = [CORVEL, "-nodetach", "-nolisten", "-ini", conf or self.conf] + list(extra)
+    def start(self, *extra, conf=None, stdin=None, detach=False):
+        args = [CORVEL] + ([] if detach else ["-nodetach"])
+        args += ["-nolisten", "-ini", conf or self.conf] + list(extra)
         self.stdin = stdin
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -261,6 +262,25 @@ def case_separate_logs(c):
     check_orderly_exit(c, rc, secs)
 
 
+def case_detached(c):
+    c.start(detach=True)
+    assert c.wait() == 0, c.out  # the parent returns at once
+    pid = int(c.running())
+    assert pid != c.proc.pid
+    os.kill(pid, 0)
+    open(c.marker(), "w").close()
+
+    def gone():
+        try:
+            os.kill(pid, 0)
+            return False
+        except ProcessLookupError:
+            return True
+    assert wait_for(gone, 3), "detached server did not stop"
+    assert not os.path.exists(c.pidfile())
+    assert "Shutdown requested, shutting down normally" in c.log()
+
+
 # name: (case, Corvel arguments)
 CASES = {
     "exit marker present at start": (case_marker_present_at_start, {}),
@@ -272,6 +292,7 @@ CASES = {
     "lists.dat touched": (case_lists_touched, {}),
     "list a.b gets directory a_b": (case_dotted_list_directory, {"lists": "list a.b\n"}),
     "-dup counts senders": (case_dup, {}),
+    "detached server stops by its marker": (case_detached, {}),
     "-crash aborts": (case_crash, {}),
     "corvel_rotate 1000 rotates at 60000": (case_rotate, {
         "conf_extra": "corvel_loglvl debug\ncorvel_rotate 1000\n",
