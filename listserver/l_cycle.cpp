@@ -87,6 +87,7 @@ void check_newmail(time_t now)
 void check_config()
 {
     static long long last = 0;
+    if (ini_get(I_CORVEL_PATH).empty()) return;  // a reload that lost the key
     long long t = lib_file_mod(lists_file());
     if (t == last) return;
     list_reload(lists_file());

@@ -2,8 +2,6 @@
 // pattern-list matching, directory helpers), its logger (line form, level
 // filter, per-list files), the per-sender counter, the day-change rule and
 // the hourly list throttle.
-#include <regex>
-
 #include "ls_fixture.h"
 
 namespace {
@@ -123,8 +121,15 @@ TEST_F(ListTree, LogLineFormAndLevels)
     std::string log = get("corvel.log");
     EXPECT_EQ(log.find("info line"), std::string::npos);
     EXPECT_EQ(log.find("debug line"), std::string::npos);
-    std::regex line1("^[ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}  error: error line 7\n");
-    EXPECT_TRUE(std::regex_search(log, line1)) << log;
+    // "DD HH:MM:SS " (day padded with a blank), a blank, level, text.
+    ASSERT_GT(log.size(), 13u);
+    const char *form = "#9 99:99:99  error: error line 7\n";
+    for (size_t i = 0; form[i]; i++) {
+        char f = form[i], c = log[i];
+        bool ok = f == '9' ? isdigit((unsigned char)c) != 0
+                  : f == '#' ? (c == ' ' || isdigit((unsigned char)c)) : c == f;
+        EXPECT_TRUE(ok) << "position " << i << " in " << log;
+    }
     EXPECT_NE(log.find(" info: outside %s%n text second\n"), std::string::npos) << log;
     EXPECT_EQ(log_time_text(0).size(), 12u);
 }
