@@ -207,6 +207,22 @@ def case_lists_touched(c):
     check_orderly_exit(c, rc, secs)
 
 
+def case_config_changed(c):
+    c.start()
+    c.running()
+    assert c.wait_log("info: reset throttle usage for list 'talk'", 5)
+    time.sleep(1)
+    assert "Sleep 10 seconds" not in c.log()  # info level
+    with open(c.conf, "a") as f:
+        f.write("corvel_loglvl debug\n")
+    t = time.time() + 5
+    os.utime(c.conf, (t, t))
+    # The next cycle reads the file again; its debug lines appear.
+    assert c.wait_log("debug: Sleep 10 seconds", 14), c.log()
+    rc, secs = c.stop_by_marker()
+    check_orderly_exit(c, rc, secs)
+
+
 def case_dotted_list_directory(c):
     c.start()
     c.running()
@@ -290,6 +306,7 @@ CASES = {
     "corvel_path empty": (case_corvel_path_empty, {"corvel_path": False}),
     "lists.dat missing": (case_lists_missing, {"lists": None}),
     "lists.dat touched": (case_lists_touched, {}),
+    "configuration changed": (case_config_changed, {"conf_extra": ""}),
     "list a.b gets directory a_b": (case_dotted_list_directory, {"lists": "list a.b\n"}),
     "-dup counts senders": (case_dup, {}),
     "detached server stops by its marker": (case_detached, {}),

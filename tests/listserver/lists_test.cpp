@@ -1,5 +1,7 @@
 // Tests of the list server's configuration reader, the lists.dat reader
 // and the addresses and limits derived from a list's options.
+#include <unistd.h>
+
 #include "ls_fixture.h"
 
 namespace {
@@ -196,6 +198,29 @@ TEST_F(ListTree, ReloadOfMissingFileKeepsValues)
     ASSERT_EQ(ini_reload(root + "/c.conf"), 1);
     EXPECT_EQ(ini_reload(root + "/gone.conf"), 0);
     EXPECT_EQ(ini_get(I_CORVEL_PATH), "/srv/lists");
+}
+
+TEST_F(ListTree, ReloadKeepsCountersAndDropsCaches)
+{
+    load("list talk\n");
+    List *l = list_top();
+    l->upto = 5;
+    stats_add(l, 3, 99);
+    put("talk/users.lst", "u:a@x.org\n");
+    ASSERT_EQ(list_users_read(l).size(), 1u);
+    put("lists.dat", "list talk\nlist news\n");
+    ASSERT_EQ(list_reload(lists_file()), 1);
+    ASSERT_EQ(lists.size(), 2u);
+    List *again = list_find_name("talk");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->upto, 5);
+    EXPECT_EQ(again->stats_n[3], 1);
+    EXPECT_EQ(again->stats_k[3], 99);
+    EXPECT_FALSE(again->users_cached);
+    // An unreadable file at a reload leaves no lists.
+    unlink(lists_file().c_str());
+    EXPECT_EQ(list_reload(lists_file()), 0);
+    EXPECT_TRUE(lists.empty());
 }
 
 TEST_F(ListTree, DropFileNames)
