@@ -1,0 +1,289 @@
+// Small string, file and matching utilities of the list server: address
+// extraction from header values, case-insensitive comparisons, directory
+// creation and listing, atomic file replacement and wildcard matching.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+
+#include "l_lib.h"
+
+std::string strlwr(std::string s)
+{
+    for (char &c : s) c = char(tolower((unsigned char)c));
+    return s;
+}
+
+int strcmpnc(const std::string &a, const std::string &b)
+{
+    return strlwr(a.substr(0, 999)) == strlwr(b.substr(0, 999)) ? 0 : 1;
+}
+
+int strncmpnc(const std::string &a, const std::string &b, size_t n)
+{
+    return strlwr(a.substr(0, n)) == strlwr(b.substr(0, n)) ? 0 : 1;
+}
+
+size_t strstrnc(const std::string &text, const std::string &part)
+{
+    return strlwr(text).find(strlwr(part));
+}
+
+std::string fixdots(const std::string &name)
+{
+    std::string s = name;
+    std::replace(s.begin(), s.end(), '.', '_');
+    return s;
+}
+
+std::string trim_spaces(const std::string &text)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && isspace((unsigned char)text[b])) b++;
+    while (e > b && isspace((unsigned char)text[e - 1])) e--;
+    return text.substr(b, e - b);
+}
+
+// Splits text at any of the separator characters, dropping empty words.
+static std::vector<std::string> split_words(const std::string &text, const char *seps)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (strchr(seps, c) && c) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// The text between the first pair of double quotes of w, or w.
+static std::string unquote(const std::string &w)
+{
+    if (w.empty() || w[0] != '"') return w;
+    size_t e = w.find('"', 1);
+    return e == std::string::npos ? w.substr(1) : w.substr(1, e - 1);
+}
+
+std::string fix_email(const std::string &text)
+{
+    // An address in angle brackets wins over any display name.
+    size_t lt = text.find('<');
+    while (lt != std::string::npos) {
+        size_t gt = text.find('>', lt);
+        if (gt == std::string::npos) break;
+        std::string in = trim_spaces(text.substr(lt + 1, gt - lt - 1));
+        if (in.find('@') != std::string::npos) return unquote(in).substr(0, 200);
+        lt = text.find('<', gt);
+    }
+    for (const std::string &w : split_words(text, " \t\r\n<>"))
+        if (w.find('@') != std::string::npos) return unquote(w).substr(0, 200);
+    return text;
+}
+
+std::string fix_from(const std::string &text)
+{
+    std::string out;
+    for (const std::string &w : split_words(text, " \t\r\n\"'")) {
+        if (w.find('@') != std::string::npos || w.find('<') != std::string::npos) continue;
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+int file_exists(const std::string &name)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+long file_size(const std::string &name)
+{
+    struct stat st;
+    return stat(name.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+long long lib_file_mod(const std::string &name)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return 0;
+    return (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+void file_split(const std::string &path, std::string &dir, std::string &name)
+{
+    size_t p = path.find_last_of("/\\");
+    if (p == std::string::npos) {
+        dir.clear();
+        name = path;
+    } else {
+        dir = path.substr(0, p);
+        name = path.substr(p + 1);
+    }
+}
+
+int lib_mkdir(const std::string &path) { return mkdir(path.c_str(), 0700); }
+
+void create_dir(const std::string &path)
+{
+    dmsg("Create dir (%.200s) ", path.c_str());
+    size_t end = path.find_last_of("/\\");
+    if (end == std::string::npos) return;
+    for (size_t i = 1; i <= end; i++)
+        if (i == end || path[i] == '/' || path[i] == '\\') {
+            if (path[i - 1] == '/' || path[i - 1] == '\\') continue;
+            lib_mkdir(path.substr(0, i));
+        }
+}
+
+std::vector<std::string> dir_scan(const std::string &pattern)
+{
+    std::string dir, part;
+    file_split(pattern, dir, part);
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        if (match_wild(part, n)) out.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Syncs the directory holding path, so a rename in it is durable.
+static void sync_dir_of(const std::string &path)
+{
+    std::string dir, name;
+    file_split(path, dir, name);
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+bool file_replace(const std::string &path, const std::string &tmp, const std::string &content)
+{
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t off = 0;
+    bool ok = true;
+    while (ok && off < content.size()) {
+        ssize_t n = write(fd, content.data() + off, content.size() - off);
+        if (n <= 0) ok = false;
+        else off += size_t(n);
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        int err = errno;
+        unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    sync_dir_of(path);
+    return true;
+}
+
+// Matches one bracketed set starting after "[" at p; sets *end past "]".
+// Returns -1 when the set is not closed (the "[" is then literal).
+static int match_set(const std::string &pat, size_t p, char c, size_t *end)
+{
+    bool neg = false;
+    if (p < pat.size() && pat[p] == '^') {
+        neg = true;
+        p++;
+    }
+    bool hit = false;
+    size_t start = p;
+    while (p < pat.size() && (pat[p] != ']' || p == start)) {
+        char lo = pat[p];
+        if (p + 2 < pat.size() && pat[p + 1] == '-' && pat[p + 2] != ']') {
+            char hi = pat[p + 2];
+            if (c >= lo && c <= hi) hit = true;
+            p += 3;
+        } else {
+            if (c == lo) hit = true;
+            p++;
+        }
+    }
+    if (p >= pat.size()) return -1;
+    *end = p + 1;
+    return hit != neg;
+}
+
+// Tries the single-character element of pat at p against c; sets *next.
+static bool match_one(const std::string &pat, size_t p, char c, size_t *next)
+{
+    if (pat[p] == '?') {
+        *next = p + 1;
+        return true;
+    }
+    if (pat[p] == '[') {
+        size_t end;
+        int r = match_set(pat, p + 1, c, &end);
+        if (r >= 0) {
+            *next = end;
+            return r == 1;
+        }
+    }
+    if (pat[p] == '\\' && p + 1 < pat.size()) {
+        *next = p + 2;
+        return pat[p + 1] == c;
+    }
+    *next = p + 1;
+    return pat[p] == c;
+}
+
+int match_wild(const std::string &pattern, const std::string &text)
+{
+    if (pattern == "*") return 1;
+    size_t p = 0, t = 0;
+    size_t star_p = std::string::npos, star_t = 0;
+    while (t < text.size()) {
+        size_t next;
+        if (p < pattern.size() && pattern[p] == '*') {
+            star_p = ++p;
+            star_t = t;
+        } else if (p < pattern.size() && match_one(pattern, p, text[t], &next)) {
+            p = next;
+            t++;
+        } else if (star_p != std::string::npos) {
+            p = star_p;
+            t = ++star_t;
+        } else {
+            return 0;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') p++;
+    return p == pattern.size();
+}
+
+int match_list(const std::string &patterns, const std::string &text)
+{
+    std::string t = strlwr(text.substr(0, 990));
+    int result = 0;
+    for (const std::string &raw : split_words(patterns, ",")) {
+        std::string pat = strlwr(trim_spaces(raw).substr(0, 100));
+        bool neg = !pat.empty() && pat[0] == '!';
+        if (neg) pat = trim_spaces(pat.substr(1));
+        if (pat.empty()) continue;
+        if (match_wild(pat, t)) result = neg ? 0 : 1;
+    }
+    return result;
+}

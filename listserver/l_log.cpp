@@ -1,0 +1,153 @@
+// The list server's log: one main file "corvel.log" or one file per list,
+// in log_path (else work_path, else corvel_path), opened for each line so a
+// moved file is re-created, rotated through four generations by size.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "l_lib.h"
+#include "list.h"
+#include "orvanev.h"
+
+static const char *const level_str[] = {"debug", "info", "warn", "error"};
+static int cur_level = L_INFO;
+static std::string listname;
+
+void log_set(const char *name)
+{
+    std::string n = name ? name : "";
+    if (n == "debug") cur_level = L_DEBUG;
+    else if (n == "warn") cur_level = L_WARN;
+    else cur_level = L_INFO;
+}
+
+const char *log_getlvl() { return level_str[cur_level]; }
+int log_level() { return cur_level; }
+
+void log_setlist(const std::string &name) { listname = name.substr(0, 999); }
+
+std::string log_name(int n)
+{
+    std::string dir = ini_get(I_LOG_PATH);
+    if (dir.empty()) dir = ini_get(I_WORK_PATH);
+    if (dir.empty()) dir = ini_get(I_CORVEL_PATH);
+    if (dir.empty()) return "";
+    std::string base = listname.empty() ? std::string("corvel") : strlwr(listname);
+    if (n == 0) return dir + "/" + base + ".log";
+    return dir + "/" + base + std::to_string(n) + ".log";
+}
+
+void log_rotate()
+{
+    for (int n = 3; n >= 0; n--) {
+        std::string from = log_name(n), to = log_name(n + 1);
+        if (from.empty()) return;
+        unlink(to.c_str());
+        rename(from.c_str(), to.c_str());
+    }
+}
+
+long log_rotate_size()
+{
+    long v = atol(ini_get(I_ROTATE).c_str());
+    return v < 60000 ? 60000 : v;
+}
+
+std::string log_time_text(long t)
+{
+    time_t tt = t;
+    struct tm tmv;
+    localtime_r(&tt, &tmv);
+    char buf[32];
+    strftime(buf, sizeof buf, "%e %H:%M:%S ", &tmv);
+    return buf;
+}
+
+static int log_open_fd(const std::string &name)
+{
+    return open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+static void write_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = write(fd, s.data() + off, s.size() - off);
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+void do_log(int level, const char *text)
+{
+    int lvl = level == L_DATA ? L_DEBUG : level;
+    if (lvl < cur_level) return;
+    std::string name = log_name(0);
+    if (name.empty()) return;
+    std::string now = log_time_text(time(nullptr));
+    std::string body = text;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    for (char &c : body)
+        if (c == '\n' || c == '\r') c = ' ';  // one entry is one line
+    std::string line = now + " " + level_str[lvl] + ": " + body + "\n";
+    int fd = log_open_fd(name);
+    if (fd < 0) return;
+    struct stat st;
+    long tot = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
+    if (tot > 0 && tot + long(line.size()) > log_rotate_size()) {
+        close(fd);
+        log_rotate();
+        fd = log_open_fd(name);
+        if (fd < 0) return;
+        char head[200];
+        snprintf(head, sizeof head, "%s Corvel log rotated (%ldkbytes) %s\n", now.c_str(),
+                 tot / 1000, ORVANE_VERSION);
+        write_all(fd, head);
+    }
+    write_all(fd, line);
+    close(fd);
+}
+
+static void vlog(int level, const char *fmt, va_list ap)
+{
+    char buf[15999];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    do_log(level, buf);
+}
+
+void dmsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_DEBUG, fmt, ap);
+    va_end(ap);
+}
+
+void imsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_INFO, fmt, ap);
+    va_end(ap);
+}
+
+void emsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_ERROR, fmt, ap);
+    va_end(ap);
+}
+
+void data_msg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_DATA, fmt, ap);
+    va_end(ap);
+}
