@@ -39,7 +39,8 @@ int get_alias(const char *user, std::string &result, const char *domain)
 int alias_listname_ok(const alias_list &l, const std::string &file)
 {
     for (const std::string *s : {&l.name, &l.domain}) {
-        if (s->find_first_of("/\\") == std::string::npos && s->find("..") == std::string::npos) continue;
+        bool ctl = std::any_of(s->begin(), s->end(), [](char c) { return (unsigned char)c < 32 || c == 127; });
+        if (!ctl && s->find_first_of("/\\") == std::string::npos && s->find("..") == std::string::npos) continue;
         XMSG(4, ALIAS_MODNUM, "*** Error *** list (%s) domain (%s) in %s refused: not allowed in a path",
              l.name.c_str(), l.domain.c_str(), file.c_str());
         return 0;

@@ -32,6 +32,7 @@ struct NewAlias : AliasTree {
                                         "list news@Shop.Example\n"
                                         "list a,b\n"
                                         "list evil/../x\n"
+                                        "list ctl\x01name\n"
                                         "list dom\n"
                                         "domain ../up\n");
         configure("use_old_alias false\nalias_file " + global + "\nalias_file_domain shop.example " + domfile +
@@ -82,7 +83,9 @@ TEST_F(NewAlias, RefusedListsAndMissingFiles)
     std::string l = mainlog();
     EXPECT_NE(l.find("list (evil/../x) domain () in " + lists), std::string::npos);
     EXPECT_NE(l.find("list (dom) domain (../up) in " + lists), std::string::npos);
+    EXPECT_NE(l.find("list (ctl\x01name) domain () in " + lists), std::string::npos);
     EXPECT_EQ(get("dom", nullptr), "");
+    EXPECT_EQ(get("ctl\x01name", nullptr), "");
     EXPECT_NE(l.find("***ERROR*** Could not open alias file " + domfile + " extra to read."), std::string::npos);
 }
 
