@@ -118,8 +118,246 @@ def scen_trelk(rig):
     T.assertFalse(os.path.exists(rig.path("wd", "sentrel.exit")))
     T.assertFalse(wh.alive(pid))
 
+# ---------------------------------------------------------------------------
+class Recorder:
+    """An aiosmtpd server on port 25 that records each conversation."""
 
-SCENARIOS = {"trelk": scen_trelk}
+    def __init__(self):
+        import email
+        from aiosmtpd.controller import Controller
+        self.email = email
+        self.mails = []
+        rec = self
+
+        class Handler:
+            async def handle_HELO(self, server, session, envelope, hostname):
+                session.host_name = hostname
+                session.verb = "HELO"
+                return "250 recorder"
+
+            async def handle_EHLO(self, server, session, envelope, hostname, responses):
+                session.host_name = hostname
+                session.verb = "EHLO"
+                return responses
+
+            async def handle_DATA(self, server, session, envelope):
+                rec.mails.append({"verb": getattr(session, "verb", None), "helo": session.host_name,
+                                  "from": envelope.mail_from, "rcpt": list(envelope.rcpt_tos),
+                                  "data": envelope.original_content or envelope.content})
+                return "250 recorded"
+
+        self.ctl = Controller(Handler(), hostname="127.0.0.1", port=25)
+        self.ctl.start()
+
+    def wait(self, n, timeout=60):
+        T.assertTrue(wh.wait_for(lambda: len(self.mails) >= n, timeout), "alerts: %d of %d" % (len(self.mails), n))
+        return self.mails[n - 1]
+
+    def check(self, mail, to, exec_text, final):
+        T.assertEqual(mail["verb"], "HELO")
+        T.assertEqual(mail["helo"], "sentrel.watchdog.invalid")
+        T.assertEqual(mail["from"], "<>")  # the null sender
+        T.assertEqual(mail["rcpt"], [to])
+        msg = self.email.message_from_bytes(mail["data"])
+        check_alert_text(msg.items(), body_of(msg), to, exec_text, final)
+
+
+def scen_alert(rig):
+    rec = Recorder()
+    rig.pop_wat(time_=1, rest=2)
+    exec_text = rig.pop_exec()
+    rig.start_sentrel()
+    first = rig.wait_pid("pelmo")
+    T.assertEqual(wh.greeting(110), "+OK PELMO fake ready")
+    rig.watching()
+    T.assertIn("** pelmo not found on port 110", rig.log())
+
+    os.kill(first, signal.SIGKILL)
+    second = rig.wait_pid("pelmo", other_than=first)
+    rec.check(rec.wait(1), "ops@example.org", exec_text, final=False)
+    T.assertIn("fake pop started pid %d" % first, wh.read(rig.path("wd", "d_1pelmo.ded")))
+
+    # the restart limit: the second death is final, the pid file goes
+    os.kill(second, signal.SIGKILL)
+    rec.check(rec.wait(2), "ops@example.org", exec_text, final=True)
+    rig.wait_log("** Process %s has died too many times (2)" % exec_text)
+    T.assertIn("died for the 2nd time", rig.log())
+    T.assertIn("fake pop started pid %d" % second, wh.read(rig.path("wd", "d_2pelmo.ded")))
+    T.assertFalse(os.path.exists(rig.path("wd", "pelmo.pid")))
+    time.sleep(13)
+    T.assertIsNone(wh.greeting(110, timeout=2))
+    T.assertEqual(len(rec.mails), 2)
+
+    # a pid file holding 9999 of no process: restarted without an alert
+    with open(rig.path("wd", "pelmo.pid"), "w") as f:
+        f.write("9999\n")
+    third = rig.wait_pid("pelmo", other_than=9999, timeout=30)
+    time.sleep(4)
+    T.assertEqual(len(rec.mails), 2, "no alert for a 9999 pid file")
+    T.assertTrue(wh.alive(third))
+
+
+# ---------------------------------------------------------------------------
+def scen_manager(rig):
+    rig.pop_wat(time_=1, sysadmin="")
+    rig.start_sentrel()
+    pop1 = rig.wait_pid("pelmo")
+    rig.watching()
+    rig.wait_log("** Listening for ovadmin on port 7110")
+    conf = "/etc/orvane.conf"
+    wrong = "error Password incorrect, do you have matching versions of sentrel and ovadmin?"
+
+    # only this host's loopback address listens
+    with socket.socket() as s:
+        s.bind(("127.0.0.2", 0))
+        T.assertNotEqual(s.connect_ex(("127.0.0.2", 7110)), 0)
+
+    # before the proof; a wrong proof closes at once, nothing sleeps
+    m1 = wh.Manager()
+    m1.challenge()
+    T.assertEqual(m1.cmd("start pelmo"), "error NOT AUTHORIZED YET")
+    T.assertEqual(m1.cmd("help"), "error NOT AUTHORIZED YET")
+    t0 = time.monotonic()
+    T.assertEqual(m1.cmd("password %d" % ((wh.lib_hash(wh.PASSWORD, m1.challenge()) + 1) % 16777216)), wrong)
+    T.assertTrue(m1.closed(5))
+    T.assertLess(time.monotonic() - t0, 1.5, "a wrong proof holds nothing up")
+    T.assertIn("** Wrong password sent", rig.log())
+    T.assertIn("** svr request (password ********)", rig.log())
+    T.assertNotIn(str(wh.lib_hash(wh.PASSWORD, m1.challenge())), rig.log())
+
+    m = wh.Manager()
+    T.assertNotEqual(m.challenge(), m1.challenge())
+    T.assertEqual(m.auth(), "ok Password correct")
+    m.send("help\r\n")
+    T.assertEqual([m.line() for _ in range(7)], [
+        "password xxxx\tAuthenticate connection", "start orvane|pelmo|corvel|imvane\tStart the specified service",
+        "send orvane.conf\tSend config file", "tail gazelt.log 20\tSend last 20 bytes of log file",
+        "close\tClose this manager link", "ok\t\tStatus message for successfull command",
+        "error\tStatus for failed command"])
+    m.send("sending x 3\r\n")  # no reply
+    T.assertEqual(m.cmd("bogus x"), "error unknown command, try help")
+    T.assertEqual(m.cmd("Help"), "error unknown command, try help")
+    m.send("\r\n")  # an empty line is ignored
+    T.assertEqual(m.cmd("a b c d e f g"), "error unknown command, try help")
+    T.assertIn("*** Warning *** Too many tokens in this header line", rig.log())
+
+    # send and date
+    m.send("send orvane.conf\r\n")
+    T.assertEqual(m.data(), wh.read(conf).rstrip("\n").split("\n"))
+    T.assertIn("** svr request (send  config file)", rig.log())
+    T.assertEqual(m.cmd("send secret.txt"), "error cannot send that file")
+    T.assertEqual(m.cmd("send ../etc/passwd"), "error cannot send that file")
+    T.assertEqual(m.cmd("date orvane.conf"), "ok date %d for file" % int(os.stat(conf).st_mtime))
+    T.assertEqual(m.cmd("date passwd"), "error not allowed to examine that file (passwd)")
+    T.assertEqual(m.cmd("date lists.dat"), "error could not open file No such file or directory")
+    m.send("send pelmo.wat\r\n")
+    T.assertEqual(m.data(), wh.read(rig.path("wd", "pelmo.wat")).rstrip("\n").split("\n"))
+
+    # save: a short configuration is refused, a whole one replaces the file
+    old = wh.read(conf)
+    m.send("save orvane.conf\r\n" + "".join("data # line %d\r\n" % i for i in range(9)) + "dataend\r\n")
+    T.assertEqual(m.line(), "error file too short")
+    T.assertEqual(wh.read(conf), old)
+    lines = old.rstrip("\n").split("\n")
+    m.send("save orvane.conf\r\n" + "".join("data %s\r\n" % l for l in lines) +
+           "data\r\ndata  lead\r\ndata cr at end\r\r\n" + "data # x\n" + "dataend\r\n")
+    T.assertEqual(m.line(), "ok file saved")
+    with open(conf, "rb") as f:
+        T.assertEqual(f.read(), (old + "\n lead\ncr at end\r\n# x\n").encode())
+    T.assertFalse(os.path.exists(conf + "_new"))
+    m.send("save pelmo.wat\r\ndata bad line\r\nnot data\r\n")
+    T.assertEqual(m.line(), "error bad upload line")
+    T.assertEqual(m.cmd("save other.wat"), "error could not open THAT file (other.wat)")
+    T.assertEqual(m.cmd("send pelmo.wat"), "data exec " + rig.pop_exec())  # unchanged
+    m.data()
+
+    # the log: tail and subscriptions; qlog lines are not echoed
+    m.send("tail orvane.log\r\n")
+    got = m.data()
+    T.assertEqual(got, rig.log().split("\n")[:len(got)])
+    T.assertTrue(got[-1].endswith("** Tail file orvane.log (0)"), got[-1])
+    m.send("tail orvane.log 100\r\n")
+    got = "\n".join(m.data())
+    T.assertLessEqual(len(got), 100)
+    T.assertIn(got, rig.log())
+    T.assertEqual(m.cmd("tail trelk.log"), "error cannot send that file")
+    subs = [wh.Manager(), wh.Manager()]
+    for s in subs:
+        T.assertEqual(s.auth(), "ok Password correct")
+        T.assertEqual(s.cmd("sendlog"), "ok sending logfile lines to you")
+    m.send("ok all fine here\r\n")
+    time.sleep(13)  # a whole pass
+    echoed = [[], []]
+    for i, s in enumerate(subs):
+        while True:
+            try:
+                echoed[i].append(s.line(0.5))
+            except socket.timeout:
+                break
+    for lines in echoed:
+        T.assertTrue(any(l.endswith(" ok all fine here") for l in lines), lines)
+        T.assertFalse(any("** got " in l for l in lines), lines)
+    T.assertIn("** got %d from" % pop1, rig.log())
+
+    # stop and start a service
+    T.assertEqual(m.cmd("start pelmo"), "ok Service (pelmo) already running")
+    T.assertEqual(m.cmd("stop nosuch"), "err Could not find service (nosuch) ")
+    T.assertEqual(m.cmd("start nosuch"), "err Could not find service (nosuch) ")
+    T.assertEqual(m.cmd("stop pelmo"), "ok service (pelmo) stopped ")
+    T.assertTrue(wh.wait_for(lambda: not wh.alive(pop1), 10), "the stand-in ignored its exit marker")
+    T.assertFalse(os.path.exists(rig.path("wd", "pelmo.pid")))
+    rig.wait_log("** pidfile %s missing: giving up watching" % rig.path("wd", "pelmo.pid"))
+    T.assertEqual(m.cmd("start pelmo"), "ok Service (pelmo) started")
+    pop2 = rig.wait_pid("pelmo", other_than=pop1, timeout=5)
+    T.assertEqual(m.cmd("start pelmo"), "ok Service (pelmo) already running")
+
+    # a peer holding half a line holds up nobody
+    slow = wh.Manager()
+    slow.send("hel")
+    t0 = time.monotonic()
+    T.assertEqual(m.cmd("bogus"), "error unknown command, try help")
+    T.assertLess(time.monotonic() - t0, 2.5)
+
+    # 19 connections at most
+    extra = []
+    while True:
+        c = wh.Manager()
+        if c.first != "error too many connections":
+            T.assertRegex(c.first, r"^hash \d+$")
+            extra.append(c)
+            T.assertLess(len(extra), 19)
+            continue
+        T.assertTrue(c.closed(5))
+        break
+    T.assertEqual(len(extra) + 4, 19)  # m, two subscribers, the slow one
+    for c in extra:
+        c.close()
+    T.assertEqual(m.cmd("close"), "ok closing connection")
+    T.assertTrue(m.closed(5))
+
+    # more than ten wrong proofs: even the right one is refused
+    def wrong_proof():
+        c = wh.Manager()
+        T.assertEqual(c.cmd("password 0" if wh.lib_hash(wh.PASSWORD, c.challenge()) else "password 1"), wrong)
+        c.close()
+    t0 = time.monotonic()
+    for _ in range(9):  # ten in all
+        wrong_proof()
+    T.assertLess(time.monotonic() - t0, 8)
+    c = wh.Manager()
+    T.assertEqual(c.auth(), "ok Password correct")
+    c.close()
+    wrong_proof()  # the eleventh
+    c = wh.Manager()
+    T.assertEqual(c.auth(), wrong)
+    c.close()
+    T.assertTrue(wh.alive(pop2))
+
+    # the slow peer loses its connection 60 s after its last byte
+    T.assertTrue(slow.closed(timeout=max(1, 75 - (time.monotonic() - t0))), "a half line is held for ever")
+
+
+SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager}
 
 if __name__ == "__main__":
     wh.main(SCENARIOS)

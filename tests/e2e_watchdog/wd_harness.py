@@ -27,7 +27,7 @@ import time
 import traceback
 import unittest
 
-BUILD = os.environ.get("ORV_BUILD", "")
+BUILD = os.path.abspath(os.environ.get("ORV_BUILD", "."))
 SOURCE = os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SENTREL = os.path.join(BUILD, "watchdog", "sentrel")
 TRELK = os.path.join(BUILD, "trelk", "trelk")
