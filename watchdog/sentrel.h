@@ -61,6 +61,7 @@ struct mlist {
     std::string sysad; // alert address
     std::string pidf;  // pid file
     std::string watf;  // control file name in the watchdog directory
+    long wmtime = 0;   // its modification time when last read
     mlist *next = nullptr;
 };
 extern mlist *minion1;

@@ -325,6 +325,8 @@ int crunchfile(const char *name, int nostart)
     }
     minion_add(w.time, w.rest, w.exec.c_str(), w.logfile.c_str(), w.sysadmin.c_str(), w.pidf.c_str(), res,
                name, w.disable, ignore);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) minion1->wmtime = (long)st.st_mtime;
     return res;
 }
 
@@ -333,7 +335,10 @@ void minion_reload(mlist *m)
     std::string path = file_sentrel(m->watf.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return;
-    if ((long)st.st_mtime < lib_gmtime() - m->time - 10) return;
+    // Recent files are read again; so is any file changed since the last
+    // read, since a pass can outlast the window and miss an edit.
+    if ((long)st.st_mtime < lib_gmtime() - m->time - 10 && (long)st.st_mtime == m->wmtime) return;
+    m->wmtime = (long)st.st_mtime;
     log("** Reloading %s", m->watf.c_str());
     watfile w;
     w.time = m->time;

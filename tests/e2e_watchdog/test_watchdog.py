@@ -357,7 +357,143 @@ def scen_manager(rig):
     T.assertTrue(slow.closed(timeout=max(1, 75 - (time.monotonic() - t0))), "a half line is held for ever")
 
 
-SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager}
+# ---------------------------------------------------------------------------
+def log_time(rig, text):
+    """Seconds of the day of the first log line holding text."""
+    for l in rig.log().split("\n"):
+        if text in l:
+            h, m, s = l.split(" ", 2)[1].split(":")
+            return int(h) * 3600 + int(m) * 60 + int(s)
+    raise AssertionError("log lacks %r:\n%s" % (text, rig.log()))
+
+
+def script(rig, name, body="exit 0"):
+    p = rig.path("bin", name)
+    with open(p, "w") as f:
+        f.write("#!/bin/sh\n%s\n" % body)
+    os.chmod(p, 0o755)
+    return p
+
+
+def scen_probes(rig):
+    """Start-up probes against listeners of other origin: a POP3 greeting
+    in two pieces, a silent listener, and a foreign greeting on the list
+    server's port; then a restart refused by the foreign POP3 listener."""
+    wh.Listener(110, [b"+OK PE", b"LMO split greeting\r\n"], pause=0.3, hold=2)
+    wh.Listener(25, None, hold=60)
+    wh.Listener(7111, [b"554 not a list server\r\n"], hold=1)
+    rig.pop_wat(time_=1, sysadmin="")
+    with open(rig.path("wd", "pelmo.pid"), "w") as f:
+        f.write("4242\n")  # of no process: a crash while the watchdog was away
+    never = script(rig, "trelk_never.sh")
+    rig.watfile("trelk.wat", ["exec " + never, "time 1", "pidf " + rig.path("wd", "trelk.pid")])
+    cv = script(rig, "cv_start.sh")
+    rig.watfile("lists.wat", ["exec " + cv, "time 1", "pidf " + rig.path("wd", "corvel.pid")])
+    with open(rig.path("wd", "corvel.pid"), "w") as f:
+        f.write("5555\n")
+    rig.start_sentrel()
+    rig.watching()
+    lg = rig.log()
+    T.assertIn("** Got (+OK PELMO split greeting) in reply", lg)
+    T.assertIn("** pelmo is already active on this machine", lg)
+    T.assertNotIn("** manually starting up " + rig.pop_exec(), lg)
+    T.assertIn("** Something picked up on port 25, but didn't answer", lg)
+    waited = log_time(rig, "** Something picked up on port 25") - log_time(rig, "** Checking trelk for TRELK")
+    T.assertTrue(8 <= waited <= 12, "the silent probe took %d s" % waited)
+    T.assertIn("** Got (554 not a list server) in reply", lg)
+    T.assertIn("** Something else is on port 7111", lg)
+    T.assertFalse(os.path.exists(rig.path("wd", "corvel.pid")), "the pid file of a foreign service goes")
+    # taken over without a pid file: added suspended (logged as pid 1)
+    T.assertIn("** I believe %s's pid to be 1" % cv, lg)
+    T.assertIn("** I believe %s's pid to be 1" % never, lg)
+    T.assertIn("*** Warning *** no-one to contact if %s dies" % never, lg)
+    T.assertIn("*** Warning *** no logfile specified for %s" % never, lg)
+    T.assertIn("** Found 3 processes to watch", lg)
+    # the POP3 entry holds the dead pid: its restart meets the foreign listener
+    rig.wait_log("*** Didn't restart %s: Got unexpected response on port 110:+OK PELMO split greeting"
+                 % rig.pop_exec())
+    rig.wait_log("*** Error *** could not resurrect " + rig.pop_exec())
+    T.assertFalse(os.path.exists(rig.path("wd", "pelmo.pid")))
+    T.assertIn("died for the 1st time", rig.log())
+
+    # termination: logged within a second, no exit markers, own pid file gone
+    pid = rig.sentrel_pid()
+    os.kill(pid, signal.SIGTERM)
+    T.assertTrue(wh.wait_for(lambda: not wh.alive(pid), 3), "SIGTERM ignored")
+    T.assertIn("Got exit signal 15", rig.log())
+    T.assertFalse(os.path.exists(rig.path("wd", "sentrel.pid")))
+    T.assertEqual([n for n in os.listdir(rig.d["wd"]) if n.endswith(".exit")], [])
+
+
+def scen_nostart(rig):
+    """"nostart.dat", a restart marker, a refused control file, CR LF
+    lines, disabling by an edit; then a foreign program on the manager
+    port and a manager address list."""
+    open(rig.path("wd", "nostart.dat"), "w").close()
+    exec_text = rig.pop_exec()
+    wat = rig.path("wd", "pelmo.wat")
+    with open(wat, "w") as f:
+        f.write("exec %s\r\ntime 1\r\nsysadmin \r\npidf %s\r\n" % (exec_text, rig.path("wd", "pelmo.pid")))
+    os.chmod(wat, 0o644)
+    rig.watfile("bad.wat", ["exec " + script(rig, "bad.sh"), "time 1"], mode=0o664)
+    rig.watfile("noexec.wat", ["time 1"])
+    rig.start_sentrel()
+    rig.watching()
+    lg = rig.log()
+    T.assertIn("*** Found " + rig.path("wd", "nostart.dat"), lg)
+    T.assertFalse(os.path.exists(rig.path("wd", "nostart.dat")))
+    T.assertNotIn("** Checking pelmo", lg)
+    T.assertIn("** I believe %s's pid to be 1" % exec_text, lg)  # added suspended
+    T.assertIn("** Found 1 processes to watch", lg)
+    T.assertIn("*** Error *** no executable specified in noexec.wat", lg)
+    T.assertRegex(lg, r"\*\*\* Error \*\*\* \S*bad\.wat ")
+    T.assertIsNone(wh.greeting(110, timeout=2))
+    T.assertNotIn("*** Warning *** guessing pidfile", lg)
+
+    # a restart marker asks for a start without a death
+    go = rig.path("wd", "pelmo.go")
+    open(go, "w").close()
+    first = rig.wait_pid("pelmo", timeout=30)
+    rig.wait_log("** Found what appears to be a manual restart for " + exec_text)
+    T.assertFalse(os.path.exists(go), "the restart marker is used once")
+    T.assertNotIn("died for the", rig.log())
+
+    # "disable true" by an edit: no restart after a crash
+    with open(wat, "a") as f:
+        f.write("disable true\r\n")
+    rig.wait_log("*** Disable status changed: re-start DISABLED")
+    os.kill(first, signal.SIGKILL)
+    time.sleep(14)
+    T.assertIsNone(wh.greeting(110, timeout=2))
+    T.assertNotIn("died for the", rig.log())
+    os.kill(rig.sentrel_pid(), signal.SIGTERM)
+    T.assertTrue(wh.wait_for(lambda: not os.path.exists(rig.path("wd", "sentrel.pid")), 3))
+
+    # a program of another origin on the manager port
+    foreign = wh.Listener(7110, [b"hash 123\r\n"], hold=1)
+    rc, out = rig.start_sentrel(expect_running=False)
+    T.assertIn("sentrel is already active!!", out)
+    T.assertNotEqual(rc, 0)
+    T.assertFalse(os.path.exists(rig.path("wd", "sentrel.pid")))
+    foreign.close()
+
+    # a manager address list: other peers are turned away
+    rig.write_conf(["manager_ip_address 127.0.0.2, 10.*"])
+    with open(wat, "w") as f:
+        f.write("exec %s\ntime 60\npidf %s\n" % (exec_text, rig.path("wd", "pelmo.pid")))
+    rig.start_sentrel()
+    rig.wait_log("** Listening for ovadmin on port 7110", 40, count=2)  # the second run
+    m = wh.Manager(source="127.0.0.1")
+    T.assertEqual(m.first, "Sorry. You're not allowed to connect here.")
+    T.assertTrue(m.closed(5))
+    T.assertIn("** Rejected connection from 127.0.0.1", rig.log())
+    m = wh.Manager(source="127.0.0.2")
+    T.assertEqual(m.auth(), "ok Password correct")
+    m.close()
+
+
+SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager,
+             "probes": scen_probes, "nostart": scen_nostart}
 
 if __name__ == "__main__":
     wh.main(SCENARIOS)
