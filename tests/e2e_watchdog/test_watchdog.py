@@ -303,6 +303,11 @@ def scen_manager(rig):
     T.assertEqual(m.cmd("start pelmo"), "ok Service (pelmo) already running")
     T.assertEqual(m.cmd("stop nosuch"), "err Could not find service (nosuch) ")
     T.assertEqual(m.cmd("start nosuch"), "err Could not find service (nosuch) ")
+    os.symlink(rig.path("wd", "nowhere"), rig.path("wd", "pelmo.exit"))  # no marker can be written
+    T.assertEqual(m.cmd("stop pelmo"), "err Could not stop service (pelmo) ")
+    T.assertTrue(os.path.exists(rig.path("wd", "pelmo.pid")), "the pid file stays when the stop failed")
+    T.assertTrue(wh.alive(pop1))
+    os.unlink(rig.path("wd", "pelmo.exit"))
     T.assertEqual(m.cmd("stop pelmo"), "ok service (pelmo) stopped ")
     T.assertTrue(wh.wait_for(lambda: not wh.alive(pop1), 10), "the stand-in ignored its exit marker")
     T.assertFalse(os.path.exists(rig.path("wd", "pelmo.pid")))
@@ -416,8 +421,12 @@ def scen_probes(rig):
     T.assertFalse(os.path.exists(rig.path("wd", "pelmo.pid")))
     T.assertIn("died for the 1st time", rig.log())
 
-    # termination: logged within a second, no exit markers, own pid file gone
+    # a hang-up is logged and changes nothing
     pid = rig.sentrel_pid()
+    os.kill(pid, signal.SIGHUP)
+    rig.wait_log("Got HUP signal", 3)
+    T.assertTrue(wh.alive(pid))
+    # termination: logged within a second, no exit markers, own pid file gone
     os.kill(pid, signal.SIGTERM)
     T.assertTrue(wh.wait_for(lambda: not wh.alive(pid), 3), "SIGTERM ignored")
     T.assertIn("Got exit signal 15", rig.log())
@@ -466,8 +475,12 @@ def scen_nostart(rig):
     time.sleep(14)
     T.assertIsNone(wh.greeting(110, timeout=2))
     T.assertNotIn("died for the", rig.log())
-    os.kill(rig.sentrel_pid(), signal.SIGTERM)
-    T.assertTrue(wh.wait_for(lambda: not os.path.exists(rig.path("wd", "sentrel.pid")), 3))
+    # a crash signal: the pid file goes and the process dies of the signal
+    pid = rig.sentrel_pid()
+    os.kill(pid, signal.SIGSEGV)
+    T.assertTrue(wh.wait_for(lambda: not wh.alive(pid), 5))
+    T.assertFalse(os.path.exists(rig.path("wd", "sentrel.pid")))
+    T.assertNotIn("Got exit signal", rig.log())
 
     # a program of another origin on the manager port
     foreign = wh.Listener(7110, [b"hash 123\r\n"], hold=1)
@@ -492,8 +505,49 @@ def scen_nostart(rig):
     m.close()
 
 
+def scen_bounds(rig):
+    """Bounded waits: a start script that does not return within 30 s is a
+    failed start; an SMTP server that never answers costs an alert 30 s."""
+    wh.Listener(25, None, hold=120)
+    rig.pop_wat(time_=1, sysadmin="ops@example.org")
+    slow = script(rig, "slow_start.sh", "sleep 45")
+    rig.watfile("slow.wat", ["exec " + slow, "time 1", "pidf " + rig.path("wd", "slow.pid")])
+    rig.start_sentrel()
+    first = rig.wait_pid("pelmo")
+    rig.watching()
+    lg = rig.log()
+    T.assertIn("*** Error *** %s still running after 30 seconds: counted as a failed start" % slow, lg)
+    waited = log_time(rig, "still running after 30") - log_time(rig, "** manually starting up " + slow)
+    T.assertTrue(29 <= waited <= 32, "the start script held the watchdog %d s" % waited)
+    T.assertIn("** I believe %s's pid to be -1" % slow, lg)
+    T.assertIn("** Found 1 processes to watch", lg)
+
+    os.kill(first, signal.SIGKILL)
+    rig.wait_pid("pelmo", other_than=first)
+    rig.wait_log("** Mailing alert")
+    rig.wait_log("*** Error *** Alert mail to ops@example.org timed out", 45)
+    waited = log_time(rig, "timed out") - log_time(rig, "** Mailing alert")
+    T.assertTrue(29 <= waited <= 32, "the alert took %d s" % waited)
+    m = wh.Manager()  # the port is served again
+    T.assertEqual(m.auth(), "ok Password correct")
+
+
+def scen_nothing(rig):
+    """No control file yields a service: the watchdog ends, its pid file goes."""
+    rig.watfile("noexec.wat", ["time 1"])
+    rc, out = rig.start_sentrel(expect_running=False)
+    T.assertEqual(rc, 0, out)  # the detached child goes on alone
+    rig.wait_log("*** FATAL *** Nothing to do", 20)
+    T.assertTrue(wh.wait_for(lambda: not os.path.exists(rig.path("wd", "sentrel.pid")), 5))
+    os.unlink("/etc/orvane.conf")
+    rc, out = rig.start_sentrel(expect_running=False)
+    T.assertIn("*** FATAL *** No sentrel_path entry in config file", out)
+    T.assertNotEqual(rc, 0)
+
+
 SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager,
-             "probes": scen_probes, "nostart": scen_nostart}
+             "probes": scen_probes, "nostart": scen_nostart,
+             "bounds": scen_bounds, "nothing": scen_nothing}
 
 if __name__ == "__main__":
     wh.main(SCENARIOS)
