@@ -7,8 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -33,6 +33,30 @@ struct TempDir {
         return p;
     }
 };
+
+// True for a log date: "dd/mm hh:mm:ss".
+bool is_log_date(const std::string &s)
+{
+    int d, mo, h, mi, se;
+    char end;
+    return s.size() == 14 && sscanf(s.c_str(), "%2d/%2d %2d:%2d:%2d%c", &d, &mo, &h, &mi, &se, &end) == 5 &&
+           s[2] == '/' && s[5] == ' ' && d >= 1 && d <= 31 && mo >= 1 && mo <= 12;
+}
+
+// The zone of a mail date "Www, dd Mmm yyyy hh:mm:ss ZONE"; "" when the
+// rest does not have that shape.
+std::string mail_zone(const std::string &s)
+{
+    char day[8], mon[8], zone[64];
+    int d, y, h, mi, se;
+    if (sscanf(s.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d %63s", day, &d, mon, &y, &h, &mi, &se, zone) != 8) return "";
+    std::string days = "Sun,Mon,Tue,Wed,Thu,Fri,Sat,", months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::string dy = std::string(day).substr(0, 3);
+    if (s.compare(3, 2, ", ") != 0 || days.find(dy + ",") == std::string::npos ||
+        months.find(mon) == std::string::npos || strlen(mon) != 3 || s.size() != 26 + strlen(zone))
+        return "";
+    return zone;
+}
 
 std::string slurp(const std::string &p)
 {
@@ -309,34 +333,30 @@ TEST(Log, RotationAfterHalfAMegabyte)
     log("next line");
     std::string now = slurp(d.path + "sentrel.log");
     EXPECT_NE(now.find(" next line\n"), std::string::npos);
-    EXPECT_LT(now.size(), 100u);
-    std::regex line(R"(^\d\d/\d\d \d\d:\d\d:\d\d next line\n$)");
-    EXPECT_TRUE(std::regex_match(now, line)) << now;
+    ASSERT_GT(now.size(), 14u);
+    EXPECT_TRUE(is_log_date(now.substr(0, 14))) << now;
+    EXPECT_EQ(now.substr(14), " next line\n");
     wd = wd_settings();
 }
 
 TEST(Dates, MailDateZone)
 {
-    std::regex date(R"(^(Sun|Mon|Tue|Wed|Thu|Fri|Sat), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d (.+)$)");
     wd.timezone = "+1200";
-    std::smatch m;
-    std::string s = rcvd_date();
-    ASSERT_TRUE(std::regex_match(s, m, date)) << s;
-    EXPECT_EQ(m[3], "+1200");
+    EXPECT_EQ(mail_zone(rcvd_date()), "+1200") << rcvd_date();
     wd.timezone.clear();
-    setenv("TZ", "EST5", 1);
-    tzset();
-    s = rcvd_date();
-    ASSERT_TRUE(std::regex_match(s, m, date)) << s;
-    EXPECT_EQ(m[3], "-0500");
-    setenv("TZ", "IST-5:30", 1);
-    tzset();
-    s = rcvd_date();
-    ASSERT_TRUE(std::regex_match(s, m, date)) << s;
-    EXPECT_EQ(m[3], "+0530");
+    struct Case {
+        const char *tz, *zone;
+    } cases[] = {{"EST5", "-0500"}, {"IST-5:30", "+0530"}, {"UTC0", "+0000"}};
+    for (const Case &c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(mail_zone(rcvd_date()), c.zone) << rcvd_date();
+    }
     unsetenv("TZ");
     tzset();
-    EXPECT_TRUE(std::regex_match(std::string(log_date()), std::regex(R"(^\d\d/\d\d \d\d:\d\d:\d\d$)")));
+    EXPECT_TRUE(is_log_date(log_date())) << log_date();
+    EXPECT_FALSE(is_log_date("2026-12-27 10:00"));
+    EXPECT_EQ(mail_zone("Sun, 27 Dec 2026 10:00:00"), "");
 }
 
 TEST(Alert, BodyLinesAndDotStuffing)
