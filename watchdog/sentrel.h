@@ -113,6 +113,15 @@ void minion_alert(mlist *m, int final);
 void minion_reload(mlist *m);
 void minion_scrub();
 const char *death_suffix(int n); // "st", "nd", "rd" or "th"
+// The port a service's pid file path says it listens on; 0 for none.
+int service_port(const std::string &pidf);
+struct wd_probe {
+    const char *expected;
+    int port;
+    const char *service;
+};
+// The start-up probes an exec text calls for, in the order they run.
+std::vector<wd_probe> probe_plan(const std::string &exec);
 extern int doexit;
 
 // ---- probes and alert mail (probe.cpp) ----

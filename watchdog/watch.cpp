@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "watchdog/sentrel.h"
 
@@ -83,28 +84,12 @@ pid_t shell_child(const char *command)
     _exit(127);
 }
 
-// The port a service's pid file says it listens on; 0 for none.
-int service_port(const std::string &pidf)
-{
-    int port = 0;
-    if (pidf.find("trelk") != std::string::npos) port = 25;
-    if (pidf.find("pelmo") != std::string::npos) port = 110;
-    if (pidf.find("corvel") != std::string::npos) port = 7111;
-    return port;
-}
-
-// The start-up probe chosen by the exec text; the last match decides.
+// The start-up probe of an exec text: every probe it calls for, run in
+// order, the last one deciding.
 int start_probe(const std::string &exec, const std::string &pidf)
 {
-    std::string low = exec;
-    for (char &c : low) c = (char)tolower((unsigned char)c);
-    auto has = [&](const char *s) { return low.find(s) != std::string::npos; };
     int res = 0;
-    if (has("trelk") || has("ov_")) res = checkfor("TRELK", 25, "trelk", pidf.c_str());
-    if (has("corvel") || has("cv")) res = checkfor("hash", 7111, "corvel", pidf.c_str());
-    if (has("pelmo") || has("pm")) res = checkfor("PELMO", 110, "pelmo", pidf.c_str());
-    if (has("imvane")) res = checkfor("* OK", 143, "imvane", pidf.c_str());
-    if (has("imapdsvc")) res = checkfor("* OK", 143, "imapdsvc", pidf.c_str());
+    for (const wd_probe &p : probe_plan(exec)) res = checkfor(p.expected, p.port, p.service, pidf.c_str());
     return res;
 }
 
@@ -213,6 +198,29 @@ void wd_exit(int status)
     pid_unlink();
     fflush(nullptr);
     exit(status);
+}
+
+int service_port(const std::string &pidf)
+{
+    int port = 0;
+    if (pidf.find("trelk") != std::string::npos) port = 25;
+    if (pidf.find("pelmo") != std::string::npos) port = 110;
+    if (pidf.find("corvel") != std::string::npos) port = 7111;
+    return port;
+}
+
+std::vector<wd_probe> probe_plan(const std::string &exec)
+{
+    std::string low = exec;
+    for (char &c : low) c = (char)tolower((unsigned char)c);
+    auto has = [&](const char *s) { return low.find(s) != std::string::npos; };
+    std::vector<wd_probe> plan;
+    if (has("trelk") || has("ov_")) plan.push_back({"TRELK", 25, "trelk"});
+    if (has("corvel") || has("cv")) plan.push_back({"hash", 7111, "corvel"});
+    if (has("pelmo") || has("pm")) plan.push_back({"PELMO", 110, "pelmo"});
+    if (has("imvane")) plan.push_back({"* OK", 143, "imvane"});
+    if (has("imapdsvc")) plan.push_back({"* OK", 143, "imapdsvc"});
+    return plan;
 }
 
 const char *death_suffix(int n)

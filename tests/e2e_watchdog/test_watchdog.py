@@ -533,11 +533,21 @@ def scen_bounds(rig):
 
 
 def scen_nothing(rig):
-    """No control file yields a service: the watchdog ends, its pid file goes."""
+    """No control file yields a service: the watchdog ends, its pid file
+    goes. An exec text holding two probe words is probed twice, and the
+    later probe decides."""
+    wh.Listener(25, [b"220 wdhost TRELK ESMTP\r\n"], hold=1)
+    both = script(rig, "trelk_pm.sh")
+    rig.watfile("both.wat", ["exec " + both, "time 1", "pidf " + rig.path("wd", "both.pid")])
     rig.watfile("noexec.wat", ["time 1"])
     rc, out = rig.start_sentrel(expect_running=False)
     T.assertEqual(rc, 0, out)  # the detached child goes on alone
-    rig.wait_log("*** FATAL *** Nothing to do", 20)
+    rig.wait_log("*** FATAL *** Nothing to do", 30)
+    lg = rig.log()
+    i25, i110 = lg.find("** trelk is already active on this machine"), lg.find("** pelmo not found on port 110")
+    T.assertTrue(0 < i25 < i110, lg)
+    T.assertIn("** manually starting up " + both, lg)
+    T.assertIn("** I believe %s's pid to be -1" % both, lg)
     T.assertTrue(wh.wait_for(lambda: not os.path.exists(rig.path("wd", "sentrel.pid")), 5))
     os.unlink("/etc/orvane.conf")
     rc, out = rig.start_sentrel(expect_running=False)

@@ -374,3 +374,34 @@ TEST(Alert, BodyLinesAndDotStuffing)
     EXPECT_EQ(final[7], "It has already been restarted the maximum number");
     EXPECT_EQ(final[8], "of times, and will not be restarted again.");
 }
+
+TEST(Probe, PlanByExecTextAndRestartPortByPidFile)
+{
+    struct Case {
+        const char *exec;
+        std::vector<int> ports;
+    } cases[] = {
+        {"/opt/o/trelk -i /etc/orvane.conf", {25}},
+        {"/opt/o/ov_start.sh", {25}},
+        {"/opt/o/CORVEL", {7111}},
+        {"/opt/o/cv_run", {7111}},
+        {"/opt/o/pelmo_start.sh", {110}},
+        {"/opt/o/PM.sh", {110}},
+        {"/opt/o/imvane", {143}},
+        {"/opt/o/imapdsvc", {143}},
+        {"/opt/o/trelk_pm.sh", {25, 110}}, // probed twice, the POP3 probe decides
+        {"/usr/bin/python3 /srv/x.py", {}},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> ports;
+        for (const wd_probe &p : probe_plan(c.exec)) ports.push_back(p.port);
+        EXPECT_EQ(ports, c.ports) << c.exec;
+    }
+    EXPECT_STREQ(probe_plan("trelk")[0].expected, "TRELK");
+    EXPECT_STREQ(probe_plan("pm")[0].expected, "PELMO");
+    EXPECT_STREQ(probe_plan("cv")[0].expected, "hash");
+    EXPECT_EQ(service_port("/srv/wd/trelk.pid"), 25);
+    EXPECT_EQ(service_port("/srv/pelmo/trelk.pid"), 110); // the later match decides
+    EXPECT_EQ(service_port("/srv/wd/corvel.pid"), 7111);
+    EXPECT_EQ(service_port("/srv/wd/x.pid"), 0);
+}
