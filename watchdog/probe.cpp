@@ -241,67 +241,91 @@ int checkfor(const char *expected, int port, const char *service, const char *fi
     return 0;
 }
 
-std::vector<std::string> alert_body(const char *address, const char *date, const char *exec, int final)
+std::string alert_line(const char *exec, const char *date)
 {
-    std::string page = std::string(mailid_get(MAILID_URL)) + "dying.html";
-    std::string pointer = "Please check " + page + " for details.";
-    std::vector<std::string> v = {"From: sentrel", "Subject: Process terminated", "Subject: Process failed",
-                                  std::string("To: ") + address, std::string("Date: ") + date, ""};
-    v.push_back(std::string(exec) + " running on " + tcp_hostname() + " terminated at time:" + date + ".");
-    if (final) {
-        v.push_back("It has already been restarted the maximum number");
-        v.push_back("of times, and will not be restarted again.");
-    } else {
-        v.push_back("It will be restarted again.");
-    }
-    v.push_back(pointer);
-    for (std::string &l : v)
-        if (!l.empty() && l[0] == '.') l.insert(0, ".");
-    return v;
+    std::string l = std::string(exec) + " running on " + tcp_hostname() + " terminated at time:" + date + ".";
+    if (l[0] == '.') l.insert(0, ".");
+    return l;
 }
 
 namespace {
 
-// The SMTP dialogue of one alert on an open connection, within the bounds.
-// false when a reply did not come in time.
+// One alert connection: every reply waits at most 30 s, all of them 60 s.
+struct alert_conn {
+    int fd;
+    long end;
+    bool late = false;
+};
+
+// The alert's line tables: a line with "#" is sent without it and without
+// reading a reply, every other line is followed by one read of the reply.
+std::vector<std::string> alert_msg(int n)
+{
+    std::string pointer = std::string("#Please check ") + mailid_get(MAILID_URL) + "dying.html for details.";
+    switch (n) {
+    case 1: return {ALERT_HELO, "mail from:<>"};
+    case 2: return {"data", "#From: sentrel", "#Subject: Process terminated"};
+    case 3: return {"#It has already been restarted the maximum number", "#of times, and will not be restarted again.",
+                    pointer, ".", "quit"};
+    default: return {"#It will be restarted again.", pointer, ".", "quit"};
+    }
+}
+
+void doread(alert_conn &c)
+{
+    long left = std::min(c.end - now_ms(), (long)ALERT_REPLY_MS);
+    if (c.late || left <= 0) {
+        c.late = true;
+        return;
+    }
+    bool timed_out = false;
+    doread(c.fd, left, timed_out);
+    c.late = timed_out;
+}
+
+void sendln(alert_conn &c, const std::string &text)
+{
+    if (!c.late) send_all(c.fd, text + "\r\n");
+}
+
+void sendr(alert_conn &c, const std::string &text)
+{
+    sendln(c, text);
+    doread(c);
+}
+
+void send_table(alert_conn &c, const std::vector<std::string> &table)
+{
+    for (const std::string &l : table) {
+        if (l[0] == '#') sendln(c, l.substr(1));
+        else sendr(c, l);
+    }
+}
+
+// The SMTP dialogue of one alert on an open connection; false when the
+// server did not answer in time. Replies are read, never judged.
 bool do_alert(int fd, const char *address, const char *date, const char *exec, int final)
 {
-    long end = now_ms() + ALERT_TOTAL_MS;
-    bool late = false;
-    auto reply = [&]() {
-        long left = std::min(end - now_ms(), (long)ALERT_REPLY_MS);
-        if (left <= 0 || late) {
-            late = true;
-            return;
-        }
-        doread(fd, left, late);
-    };
-    auto sendr = [&](const std::string &l) {
-        if (!late && send_all(fd, l + "\r\n")) reply();
-    };
-    reply(); // greeting
-    sendr(ALERT_HELO);
-    sendr("mail from:<>");
-    sendr(std::string("rcpt to:<") + address + ">");
-    sendr("data");
-    std::string body;
-    for (const std::string &l : alert_body(address, date, exec, final)) body += l + "\r\n";
-    if (!late) send_all(fd, body);
-    sendr(".");
-    sendr("quit");
-    while (!late) { // until the server closes
-        long left = end - now_ms();
-        if (left <= 0) {
-            late = true;
-            break;
-        }
-        bool t = false;
-        if (doread(fd, std::min(left, (long)ALERT_REPLY_MS), t).empty()) {
-            late = t;
+    alert_conn c = {fd, now_ms() + ALERT_TOTAL_MS};
+    doread(c); // the greeting
+    send_table(c, alert_msg(1));
+    sendr(c, std::string("rcpt to:<") + address + ">");
+    send_table(c, alert_msg(2));
+    sendln(c, "Subject: Process failed");
+    sendln(c, std::string("To: ") + address);
+    sendln(c, std::string("Date: ") + date);
+    sendln(c, "");
+    sendln(c, alert_line(exec, date));
+    send_table(c, alert_msg(final ? 3 : 4));
+    while (!c.late) { // until the server closes
+        long left = std::min(c.end - now_ms(), (long)ALERT_REPLY_MS);
+        bool timed_out = left <= 0;
+        if (timed_out || doread(fd, left, timed_out).empty()) {
+            c.late = timed_out;
             break;
         }
     }
-    return !late;
+    return !c.late;
 }
 
 } // namespace

@@ -136,9 +136,8 @@ std::string probe_line(const std::string &got);
 int probe_match(const char *expected, const std::string &line);
 int checkfor(const char *expected, int port, const char *service, const char *file);
 void snmail(const char *address, const char *date, const char *exec, int final);
-// The lines of an alert after DATA, without the final ".", dot-stuffed.
-std::vector<std::string> alert_body(const char *address, const char *date, const char *exec,
-                                    int final);
+// The alert's text line on the service, dot-stuffed.
+std::string alert_line(const char *exec, const char *date);
 extern int alert_port; // 25
 
 // ---- manager port (ovsvr.cpp) ----

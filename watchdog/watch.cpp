@@ -32,8 +32,10 @@ enum { SPAWN_WAIT_MS = 30000, RESTART_WAIT = 2, FIRST_START_WAIT = 4 };
 volatile sig_atomic_t got_exit = 0;
 volatile sig_atomic_t got_hup = 0;
 
-void on_exit_signal(int sig) { got_exit = sig; }
-void on_hup(int) { got_hup = 1; }
+// Termination and quit: acted on by sig_check within a second.
+void sig_exit(int sig) { got_exit = sig; }
+// Hang-up: logged by sig_check; nothing is read again.
+void sig_hup(int) { got_hup = 1; }
 
 // Crash signals: the pid file goes, then the default action (a core or a
 // death by the signal, never exit status 0).
@@ -162,9 +164,9 @@ void minion_check(mlist *m, long now)
 
 void sig_init()
 {
-    set_handler(SIGHUP, on_hup, 0);
-    set_handler(SIGTERM, on_exit_signal, 0);
-    set_handler(SIGQUIT, on_exit_signal, 0);
+    set_handler(SIGHUP, sig_hup, 0);
+    set_handler(SIGTERM, sig_exit, 0);
+    set_handler(SIGQUIT, sig_exit, 0);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGTRAP}) set_handler(s, on_crash, SA_RESETHAND);
     signal(SIGPIPE, SIG_IGN);
 }

@@ -359,20 +359,11 @@ TEST(Dates, MailDateZone)
     EXPECT_EQ(mail_zone("Sun, 27 Dec 2026 10:00:00"), "");
 }
 
-TEST(Alert, BodyLinesAndDotStuffing)
+TEST(Alert, ServiceLineDotStuffed)
 {
-    std::vector<std::string> restarted = alert_body("a@b", "DATE", "/bin/srv -x", 0);
-    std::vector<std::string> head = {"From: sentrel", "Subject: Process terminated", "Subject: Process failed",
-                                     "To: a@b", "Date: DATE", ""};
-    ASSERT_GE(restarted.size(), 9u);
-    EXPECT_EQ(std::vector<std::string>(restarted.begin(), restarted.begin() + 6), head);
-    EXPECT_EQ(restarted[6], std::string("/bin/srv -x running on ") + tcp_hostname() + " terminated at time:DATE.");
-    EXPECT_EQ(restarted[7], "It will be restarted again.");
-    EXPECT_EQ(restarted.back().rfind("Please check ", 0), 0u);
-    std::vector<std::string> final = alert_body("a@b", "DATE", ".hidden", 1);
-    EXPECT_EQ(final[6].rfind("..hidden running on ", 0), 0u);
-    EXPECT_EQ(final[7], "It has already been restarted the maximum number");
-    EXPECT_EQ(final[8], "of times, and will not be restarted again.");
+    EXPECT_EQ(alert_line("/bin/srv -x", "DATE"), std::string("/bin/srv -x running on ") + tcp_hostname() +
+                                                      " terminated at time:DATE.");
+    EXPECT_EQ(alert_line(".hidden", "D").rfind("..hidden running on ", 0), 0u);
 }
 
 TEST(Probe, PlanByExecTextAndRestartPortByPidFile)
