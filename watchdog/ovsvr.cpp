@@ -358,6 +358,44 @@ void save_line(slot &s, const std::string &line)
     s.up.lines++;
 }
 
+void cmd_sendlog(slot &s)
+{
+    if (monitorct >= MAX_MONITORS) {
+        tcp_printf(s, "err too many logfile updates going out already\r\n");
+        return;
+    }
+    tcp_printf(s, "ok sending logfile lines to you\r\n");
+    if (!s.monitor) monitorct++;
+    s.monitor = 1;
+}
+
+void cmd_close(slot &s, int i)
+{
+    log("** Close channel %d", i);
+    tcp_printf(s, "ok closing connection\r\n");
+    s.closing = true;
+}
+
+// A listening socket on port: loopback only unless peers are listed.
+int tcp_listen(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(wd.managers.empty() ? INADDR_LOOPBACK : INADDR_ANY);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 25) != 0) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 const char *HELP[] = {"password xxxx\tAuthenticate connection",
                       "start orvane|pelmo|corvel|imvane\tStart the specified service",
                       "send orvane.conf\tSend config file",
@@ -400,17 +438,9 @@ void do_request(int i, const std::string &line)
     else if (cmd == "tail") cmd_tail(s, arg, num);
     else if (cmd == "sending") {
     } else if (cmd == "sendlog") {
-        if (monitorct >= MAX_MONITORS) {
-            tcp_printf(s, "err too many logfile updates going out already\r\n");
-        } else {
-            tcp_printf(s, "ok sending logfile lines to you\r\n");
-            if (!s.monitor) monitorct++;
-            s.monitor = 1;
-        }
+        cmd_sendlog(s);
     } else if (cmd == "close") {
-        log("** Close channel %d", i);
-        tcp_printf(s, "ok closing connection\r\n");
-        s.closing = true;
+        cmd_close(s, i);
     } else if (cmd == "ok" || cmd == "error") {
         log("%s", line.c_str());
     } else if (cmd == "help") {
@@ -597,17 +627,9 @@ int ovsvr_init(int port, int nolisten)
     nlist = 1;
     if (nolisten) return 0;
     log("** Listening for ovadmin on port %d", port);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(wd.managers.empty() ? INADDR_LOOPBACK : INADDR_ANY);
-    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 25) != 0) {
+    int fd = tcp_listen(port);
+    if (fd < 0) {
         log("*** Error *** Could not listen on socket %s", strerror(errno));
-        if (fd >= 0) close(fd);
         return 0;
     }
     lsock = fd;
