@@ -363,12 +363,17 @@ def scen_manager(rig):
 
 
 # ---------------------------------------------------------------------------
+def line_time(line):
+    """Seconds of the day of a log line ("dd/mm hh:mm:ss text")."""
+    h, m, s = line.split(" ", 2)[1].split(":")
+    return int(h) * 3600 + int(m) * 60 + int(s)
+
+
 def log_time(rig, text):
     """Seconds of the day of the first log line holding text."""
     for l in rig.log().split("\n"):
         if text in l:
-            h, m, s = l.split(" ", 2)[1].split(":")
-            return int(h) * 3600 + int(m) * 60 + int(s)
+            return line_time(l)
     raise AssertionError("log lacks %r:\n%s" % (text, rig.log()))
 
 
@@ -555,9 +560,27 @@ def scen_nothing(rig):
     T.assertNotEqual(rc, 0)
 
 
+def scen_nolisten(rig):
+    """Without a manager port the passes go on and last their ten seconds."""
+    rig.write_conf(["sentrel_nolisten TRUE"])
+    rig.pop_wat(time_=1, sysadmin="")
+    rig.start_sentrel()
+    first = rig.wait_pid("pelmo")
+    rig.watching()
+    T.assertNotIn("Listening for ovadmin", rig.log())
+    with socket.socket() as s:
+        T.assertNotEqual(s.connect_ex(("127.0.0.1", 7110)), 0)
+    rig.wait_log("** got %d from" % first, count=2)
+    os.kill(first, signal.SIGKILL)
+    rig.wait_pid("pelmo", other_than=first, timeout=30)
+    checks = [line_time(l) for l in rig.log().split("\n") if "** got " in l]
+    T.assertTrue(all(9 <= b - a <= 14 for a, b in zip(checks, checks[1:])), checks)
+
+
 SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager,
              "probes": scen_probes, "nostart": scen_nostart,
-             "bounds": scen_bounds, "nothing": scen_nothing}
+             "bounds": scen_bounds, "nothing": scen_nothing,
+             "nolisten": scen_nolisten}
 
 if __name__ == "__main__":
     wh.main(SCENARIOS)

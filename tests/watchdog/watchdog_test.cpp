@@ -323,10 +323,18 @@ TEST(Log, RotationAfterHalfAMegabyte)
     d.put("sentrel.old", "an older rotated log\n");
     std::string text(500, 'x');
     int lines = 0;
+    fflush(stdout);
+    int saved = dup(1); // the lines go to standard output too: not here
+    FILE *nul = fopen("/dev/null", "w");
+    dup2(fileno(nul), 1);
     while (access((d.path + "sentrel.old").c_str(), F_OK) == 0 && slurp(d.path + "sentrel.old").size() < 100) {
         qlog("%s", text.c_str());
         ASSERT_LT(++lines, 2000);
     }
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(nul);
     // 524288 bytes were passed: the log went to sentrel.old, the count restarted
     EXPECT_GT(slurp(d.path + "sentrel.old").size(), 524288u);
     EXPECT_EQ(access((d.path + "sentrel.log").c_str(), F_OK), -1);
