@@ -10,9 +10,12 @@ fixed waits are long: a pass of its loop lasts over ten seconds.
 - alert: a POP3 stand-in watched with an aiosmtpd recorder on port 25:
   the restart alert and, at the restart limit, the final alert.
 - manager: the manager port's protocol with proofs from lib_hash.
-- probes, foreign, nostart: start-up probes against silent and foreign
+- probes, nostart, nothing: start-up probes against silent and foreign
   listeners, a restart refused by a foreign listener, "nostart.dat",
-  restart markers and control-file edits.
+  restart markers, control-file edits and refusals, signals, a foreign
+  program on the manager port, a manager address list, nothing to watch.
+- bounds, nolisten: a start script and an SMTP server that never answer
+  hold the watchdog no longer than their bounds; passes without a port.
 """
 
 import os
@@ -369,6 +372,11 @@ def line_time(line):
     return int(h) * 3600 + int(m) * 60 + int(s)
 
 
+def span(a, b):
+    """Seconds from time of day a to time of day b (across midnight too)."""
+    return (b - a) % 86400
+
+
 def log_time(rig, text):
     """Seconds of the day of the first log line holding text."""
     for l in rig.log().split("\n"):
@@ -408,7 +416,7 @@ def scen_probes(rig):
     T.assertIn("** pelmo is already active on this machine", lg)
     T.assertNotIn("** manually starting up " + rig.pop_exec(), lg)
     T.assertIn("** Something picked up on port 25, but didn't answer", lg)
-    waited = log_time(rig, "** Something picked up on port 25") - log_time(rig, "** Checking trelk for TRELK")
+    waited = span(log_time(rig, "** Checking trelk for TRELK"), log_time(rig, "** Something picked up on port 25"))
     T.assertTrue(8 <= waited <= 12, "the silent probe took %d s" % waited)
     T.assertIn("** Got (554 not a list server) in reply", lg)
     T.assertIn("** Something else is on port 7111", lg)
@@ -522,7 +530,7 @@ def scen_bounds(rig):
     rig.watching()
     lg = rig.log()
     T.assertIn("*** Error *** %s still running after 30 seconds: counted as a failed start" % slow, lg)
-    waited = log_time(rig, "still running after 30") - log_time(rig, "** manually starting up " + slow)
+    waited = span(log_time(rig, "** manually starting up " + slow), log_time(rig, "still running after 30"))
     T.assertTrue(29 <= waited <= 32, "the start script held the watchdog %d s" % waited)
     T.assertIn("** I believe %s's pid to be -1" % slow, lg)
     T.assertIn("** Found 1 processes to watch", lg)
@@ -531,7 +539,7 @@ def scen_bounds(rig):
     rig.wait_pid("pelmo", other_than=first)
     rig.wait_log("** Mailing alert")
     rig.wait_log("*** Error *** Alert mail to ops@example.org timed out", 45)
-    waited = log_time(rig, "timed out") - log_time(rig, "** Mailing alert")
+    waited = span(log_time(rig, "** Mailing alert"), log_time(rig, "timed out"))
     T.assertTrue(29 <= waited <= 32, "the alert took %d s" % waited)
     m = wh.Manager()  # the port is served again
     T.assertEqual(m.auth(), "ok Password correct")
@@ -574,7 +582,7 @@ def scen_nolisten(rig):
     os.kill(first, signal.SIGKILL)
     rig.wait_pid("pelmo", other_than=first, timeout=30)
     checks = [line_time(l) for l in rig.log().split("\n") if "** got " in l]
-    T.assertTrue(all(9 <= b - a <= 14 for a, b in zip(checks, checks[1:])), checks)
+    T.assertTrue(all(9 <= span(a, b) <= 14 for a, b in zip(checks, checks[1:])), checks)
 
 
 SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager,
