@@ -1,0 +1,21 @@
+// Test helper of the watchdog's end-to-end tests: writes the manager
+// password file with the SMTP-side module, and prints lib_hash values so the
+// tests' own port of the hash can be checked against the real function.
+//   sentrel_testpass save DIR PASSWORD
+//   sentrel_testpass hash PASSWORD CHALLENGE
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "trelk/ctlpass_smtp.h"
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && !strcmp(argv[1], "save")) return save_pass(argv[3], argv[2]);
+    if (argc == 4 && !strcmp(argv[1], "hash")) {
+        printf("%d\n", lib_hash(argv[2], (int)strtol(argv[3], nullptr, 10)));
+        return 0;
+    }
+    fprintf(stderr, "usage: sentrel_testpass save DIR PASSWORD | hash PASSWORD CHALLENGE\n");
+    return 2;
+}

@@ -1,0 +1,115 @@
+// Watchdog log "sentrel.log" in the log directory (log_path, else
+// work_path), rotated to "sentrel.old" once this process has written more
+// than 512 KB to it; each line is also printed on standard output and, from
+// log (not qlog), echoed to the manager connections that subscribed. Also
+// the two dates of the watchdog: the log date and the mail date.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "watchdog/sentrel.h"
+
+long loglen = 0;
+
+enum { LOG_ROTATE = 524288, LOG_TEXT = 999 };
+
+std::string sentrel_log()
+{
+    std::string dir = !wd.log_path.empty() ? wd.log_path : wd.work_path;
+    if (dir.empty()) return ""; // paths not read yet: standard output only
+    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
+    return dir + "sentrel";
+}
+
+void log_reset() { loglen = 0; }
+
+long lib_gmtime() { return (long)time(nullptr); }
+
+const char *log_date()
+{
+    static char bf[64];
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) return "gmtime failed:";
+    snprintf(bf, sizeof bf, "%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
+    return bf;
+}
+
+const char *rcvd_date()
+{
+    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static char bf[128];
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) return "NULL time returned!";
+    int n = snprintf(bf, sizeof bf, "%s, %02d %s %d %02d:%02d:%02d ", days[tm.tm_wday], tm.tm_mday,
+                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (!wd.timezone.empty()) {
+        snprintf(bf + n, sizeof bf - n, "%.40s", wd.timezone.c_str());
+    } else {
+        long off = tm.tm_gmtoff / 60;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        snprintf(bf + n, sizeof bf - n, "%c%02ld%02ld", sign, off / 60, off % 60);
+    }
+    return bf;
+}
+
+namespace {
+
+// Steps 2 to 5 of a log line: the file, the echo, the size count.
+void log_write(const char *text, bool echo)
+{
+    std::string base = sentrel_log();
+    if (base.empty()) return;
+    std::string name = base + ".log";
+    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string line = std::string(log_date()) + " " + text;
+    if (echo) ovsvr_tcplog(line.c_str());
+    line += '\n';
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+    loglen += (long)line.size();
+    if (loglen > LOG_ROTATE) {
+        loglen = 0;
+        std::string old = base + ".old";
+        unlink(old.c_str());
+        rename(name.c_str(), old.c_str());
+    }
+}
+
+void vlog(bool echo, const char *fmt, va_list ap)
+{
+    char bf[LOG_TEXT + 1];
+    vsnprintf(bf, sizeof bf, fmt, ap);
+    printf("%s\n", bf);
+    log_write(bf, echo);
+}
+
+} // namespace
+
+void log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(true, fmt, ap);
+    va_end(ap);
+}
+
+void qlog(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(false, fmt, ap);
+    va_end(ap);
+}
