@@ -88,6 +88,18 @@ bool move_file(const std::string &from, const std::string &to)
     return false;
 }
 
+// Renames a stale queue message file to "<name>.ded"; false (logged) on failure.
+bool set_aside(const std::string &name)
+{
+    std::string ded = name + ".ded";
+    if (rename(name.c_str(), ded.c_str()) != 0) {
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot set aside stale %s: %s", name.c_str(), filemsg());
+        return false;
+    }
+    XMSG(4, QUEUE_MODNUM, "*** Warning *** Stale message file %s without index moved to %s", name.c_str(), ded.c_str());
+    return true;
+}
+
 void move_pairs(const std::string &dir, const char *fmt)
 {
     for (const std::string &nm : names_in(dir, "q*.idx")) {
@@ -95,10 +107,15 @@ void move_pairs(const std::string &dir, const char *fmt)
         int n = name_num(nm);
         std::string idx = dir + nm, itm = dir + itm_of(nm);
         if (idx == file_qidx(n)) continue;
+        // A message file at the target without an index beside it is stale
+        // while this pair's own message file is still here: set it aside,
+        // so the moved index never names another message's text.
+        bool own_here = present(itm.c_str());
+        if (own_here && !present(file_qidx(n)) && present(file_qitm(n)) && !set_aside(file_qitm(n))) continue;
         // The index moves first; a message file left behind is taken up by
         // the second loop (now or at the next start).
         if (!move_file(idx, file_qidx(n))) continue;
-        if (present(itm.c_str()) && !move_file(itm, file_qitm(n))) continue;
+        if (own_here && !move_file(itm, file_qitm(n))) continue;
         XMSG(4, QUEUE_MODNUM, fmt, n);
     }
     for (const std::string &nm : names_in(dir, "q_*.itm")) {

@@ -464,6 +464,12 @@ class CrashCase(th.TrelkTestCase):
         for path in sorted(files):
             d, nm = os.path.split(path)
             mi = re.fullmatch(r"q_(\d+)\.(idx|itm)", nm)
+            md = re.fullmatch(r"q_(\d+)\.itm\.ded", nm)
+            if md:
+                # A stale message file that start-up set aside: like one
+                # without index, it may hold no acknowledged message.
+                problems += self.check_orphan(path, bynum)
+                continue
             if not mi:
                 problems.append("unexpected queue file %s" % path)
                 continue
@@ -481,16 +487,7 @@ class CrashCase(th.TrelkTestCase):
                 if num is not None:
                     count[num] = count.get(num, 0) + 1
             elif partner not in files:
-                # Not a queued message: its index was never put in place.
-                # Cut short before its Subject line, it cannot be told apart;
-                # an acknowledged message missing from the queue is found below.
-                with open(path, "rb") as f:
-                    head = f.read(4096).decode("latin-1")
-                mm = re.search(r"^Subject: crash message (\d+)$", head, re.M)
-                m = bynum.get(int(mm.group(1))) if mm else None
-                if mm and (m is None or m.state == ACKED):
-                    problems.append("message file %s without index: %s message %s" % (
-                        path, m.state if m else "unknown", mm.group(1)))
+                problems += self.check_orphan(path, bynum)
         for m in plan:
             n = count.get(m.num, 0)
             if not m.held:
@@ -503,6 +500,21 @@ class CrashCase(th.TrelkTestCase):
             elif m.state in (REFUSED, NOT_SENT) and n:
                 problems.append("message %d (%s) queued %d times" % (m.num, m.state, n))
         return problems
+
+    @staticmethod
+    def check_orphan(path, bynum):
+        """Problems of a message file without index: not a queued message,
+        its index was never put in place. Cut short before its Subject line
+        it cannot be told apart; an acknowledged message missing from the
+        queue is found by the count."""
+        with open(path, "rb") as f:
+            head = f.read(4096).decode("latin-1")
+        mm = re.search(r"^Subject: crash message (\d+)$", head, re.M)
+        m = bynum.get(int(mm.group(1))) if mm else None
+        if mm and (m is None or m.state == ACKED):
+            return ["message file %s without index: %s message %s" % (
+                path, m.state if m else "unknown", mm.group(1))]
+        return []
 
     HEAD_KEYS = ["comment", "format", "archive", "itmsize", "msgid", "domain", "lastdate", "lasttime", "arrived",
                  "revpath", "flags", "envid"]

@@ -126,6 +126,28 @@ TEST_F(QueMaint, MoveNeverOverwritesAPairInPlace)
     EXPECT_EQ(que_filecount(), 1);
 }
 
+TEST_F(QueMaint, StaleMessageFileAtTheTargetIsSetAside)
+{
+    // A message file cut short by a crash before its index was written is
+    // left at the target; a pair of the same number moving in must not end
+    // up with that file as its message.
+    flat_pair(307);
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    spit(tree.work + "07/q_307.itm", "cut short\n");
+    open_log();
+    tot_fudge();
+    EXPECT_EQ(slurp(tree.work + "07/q_307.idx"), "idx 307\n");
+    EXPECT_EQ(slurp(tree.work + "07/q_307.itm"), "itm 307\n");
+    EXPECT_EQ(slurp(tree.work + "07/q_307.itm.ded"), "cut short\n");
+    EXPECT_FALSE(exists(tree.work + "q_307.idx"));
+    EXPECT_FALSE(exists(tree.work + "q_307.itm"));
+    EXPECT_NE(logged().find("*** Warning *** Stale message file " + tree.work + "07/q_307.itm without index"),
+              std::string::npos)
+        << logged();
+    EXPECT_EQ(que_filecount(), 1);
+}
+
 TEST_F(QueMaint, MoveCutShortBetweenTheRenamesIsCompleted)
 {
     // A crash after the index was moved and before its message file was:
