@@ -144,7 +144,7 @@ bool macro(int c, const Chan *ch, const char *&t, std::string &out)
             if (!lib_matchipconf(M_HIDEIP, ip)) out += std::string(" ([") + ip + "])";
             break;
         case 1: out = lib_domainname(); break;
-        case 2: out = rcvd_date(); break;
+        case 2: out = smtp::rcvd_date(); break;
         case 3: out = rcpt_macro(ch); break;
         default: out = ch->revpath.empty() ? "<>" : ch->revpath; break;
         }
@@ -458,7 +458,7 @@ std::string notice_addr(const fwddata *f)
 void notice_head(FILE *f, const std::string &from, const std::string &to, const char *msgid, const char *subject)
 {
     fprintf(f, "From: %s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\nSubject: %s\n\n",
-            from.c_str(), to.c_str(), rcvd_date(), msgid, lang_get(subject));
+            from.c_str(), to.c_str(), smtp::rcvd_date(), msgid, lang_get(subject));
 }
 
 } // namespace
@@ -665,7 +665,7 @@ void do_truncdata(int c, int maxk)
     XMSG(1, DATA_MODNUM, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c, maxk);
     close_work(ch);
     std::string tmp = file_tmp(c);
-    std::string aside = file_work("newfie.tmp");
+    std::string aside = smtp::file_work("newfie.tmp");
     if (rename(tmp.c_str(), aside.c_str()) != 0) {
         ch->failed = 1;
         XMSG(4, DATA_MODNUM, " in=%02d: Failed to write data to %s:%s", c, tmp.c_str(), strerror(errno));
@@ -811,13 +811,3 @@ void cmd_createenv(int c)
 
 void verb_data(int c, const char *, const char *, const char *, const char *) { cmd_data(c); }
 
-namespace {
-// Plugs message reception and the footer choice into the session layer.
-struct DataWiring {
-    DataWiring()
-    {
-        cmd_dodata_hook = cmd_dodata;
-        cmd_findfooter_hook = cmd_findfooter;
-    }
-} data_wiring;
-} // namespace

@@ -29,14 +29,7 @@
 
 int64_t totfail = 0;
 
-#ifdef EOD_HAVE_DELIVER
-static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
-#else
-// Local delivery is not part of this build: its records fail (a weak
-// reference would not pull the module out of its library once it is).
-int cmd_deliver(int c, fwddata *rec) __attribute__((weak));
-static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
-#endif
+int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
 
 namespace {
 
@@ -96,14 +89,13 @@ bool any_addr(int key, const std::string &text)
 // The mail-bomb screen of one record; true when it is a bomb.
 bool is_bomb(int c, const Chan *ch, const fwddata *f)
 {
-    if (!bomb_cacheadd) return false;
     std::string to = unbracket(f->path), from = unbracket(ch->revpath);
     if (!to.empty() && to[0] == '/') return false;
     if (any_addr(M_BOMBXFROM, from) || any_addr(M_BOMBXTO, to) || any_addr(M_BOMBXIP, tcp_chan_ipnum(c)))
         return false;
     if (bomb_cacheadd(to.c_str(), from.c_str()) != 0) return false;
     XMSG(4, EOM_MODNUM, " in=%02d: Detected possible mailbomb from %s to %s", c, from.c_str(), to.c_str());
-    if (bomb_hit) bomb_hit(c, from.c_str(), to.c_str());
+    bomb_hit(c, from.c_str(), to.c_str());
     return true;
 }
 
@@ -120,8 +112,8 @@ void log_local(int c, const Chan *ch, const fwddata *f, const char *word)
 void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
 {
     int r = DLV_TEMP;
-    if (deliver_fn) {
-        r = deliver_fn(c, f);
+    if (eod_deliver_hook) {
+        r = eod_deliver_hook(c, f);
     } else {
         XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no local delivery to take %s", c, f->path.c_str());
         f->uinfo = f->uinfo.rfind("xspecial", 0) == 0 ? "450 Error while writing to dropfile"
@@ -381,7 +373,7 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
     std::string boundary = std::string(msgid) + "/" + (char)('A' + ((time(nullptr) % LETTER_MOD) * c) % LETTERS);
     std::string envid = ch ? ch->envid : "";
     fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
-            rdom.c_str(), to, rcvd_date(), msgid);
+            rdom.c_str(), to, smtp::rcvd_date(), msgid);
     notice_lang(to);
     fputs(lang_get("Subject: Mail status report\n"), out);
     fprintf(out, "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; boundary=\"%s\"\n\n",
@@ -424,7 +416,7 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
         if (!f->orcpt.empty()) fprintf(out, "Original-Recipient: rfc822;%s\n", f->orcpt.c_str());
         fprintf(out, "Final-Recipient: rfc822;%s\n", f->path.c_str());
         fprintf(out, "Action: %s\nStatus: %c.%c.%c\nDiagnostic-Code: smtp; %d50\nLast-Attempt-Date: %s\n\n",
-                failed ? "failed" : "delivered", failed ? '5' : '2', '5', '0', failed ? 5 : 2, rcvd_date());
+                failed ? "failed" : "delivered", failed ? '5' : '2', '5', '0', failed ? 5 : 2, smtp::rcvd_date());
     }
     fprintf(out, "--%s\nContent-Type: message/rfc822\n\n", boundary.c_str());
     int bits = ch ? ch->bitflags : 0;
@@ -472,7 +464,7 @@ void nagadmin_dfull(const char *path)
     char msgid[MSGID_BUF];
     get_msgid(msgid);
     fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
-            lib_domainname(), to.c_str(), rcvd_date(), msgid);
+            lib_domainname(), to.c_str(), smtp::rcvd_date(), msgid);
     fprintf(out, "Subject: %s\n\n", lang_get("Disk full crisis"));
     fputs(fill("The hardrive which %s was being written to has run out\nof free space. TRELK will not accept any "
                "further connections\nuntil more space has been freed up, or min_space is lowered\n",

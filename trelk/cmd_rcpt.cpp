@@ -789,10 +789,3 @@ void cmd_tarpit()
 }
 
 void verb_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4) { cmd_rcpt(c, p1, p2, p3, p4); }
-
-namespace {
-// Plugs the tarpit release into the session layer's background tick.
-struct RcptWiring {
-    RcptWiring() { cmd_tarpit_hook = cmd_tarpit; }
-} rcpt_wiring;
-} // namespace

@@ -470,7 +470,7 @@ void cmd_storeloop(const char *path)
     auto name = [](int n) {
         char bf[32];
         snprintf(bf, sizeof bf, "loop%02d.ded", n);
-        return std::string(file_work(bf));
+        return std::string(smtp::file_work(bf));
     };
     std::string last = name(LOOP_KEEP);
     if (lib_file_exists(last.c_str())) unlink(last.c_str());
@@ -491,13 +491,3 @@ void cmd_virusdone(int c, const char *)
     XMSG(4, EOD_MODNUM, " in=%02d: Got an unexpected 'virus scan finished' message", c);
 }
 
-namespace {
-// Plugs the chain into DATA reception and the disk-full notice into MAIL.
-struct EodWiring {
-    EodWiring()
-    {
-        cmd_enddata_hook = cmd_enddata;
-        nagadmin_dfull_hook = nagadmin_dfull;
-    }
-} eod_wiring;
-} // namespace

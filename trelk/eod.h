@@ -62,6 +62,9 @@ int cmd_suspended(const char *domain);
 // Queues the disk-full notice about the file system of path to sysadmin.
 void nagadmin_dfull(const char *path);
 
-// Mail-bomb cache (its module may not be linked: then nothing is a bomb).
-int bomb_cacheadd(const char *to, const char *from) __attribute__((weak));
-void bomb_hit(int c, const char *from, const char *to) __attribute__((weak));
+// Local delivery of one record (cmd_deliver of trelk/deliver.h), set by the
+// program's start-up; while unset a local record fails as undeliverable.
+extern int (*eod_deliver_hook)(int c, fwddata *rec);
+
+// Mail-bomb cache: 0 when the pair is a bomb (trelk/pending.h for now).
+#include "trelk/pending.h"

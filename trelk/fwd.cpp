@@ -34,11 +34,6 @@ bool fwd_any_addr(int key, const std::string &addr)
 
 namespace {
 
-// The session layer frees chains through this module once it is linked in.
-struct HookWiring {
-    HookWiring() { cmd_clearfwds_hook = fwd_freechain; }
-} hook_wiring;
-
 // The text without one leading "<" and one trailing ">".
 std::string strip_angles(const std::string &s)
 {

@@ -14,6 +14,8 @@ int logmime = 0;
 int64_t ontime = 0;
 int realexit = 0;
 int schizo = 0;
+int gotdns = 0;  // at least one name server is known (startup.h)
+int suspend = 0; // run-time mode set by manager commands (startup.h)
 
 FILE *logfile = nullptr;
 FILE *logdump = nullptr;

@@ -54,8 +54,10 @@ extern void (*stats_printrty_hook)(FILE *f, int reset);
 // Profiler sections 0..34.
 enum { PF_SECTIONS = 35 };
 void pf_init();
+namespace smtp {
 void pf_start(int pf);
 void pf_end(int pf);
+} // namespace smtp
 void pf_disp(int c);
 
 // Empty hook modules (dial-up and scripting).

@@ -91,6 +91,15 @@ struct TcpHooks {
 };
 extern TcpHooks tcp_hooks;
 
+// The session layer's entry points, given to the engine by the program's
+// start-up (in trelk: cmd_event, cmd_getchanstate, cmd_recentpop below).
+struct TcpSession {
+    void (*event)(int c, const char *cmdline, int special); // the four CE_ events
+    int (*chanstate)(int c);              // 1 commands, 2 body, 3 header block, 4 closed
+    int (*recentpop)(int c, const char *ip); // 1 after a recent POP3 login from ip
+};
+extern TcpSession tcp_session;
+
 // ---- Provided by the session layer ----
 void cmd_event(int c, const char *cmdline, int special);
 int cmd_getchanstate(int c);               // 1 commands, 2 body, 3 header block, 4 closed
@@ -166,7 +175,9 @@ void tcp_setblock(int c, int t);
 void tcp_setblockraw(int fd, int t);
 int dupsocket(int af, int type, int protocol);
 int dupaccept(int s, struct sockaddr *addr, socklen_t *addrlen);
+namespace smtp {
 const char *tcp_hostname();
+} // namespace smtp
 const char *tcp_get_tcpin(int c);
 int tcp_ssl_setkey(const char *pkeyfile, const char *keyfile);
 int tcp_ssl_init(int c, int isserver, char *reason);

@@ -347,7 +347,7 @@ void tcp_gotname(int n, const char *name)
     chan_rblrules[n] = nullptr;
     XMSG(1, TCP_MODNUM, "tcp=%02d: Checking rbl conditions for %s %s", chan[n], chan_ipname[n], chan_ipnum[n]);
     int fwd = lib_matchipconf(M_FORWARDIP, chan_ipnum[n]);
-    int pop = cmd_recentpop(n, chan_ipnum[n]);
+    int pop = tcp_session.recentpop(n, chan_ipnum[n]);
     if (fwd || pop || !rbllist) {
         chan_rblserver[n] = nullptr;
         tcp_newconnection(n, CE_CONNECT);
@@ -420,7 +420,7 @@ void tcp_newconnection(int c, int event)
     assertchan(c);
     std::string line = std::string(chan_ipnum[c]) + " " + chan_ipname[c];
     chan_outlen[c] = 0;
-    cmd_event(c, line.c_str(), event);
+    tcp_session.event(c, line.c_str(), event);
     fail_add("Connection opened:(in)");
 }
 

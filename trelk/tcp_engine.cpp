@@ -52,6 +52,7 @@ int num_listen = 0;
 int tcp_timeout = 300, tcp_timeout_in = 300, tcp_timeout_out = 300;
 int snooze = 0;
 TcpHooks tcp_hooks;
+TcpSession tcp_session;
 
 static int dtable_bound = -1; // descriptor bound, computed once
 
@@ -387,7 +388,7 @@ void tcp_doclose(int c)
     }
     if (chan_used[c] == TCP_IN) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Freeing channel %d", fdof(c), c);
-        cmd_event(c, "", CE_CLOSE);
+        tcp_session.event(c, "", CE_CLOSE);
         dupremove(file_tmp(c), __FILE__, __LINE__);
     }
     chan_fn[c] = nullptr;
