@@ -6,6 +6,7 @@
 // waiter leaves "F.waiting" to make the holder give them up. Messages go
 // to the line handler the program passes to dotlock_set_log.
 #include "dotlock.h"
+#include "pelmo/sysutil.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -34,12 +35,11 @@ static void lock_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 static void lock_log(const char *fmt, ...)
 {
     if (!dl_log) return;
-    char bf[1200];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(bf, sizeof bf, fmt, ap);
+    std::string line = sys_vformat(fmt, ap);
     va_end(ap);
-    dl_log(bf);
+    dl_log(line.c_str());
 }
 
 // Logs a diagnostic line unless silent; errno is kept for the caller.

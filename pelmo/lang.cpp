@@ -3,6 +3,7 @@
 // entry. Serves my_lang_get of the POP-side library and every caller that
 // translates reply texts.
 #include "lang.h"
+#include "pelmo/sysutil.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,12 +22,11 @@ void lang_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 
 void lang_log(int level, const char *fmt, ...)
 {
     if (!log_fn) return;
-    char bf[1200];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(bf, sizeof bf, fmt, ap);
+    std::string line = sys_vformat(fmt, ap);
     va_end(ap);
-    log_fn(level, bf);
+    log_fn(level, line.c_str());
 }
 
 struct lang_contents {

@@ -45,6 +45,13 @@ char *strlwr(char *s)
     return s;
 }
 
+std::string sys_vformat(const char *format, va_list ap)
+{
+    char bf[2048];
+    vsnprintf(bf, sizeof bf, format, ap);
+    return bf;
+}
+
 int64_t lib_gmtime() { return (int64_t)time(nullptr); }
 int64_t lib_timesec() { return (int64_t)time(nullptr); }
 

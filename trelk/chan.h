@@ -160,6 +160,10 @@ std::string cmd_welcome_text(int c);
 // Command dispatcher.
 typedef void (*cmd_fn)(int c, const char *p1, const char *p2, const char *p3, const char *p4);
 void cmd_do(int c, const char *line);
+// The record of channel c, or null (also for numbers outside the table).
+Chan *chan_get(int c);
+// Sends a reply text to channel c.
+void cmd_reply(int c, const std::string &text);
 // Gives the dispatcher the handler of a verb of its table (the program's
 // start-up does so for every verb module it links); 0 for a verb not in it.
 int cmd_setverb(const char *verb, cmd_fn fn);

@@ -38,9 +38,6 @@ enum { COPY_READ = 4094, BOUNCE_DEFAULT_K = 20, SPLIT_BUF = 4096, LETTERS = 26, 
 const char *const QUEUE_FAIL_TEXT = "450 Error while writing to queue file";
 const char *const DASH14 = "--------------";
 
-// The record of channel c, or null.
-Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
 // An address without its enclosing angle brackets.
 std::string unbracket(std::string s)
 {
@@ -78,13 +75,7 @@ std::string fill(const char *english, const std::vector<std::string> &values)
 }
 
 // True when some value of key matches text as an address pattern.
-bool any_addr(int key, const std::string &text)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, text.c_str())) return true;
-    return false;
-}
+bool any_addr(int key, const std::string &text) { return lib_anyvalue(key, text.c_str(), lib_matchaddr); }
 
 // The mail-bomb screen of one record; true when it is a bomb.
 bool is_bomb(int c, const Chan *ch, const fwddata *f)
@@ -297,7 +288,7 @@ void notice_lang(const std::string &to)
 EomOutcome eom_run(int c)
 {
     EomOutcome o{1, 0, 0, 0, 0, false};
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return o;
     std::vector<Remote> remote; // head first, as records were put at its head
     int remotes = 0;
@@ -344,7 +335,7 @@ int cmd_process(int c) { return eom_run(c).result; }
 
 void cmd_dsn(int c, const char *to, fwddata *chain)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     const char *bb = ovc_get(M_BOUNCEBODY);
     int body = strcasecmp(bb, "always") == 0 ? 2 : strcasecmp(bb, "true") == 0 ? 1 : 0;
     if (!to || !*to || strcmp(to, "<>") == 0) return;

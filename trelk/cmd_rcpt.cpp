@@ -57,13 +57,7 @@ bool holds_word(int key, const char *word)
 }
 
 // 1 when some non-empty value of the key matches the domain (domain patterns).
-bool any_dom(int key, const std::string &dom)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchdom(v, dom.c_str())) return true;
-    return false;
-}
+bool any_dom(int key, const std::string &dom) { return lib_anyvalue(key, dom.c_str(), lib_matchdom); }
 
 // Splits "first rest" at the first blank; false without a blank.
 bool split_pair(const char *v, std::string &first, std::string &rest)

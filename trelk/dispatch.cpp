@@ -155,9 +155,7 @@ void bad_parameter(int c, const std::string &verb)
 // Routes the content filter's messages to the logger.
 void filter_msg(int lvl, const char *format, va_list ap)
 {
-    char bf[2048];
-    vsnprintf(bf, sizeof bf, format, ap);
-    XMSG(lvl, SESSION_MODNUM, "%s", bf);
+    XMSG(lvl, SESSION_MODNUM, "%s", sys_vformat(format, ap).c_str());
 }
 
 void filter_emsg_sink(const char *format, ...)

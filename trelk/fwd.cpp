@@ -24,13 +24,7 @@ bool fwd_has_value(int key)
     return v && *v;
 }
 
-bool fwd_any_addr(int key, const std::string &addr)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, addr.c_str())) return true;
-    return false;
-}
+bool fwd_any_addr(int key, const std::string &addr) { return lib_anyvalue(key, addr.c_str(), lib_matchaddr); }
 
 namespace {
 

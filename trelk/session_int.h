@@ -8,11 +8,7 @@
 
 // The first value of a key (domain, then global, then default); null when empty.
 const char *conf_value(int key);
-// The record of channel c, or null (also for numbers outside the table).
-Chan *chan_get(int c);
 // The channel number as "%02d".
 std::string two_digits(int c);
 // Kills and forgets the relay-check child of channel c (no completion).
 void cmd_relaycheck_scrub(int c);
-// Sends a reply text to channel c.
-void cmd_reply(int c, const std::string &text);

@@ -330,20 +330,9 @@ void trelk_wire()
     send_wire_hooks();
     send_autohost_hook = autohost_store;
     // The dispatcher's verb table.
-    cmd_setverb("ehlo", verb_ehlo);
-    cmd_setverb("quit", verb_quit);
+    verbs_wire();
     cmd_setverb("auth", verb_auth);
-    cmd_setverb("helo", verb_helo);
-    cmd_setverb("etrn", verb_etrn);
-    cmd_setverb("help", verb_help);
-    cmd_setverb("starttls", verb_starttls);
-    cmd_setverb("etrnx", verb_etrnx);
-    cmd_setverb("mail", verb_mail);
     cmd_setverb("rcpt", verb_rcpt);
-    cmd_setverb("rset", verb_rset);
-    cmd_setverb("soml", verb_mail);
-    cmd_setverb("saml", verb_mail);
-    cmd_setverb("vrfy", verb_vrfy);
     cmd_setverb("data", verb_data);
     // Session layer: message lines, AUTH lines, tarpit, chains, resets, init steps.
     cmd_dodata_hook = cmd_dodata;

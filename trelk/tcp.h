@@ -74,6 +74,11 @@ extern int tcp_timeout, tcp_timeout_in, tcp_timeout_out;
 extern int snooze;
 extern int werrno;
 extern datalist *rbllist;
+// Frees a datalist chain of the engine (records made with new, texts with strdup).
+void dl_free(datalist *d);
+// Zero-wait readability test of one descriptor: the select result, -1 for
+// a descriptor outside the select sets.
+int tcp_fdready(int fd);
 
 // Services the engine calls in modules that register themselves at start-up
 // (null: the module is not present and its step is skipped).

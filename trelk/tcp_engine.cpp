@@ -189,18 +189,6 @@ static void chan_alloc(int i)
     chan_ipname[i] = new char[200]();
 }
 
-// Frees a list of datalist records and their strings.
-static void dl_free(datalist *d)
-{
-    while (d) {
-        datalist *n = d->next;
-        free(d->string1);
-        free(d->string2);
-        delete d;
-        d = n;
-    }
-}
-
 int tcp_chan_init(int i, int use)
 {
     assertchan(i);

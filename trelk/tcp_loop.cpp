@@ -14,6 +14,16 @@
 #include "trelk/proto.h"
 #include "trelk/tcp.h"
 
+int tcp_fdready(int fd)
+{
+    if (fd < 0 || fd >= FD_SETSIZE) return -1;
+    fd_set one;
+    FD_ZERO(&one);
+    FD_SET(fd, &one);
+    struct timeval tv = {0, 0};
+    return select(fd + 1, &one, nullptr, nullptr, &tv);
+}
+
 namespace {
 
 // Descriptor sets of one pass and the highest descriptor put into them.
@@ -109,15 +119,7 @@ void nap()
 }
 
 // Tests one descriptor alone for readability; the select result.
-int test_fd(int fd)
-{
-    if (fd < 0 || fd >= FD_SETSIZE) return -1;
-    fd_set one;
-    FD_ZERO(&one);
-    FD_SET(fd, &one);
-    struct timeval tv = {0, 0};
-    return select(fd + 1, &one, nullptr, nullptr, &tv);
-}
+int test_fd(int fd) { return tcp_fdready(fd); }
 
 // After a failed select: drops the descriptors that fail on their own.
 void test_all()

@@ -59,3 +59,5 @@ VERB_ENTRY(verb_mail);
 VERB_ENTRY(verb_rset);
 VERB_ENTRY(verb_vrfy);
 #undef VERB_ENTRY
+// Gives the dispatcher the entries above (cmd_setverb; verbs_wire.cpp).
+void verbs_wire();
