@@ -188,12 +188,13 @@ int badip_show(int c);
 int badip_count(const char *ip); // 0 when unknown
 void badip_reset();              // empties the tally (tests)
 
-// Services of modules built later, null until those modules set them.
+// Services of the modules above the session layer, set by the program's
+// start-up (trelk_wire); a test sets the ones its modules need.
 extern void (*lookup_flush_hook)(int c);
 extern void (*cmd_clearfwds_hook)(fwddata *chain);
 extern void (*cmd_tarpit_hook)();
 extern void (*cmd_dodata_hook)(int c, const char *line);
 extern void (*cmd_authline_hook)(int c, const char *line); // AUTH continuation line
 extern int (*que_filecount_hook)();
-extern void (*cmd_init_hook)(int reload); // later cmd_init steps (quota cache, packets, queue)
+extern void (*cmd_init_hook)(int reload); // cmd_init steps of the queue, quota cache, packets
 extern const char *version_text;          // "$VERSION" of the welcome, set by start-up

@@ -25,6 +25,7 @@
 #include "trelk/iplist.h"
 #include "trelk/maillib.h"
 #include "trelk/proto.h"
+#include "trelk/queue.h"
 #include "trelk/tcp.h"
 
 int64_t totfail = 0;
@@ -174,7 +175,7 @@ void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vecto
 {
     std::vector<Remote> b, rest;
     for (Remote &r : list) {
-        if (cmd_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
+        if (que_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
         else b.insert(b.begin(), r);
     }
     if (!b.empty()) queue_batch(c, ch, revpath, b, o);
@@ -422,14 +423,6 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
         return;
     }
     queue_notice(file.c_str(), to, msgid);
-}
-
-int cmd_suspended(const char *domain)
-{
-    const char *v;
-    for (int i = 0; domain && (v = ovc_getn(M_DOMSUSPEND, i)) != nullptr; i++)
-        if (*v && lib_matchdom(v, domain)) return 1;
-    return 0;
 }
 
 // ---- Disk-full notice ----

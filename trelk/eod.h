@@ -5,8 +5,8 @@
 // DATA command; and end-of-message processing, which delivers the local
 // recipients, queues the remote ones, sends the immediate delivery status
 // notification and the disk-full notice. Served to DATA reception (through
-// cmd_enddata_hook), the process runner and the virus robot (completions),
-// MAIL (nagadmin_dfull_hook) and the queue reader (cmd_suspended).
+// cmd_enddata_hook), the process runner and the virus robot (completions)
+// and MAIL (nagadmin_dfull_hook).
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,6 @@ EomOutcome eom_run(int c);
 int cmd_process(int c);
 // Writes and queues the immediate delivery status notification.
 void cmd_dsn(int c, const char *to, fwddata *chain);
-// 1 when a suspend_domain value matches domain.
-int cmd_suspended(const char *domain);
 // Queues the disk-full notice about the file system of path to sysadmin.
 void nagadmin_dfull(const char *path);
 

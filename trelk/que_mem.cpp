@@ -20,7 +20,6 @@
 
 // Services of the end-of-message processing and of outbound delivery,
 // used when those modules are linked.
-int (*que_suspended_hook)(const char *domain) = nullptr;
 int (*que_toomany_hook)(const char *domain) = nullptr;
 
 int64_t que_spooltime = -1;
@@ -146,11 +145,7 @@ int que_maxqueue()
 
 int que_suspended(const char *domain)
 {
-    if (que_suspended_hook) return que_suspended_hook(domain);
-    const char *v;
-    for (int i = 0; (v = ovc_getn(M_DOMSUSPEND, i)) != nullptr; i++)
-        if (lib_matchdom(v, domain) == 1) return 1;
-    return 0;
+    return domain && lib_anyvalue(M_DOMSUSPEND, domain, lib_matchdom);
 }
 
 // ---- The table ----

@@ -126,8 +126,6 @@ void cmd_scrubtempfiles();
 // is brought in line with hash_queue and stale channel work files go.
 void que_init_step(int reload);
 
-// Services the queue scheduler asks of later modules, set by the program's
-// start-up: 1 when the domain is suspended (end of message), 1 when the
-// domain has too many outbound channels (outbound delivery).
-extern int (*que_suspended_hook)(const char *domain);
+// The scheduler's question to outbound delivery, set by the program's
+// start-up: 1 when the domain has too many outbound channels.
 extern int (*que_toomany_hook)(const char *domain);

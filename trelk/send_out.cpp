@@ -32,9 +32,6 @@
 
 int rtysent[SEND_RTY];
 
-// Outgoing archive copy of the archive module; skipped while that module is
-// not linked in.
-
 namespace {
 
 enum { NOTIFY_ANY = NOTIFY_NEVER | NOTIFY_SUCCESS | NOTIFY_FAILURE | NOTIFY_DELAY };

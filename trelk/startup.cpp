@@ -358,8 +358,7 @@ void trelk_wire()
     resolve_rcpt_remote_hook = cmd_rcpt_remote;
     resolve_quotacheck_hook = cmd_cache_quotacheck;
     resolve_baduser_hook = baduser_add;
-    // Queue scheduler: suspended domains, busy outbound domains.
-    que_suspended_hook = cmd_suspended;
+    // Queue scheduler: busy outbound domains.
     que_toomany_hook = send_checktoomany;
 }
 

@@ -1,6 +1,6 @@
 // Process-wide state of the SMTP server shared by its modules: logger
 // switches, life-cycle flags, the open log handles and the hooks that the
-// engine and later modules fill in at start-up. Serves every SMTP module.
+// engine and the program's start-up fill in. Serves every SMTP module.
 #include "trelk/orvane.h"
 
 int verbose = 0;

@@ -48,7 +48,7 @@ void stats_ping();
 // Writes one performance dump.
 void stats_dump();
 
-// Retry-summary writer of outbound delivery; null until that module sets it.
+// Retry-summary writer of outbound delivery, set by the program's start-up.
 extern void (*stats_printrty_hook)(FILE *f, int reset);
 
 // Profiler sections 0..34.
