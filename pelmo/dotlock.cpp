@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 static bool dl_on;            // dot locking enabled
 static std::string dl_id;     // configured lock id
 static std::string dl_me;     // "pid_id" tag of this process

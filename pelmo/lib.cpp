@@ -1,5 +1,6 @@
-// POP-side utility library: strings, growable texts, timers, daemonising,
-// file helpers, free space, the RFC 822 date and reply translation. Used by
+// POP-side utility library: strings, growable texts, the CPU timer, file
+// helpers, free space, the RFC 822 date, reply translation and the line
+// handlers for the shared modules. Used by
 // the POP3 server, the slave process, the POP manager client and the setup
 // program. Logs through the POP-side logging interface that each program
 // links.
@@ -39,16 +40,12 @@ static constexpr CharMap charmap_make()
 static constexpr CharMap charmap_table = charmap_make();
 const unsigned char (&charmap)[256] = charmap_table.t;
 
-
-
 int strcmpnc(const char *s1, const char *s2)
 {
     const unsigned char *a = (const unsigned char *)s1, *b = (const unsigned char *)s2;
     while (*a && charmap[*a] == charmap[*b]) a++, b++;
     return (int)charmap[*a] - (int)charmap[*b];
 }
-
-
 
 char *mystrlwr(char *s) { return strlwr(s); }
 
@@ -192,8 +189,6 @@ int imin(int a, int b) { return a < b ? a : b; }
 
 // ---------------------------------------------------------------- time
 
-
-
 int64_t lib_msecs_cpu() { return (int64_t)clock() * 100 / 6; }
 
 namespace pop {
@@ -289,7 +284,6 @@ int64_t lib_freespace(const char *s)
 }
 } // namespace pop
 
-
 int lib_test_files(int askedfor)
 {
     log_debug("lib_test_files: Asked for = %d\n", askedfor);
@@ -340,7 +334,6 @@ int stat_to_log(const char *filename)
     log_debug("  last change:  %s", ctime_r(&st.st_ctime, tb) ? tb : "");
     return 0;
 }
-
 
 // ---------------------------------------------------------------- translation
 

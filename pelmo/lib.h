@@ -1,7 +1,8 @@
-// POP-side utility library: growable texts, bounded copies, case handling,
-// word and token parsing, timers, daemonising, file helpers, free space,
-// the RFC 822 date and reply-text translation that keeps the POP3 status
-// prefix. Shared by the POP3 server, the slave process, the POP manager
+// POP-side utility library: growable texts, case-insensitive compare, word
+// and token parsing, the CPU timer, file helpers, free space, the RFC 822
+// date and reply-text translation that keeps the POP3 status prefix; the
+// helpers both sides share (bounded copies, clocks, daemonising) come with
+// pelmo/sysutil.h. Shared by the POP3 server, the slave process, the POP manager
 // client and the setup program. Functions that return text return a static
 // buffer unless noted; the next call overwrites it.
 #pragma once

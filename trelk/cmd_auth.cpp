@@ -28,7 +28,6 @@
 
 #include "trelk/lookup.h"
 
-
 struct spwd *(*auth_getspnam)(const char *) = getspnam;
 
 namespace {
@@ -49,7 +48,6 @@ void forget_check(int c)
         pending_user[c].clear();
     }
 }
-
 
 // The record of channel c, or null.
 Chan *auth_chan(int c)

@@ -68,7 +68,6 @@ cmd_packet *packet_find(int id)
     return nullptr;
 }
 
-
 // 1 when the text holds a control byte; such a text never goes to another server.
 int has_control(const std::string &s)
 {

@@ -40,7 +40,6 @@ static bool local_now(struct tm *tm, int *ms)
     return localtime_r(&t, tm) != nullptr;
 }
 
-
 int lib_millitime()
 {
     struct timeval tv;
