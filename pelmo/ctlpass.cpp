@@ -42,6 +42,8 @@ bool read_first_line(FILE *f, std::string &line)
 
 } // namespace
 
+namespace pop {
+
 int get_pass(char *pass, const char *path)
 {
     std::string name = pass_path(path);
@@ -53,7 +55,7 @@ int get_pass(char *pass, const char *path)
     std::string line;
     bool ok = read_first_line(f, line);
     fclose(f);
-    const char *pw = ok ? x_unhide(tcp_hostname(), line.c_str()) : nullptr;
+    const char *pw = ok ? x_unhide(pop::tcp_hostname(), line.c_str()) : nullptr;
     if (!pw || !*pw) {
         log_error("get_pass: Error reading from password file");
         return 0;
@@ -72,7 +74,7 @@ int save_pass(const char *pass, const char *path)
         return 0;
     }
     std::string name = pass_path(path);
-    std::string line = std::string(x_hide(tcp_hostname(), pass)) + "\n";
+    std::string line = std::string(x_hide(pop::tcp_hostname(), pass)) + "\n";
     int rc = ctl_write_file(name.c_str(), line.c_str());
     if (rc == 1) {
         filemsg("save_pass: Cant open password file %s - %s", name.c_str(), strerror(errno));
@@ -84,3 +86,5 @@ int save_pass(const char *pass, const char *path)
     }
     return 1;
 }
+
+} // namespace pop

@@ -4,8 +4,9 @@
 // ("F.lock_<pid>_<id>") to it, so that it works on network file systems;
 // released locks stay held for about two seconds for cheap re-use, and a
 // waiter leaves "F.waiting" to make the holder give them up. Messages go
-// to the linked program's log_error.
+// to the line handler the program passes to dotlock_set_log.
 #include "dotlock.h"
+#include "pelmo/sysutil.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,8 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log.h"
-
 static bool dl_on;            // dot locking enabled
 static std::string dl_id;     // configured lock id
 static std::string dl_me;     // "pid_id" tag of this process
@@ -26,6 +25,21 @@ static std::unique_ptr<LOCKLIST> dl_list; // held locks, newest first
 static int nlocks;            // entries in dl_list
 static bool fl_fcntl;         // whole-file locks through fcntl
 static pid_t dl_pid;          // process that made dl_me
+static void (*dl_log)(const char *line); // the program's line handler, or null
+
+void dotlock_set_log(void (*fn)(const char *line)) { dl_log = fn; }
+
+// Formats one diagnostic line for the program's handler.
+static void lock_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void lock_log(const char *fmt, ...)
+{
+    if (!dl_log) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = sys_vformat(fmt, ap);
+    va_end(ap);
+    dl_log(line.c_str());
+}
 
 // Logs a diagnostic line unless silent; errno is kept for the caller.
 static void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -38,7 +52,7 @@ static void say(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(bf, sizeof bf, fmt, ap);
     va_end(ap);
-    log_error("%s", bf);
+    lock_log("%s", bf);
     errno = e;
 }
 
@@ -169,7 +183,7 @@ int dotlock_free_real(const char *xfname)
 {
     if (!dl_on) return 1;
     DLNAMES n = dl_names(xfname);
-    log_error("lock: really freeing lock %s\n", xfname);
+    lock_log("lock: really freeing lock %s\n", xfname);
     if (!dl_confirm(n, true)) {
         dl_remove(n.uniq, "lock");
         say("lock: Lock doesn't seem to exist, so not freeing it2\n");
@@ -193,7 +207,7 @@ void dotlock_idle()
     while (*pp) {
         LOCKLIST *e = pp->get();
         if (t - e->lastused > 2) {
-            log_error("lock: Freeing lock %s after %d seconds\n", e->fname.c_str(),
+            lock_log("lock: Freeing lock %s after %d seconds\n", e->fname.c_str(),
                       int(t - e->lastused));
             dotlock_free_real(e->fname.c_str());
             std::unique_ptr<LOCKLIST> gone = std::move(*pp);
@@ -300,7 +314,7 @@ static dl_step dl_confirm_got(DLTRY &d)
 // Looks at the lock file after link() was refused.
 static dl_step dl_refused(DLTRY &d, int err)
 {
-    if (!d.said_wait) log_error("Couldn't get the lock yet %s %s\n", d.n.lock.c_str(), strerror(err));
+    if (!d.said_wait) lock_log("Couldn't get the lock yet %s %s\n", d.n.lock.c_str(), strerror(err));
     d.said_wait = true;
     struct stat st;
     if (lstat(d.n.lock.c_str(), &st) != 0) {
@@ -321,7 +335,7 @@ static dl_step dl_refused(DLTRY &d, int err)
         return DL_LOOP;
     }
     if (st.st_mtime > t + 30)
-        log_error("lock: time on file systems don't match, you MUST sync your time better, current diff at least %d seconds\n",
+        lock_log("lock: time on file systems don't match, you MUST sync your time better, current diff at least %d seconds\n",
                   int(st.st_mtime - t));
     else if (t - st.st_mtime > d.T)
         return DL_CLEAR;
@@ -334,14 +348,14 @@ static dl_step dl_link(DLTRY &d)
     int fd = open(d.n.uniq.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0) {
         int e = errno;
-        log_error("Could not create (%s) %s\n", d.n.uniq.c_str(), strerror(e));
+        lock_log("Could not create (%s) %s\n", d.n.uniq.c_str(), strerror(e));
         errno = e;
         return DL_FAIL;
     }
     fchmod(fd, 0644);
     close(fd);
     if (link(d.n.uniq.c_str(), d.n.lock.c_str()) != 0) return dl_refused(d, errno);
-    log_error("lock: We got the lock, yay %s\n", d.n.lock.c_str());
+    lock_log("lock: We got the lock, yay %s\n", d.n.lock.c_str());
     if (d.marker) unlink(d.n.waiter.c_str());
     d.marker = false;
     return dl_confirm_got(d);
@@ -380,7 +394,7 @@ static int dl_examine(DLTRY &d)
         return DL_LOOP;
     }
     if (age >= 0) {
-        if (!d.said_exists) log_error("lock: File already exists %s %s\n", d.n.uniq.c_str(), d.n.lock.c_str());
+        if (!d.said_exists) lock_log("lock: File already exists %s %s\n", d.n.uniq.c_str(), d.n.lock.c_str());
         d.said_exists = true;
         return DL_WAIT;
     }
@@ -399,11 +413,11 @@ static int dl_take(const char *f, int wait, int force, int too_old)
     for (bool first = true;; first = false) {
         int waited = int(now() - start);
         if (waited > wait) {
-            log_error("lock: Bother, couldn't lock the darned file %s\n", d.n.lock.c_str());
+            lock_log("lock: Bother, couldn't lock the darned file %s\n", d.n.lock.c_str());
             return force;
         }
         if (first || now() != lastlog) {
-            log_error("Trying to get a lock %d %d\n", waited, wait);
+            lock_log("Trying to get a lock %d %d\n", waited, wait);
             lastlog = now();
             dotlock_idle();
         }
@@ -469,13 +483,13 @@ int dotlock_exists(const char *fname, int too_old_secs, int logging)
     struct stat st;
     if (stat(fname, &st) != 0) {
         if (errno != ENOENT && logging)
-            log_error("lock: Unusual error checking if dotlock file exists (%s) (%s) \n", fname,
+            lock_log("lock: Unusual error checking if dotlock file exists (%s) (%s) \n", fname,
                       strerror(errno));
         return 0;
     }
     long age = long(now() - st.st_mtime);
     if (age <= too_old_secs) return 1;
-    if (logging) log_error("Ignoring OLD lock file (%s) %d minutes old\n", fname, int(age / 60));
+    if (logging) lock_log("Ignoring OLD lock file (%s) %d minutes old\n", fname, int(age / 60));
     return 2;
 }
 

@@ -2,8 +2,8 @@
 // (a lock file made with link(), safe on network file systems, kept for a
 // moment after release so the same process can re-take it cheaply) and
 // whole-file locks (flock or an fcntl record lock over the whole file).
-// Linked by the POP-side programs and the SMTP-side programs; messages go
-// to whichever log_error the program links (pelmo/log.h).
+// Linked by the POP-side programs and the SMTP-side programs; diagnostic
+// lines go to the handler the program passes to dotlock_set_log.
 #pragma once
 
 #include <ctime>
@@ -19,6 +19,8 @@ struct LOCKLIST {
 };
 typedef LOCKLIST Locklist;
 
+// Sets the handler of the module's diagnostic lines (null: dropped).
+void dotlock_set_log(void (*fn)(const char *line));
 // A non-empty id enables dot locking (tag "pid_id"); an empty one disables it.
 void dotlock_setid(const char *xid);
 // Suppresses most diagnostic lines when t is non-zero.

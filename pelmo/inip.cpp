@@ -80,13 +80,13 @@ int load_manager_password()
     const char *work = ini_get(M_WORK);
     std::string workdir = work, conf = mailid_get(0);
     char filepw[CTLPASS_MAX + 1] = "";
-    int have_file = get_pass(filepw, workdir.c_str());
+    int have_file = pop::get_pass(filepw, workdir.c_str());
     std::string configured = ini_get(C_MAN_PSWD);
     int r = 0;
     if (!configured.empty() && !have_file) {
         log_error("Manager passwords should no longer be stored in %s - saving encrypted form",
                   conf.c_str());
-        save_pass(configured.c_str(), workdir.c_str());
+        pop::save_pass(configured.c_str(), workdir.c_str());
         log_error("Please remove manager_password setting from %s.  Use pelmoctl password xyz to "
                   "create new password",
                   conf.c_str());
@@ -141,11 +141,13 @@ static const char *dir_file(char *bf, size_t sz, int key, const char *s)
     return bf;
 }
 
+namespace pop {
 const char *file_work(const char *s)
 {
     static char bf[1024];
     return dir_file(bf, sizeof bf, M_WORK, s);
 }
+} // namespace pop
 
 const char *file_sentrel(const char *s)
 {

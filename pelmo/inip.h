@@ -19,6 +19,8 @@ int ini_readp(const char *inifile); // 0, the reader's error result, or 2
 int get_auth_id(char *s);           // lower-cases s in place; -1 unknown
 const char *get_auth_name(int i);   // "" outside the table
 int max_auth();                     // authent_number, 0 to 10
-const char *file_work(const char *s);
+namespace pop {
+const char *file_work(const char *s); // the name in work_path (SMTP form: smtp::file_work)
+} // namespace pop
 const char *file_sentrel(const char *s);
 void lib_sleep(int t);

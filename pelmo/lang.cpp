@@ -3,6 +3,7 @@
 // entry. Serves my_lang_get of the POP-side library and every caller that
 // translates reply texts.
 #include "lang.h"
+#include "pelmo/sysutil.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include <cstdarg>
 
 namespace {
+
+lang_log_fn log_fn; // the program's line handler, or null
+
+// Formats one line for the program's handler.
+void lang_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void lang_log(int level, const char *fmt, ...)
+{
+    if (!log_fn) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = sys_vformat(fmt, ap);
+    va_end(ap);
+    log_fn(level, line.c_str());
+}
 
 struct lang_contents {
     std::string domain;             // path of the loaded file; "" = blank entry
@@ -83,13 +98,13 @@ int pick_entry()
 {
     for (int i = 0; i < LANG_ENTRIES; i++)
         if (cache[i].domain.empty()) {
-            log_debug("using blank entry %d in cache", i);
+            lang_log(LANG_LOG_DEBUG, "using blank entry %d in cache", i);
             return i;
         }
     int old = 0;
     for (int i = 1; i < LANG_ENTRIES; i++)
         if (cache[i].seq < cache[old].seq) old = i;
-    log_debug("found oldest entry %d in cache", old);
+    lang_log(LANG_LOG_DEBUG, "found oldest entry %d in cache", old);
     return old;
 }
 
@@ -108,7 +123,7 @@ int lang_init()
 int lang_read(const char *lfile)
 {
     if (!initialised) {
-        log_error("%s", not_init);
+        lang_log(LANG_LOG_ERROR, "%s", not_init);
         return 0;
     }
     if (!lfile || !*lfile) {
@@ -117,7 +132,7 @@ int lang_read(const char *lfile)
     }
     for (int i = 0; i < LANG_ENTRIES; i++)
         if (!cache[i].domain.empty() && strncmp(cache[i].domain.c_str(), lfile, 1024) == 0) {
-            log_debug("already cached - entry %d", i);
+            lang_log(LANG_LOG_DEBUG, "already cached - entry %d", i);
             current = i;
             foreign = true;
             english = false;
@@ -126,13 +141,13 @@ int lang_read(const char *lfile)
     int e = pick_entry();
     FILE *f = fopen(lfile, "re");
     if (!f) {
-        log_error("could not open language file %s\n", lfile);
+        lang_log(LANG_LOG_ERROR, "could not open language file %s\n", lfile);
         english = true;
         return 0;
     }
-    log_info("clearing cache %d\n", e);
+    lang_log(LANG_LOG_INFO, "clearing cache %d\n", e);
     cache[e] = lang_contents();
-    log_debug("setting cache %d", e);
+    lang_log(LANG_LOG_DEBUG, "setting cache %d", e);
     cache[e].time_cached = time(nullptr);
     cache[e].seq = ++load_count;
     cache[e].domain = lfile;
@@ -150,7 +165,7 @@ const char *lang_find(const char *id)
     const lang_contents &e = cache[current];
     for (int i = 0; i < e.np; i++)
         if (e.name[i] == id) return e.value[i].c_str();
-    log_info("No language translation for %s\n tried %d", id, e.np);
+    lang_log(LANG_LOG_INFO, "No language translation for %s\n tried %d", id, e.np);
     return id;
 }
 
@@ -158,12 +173,12 @@ const char *lang_get(const char *f)
 {
     if (!f) return "";
     if (!initialised) {
-        log_error("%s", not_init);
+        lang_log(LANG_LOG_ERROR, "%s", not_init);
         return f;
     }
     if (english) return f;
     if (!foreign) {
-        log_error("lang_get was called before lang_read\n");
+        lang_log(LANG_LOG_ERROR, "lang_get was called before lang_read\n");
         return f;
     }
     const char *t = lang_find(f);
@@ -171,3 +186,5 @@ const char *lang_get(const char *f)
 }
 
 void lang_english() { english = true; }
+
+void lang_set_log(lang_log_fn fn) { log_fn = fn; }

@@ -1,5 +1,6 @@
-// POP-side utility library: strings, growable texts, timers, daemonising,
-// file helpers, free space, the RFC 822 date and reply translation. Used by
+// POP-side utility library: strings, growable texts, the CPU timer, file
+// helpers, free space, the RFC 822 date, reply translation and the line
+// handlers for the shared modules. Used by
 // the POP3 server, the slave process, the POP manager client and the setup
 // program. Logs through the POP-side logging interface that each program
 // links.
@@ -26,56 +27,24 @@
 
 // ---------------------------------------------------------------- strings
 
-// Builds the lower-case table once, before main runs.
-static int charmap_fill()
+// The lower-case table, built by the compiler.
+struct CharMap {
+    unsigned char t[256];
+};
+static constexpr CharMap charmap_make()
 {
-    for (int i = 0; i < 256; i++)
-        charmap[i] = (unsigned char)((i >= 'A' && i <= 'Z') ? i - 'A' + 'a' : i);
-    return 1;
+    CharMap m{};
+    for (int i = 0; i < 256; i++) m.t[i] = (unsigned char)((i >= 'A' && i <= 'Z') ? i - 'A' + 'a' : i);
+    return m;
 }
-unsigned char charmap[256];
-static int charmap_done = charmap_fill();
-
-char *ncpy(char *dst, const char *src, int len)
-{
-    if (len < 0) len = 0;
-    int i = 0;
-    for (; i < len && src[i]; i++) dst[i] = src[i];
-    dst[i] = 0;
-    dst[len] = 0;
-    return dst;
-}
-
-char *ncat(char *dst, const char *src, int len)
-{
-    if (len < 0) len = 0;
-    int l = (int)strnlen(dst, (size_t)len);
-    for (int i = 0; l < len && src[i]; i++) dst[l++] = src[i];
-    dst[l] = 0;
-    dst[len] = 0;
-    return dst;
-}
+static constexpr CharMap charmap_table = charmap_make();
+const unsigned char (&charmap)[256] = charmap_table.t;
 
 int strcmpnc(const char *s1, const char *s2)
 {
-    (void)charmap_done;
     const unsigned char *a = (const unsigned char *)s1, *b = (const unsigned char *)s2;
     while (*a && charmap[*a] == charmap[*b]) a++, b++;
     return (int)charmap[*a] - (int)charmap[*b];
-}
-
-char *strupr(char *s)
-{
-    for (char *p = s; *p; p++)
-        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
-    return s;
-}
-
-char *strlwr(char *s)
-{
-    for (char *p = s; *p; p++)
-        if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
-    return s;
 }
 
 char *mystrlwr(char *s) { return strlwr(s); }
@@ -98,7 +67,9 @@ static char *strip_char(char *bf, char c)
     return w;
 }
 
+namespace pop {
 char *strip_spaces(char *bf) { return strip_char(bf, ' '); }
+} // namespace pop
 char *strip_(char *bf) { return strip_char(bf, '_'); }
 
 int xisnumber(const char *s)
@@ -218,21 +189,9 @@ int imin(int a, int b) { return a < b ? a : b; }
 
 // ---------------------------------------------------------------- time
 
-int64_t lib_timesec() { return (int64_t)time(nullptr); }
-int64_t lib_gmtime() { return (int64_t)time(nullptr); }
-
-int64_t lib_msecs()
-{
-    static int64_t start = -1;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    int64_t now = (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-    if (start < 0) start = now;
-    return now - start;
-}
-
 int64_t lib_msecs_cpu() { return (int64_t)clock() * 100 / 6; }
 
+namespace pop {
 const char *rcvd_date()
 {
     static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -259,16 +218,17 @@ const char *rcvd_date()
              months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zone);
     return bf;
 }
+} // namespace pop
 
 // ---------------------------------------------------------------- files
 
 FILE *myfopen(const char *name, const char *mode)
 {
-    pf_start(19);
+    pop::pf_start(19);
     std::string m = mode;
     m += 'e'; // O_CLOEXEC: child processes never inherit the stream
     FILE *f = fopen(name, m.c_str());
-    pf_end(19);
+    pop::pf_end(19);
     return f;
 }
 
@@ -310,6 +270,7 @@ int ux_mymkdir(const char *dirname, int mode)
     return 0;
 }
 
+namespace pop {
 int64_t lib_freespace(const char *s)
 {
     struct statvfs sv;
@@ -321,23 +282,7 @@ int64_t lib_freespace(const char *s)
     if (kb > (uint64_t)INT64_MAX) return 100000000;
     return (int64_t)kb;
 }
-
-int lib_detach()
-{
-    fflush(nullptr); // the child must not repeat the parent's buffered output
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid > 0) _exit(0);
-    if (setsid() < 0) return -1;
-    int fd = open("/dev/null", O_RDWR);
-    if (fd >= 0) {
-        dup2(fd, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (fd > 2) close(fd);
-    }
-    return 0;
-}
+} // namespace pop
 
 int lib_test_files(int askedfor)
 {
@@ -351,7 +296,7 @@ int lib_test_files(int askedfor)
     std::vector<int> fds;
     std::vector<std::string> names;
     for (int i = 0; i < target; i++) {
-        std::string name = file_work(("xtest" + std::to_string(i) + ".tmp").c_str());
+        std::string name = pop::file_work(("xtest" + std::to_string(i) + ".tmp").c_str());
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) break;
         fds.push_back(fd);
@@ -390,13 +335,6 @@ int stat_to_log(const char *filename)
     return 0;
 }
 
-int make_backtrace(char *backtrace_text, int size)
-{
-    ssnprintf(backtrace_text, size, "%s:%d: execinfo.h not included, so no backtrace produced\n",
-              "backtrace", 16);
-    return 0;
-}
-
 // ---------------------------------------------------------------- translation
 
 const char *my_lang_get(const char *phrase)
@@ -416,3 +354,14 @@ const char *my_lang_get(const char *phrase)
     ncat(bf, lang_get(phrase + keep), 511);
     return bf;
 }
+
+// ---------------------------------------------------------------- log handlers
+
+void pop_lang_log(int level, const char *line)
+{
+    if (level == LANG_LOG_ERROR) log_error("%s", line);
+    else if (level == LANG_LOG_INFO) log_info("%s", line);
+    else log_debug("%s", line);
+}
+
+void pop_lock_log(const char *line) { log_error("%s", line); }

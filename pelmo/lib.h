@@ -1,13 +1,16 @@
-// POP-side utility library: growable texts, bounded copies, case handling,
-// word and token parsing, timers, daemonising, file helpers, free space,
-// the RFC 822 date and reply-text translation that keeps the POP3 status
-// prefix. Shared by the POP3 server, the slave process, the POP manager
+// POP-side utility library: growable texts, case-insensitive compare, word
+// and token parsing, the CPU timer, file helpers, free space, the RFC 822
+// date and reply-text translation that keeps the POP3 status prefix; the
+// helpers both sides share (bounded copies, clocks, daemonising) come with
+// pelmo/sysutil.h. Shared by the POP3 server, the slave process, the POP manager
 // client and the setup program. Functions that return text return a static
 // buffer unless noted; the next call overwrites it.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "pelmo/sysutil.h"
 
 // Growable text. A live record carries SS_LIVE in sig; callers hold a
 // pointer to a record, initially null.
@@ -20,17 +23,12 @@ struct SS {
 };
 typedef SS sss;
 
-extern unsigned char charmap[256]; // byte -> ASCII lower case
+extern const unsigned char (&charmap)[256]; // byte -> ASCII lower case
 
 // Strings.
-char *ncpy(char *dst, const char *src, int len); // dst holds len + 1 bytes
-char *ncat(char *dst, const char *src, int len); // dst stays <= len chars
 int strcmpnc(const char *s1, const char *s2);
-char *strupr(char *s);
-char *strlwr(char *s);
 char *mystrlwr(char *s);
 char *strip_crlf(char *bf);   // returns the new end of the text
-char *strip_spaces(char *bf); // returns the new end of the text
 char *strip_(char *bf);       // returns the new end of the text
 int xisnumber(const char *s);
 int lib_match(const char *a, const char *b);
@@ -46,11 +44,7 @@ int ssnprintf(char *buffer, int count, const char *format, ...)
 int imin(int a, int b);
 
 // Time.
-int64_t lib_timesec();
-int64_t lib_gmtime();
-int64_t lib_msecs();
 int64_t lib_msecs_cpu();
-const char *rcvd_date();
 
 // Files and processes.
 FILE *myfopen(const char *name, const char *mode);
@@ -58,11 +52,22 @@ int close_on_exec(int fd);
 void myfclosep(FILE **stream);
 int file_exists(const char *s);
 int ux_mymkdir(const char *dirname, int mode);
-int64_t lib_freespace(const char *s);
-int lib_detach();
 int lib_test_files(int askedfor);
 int stat_to_log(const char *filename);
-int make_backtrace(char *backtrace_text, int size);
+
+// The POP-side forms of names the SMTP server gives another behaviour
+// (trelk/lib.h has them in namespace smtp).
+namespace pop {
+char *strip_spaces(char *bf);         // removes every blank; returns the new end
+const char *rcvd_date();              // RFC 822 date; logs through log_error
+int64_t lib_freespace(const char *s); // kilobytes free for unprivileged users, -1
+} // namespace pop
+
+// Line handlers a POP-side program passes at start-up to the shared modules
+// that log (lang_set_log, dotlock_set_log): they write through the logger
+// form the program links.
+void pop_lang_log(int level, const char *line);
+void pop_lock_log(const char *line);
 
 // Translation of a POP3 reply line for the current domain.
 const char *my_lang_get(const char *phrase);

@@ -18,15 +18,17 @@ int schan_init(int n); // n: slave slots that exist already
 int achan_init(int n); // n: authenticator slots that exist already
 int acache_init();
 
-// Profiling hooks around measured operation i (0 to 55).
+// Profiling hooks around measured operation i (0 to 55), and the host
+// name; the SMTP server has its own forms (namespace smtp).
+namespace pop {
 void pf_start(int i);
 void pf_end(int i);
+const char *tcp_hostname(); // at most 190 characters; "" when unknown
+} // namespace pop
 
 // Channels.
 int tcp_state(int channel);
 const char *tcp_ip_name(int channel);
 int tcp_write(int channel, const char *data, int length);
 void tcp_write_noerrors(int flag);
-const char *tcp_hostname(); // at most 190 characters; "" when unknown
-
 extern int nusers; // users in the POP3 server's user index

@@ -22,14 +22,17 @@ int schan_init(int) { return 1; }
 int achan_init(int) { return 1; }
 int acache_init() { return 1; }
 
+namespace pop {
 void pf_start(int) {}
 void pf_end(int) {}
+} // namespace pop
 
 int tcp_state(int) { return 0; }
 const char *tcp_ip_name(int) { return ""; }
 int tcp_write(int, const char *, int) { return -1; }
 void tcp_write_noerrors(int) {}
 
+namespace pop {
 const char *tcp_hostname()
 {
     static char bf[191];
@@ -37,3 +40,4 @@ const char *tcp_hostname()
     bf[sizeof bf - 1] = 0;
     return bf;
 }
+} // namespace pop

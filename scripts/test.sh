@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh           normal build in build/, then the fuzz
-#                             harnesses (scripts/fuzz.sh, build-fuzz/)
+#   scripts/test.sh           normal build in build/, the link check of its
+#                             programs and tests (scripts/symcheck.py), then
+#                             the fuzz harnesses (scripts/fuzz.sh, build-fuzz/)
 #   scripts/test.sh --asan    AddressSanitizer/UBSan build in build-asan/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,5 +19,6 @@ cmake --build "$dir" -j "$jobs"
 cd "$dir"
 ctest --output-on-failure -j "$jobs" --timeout 900
 if [ "${1:-}" != "--asan" ]; then
+  python3 "$top/scripts/symcheck.py" "$dir"
   bash "$top/scripts/fuzz.sh"
 fi

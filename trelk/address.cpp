@@ -421,9 +421,9 @@ bool include_trusted(FILE *f)
 
 void process_address(const char *address, int c, int uid, int gid, const char *source)
 {
-    pf_start(PF_ADDRESS);
+    smtp::pf_start(PF_ADDRESS);
     process_address_real(address, c, uid, gid, source);
-    pf_end(PF_ADDRESS);
+    smtp::pf_end(PF_ADDRESS);
 }
 
 void process_address_real(const char *address, int c, int uid, int gid, const char *source)
@@ -433,9 +433,9 @@ void process_address_real(const char *address, int c, int uid, int gid, const ch
 
 void process_address_addr(const char *address, int c, int uid, int gid, const char *source)
 {
-    pf_start(PF_ADDRESS);
+    smtp::pf_start(PF_ADDRESS);
     resolve_text(address, c, uid, gid, source, true);
-    pf_end(PF_ADDRESS);
+    smtp::pf_end(PF_ADDRESS);
 }
 
 void process_rcpt(int c, const char *address) { process_address_addr(address, c, 0, 0, address); }
@@ -480,7 +480,7 @@ void process_aliasfwds(int c, const char *fname, const char *source)
     char line[INCLUDE_LINE + 1];
     while (fgets(line, sizeof line, f)) {
         line[strcspn(line, "\r\n")] = 0;
-        if (!strchr(line, '|')) strip_spaces(line);
+        if (!strchr(line, '|')) smtp::strip_spaces(line);
         strip_brackets(line);
         if (!trusted && special_text(clean_target(line))) {
             XMSG(1, RESOLVE_MODNUM,

@@ -181,7 +181,7 @@ int alias_pick(alias_casepick &p, const std::string &name, const char *user, std
 }
 
 // VRFY: the domain's aliases, then the global ones, then those of any domain.
-static int vrfy_alias(const char *user, const char *domain, char *target, int size)
+int vrfy_alias(const char *user, const char *domain, char *target, int size)
 {
     std::string r;
     if (!get_alias(user, r, domain) && !get_alias(user, r, nullptr) && !get_alias(user, r, "nocare")) return 0;
@@ -189,8 +189,3 @@ static int vrfy_alias(const char *user, const char *domain, char *target, int si
     return 1;
 }
 
-namespace {
-struct VrfyWiring {
-    VrfyWiring() { vrfy_alias_hook = vrfy_alias; }
-} vrfy_wiring;
-} // namespace

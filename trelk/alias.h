@@ -14,6 +14,9 @@ enum { ALIAS_BUCKETS = 1024, ALIAS_MODNUM = 37 };
 
 // Dispatch between the two formats.
 void alias_init(int flag);
+// VRFY (vrfy_alias_hook): 1 with the alias target of user at domain in
+// target (size bytes): the domain's aliases, the global ones, any domain's.
+int vrfy_alias(const char *user, const char *domain, char *target, int size);
 void alias_reload(int64_t last, int check_removed);
 // Targets of user into result (domain null: global aliases only; "nocare":
 // every scope; else aliases whose scope matches the domain); 1 when found.

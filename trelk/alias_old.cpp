@@ -57,7 +57,7 @@ std::string clean(const std::string &line)
 {
     std::vector<char> b(line.begin(), line.end());
     b.push_back(0);
-    strip_spaces(b.data());
+    smtp::strip_spaces(b.data());
     std::string s(b.data());
     while (!s.empty() && (unsigned char)s.back() >= 1 && (unsigned char)s.back() < 32) s.pop_back();
     return s;

@@ -26,7 +26,11 @@ void cmd_check_done(int c, const char *reply);
 // The shadow database of the passwd method; tests point it elsewhere.
 extern struct spwd *(*auth_getspnam)(const char *); // getspnam
 
-// Entry of the dispatcher's verb table (cmd_fn form). Weak, so that the
-// session library links without this module: a missing entry is a null
-// address, which the dispatcher treats as a verb not built yet.
-void verb_auth(int c, const char *p1, const char *p2, const char *p3, const char *p4) __attribute__((weak));
+// Entry of the dispatcher's verb table (cmd_fn form), given to the
+// dispatcher by the program's start-up (cmd_setverb).
+void verb_auth(int c, const char *p1, const char *p2, const char *p3, const char *p4);
+// The session layer's hooks of this module, set by the program's start-up:
+// a continuation line of an AUTH exchange (cmd_authline_hook) and the reset
+// of a channel's pending check (part of lookup_flush_hook).
+void auth_line(int c, const char *line);
+void auth_flush(int c);

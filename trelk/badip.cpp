@@ -75,7 +75,7 @@ int badip_show(int c)
     if (all.empty()) return 1;
     std::sort(all.begin(), all.end(), badip_cmp);
     for (const Badip *r : all) XMSG(-c, SESSION_MODNUM, "%d %s\n", r->n, r->ip.c_str());
-    std::string path = file_work("badip.cmd");
+    std::string path = smtp::file_work("badip.cmd");
     XMSG(-c, SESSION_MODNUM, "Wrote %s\n", path.c_str());
     return write_cmdfile(path.c_str(), all);
 }

@@ -47,75 +47,78 @@ struct extrcpt {
 // The session record of one channel. Texts are std::string; an empty text
 // stands for "none". Records are allocated zeroed by chan_init and never freed.
 struct CChan {
-    int rcvd;
+    int rcvd; // number of "Received:" header lines seen in the current message
     int state; // C_CLOSED, C_NORM, C_DATA
-    int wakeup;
-    int filterhit;
-    char filterdat[256];
-    int filterusrs;
-    int failed;
-    int nusers;
-    int upto;
-    int goodusers;
-    int gothdr;
-    int gotvscan;
-    int domvscanskip;
-    int gotxr;
-    int gotrbl;
-    int reqtls;
-    int istls;
-    int nomaxsize;
-    int takedata;
-    int ctstate;
-    int msgsize;
-    int bitflags;
-    int seed;
-    int hackchan;
-    int remrcpts;
-    int badcoms;
-    int rcpts;
-    int rcptct;
-    int authauto;
+    int wakeup; // time (seconds since the epoch) at which a tarpitted channel is resumed
+    int filterhit; // content-filter verdict for the current message
+    char filterdat[256]; // text of the deciding content-filter rule
+    int filterusrs; // filter-skip classes of the recipients: 1 neither list, 2 filter_skip, 4 _onlyif
+    int failed; // failure marker of the current message's data phase
+    int nusers; // recipient lookups issued for the current RCPT
+    int upto; // recipient lookups answered so far
+    int goodusers; // recipient lookups that succeeded
+    int gothdr; // 1 once the header block of the message has ended
+    int gotvscan; // 1 when a recipient asked for virus scanning
+    int domvscanskip; // virus-scan skip state: 0 or 1 from domain_vscan_combine, 2 when forced by domain_vscan_do
+    int gotxr; // 1 once the "X-Rcpt-To:" header was written
+    int gotrbl; // 1 once the block-list header line was written
+    int reqtls; // 1 when the peer must use TLS (require_ssl and not require_ssl_except)
+    int istls; // 1 when the session runs over TLS
+    int nomaxsize; // 1 while no message-size limit applies to the transaction
+    int takedata; // 1 while incoming data is still written to the work file
+    int ctstate; // 1 once the current transaction was counted in the statistics
+    int msgsize; // size of the received message in bytes
+    int bitflags; // MAIL parameters: 0x80 BODY given, 0x01 BODY=8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
+    int seed; // remote-administration challenge number
+    int hackchan; // 1 when a recipient resolved through aliases
+    int remrcpts; // remote recipients of the transaction
+    int badcoms; // unrecognised or premature commands in this session
+    int rcpts; // recipients accepted in the transaction
+    int rcptct; // RCPT commands in the session (tarpit count)
+    int authauto; // 1 while authent_autohost lets the external lookup decide whether a recipient domain is local
+    // AUTH_NONE 0, AUTH_SUCCESS 1, AUTH_REQNAME 2, AUTH_REQPASS 3, AUTH_REQCRAM 4,
+    // AUTH_RLYSUCCESS 5, AUTH_NORLYSUCCESS 6
     int authstate;
-    std::string authuser;
-    int etrnrelay;
-    int processrelay;
-    int recentpop;
-    std::string cramid;
-    std::string authname;
-    std::string tarparam;
-    std::string dst;
-    std::string remotename;
-    std::string domain;
-    std::string revpath;
-    std::string curruser;
-    std::string fallback;
+    std::string authuser; // name of the authenticated user
+    int etrnrelay; // 1 when ETRN is to be passed on to the etrn_relay hosts
+    int processrelay; // exit code of the relay-check process (non-zero grants relaying)
+    int recentpop; // 1 when the peer IP had a recent POP3 login at HELO/EHLO time
+    std::string cramid; // pending CRAM-MD5 challenge
+    std::string authname; // user name received during AUTH LOGIN
+    std::string tarparam; // tarpit bookkeeping text
+    std::string dst; // destination text of the current recipient
+    std::string remotename; // spare peer-name text; cleared on every reset
+    std::string domain; // HELO/EHLO name, lower case; none until HELO/EHLO
+    std::string revpath; // envelope sender with angle brackets ("<>" for the null sender); none until MAIL
+    std::string curruser; // user of the recipient being resolved
+    std::string fallback; // fallback address noted during resolution
+    // The message's Subject, Date, From and Return-Path header values.
     std::string hdr_subject, hdr_date, hdr_from, hdr_retpath;
-    std::string footer;
-    std::string envid;
-    std::string msgid;
-    std::string domdrop;
-    FILE *mimefile;
-    std::string mimename;
-    char mimeprint[16];
-    fwddata *fwdfirst;
-    extrcpt e_rcpt;
-    struct mimeinfo *mimeinfo;
-    datalist *attachedfiles;
-    datalist *userfwds;
+    std::string footer; // footer text to append to the message
+    std::string envid; // ENVID parameter of MAIL
+    std::string msgid; // message identifier of the current message
+    std::string domdrop; // domain drop target of the current recipient
+    FILE *mimefile; // attachment extraction file being written
+    std::string mimename; // name of that extraction file
+    char mimeprint[16]; // fingerprint of the attachment being decoded
+    fwddata *fwdfirst; // recipient records of the transaction
+    extrcpt e_rcpt; // DSN parameters of the current RCPT: flags (int), orig (int), orcpt (text), crcpt (text)
+    struct mimeinfo *mimeinfo; // MIME structure of the message
+    datalist *attachedfiles; // extracted attachment files (string1 = file path)
+    datalist *userfwds; // forward files already expanded in this transaction (string1 = file name)
     datalist *rblrules; // own copy of the engine's hits
-    datalist *shunthdrs;
-    int rblaction;
+    datalist *shunthdrs; // header lines kept for a later hand-off
+    int rblaction; // block-list action in force (see below)
     const char *rblrule; // points into rblrules, not owned
-    int rcptaction;
-    int mailaction;
-    int uudecoding;
-    std::string uuname;
-    int uubytes;
-    FILE *uufile;
-    int notar;
-    int mimestate, mimealtern, mimedisp, mimebadattach;
-    FILE *f;
+    int rcptaction; // recipient action: 1 reject, 2 vanish
+    int mailaction; // sender action from bad_mail: 1 reject, 2 vanish
+    int uudecoding; // state of a plain uuencoded file being extracted
+    std::string uuname; // state of a plain uuencoded file being extracted
+    int uubytes; // state of a plain uuencoded file being extracted
+    FILE *uufile; // state of a plain uuencoded file being extracted
+    int notar; // 1 exempts the session from the tarpit
+    int mimestate, mimealtern, mimedisp, mimebadattach; // MIME scanning state of the message
+    FILE *f; // the channel's message work file "m_%d.tmp" (channel number)
 };
 typedef CChan Chan;
 
@@ -161,6 +164,13 @@ std::string cmd_welcome_text(int c);
 // Command dispatcher.
 typedef void (*cmd_fn)(int c, const char *p1, const char *p2, const char *p3, const char *p4);
 void cmd_do(int c, const char *line);
+// The record of channel c, or null (also for numbers outside the table).
+Chan *chan_get(int c);
+// Sends a reply text to channel c.
+void cmd_reply(int c, const std::string &text);
+// Gives the dispatcher the handler of a verb of its table (the program's
+// start-up does so for every verb module it links); 0 for a verb not in it.
+int cmd_setverb(const char *verb, cmd_fn fn);
 void cmd_function(int c, const char *verb, const char *p1, const char *p2, const char *p3, const char *p4);
 void cmd_turn(int c);
 void cmd_init(int reload);
@@ -182,12 +192,13 @@ int badip_show(int c);
 int badip_count(const char *ip); // 0 when unknown
 void badip_reset();              // empties the tally (tests)
 
-// Services of modules built later, null until those modules set them.
+// Services of the modules above the session layer, set by the program's
+// start-up (trelk_wire); a test sets the ones its modules need.
 extern void (*lookup_flush_hook)(int c);
 extern void (*cmd_clearfwds_hook)(fwddata *chain);
 extern void (*cmd_tarpit_hook)();
 extern void (*cmd_dodata_hook)(int c, const char *line);
 extern void (*cmd_authline_hook)(int c, const char *line); // AUTH continuation line
 extern int (*que_filecount_hook)();
-extern void (*cmd_init_hook)(int reload); // later cmd_init steps (quota cache, packets, queue)
+extern void (*cmd_init_hook)(int reload); // cmd_init steps of the queue, quota cache, packets
 extern const char *version_text;          // "$VERSION" of the welcome, set by start-up

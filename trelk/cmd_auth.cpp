@@ -26,16 +26,7 @@
 #include "trelk/pwwalk.h"
 #include "trelk/tcp.h"
 
-#if __has_include("trelk/lookup.h")
 #include "trelk/lookup.h"
-#endif
-
-// The lookup pool's queue and method. Weak, so that this module links in a
-// build without the pool: an external check then fails as a temporary
-// failure, and the method comes from authent_method.
-int user_lookup_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain)
-    __attribute__((weak));
-int lookup_method() __attribute__((weak));
 
 struct spwd *(*auth_getspnam)(const char *) = getspnam;
 
@@ -49,36 +40,14 @@ enum { B64_MAX = 1000, PLAIN_MAX = 8192, METHOD_BUILTIN = 1, METHOD_PASSWD = 2, 
 bool pending[CHAN_MAX];
 std::string pending_user[CHAN_MAX]; // the user word a "+OK" answer must echo
 
-void (*next_flush_hook)(int c) = nullptr;
-
-// Session reset: forgets the channel's check, then calls the next hook of the chain.
-void auth_flush(int c)
+// Session reset: forgets the channel's check.
+void forget_check(int c)
 {
     if (c >= 0 && c < CHAN_MAX) {
         pending[c] = false;
         pending_user[c].clear();
     }
-    if (next_flush_hook) next_flush_hook(c);
 }
-
-// Puts auth_flush in front of the flush hook installed so far. Done once,
-// at load time: the lookup pool chains itself in front later, at start-up.
-void hook_flush()
-{
-    if (lookup_flush_hook == auth_flush) return;
-    next_flush_hook = lookup_flush_hook;
-    lookup_flush_hook = auth_flush;
-}
-
-// Wires the continuation lines and the reset hook at load time.
-void route_line(int c, const char *line);
-struct AuthWiring {
-    AuthWiring()
-    {
-        cmd_authline_hook = route_line;
-        hook_flush();
-    }
-} auth_wiring;
 
 // The record of channel c, or null.
 Chan *auth_chan(int c)
@@ -143,14 +112,10 @@ bool has_control(const std::string &s)
 // A user name fit for a request line: not empty, no blank, no control byte.
 bool user_ok(const std::string &user) { return !user.empty() && user.find(' ') == std::string::npos && !has_control(user); }
 
-// The user-lookup method: the pool's choice, else the first authent_method value.
+// The user-lookup method: the pool's choice.
 int auth_method()
 {
-    if (lookup_method) return lookup_method();
-    std::string m = lib_lower(ovc_getn(M_LOOKUP, 0) ? ovc_getn(M_LOOKUP, 0) : "");
-    if (m == "quindle") return METHOD_BUILTIN;
-    if (m == "external") return METHOD_EXTERNAL;
-    return METHOD_PASSWD;
+    return lookup_method();
 }
 
 // Splits a vdomain value into its words.
@@ -350,6 +315,10 @@ void grant(Chan *ch, int state, const std::string &user)
 }
 
 } // namespace
+
+void auth_line(int c, const char *line) { route_line(c, line); }
+
+void auth_flush(int c) { forget_check(c); }
 
 // cmd_check on exact texts (defined below).
 static void check_start(int c, const std::string &u, const std::string &pass);
@@ -553,10 +522,7 @@ static void check_start(int c, const std::string &u, const std::string &pass)
         XMSG(2, AUTH_MODNUM, " in=%02d: sending check for %s to external lookup", c, u.c_str());
         pending_user[c] = sent;
         // A full queue is answered by the pool itself on its next pass.
-        if (!user_lookup_que)
-            cmd_check_done(c, "-DEAD lookup pool not available");
-        else
-            user_lookup_que(line.c_str(), cmd_check_done, c, domain.c_str());
+        user_lookup_que(line.c_str(), cmd_check_done, c, domain.c_str());
         return;
     }
     default:

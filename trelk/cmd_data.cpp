@@ -46,11 +46,6 @@ bool prev_crlf[CHAN_MAX];
 bool prev_piece[CHAN_MAX];
 bool bare_seen[CHAN_MAX];
 
-// The record of channel c, or null.
-Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
-void reply(int c, const std::string &text) { tcp_write(c, text.data(), (int)text.size(), 1); }
-
 // The first value of a key, null when it has none or it is empty.
 const char *first(int key)
 {
@@ -144,7 +139,7 @@ bool macro(int c, const Chan *ch, const char *&t, std::string &out)
             if (!lib_matchipconf(M_HIDEIP, ip)) out += std::string(" ([") + ip + "])";
             break;
         case 1: out = lib_domainname(); break;
-        case 2: out = rcvd_date(); break;
+        case 2: out = smtp::rcvd_date(); break;
         case 3: out = rcpt_macro(ch); break;
         default: out = ch->revpath.empty() ? "<>" : ch->revpath; break;
         }
@@ -355,7 +350,7 @@ void refuse_bare(int c, Chan *ch)
     count_rejected(ch);
     XMSG(4, DATA_MODNUM, " in=%02d: Message refused: bare CR or LF in message data", c);
     fail_add("Command rejected: DATA bare CR or LF in message data");
-    reply(c, "550 Message refused: bare CR or LF in message data\r\n");
+    cmd_reply(c, "550 Message refused: bare CR or LF in message data\r\n");
     chan_clear(c, 1);
 }
 
@@ -493,7 +488,7 @@ std::string notice_addr(const fwddata *f)
 void notice_head(FILE *f, const std::string &from, const std::string &to, const char *msgid, const char *subject)
 {
     fprintf(f, "From: %s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\nSubject: %s\n\n",
-            from.c_str(), to.c_str(), rcvd_date(), msgid, lang_get(subject));
+            from.c_str(), to.c_str(), smtp::rcvd_date(), msgid, lang_get(subject));
 }
 
 } // namespace
@@ -502,7 +497,7 @@ void notice_head(FILE *f, const std::string &from, const std::string &to, const 
 
 void cmd_data(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     ch->rcvd = ch->filterhit = ch->failed = ch->gothdr = ch->gotxr = ch->gotrbl = 0;
     close_work(ch);
@@ -513,14 +508,14 @@ void cmd_data(int c)
     }
     if (ch->revpath.empty()) {
         fail_add("Command rejected: DATA no valid from field");
-        reply(c, "503 Command DATA rejected: no valid from field\r\n");
+        cmd_reply(c, "503 Command DATA rejected: no valid from field\r\n");
         cmd_addbadcom(c);
         return;
     }
     if (!ch->fwdfirst && !ch->hackchan && ch->rblaction != RBL_VANISH && ch->mailaction != 2 &&
         ch->rcptaction != 2) {
         fail_add("Command rejected: DATA no valid rcpt fields");
-        reply(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
+        cmd_reply(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
         cmd_addbadcom(c);
         return;
     }
@@ -529,7 +524,7 @@ void cmd_data(int c)
     if (!ch->f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Cannot open file %s:%s", c, path, strerror(errno));
         fail_add("Command delayed: DATA couldn't open file");
-        reply(c, std::string("452 Command DATA Cannot open output file (") + path + ")\r\n");
+        cmd_reply(c, std::string("452 Command DATA Cannot open output file (") + path + ")\r\n");
         return;
     }
     setvbuf(ch->f, nullptr, _IOFBF, 32768);
@@ -543,7 +538,7 @@ void cmd_data(int c)
         XMSG(4, DATA_MODNUM, " in=%02d: Rejected message from %s: fromip_max%s limit reached", c, tcp_chan_ipname(c),
              lim == 2 ? "_remote" : "");
         fail_add("Command rejected: DATA fromip_max limit hit");
-        reply(c, std::string("412 Command DATA Too many ") + (lim == 2 ? "remote " : "") +
+        cmd_reply(c, std::string("412 Command DATA Too many ") + (lim == 2 ? "remote " : "") +
                      "messages from your domain this hour\r\n");
         return;
     }
@@ -555,13 +550,13 @@ void cmd_data(int c)
     prev_crlf[c] = true; // the DATA command's own line end starts the data
     prev_piece[c] = false;
     bare_seen[c] = false;
-    reply(c, (ch->bitflags & 1) ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
+    cmd_reply(c, (ch->bitflags & 1) ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
                                 : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
 
 std::string cmd_rcvdline(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return "";
     const char *tpl = first(M_RCVDTPL);
     if (!tpl) tpl = "from $REMOTE by $LOCAL ; $DATE";
@@ -581,7 +576,7 @@ std::string cmd_rcvdline(int c)
 
 void cmd_dodata(int c, const char *line)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch || !line) return;
     bool rest = false;
     bool real_end = note_line_end(c, line, &rest);
@@ -645,7 +640,7 @@ int cmd_chkloop(const char *line)
 
 void cmd_alertloop(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     const char *admin = first(M_SYSADMIN);
     if (!admin) {
         XMSG(3, DATA_MODNUM, " in=%02d: Possible loop message found, but no sysadmin to contact", c);
@@ -690,12 +685,12 @@ void cmd_alertloop(int c)
 
 void do_truncdata(int c, int maxk)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     XMSG(1, DATA_MODNUM, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c, maxk);
     close_work(ch);
     std::string tmp = file_tmp(c);
-    std::string aside = file_work("newfie.tmp");
+    std::string aside = smtp::file_work("newfie.tmp");
     if (rename(tmp.c_str(), aside.c_str()) != 0) {
         ch->failed = 1;
         XMSG(4, DATA_MODNUM, " in=%02d: Failed to write data to %s:%s", c, tmp.c_str(), strerror(errno));
@@ -726,7 +721,7 @@ void do_truncdata(int c, int maxk)
 
 void do_truncbounce(int c, int maxk)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     std::vector<const fwddata *> listed;
     for (const fwddata *f = ch->fwdfirst; f; f = f->next)
@@ -768,7 +763,7 @@ void do_truncbounce(int c, int maxk)
 
 void cmd_findfooter(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch || !ovc_getn(M_ADDFOOTER, 0)) return;
     std::string dom = lib_lower(addr_domain(ch->revpath));
     std::string chosen, dflt;
@@ -804,7 +799,7 @@ void cmd_findfooter(int c)
 
 void cmd_addfooter(int c, int addbr)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch || !ch->f || ch->footer.empty()) return;
     FILE *in = fopenmonitor(__FILE__, __LINE__, ch->footer.c_str(), "r");
     if (!in) return;
@@ -821,7 +816,7 @@ void cmd_addfooter(int c, int addbr)
 
 void cmd_createenv(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     const char *path = file_env(c);
     FILE *f = fopenmonitor(__FILE__, __LINE__, path, "w");
@@ -841,13 +836,3 @@ void cmd_createenv(int c)
 
 void verb_data(int c, const char *, const char *, const char *, const char *) { cmd_data(c); }
 
-namespace {
-// Plugs message reception and the footer choice into the session layer.
-struct DataWiring {
-    DataWiring()
-    {
-        cmd_dodata_hook = cmd_dodata;
-        cmd_findfooter_hook = cmd_findfooter;
-    }
-} data_wiring;
-} // namespace

@@ -29,8 +29,6 @@ struct cmd_packet {
 };
 
 std::vector<cmd_packet> top_packet; // newest first
-void (*next_init_hook)(int reload) = nullptr;
-bool init_hooked = false;
 
 // 1 while the engine channel of the packet still belongs to it.
 int packet_alive(const cmd_packet &p)
@@ -68,22 +66,6 @@ cmd_packet *packet_find(int id)
     for (cmd_packet &p : top_packet)
         if (p.id == id) return &p;
     return nullptr;
-}
-
-// cmd_init step of this module: a reload closes the pending relay connections.
-void packet_init_step(int reload)
-{
-    packet_ini(reload);
-    if (next_init_hook) next_init_hook(reload);
-}
-
-// Puts packet_ini into the session layer's cmd_init steps (once).
-void packet_hook()
-{
-    if (init_hooked) return;
-    init_hooked = true;
-    next_init_hook = cmd_init_hook;
-    cmd_init_hook = packet_init_step;
 }
 
 // 1 when the text holds a control byte; such a text never goes to another server.
@@ -127,7 +109,6 @@ void cmd_addehlo_relay(const char *ip, const char *domain)
 {
     std::string dom = domain ? domain : "";
     if (has_control(dom)) return;
-    packet_hook();
     packet_sweep();
     const char *host = lib_domainname();
     std::string script = std::string("EHLO ") + (host ? host : "") + "\r\nETRNX\r\nETRN " + dom + "\r\nQUIT\r\n";
@@ -183,3 +164,5 @@ int packet_count() { return (int)top_packet.size(); }
 
 void verb_etrn(int c, const char *p1, const char *, const char *, const char *) { cmd_etrn(c, p1); }
 void verb_etrnx(int c, const char *, const char *, const char *, const char *) { cmd_etrnx(c); }
+
+void packet_init_step(int reload) { packet_ini(reload); }

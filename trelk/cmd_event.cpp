@@ -55,13 +55,13 @@ void log_uninitialised(int c, const char *line, int kind)
 // The periodic tick: hand-offs, children, tarpit wake-ups, virus robot.
 void background()
 {
-    pf_start(PF_BACKGND);
+    smtp::pf_start(PF_BACKGND);
     cmd_externcheck();
     process_checkall();
     cmd_relaycheck_background();
     if (cmd_tarpit_hook) cmd_tarpit_hook();
     cmd_vrobot_background();
-    pf_end(PF_BACKGND);
+    smtp::pf_end(PF_BACKGND);
 }
 
 // A command line: refused when 256 characters or longer, else dispatched.
@@ -84,9 +84,9 @@ void command_line(int c, Chan *ch, const char *line)
         }
         cmd_reply(c, "501 Error: Line too long\r\n");
     } else {
-        pf_start(PF_CMDDO);
+        smtp::pf_start(PF_CMDDO);
         cmd_do(c, line);
-        pf_end(PF_CMDDO);
+        smtp::pf_end(PF_CMDDO);
     }
     // After an AUTH command or an exchange line, whatever came of it, while
     // a challenge is out, and after a withheld line (a client sending its
@@ -108,9 +108,9 @@ void line_event(int c, Chan *ch, const char *line)
     switch (ch->state) {
     case C_NORM: command_line(c, ch, line); break;
     case C_DATA:
-        pf_start(PF_CMDDATA);
+        smtp::pf_start(PF_CMDDATA);
         if (cmd_dodata_hook) cmd_dodata_hook(c, line);
-        pf_end(PF_CMDDATA);
+        smtp::pf_end(PF_CMDDATA);
         break;
     default: XMSG(4, SESSION_MODNUM, " in=%02d: Data on closed line", c); break;
     }
@@ -138,9 +138,9 @@ void cmd_event(int c, const char *line, int special)
         XMSG(2, SESSION_MODNUM, " in=%02d: Event %d (%s)", c, special, line ? line : "");
     if (special == CE_CONNECT) {
         forget_auth_steps(c);
-        pf_start(PF_CONNECT);
+        smtp::pf_start(PF_CONNECT);
         cmd_newconnection(c, line ? line : "", tcp_getrules(c));
-        pf_end(PF_CONNECT);
+        smtp::pf_end(PF_CONNECT);
         return;
     }
     if (special == CE_BACKGROUND) {
@@ -154,10 +154,10 @@ void cmd_event(int c, const char *line, int special)
     }
     if (special == CE_CLOSE) {
         forget_auth_steps(c);
-        pf_start(PF_CLOSE);
+        smtp::pf_start(PF_CLOSE);
         chan_clear(c, 0);
         ch->state = C_CLOSED;
-        pf_end(PF_CLOSE);
+        smtp::pf_end(PF_CLOSE);
         return;
     }
     if (special == CE_LINE) line_event(c, ch, line ? line : "");

@@ -266,12 +266,12 @@ int cmd_checkfreespace(const char *path)
 {
     const char *ms = ovc_get(M_MINSPACE);
     int64_t min = (ms && *ms) ? (int64_t)atoll(ms) * 1024 : 4096;
-    int64_t freekb = lib_freespace(path);
+    int64_t freekb = smtp::lib_freespace(path);
     if (freekb < 0) { // a file not written yet: ask for its directory
         std::string dir = path;
         size_t slash = dir.rfind('/');
         dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-        freekb = lib_freespace(dir.c_str());
+        freekb = smtp::lib_freespace(dir.c_str());
     }
     if (freekb < 0) freekb = min;
     if (freekb < min) {

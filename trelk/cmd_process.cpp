@@ -25,18 +25,12 @@
 #include "trelk/iplist.h"
 #include "trelk/maillib.h"
 #include "trelk/proto.h"
+#include "trelk/queue.h"
 #include "trelk/tcp.h"
 
 int64_t totfail = 0;
 
-#ifdef EOD_HAVE_DELIVER
-static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
-#else
-// Local delivery is not part of this build: its records fail (a weak
-// reference would not pull the module out of its library once it is).
-int cmd_deliver(int c, fwddata *rec) __attribute__((weak));
-static int (*deliver_fn)(int, fwddata *) = cmd_deliver;
-#endif
+int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
 
 namespace {
 
@@ -44,9 +38,6 @@ enum { COPY_READ = 4094, BOUNCE_DEFAULT_K = 20, SPLIT_BUF = 4096, LETTERS = 26, 
 
 const char *const QUEUE_FAIL_TEXT = "450 Error while writing to queue file";
 const char *const DASH14 = "--------------";
-
-// The record of channel c, or null.
-Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
 
 // An address without its enclosing angle brackets.
 std::string unbracket(std::string s)
@@ -85,25 +76,18 @@ std::string fill(const char *english, const std::vector<std::string> &values)
 }
 
 // True when some value of key matches text as an address pattern.
-bool any_addr(int key, const std::string &text)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, text.c_str())) return true;
-    return false;
-}
+bool any_addr(int key, const std::string &text) { return lib_anyvalue(key, text.c_str(), lib_matchaddr); }
 
 // The mail-bomb screen of one record; true when it is a bomb.
 bool is_bomb(int c, const Chan *ch, const fwddata *f)
 {
-    if (!bomb_cacheadd) return false;
     std::string to = unbracket(f->path), from = unbracket(ch->revpath);
     if (!to.empty() && to[0] == '/') return false;
     if (any_addr(M_BOMBXFROM, from) || any_addr(M_BOMBXTO, to) || any_addr(M_BOMBXIP, tcp_chan_ipnum(c)))
         return false;
     if (bomb_cacheadd(to.c_str(), from.c_str()) != 0) return false;
     XMSG(4, EOM_MODNUM, " in=%02d: Detected possible mailbomb from %s to %s", c, from.c_str(), to.c_str());
-    if (bomb_hit) bomb_hit(c, from.c_str(), to.c_str());
+    bomb_hit(c, from.c_str(), to.c_str());
     return true;
 }
 
@@ -120,8 +104,8 @@ void log_local(int c, const Chan *ch, const fwddata *f, const char *word)
 void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
 {
     int r = DLV_TEMP;
-    if (deliver_fn) {
-        r = deliver_fn(c, f);
+    if (eod_deliver_hook) {
+        r = eod_deliver_hook(c, f);
     } else {
         XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no local delivery to take %s", c, f->path.c_str());
         f->uinfo = f->uinfo.rfind("xspecial", 0) == 0 ? "450 Error while writing to dropfile"
@@ -191,7 +175,7 @@ void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vecto
 {
     std::vector<Remote> b, rest;
     for (Remote &r : list) {
-        if (cmd_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
+        if (que_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
         else b.insert(b.begin(), r);
     }
     if (!b.empty()) queue_batch(c, ch, revpath, b, o);
@@ -305,7 +289,7 @@ void notice_lang(const std::string &to)
 EomOutcome eom_run(int c)
 {
     EomOutcome o{1, 0, 0, 0, 0, false};
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return o;
     std::vector<Remote> remote; // head first, as records were put at its head
     int remotes = 0;
@@ -352,7 +336,7 @@ int cmd_process(int c) { return eom_run(c).result; }
 
 void cmd_dsn(int c, const char *to, fwddata *chain)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     const char *bb = ovc_get(M_BOUNCEBODY);
     int body = strcasecmp(bb, "always") == 0 ? 2 : strcasecmp(bb, "true") == 0 ? 1 : 0;
     if (!to || !*to || strcmp(to, "<>") == 0) return;
@@ -381,7 +365,7 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
     std::string boundary = std::string(msgid) + "/" + (char)('A' + ((time(nullptr) % LETTER_MOD) * c) % LETTERS);
     std::string envid = ch ? ch->envid : "";
     fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
-            rdom.c_str(), to, rcvd_date(), msgid);
+            rdom.c_str(), to, smtp::rcvd_date(), msgid);
     notice_lang(to);
     fputs(lang_get("Subject: Mail status report\n"), out);
     fprintf(out, "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; boundary=\"%s\"\n\n",
@@ -424,7 +408,7 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
         if (!f->orcpt.empty()) fprintf(out, "Original-Recipient: rfc822;%s\n", f->orcpt.c_str());
         fprintf(out, "Final-Recipient: rfc822;%s\n", f->path.c_str());
         fprintf(out, "Action: %s\nStatus: %c.%c.%c\nDiagnostic-Code: smtp; %d50\nLast-Attempt-Date: %s\n\n",
-                failed ? "failed" : "delivered", failed ? '5' : '2', '5', '0', failed ? 5 : 2, rcvd_date());
+                failed ? "failed" : "delivered", failed ? '5' : '2', '5', '0', failed ? 5 : 2, smtp::rcvd_date());
     }
     fprintf(out, "--%s\nContent-Type: message/rfc822\n\n", boundary.c_str());
     int bits = ch ? ch->bitflags : 0;
@@ -439,14 +423,6 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
         return;
     }
     queue_notice(file.c_str(), to, msgid);
-}
-
-int cmd_suspended(const char *domain)
-{
-    const char *v;
-    for (int i = 0; domain && (v = ovc_getn(M_DOMSUSPEND, i)) != nullptr; i++)
-        if (*v && lib_matchdom(v, domain)) return 1;
-    return 0;
 }
 
 // ---- Disk-full notice ----
@@ -472,7 +448,7 @@ void nagadmin_dfull(const char *path)
     char msgid[MSGID_BUF];
     get_msgid(msgid);
     fprintf(out, "From: POSTMASTER@%s\nTo: %s\nDate: %s\nMessage-ID: <%s>\nX-AutoResponder: mailer-daemon\n",
-            lib_domainname(), to.c_str(), rcvd_date(), msgid);
+            lib_domainname(), to.c_str(), smtp::rcvd_date(), msgid);
     fprintf(out, "Subject: %s\n\n", lang_get("Disk full crisis"));
     fputs(fill("The hardrive which %s was being written to has run out\nof free space. TRELK will not accept any "
                "further connections\nuntil more space has been freed up, or min_space is lowered\n",

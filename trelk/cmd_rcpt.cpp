@@ -57,13 +57,7 @@ bool holds_word(int key, const char *word)
 }
 
 // 1 when some non-empty value of the key matches the domain (domain patterns).
-bool any_dom(int key, const std::string &dom)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchdom(v, dom.c_str())) return true;
-    return false;
-}
+bool any_dom(int key, const std::string &dom) { return lib_anyvalue(key, dom.c_str(), lib_matchdom); }
 
 // Splits "first rest" at the first blank; false without a blank.
 bool split_pair(const char *v, std::string &first, std::string &rest)
@@ -807,10 +801,3 @@ void cmd_tarpit()
 }
 
 void verb_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4) { cmd_rcpt(c, p1, p2, p3, p4); }
-
-namespace {
-// Plugs the tarpit release into the session layer's background tick.
-struct RcptWiring {
-    RcptWiring() { cmd_tarpit_hook = cmd_tarpit; }
-} rcpt_wiring;
-} // namespace

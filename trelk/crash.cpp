@@ -31,15 +31,6 @@ static int work_open(const char *name, int flags, char *path_out, size_t outsz)
     return open(path_out, flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-// Stack-trace text of this build: no backtrace support is compiled in.
-__attribute__((weak)) int make_backtrace(char *backtrace_text, int size)
-{
-    if (size < 2) return 0;
-    snprintf(backtrace_text, (size_t)size - 1,
-             "%s:%d: execinfo.h not included, so no backtrace produced\n", "backtrace", 16);
-    return 0;
-}
-
 void sig_init()
 {
     char nm[32];

@@ -39,7 +39,7 @@ std::string local_hostname()
 
 } // namespace
 
-int get_pass(char *pass, const char *path)
+int smtp::get_pass(char *pass, const char *path)
 {
     FILE *f = fopen(pass_path(path).c_str(), "re");
     if (!f) return 1;
@@ -59,7 +59,7 @@ int get_pass(char *pass, const char *path)
     return 0;
 }
 
-int save_pass(const char *pass, const char *path)
+int smtp::save_pass(const char *pass, const char *path)
 {
     size_t n = strlen(pass);
     if (n == 0 || n > CTLPASS_SMTP_MAXPASS) return 2;

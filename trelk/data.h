@@ -44,7 +44,6 @@ extern void (*cmd_enddata_hook)(int c);
 extern int (*que_add_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy,
                            int flags, const char *envid, const char *msgid);
 
-// Entry of the dispatcher's verb table (cmd_fn form). Weak so that the
-// session library links without this module: a missing entry is a null
-// address, which the dispatcher treats as a verb not built yet.
-void verb_data(int c, const char *p1, const char *p2, const char *p3, const char *p4) __attribute__((weak));
+// Entry of the dispatcher's verb table (cmd_fn form), given to the
+// dispatcher by the program's start-up (cmd_setverb).
+void verb_data(int c, const char *p1, const char *p2, const char *p3, const char *p4);

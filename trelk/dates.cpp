@@ -40,19 +40,6 @@ static bool local_now(struct tm *tm, int *ms)
     return localtime_r(&t, tm) != nullptr;
 }
 
-int64_t lib_gmtime() { return (int64_t)time(nullptr); }
-int64_t lib_timesec() { return (int64_t)time(nullptr); }
-
-int64_t lib_msecs()
-{
-    static int64_t base = -1;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    if (base < 0) base = now;
-    return now - base;
-}
-
 int lib_millitime()
 {
     struct timeval tv;
@@ -115,7 +102,7 @@ char *lib_datestring(char *bf)
     return bf;
 }
 
-const char *rcvd_date()
+const char *smtp::rcvd_date()
 {
     struct tm tm;
     if (!local_now(&tm, nullptr)) {

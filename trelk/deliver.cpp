@@ -137,7 +137,7 @@ std::string dlv_notice_head(const char *rcpt, const char *subject)
     get_msgid(id);
     std::string t = "From: " + dlv_postmaster(rcpt) + "\n";
     t += std::string("To: ") + (rcpt ? rcpt : "") + "\n";
-    t += std::string("Date: ") + rcvd_date() + "\n";
+    t += std::string("Date: ") + smtp::rcvd_date() + "\n";
     t += std::string("Message-ID: <") + id + ">\n";
     t += "X-AutoResponder: mailer-daemon\n";
     t += std::string("Subject: ") + subject + "\n";
@@ -273,7 +273,7 @@ static int add_missing(dlv_out &out, dlv_out *arch, int *archfail, const dlv_cop
     }
     if (o.mbox && !has_rp && !header_suppressed("Return-Path"))
         add += std::string("Return-Path: ") + (o.revpath ? o.revpath : "") + "\n";
-    if (!has_date && !header_suppressed("Date")) add += std::string("Date: ") + rcvd_date() + "\n";
+    if (!has_date && !header_suppressed("Date")) add += std::string("Date: ") + smtp::rcvd_date() + "\n";
     if (!has_rcpt && o.rcpt && *o.rcpt && !header_suppressed("X-Rcpt-To"))
         add += std::string("X-Rcpt-To: ") + o.rcpt + "\n";
     return put_both(out, arch, archfail, add.data(), add.size());
@@ -897,10 +897,10 @@ int cmd_deliver_mail(const char *mailpath, const char *to, const char *itm_file,
                      const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
                      int amaxmsg, int doarchive)
 {
-    pf_start(PF_DROP);
+    smtp::pf_start(PF_DROP);
     int r = cmd_deliver_mailx(mailpath, to, itm_file, revpath, actual_dest, uid, gid, isdrop, rcpt, aquota,
                               amaxmsg, doarchive);
-    pf_end(PF_DROP);
+    smtp::pf_end(PF_DROP);
     return r;
 }
 
@@ -1031,23 +1031,14 @@ int cmd_deliver(int c, fwddata *rec)
 
 static datalist *qhit_cache[QHIT_BUCKETS];
 static int64_t last_quotaflush = 0;
-static void (*next_init_hook)(int reload) = nullptr;
 
 // cmd_init step of this module: start-up and every reload empty the cache;
 // at start-up an append cut short by a crash is cut back.
-static void deliver_init_step(int reload)
+void deliver_init_step(int reload)
 {
     cmd_cache_quotahit(nullptr);
     if (!reload) dlv_journal_recover();
-    if (next_init_hook) next_init_hook(reload);
 }
-
-// Puts deliver_init_step into the session layer's cmd_init steps.
-[[maybe_unused]] static int deliver_hooked = [] {
-    next_init_hook = cmd_init_hook;
-    cmd_init_hook = deliver_init_step;
-    return 1;
-}();
 
 // Bucket of a drop path: the sum of its bytes modulo 256.
 static int qhit_bucket(const char *s)

@@ -61,6 +61,9 @@ void dlv_journal_recover();
 void cmd_cache_quotahit(const char *dropfile);
 // 1 when the drop is in the cache.
 int cmd_cache_quotacheck(const char *dropfile);
+// The step of cmd_init: empties the over-quota cache; at start-up (reload
+// 0) an append cut short by a crash is cut back.
+void deliver_init_step(int reload);
 // Ageing pass: drops entries older than an hour.
 void cmd_cache_quotaflush();
 // Entries in the cache (manager view and tests).

@@ -42,16 +42,17 @@ void cmd_turn_fn(int c, const char *, const char *, const char *, const char *) 
 
 struct Verb {
     const char *verb;
-    cmd_fn fn; // null: the handler is not built yet, the verb is unknown
+    cmd_fn fn; // null: no handler was given (cmd_setverb), the verb is unknown
 };
 
-// The verb table, in the order the verbs are compared.
-const Verb verbs[] = {
-    {"noop", cmd_noop},  {"ehlo", verb_ehlo},    {"quit", verb_quit},     {"auth", verb_auth},
-    {"helo", verb_helo}, {"etrn", verb_etrn},    {"help", verb_help},     {"starttls", verb_starttls},
-    {"etrnx", verb_etrnx}, {"mail", verb_mail},  {"rcpt", verb_rcpt},     {"rset", verb_rset},
-    {"send", cmd_notimpl}, {"soml", verb_mail},  {"saml", verb_mail},     {"vrfy", verb_vrfy},
-    {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", verb_data},      {"xorvanectl", nullptr},
+// The verb table, in the order the verbs are compared. The handlers of the
+// verb, AUTH, RCPT and DATA modules are given by the program's start-up.
+Verb verbs[] = {
+    {"noop", cmd_noop},  {"ehlo", nullptr},    {"quit", nullptr},     {"auth", nullptr},
+    {"helo", nullptr}, {"etrn", nullptr},    {"help", nullptr},     {"starttls", nullptr},
+    {"etrnx", nullptr}, {"mail", nullptr},  {"rcpt", nullptr},     {"rset", nullptr},
+    {"send", cmd_notimpl}, {"soml", nullptr},  {"saml", nullptr},     {"vrfy", nullptr},
+    {"expn", cmd_notimpl}, {"turn", cmd_turn_fn}, {"data", nullptr},      {"xorvanectl", nullptr},
     {"xtrauth", nullptr},
 };
 
@@ -174,9 +175,7 @@ void bad_parameter(int c, const std::string &verb)
 // Routes the content filter's messages to the logger.
 void filter_msg(int lvl, const char *format, va_list ap)
 {
-    char bf[2048];
-    vsnprintf(bf, sizeof bf, format, ap);
-    XMSG(lvl, SESSION_MODNUM, "%s", bf);
+    XMSG(lvl, SESSION_MODNUM, "%s", sys_vformat(format, ap).c_str());
 }
 
 void filter_emsg_sink(const char *format, ...)
@@ -196,6 +195,16 @@ void filter_imsg_sink(const char *format, ...)
 }
 
 } // namespace
+
+int cmd_setverb(const char *verb, cmd_fn fn)
+{
+    for (Verb &v : verbs)
+        if (strcmp(v.verb, verb) == 0) {
+            v.fn = fn;
+            return 1;
+        }
+    return 0;
+}
 
 void cmd_turn(int c) { cmd_reply(c, "502 Command TURN is not implemented, as it presents a security risk\r\n"); }
 

@@ -132,15 +132,15 @@ static void mx_callback(int x, const char *result)
     std::string cut(result);
     if (cut.size() > MX_MAXRESULT)
         cut.resize(MX_MAXRESULT);
-    pf_start(34);
+    smtp::pf_start(34);
     if (fn)
         fn(tag, cut.c_str());
-    pf_end(34);
+    smtp::pf_end(34);
 }
 
 void mx_success(int x, const char *result, int addcache)
 {
-    pf_start(32);
+    smtp::pf_start(32);
     MXCHAN &c = mxchan[x];
     mx_nok++;
     if (addcache) {
@@ -154,7 +154,7 @@ void mx_success(int x, const char *result, int addcache)
     std::string res(result); // result may live in the channel being freed
     mx_callback(x, res.c_str());
     mx_freeslot(x);
-    pf_end(32);
+    smtp::pf_end(32);
 }
 
 // Disk-cache fall-back of a failure; true when it answered the lookup.
@@ -181,13 +181,13 @@ static bool mx_try_disk(int x, const char *reason)
 
 void mx_failed(int x, const char *reason)
 {
-    pf_start(33);
+    smtp::pf_start(33);
     MXCHAN &c = mxchan[x];
     mx_nfail++;
     XMSG(1, MX_MODNUM, "** DNS (%s) mx lookup (%.100s) failed %s\n", current_dns, c.oname.c_str(),
          reason);
     if (mx_try_disk(x, reason)) {
-        pf_end(33);
+        smtp::pf_end(33);
         return;
     }
     mxc_addfail(c.oname, c.nxdomain); // only a name error is cached as one
@@ -198,7 +198,7 @@ void mx_failed(int x, const char *reason)
         mx_callback(x, result);
     stats_add(2, 3, 0);
     mx_freeslot(x);
-    pf_end(33);
+    smtp::pf_end(33);
 }
 
 int mxc_find(const std::string &name)

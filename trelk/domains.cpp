@@ -146,12 +146,12 @@ void lib_prepdomtable(int)
 int lib_isme(const char *xhost)
 {
     if (!xhost || !*xhost) return ISME_REMOTE;
-    pf_start(PF_ISME);
+    smtp::pf_start(PF_ISME);
     std::string name = isme_name(xhost);
     int cls = ISME_REMOTE;
     if (!dom_walk(name_hash(name), name, &cls) && !dom_walk(DOM_WILDHEAD, name, &cls) && vdom_find(name))
         cls = ISME_VDOMAIN;
-    pf_end(PF_ISME);
+    smtp::pf_end(PF_ISME);
     return cls;
 }
 

@@ -31,12 +31,6 @@ namespace {
 
 enum { RCVD_LOW = 4, RCVD_HIGH = 64, RCPTTO_MAX = 1021, REASON_BUF = 4096, DELAY_MIN = 10 };
 
-// The record of channel c, or null.
-Chan *rec(int c) { return (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr; }
-
-// Sends a reply text to channel c.
-void reply(int c, const std::string &text) { tcp_write(c, text.data(), (int)text.size(), 1); }
-
 // The first value of a key, null when it has none or it is empty.
 const char *first(int key)
 {
@@ -64,7 +58,7 @@ void count_incomplete(Chan *ch)
 // The final reply: the text, the work files removed, the transaction ended.
 void finish(int c, const std::string &text)
 {
-    reply(c, text + "\r\n");
+    cmd_reply(c, text + "\r\n");
     dupremove(file_tmp(c), __FILE__, __LINE__);
     dupremove(file_env(c), __FILE__, __LINE__);
     chan_clear(c, 1);
@@ -144,7 +138,7 @@ bool early_verdicts(int c, Chan *ch)
         count_rejected(ch);
         XMSG(1, EOD_MODNUM, " in=%02d: Possible MX loop message", c);
         fail_add("Command rejected: Found possible MX loop");
-        reply(c, "501 Command DATA found possible MX loop\r\n");
+        cmd_reply(c, "501 Command DATA found possible MX loop\r\n");
         cmd_storeloop(file_tmp(c));
         dupremove(file_env(c), __FILE__, __LINE__);
         chan_clear(c, 1);
@@ -349,7 +343,7 @@ void deliver_and_reply(int c, Chan *ch)
 
 void cmd_enddata(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     ch->state = C_NORM;
     if (!close_work(c, ch)) {
@@ -372,7 +366,7 @@ void cmd_enddata(int c)
 
 void cmd_msgprocess_throw(int c)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     std::string cmd = expand_file(first(M_MSGPROCESS) ? first(M_MSGPROCESS) : "", file_tmp(c));
     // A program that cannot be run would otherwise look like a clean exit.
@@ -399,7 +393,7 @@ void cmd_msgprocess_throw(int c)
 
 void cmd_msgprocess_catch(int c, int code)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     tcp_unpause(c);
     if (code == PROCESS_TIMEDOUT || code == EOD_PROCESS_NORUN) {
@@ -429,7 +423,7 @@ void cmd_msgprocess_catch(int c, int code)
 
 void cmd_vrobot_catch(int c, const char *verdict)
 {
-    Chan *ch = rec(c);
+    Chan *ch = chan_get(c);
     if (!ch) return;
     tcp_unpause(c);
     if (verdict) {
@@ -470,7 +464,7 @@ void cmd_storeloop(const char *path)
     auto name = [](int n) {
         char bf[32];
         snprintf(bf, sizeof bf, "loop%02d.ded", n);
-        return std::string(file_work(bf));
+        return std::string(smtp::file_work(bf));
     };
     std::string last = name(LOOP_KEEP);
     if (lib_file_exists(last.c_str())) unlink(last.c_str());
@@ -491,13 +485,3 @@ void cmd_virusdone(int c, const char *)
     XMSG(4, EOD_MODNUM, " in=%02d: Got an unexpected 'virus scan finished' message", c);
 }
 
-namespace {
-// Plugs the chain into DATA reception and the disk-full notice into MAIL.
-struct EodWiring {
-    EodWiring()
-    {
-        cmd_enddata_hook = cmd_enddata;
-        nagadmin_dfull_hook = nagadmin_dfull;
-    }
-} eod_wiring;
-} // namespace

@@ -5,8 +5,8 @@
 // DATA command; and end-of-message processing, which delivers the local
 // recipients, queues the remote ones, sends the immediate delivery status
 // notification and the disk-full notice. Served to DATA reception (through
-// cmd_enddata_hook), the process runner and the virus robot (completions),
-// MAIL (nagadmin_dfull_hook) and the queue reader (cmd_suspended).
+// cmd_enddata_hook), the process runner and the virus robot (completions)
+// and MAIL (nagadmin_dfull_hook).
 #pragma once
 
 #include <cstdint>
@@ -57,11 +57,12 @@ EomOutcome eom_run(int c);
 int cmd_process(int c);
 // Writes and queues the immediate delivery status notification.
 void cmd_dsn(int c, const char *to, fwddata *chain);
-// 1 when a suspend_domain value matches domain.
-int cmd_suspended(const char *domain);
 // Queues the disk-full notice about the file system of path to sysadmin.
 void nagadmin_dfull(const char *path);
 
-// Mail-bomb cache (its module may not be linked: then nothing is a bomb).
-int bomb_cacheadd(const char *to, const char *from) __attribute__((weak));
-void bomb_hit(int c, const char *from, const char *to) __attribute__((weak));
+// Local delivery of one record (cmd_deliver of trelk/deliver.h), set by the
+// program's start-up; while unset a local record fails as undeliverable.
+extern int (*eod_deliver_hook)(int c, fwddata *rec);
+
+// Mail-bomb cache: 0 when the pair is a bomb (trelk/pending.h for now).
+#include "trelk/pending.h"

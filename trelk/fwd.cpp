@@ -24,13 +24,7 @@ bool fwd_has_value(int key)
     return v && *v;
 }
 
-bool fwd_any_addr(int key, const std::string &addr)
-{
-    const char *v;
-    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
-        if (*v && lib_matchaddr(v, addr.c_str())) return true;
-    return false;
-}
+bool fwd_any_addr(int key, const std::string &addr) { return lib_anyvalue(key, addr.c_str(), lib_matchaddr); }
 
 namespace {
 
@@ -78,11 +72,6 @@ void settle(int c)
              w->rcpt.c_str(), ch->revpath.c_str());
     add_fwd_u(c, w->rcpt.c_str(), NOTHING_TEXT, 0, 0, 1);
 }
-
-// The session layer frees chains through this module once it is linked in.
-struct HookWiring {
-    HookWiring() { cmd_clearfwds_hook = fwd_freechain; }
-} hook_wiring;
 
 // The text without one leading "<" and one trailing ">".
 std::string strip_angles(const std::string &s)

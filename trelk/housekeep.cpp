@@ -17,7 +17,11 @@
 #include "pelmo/dotlock.h"
 #include "pelmo/spool_hash.h"
 #include "trelk/chan.h"
-#include "trelk/later.h"
+#include "trelk/alias.h"
+#include "trelk/domuser.h"
+#include "trelk/lookup.h"
+#include "trelk/pending.h"
+#include "trelk/queue.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
@@ -79,7 +83,7 @@ void baduser_add(const char *s)
     badnamect[i] = 1;
 }
 
-void alias_relayhook() { LATER_CALL(alias_reload, last_alias, 1); }
+void alias_relayhook() { alias_reload(last_alias, 1); }
 
 void add_hash(char *dir, char *xto, int oldfubar)
 {
@@ -132,7 +136,7 @@ static void cache_check(int64_t now, const std::string &file, int secs)
     if (m <= last_cachemtime) return;
     last_cachemtime = m;
     XMSG(4, MOD_HOUSE, "** Authentication data file modified, clearing cache");
-    LATER_CALL(lookup_cacheclear);
+    lookup_cacheclear();
 }
 
 // Starts a new data dump once the current one passed its size.
@@ -158,7 +162,7 @@ static void count_jobs()
     XMSG(2, MOD_HOUSE, "** Aging fromip records");
     const char *du = ovc_get(M_DOMUSER);
     char reason[1024] = "";
-    if (du && *du && domuser_reload && !domuser_reload(du, reason))
+    if (du && *du && !domuser_reload(du, reason))
         XMSG(2, MOD_HOUSE, "** %s not loaded: %s\n", du, reason);
 }
 
@@ -174,7 +178,7 @@ static void full_round(int64_t now, const std::string &cfile_watch, int secs)
     cache_check(now, cfile_watch, secs);
     if (now - last_bomb > BOMB_GAP) {
         last_bomb = now;
-        LATER_CALL(bomb_crunch);
+        bomb_crunch();
     }
     if (now - last_flush > FLUSH_GAP) {
         dump_rotate();
@@ -182,12 +186,12 @@ static void full_round(int64_t now, const std::string &cfile_watch, int secs)
         last_flush = now;
     }
     if (now - last_alias > ALIAS_GAP) {
-        LATER_CALL(alias_reload, last_alias, 0);
+        alias_reload(last_alias, 0);
         last_alias = now;
     }
     last_time = now;
-    LATER_CALL(que_scan, nullptr);
-    LATER_CALL(que_scanspool);
+    que_scan(nullptr);
+    que_scanspool();
 }
 
 void misc_background()

@@ -248,3 +248,11 @@ void get_msgid(char *bf)
     const char *suffix = ovc_get(M_MSGID);
     snprintf(bf, MSGID_BUF, "%ld%02d@%s", (long)now, seq, *suffix ? suffix : lib_domainname());
 }
+
+int lib_anyvalue(int key, const char *text, int (*match)(const char *pattern, const char *text))
+{
+    const char *v;
+    for (int i = 0; (v = ovc_getn(key, i)) != nullptr; i++)
+        if (*v && match(v, text)) return 1;
+    return 0;
+}

@@ -22,6 +22,9 @@ int lib_fastmatchipconf(int setting, const char *ip);
 int lib_matchdom(const char *wild, const char *xdom);
 // 1 when the address matches the address pattern; 0 for null or empty texts.
 int lib_matchaddr(const char *xwild, const char *xaddr);
+// 1 when some non-empty value of key matches text under match (lib_matchaddr,
+// lib_matchdom); the loop over a key's values that many checks share.
+int lib_anyvalue(int key, const char *text, int (*match)(const char *pattern, const char *text));
 // 1 when a value's name pattern matches first and one of its entries matches
 // string: type 0 IP patterns, 1 address patterns, else wildcard patterns.
 int lib_matchskipconf(int setting, const char *first, const char *string, int type);

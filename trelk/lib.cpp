@@ -12,36 +12,6 @@
 
 enum { MOD_LIB = 7 };
 
-char *ncpy(char *dst, const char *src, int len)
-{
-    int i = 0;
-    if (src)
-        for (; i < len && src[i]; i++) dst[i] = src[i];
-    dst[i < 0 ? 0 : i] = 0;
-    return dst;
-}
-
-char *ncat(char *dst, const char *src, int len)
-{
-    int l = (int)strlen(dst);
-    if (src)
-        for (int i = 0; l < len && src[i]; i++) dst[l++] = src[i];
-    dst[l] = 0;
-    return dst;
-}
-
-char *strupr(char *s)
-{
-    for (char *p = s; *p; p++) *p = (char)toupper((unsigned char)*p);
-    return s;
-}
-
-char *strlwr(char *s)
-{
-    for (char *p = s; *p; p++) *p = (char)tolower((unsigned char)*p);
-    return s;
-}
-
 std::string lib_lower(std::string s)
 {
     for (char &ch : s)
@@ -181,7 +151,7 @@ char *strip_brackets(char *s)
     return s;
 }
 
-char *strip_spaces(char *bf)
+char *smtp::strip_spaces(char *bf)
 {
     int level = 0;
     char *o = bf;

@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <string>
 
+#include "pelmo/sysutil.h" // ncpy, ncat, strupr, strlwr, clocks, lib_detach
+
 // Strings.
-char *ncpy(char *dst, const char *src, int len);  // dst holds len + 1
-char *ncat(char *dst, const char *src, int len);  // dst stays <= len chars
-char *strupr(char *s);
-char *strlwr(char *s);
 // The text in ASCII lower case.
 std::string lib_lower(std::string s);
 const char *str_remove(const char *s, const char *head);
@@ -23,7 +21,6 @@ int split_domain(const char *wrd, char *user, char *dom); // user, dom: 4096 byt
 enum { SPLIT_PATH_SLOT = 512 };
 int split_path(const char *s, char (*p)[SPLIT_PATH_SLOT], int tmax);
 char *strip_brackets(char *s);
-char *strip_spaces(char *bf);
 char *lib_strippath(char *f);
 int lib_str_hash(const char *s, int max); // 0 .. max-1, never negative
 
@@ -53,7 +50,6 @@ int lib_concat(const char *src, const char *dst, const char *delim);
 // (errno of the first failure kept).
 int lib_fclose_synced(FILE *f);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
-int64_t lib_freespace(const char *s);
 const char *lib_maildirname(const char *dir);
 void lib_mkpath(const char *s);
 int lib_checkdir(const char *d, int mode);
@@ -68,9 +64,6 @@ const char *dir_next(); // null when done
 void dir_close();
 
 // Time.
-int64_t lib_gmtime();
-int64_t lib_timesec();
-int64_t lib_msecs();   // ms since the first call of the process
 int lib_millitime();   // 0..999 of the current second
 
 
@@ -79,7 +72,16 @@ const char *log_date();   // "DD/MM hh:mm:ss[.mmm]"
 const char *dlog_date();  // "DDMM"
 const char *from_date();  // asctime form with line feed
 char *lib_datestring(char *bf); // "YYYYMonDD", bf: 16 bytes
-const char *rcvd_date();  // RFC 822 date with zone
 
 // Primary host domain for maildir names; set by the host-domain tables.
 extern const char *(*lib_hostname_hook)();
+
+// The SMTP-side forms of names the POP-side library (pelmo/lib.h, namespace
+// pop) gives another behaviour.
+namespace smtp {
+// Removes the blanks outside double quotes of an address list, keeping the
+// quoted parts; returns bf.
+char *strip_spaces(char *bf);
+int64_t lib_freespace(const char *s); // kilobytes free, reserved blocks included; -1
+const char *rcvd_date();              // RFC 822 date with zone
+} // namespace smtp

@@ -127,7 +127,7 @@ void lib_countfiles(char *bb)
     else sprintf(bb, "%d file handles available", (int)fds.size());
 }
 
-int64_t lib_freespace(const char *s)
+int64_t smtp::lib_freespace(const char *s)
 {
     struct statvfs sv;
     if (statvfs(s, &sv) != 0) return -1;

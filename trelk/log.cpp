@@ -323,7 +323,7 @@ static void check_rotate(const char *stamp)
     fprintf(logfile,
             hideself ? "*** SMTP server v %s logfile commenced on %s (unix build %s)\n"
                      : "*** TRELK v %s logfile commenced on %s (unix build %s)\n",
-            ORVANE_VERSION, rcvd_date(), __DATE__);
+            ORVANE_VERSION, smtp::rcvd_date(), __DATE__);
     fputs(debose ? "** loglevel debug\n" : verbose ? "** loglevel info\n" : "** loglevel error\n",
           logfile);
     fflush(logfile);

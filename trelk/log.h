@@ -21,6 +21,9 @@ extern int mfs; // maximum main-log size in kilobytes; <= 0: no size rotation
 
 // Library logging callback: level 1, no copy rules.
 void msgwrap(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Handlers for dotlock_set_log and lang_set_log: one line through msgwrap.
+void xmsg_line(const char *line);
+void xmsg_lang_line(int level, const char *line);
 // Start-up initialisation of the logger state.
 void msg_init();
 // Requests a rotation at the next line; 1 when one was already pending.

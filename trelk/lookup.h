@@ -52,10 +52,11 @@ typedef void (*lookup_fn)(int c, const char *answer);
 
 // ---- Start-up, method and shutdown ----
 // Reads cycle_auth, chooses the method from authent_method and starts the
-// pool; a fatal configuration prints and logs its text and stops the server.
-void lookup_init();
+// pool; a fatal configuration prints and logs its text and gives 0 (the
+// start-up then stops the server), else 1.
+int lookup_init();
 // The method choice and pool start of lookup_init; 0 on a fatal text
-// (copied to fatal), 1 otherwise. lookup_init exits on 0.
+// (copied to fatal), 1 otherwise.
 int lookup_xinit(std::string &fatal);
 int lookup_method();
 // Ends every process ("exit", then kill); nothing in a forked child.
@@ -72,6 +73,10 @@ int user_data_que(const char *text, void (*fn)(int, const char *), int c);
 void user_data_ret(int c, const char *answer);
 // Drops the channel's queued asks and disowns its asks in flight.
 void lookup_flush(int c);
+// VRFY through the pool (vrfy_lookup_hook): pauses channel c and queues
+// request for domain; the answer resumes the channel and goes to
+// user_find_ret. 0 when the ask cannot be queued (the channel is resumed).
+int lookup_vrfy(int c, const char *request, const char *domain);
 // Number of queued asks (for status and tests).
 int lookup_quecount();
 

@@ -22,14 +22,12 @@
 #include "trelk/chan.h"
 #include "trelk/domains.h"
 #include "trelk/lib.h"
+#include "trelk/maillib.h"
 #include "trelk/md5.h"
 #include "trelk/orvane.h"
 #include "trelk/robot.h"
 #include "trelk/stats.h"
 #include "trelk/tcp.h"
-
-// The orderly stop of a fatal start-up condition (start-up module).
-[[noreturn]] void do_die() __attribute__((weak));
 
 int64_t totauth = 0, totauthc = 0, totauthf = 0;
 
@@ -83,8 +81,6 @@ std::vector<int64_t> cache_time;
 int ncache = 0, upto = 0;
 unsigned char cachekey[16];
 bool cachekey_set = false;
-
-void (*prev_flush_hook)(int c) = nullptr;
 
 unsigned session_of(int c) { return sessions[c]; }
 
@@ -149,9 +145,9 @@ void slot_fail(spawn_slot &s, const char *line)
     unsigned gen = s.gen;
     std::string dom = s.spawn_dom, ask = s.spawn_ask;
     slot_free(s);
-    pf_start(PF_READCB);
+    smtp::pf_start(PF_READCB);
     answer(c, fn, gen, dom, line, ask);
-    pf_end(PF_READCB);
+    smtp::pf_end(PF_READCB);
 }
 
 // Starts the process of a slot; 1 on success.
@@ -288,9 +284,9 @@ int lookup_next_real()
         que.erase(que.begin());
         XMSG(1, LOOKUP_MODNUM, " in=%02d: Cache lookup succeded ans=%s", q.que_n, ans);
         stats_add(6, is_lookup(line) ? 1 : 3, 0);
-        pf_start(PF_CACHECB);
+        smtp::pf_start(PF_CACHECB);
         answer(q.que_n, q.que_fn, q.gen, q.que_dom, ans, q.que_name);
-        pf_end(PF_CACHECB);
+        smtp::pf_end(PF_CACHECB);
         return 1;
     }
     for (int i = 0; i < nspawn; i++)
@@ -347,9 +343,9 @@ void deliver(int i, const char *line)
         s.spawn_lookups++;
         XMSG(1, LOOKUP_MODNUM, " in=%02d: Got data from spawn (%s) (%d), calling callback function", c,
              lookup_showask(ask.c_str()).c_str(), i);
-        pf_start(PF_READCB);
+        smtp::pf_start(PF_READCB);
         answer(c, fn, gen, dom, ln.c_str(), ask);
-        pf_end(PF_READCB);
+        smtp::pf_end(PF_READCB);
     } else {
         XMSG(1, LOOKUP_MODNUM, " in=%02d: Got data from spawn (%s) but no FN defined", c,
              lookup_showask(ask.c_str()).c_str());
@@ -383,9 +379,9 @@ int lookup_read(int i)
         if (is_lookup(s.spawn_ask)) {
             XMSG(1, LOOKUP_MODNUM, " in=%02d: Ignoring +DATA on user lookup\n", c);
         } else {
-            pf_start(PF_READCB);
+            smtp::pf_start(PF_READCB);
             answer(c, s.spawn_fn, s.gen, s.spawn_dom, line.c_str(), s.spawn_ask);
-            pf_end(PF_READCB);
+            smtp::pf_end(PF_READCB);
         }
         return 1;
     }
@@ -453,13 +449,6 @@ bool pipe_ended(int fd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && robot_isready(fd) == 0;
 }
 
-// Installs the pool's session reset in front of the one already there.
-void pool_flush_hook(int c)
-{
-    lookup_flush(c);
-    if (prev_flush_hook) prev_flush_hook(c);
-}
-
 } // namespace
 
 int lookup_xinit(std::string &fatal)
@@ -512,7 +501,7 @@ int lookup_xinit(std::string &fatal)
     return 1;
 }
 
-void lookup_init()
+int lookup_init()
 {
     const char *cy = ovc_get(M_CYCLEAUTH);
     authcycle = atoi(cy);
@@ -523,15 +512,26 @@ void lookup_init()
         printf("%s", fatal.c_str());
         XMSG(4, LOOKUP_MODNUM, "%s", fatal.c_str());
         fflush(stdout);
-        if (do_die) do_die();
-        exit(1);
+        return 0;
     }
     XMSG(2, LOOKUP_MODNUM, "** nspawn is %d", nspawn);
     lookup_hook_tcp();
-    if (lookup_flush_hook != pool_flush_hook) {
-        prev_flush_hook = lookup_flush_hook;
-        lookup_flush_hook = pool_flush_hook;
-    }
+    return 1;
+}
+
+// VRFY answer of the pool: resumes the channel, then the mail library's reply.
+static void vrfy_answer(int c, const char *answer)
+{
+    tcp_unpause(c);
+    user_find_ret(c, answer);
+}
+
+int lookup_vrfy(int c, const char *request, const char *domain)
+{
+    tcp_pause(c, __FILE__, __LINE__);
+    if (user_lookup_que(request, vrfy_answer, c, domain)) return 1;
+    tcp_unpause(c);
+    return 0;
 }
 
 int lookup_method() { return method; }
@@ -581,9 +581,9 @@ int lookup_quecount() { return (int)que.size(); }
 void lookup_next()
 {
     for (int k = 0; k < NEXT_STEPS; k++) {
-        pf_start(PF_NEXT);
+        smtp::pf_start(PF_NEXT);
         int r = lookup_next_real();
-        pf_end(PF_NEXT);
+        smtp::pf_end(PF_NEXT);
         if (!r || que.empty()) break;
     }
 }

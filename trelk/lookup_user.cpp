@@ -26,10 +26,9 @@
 #include "trelk/resolve.h"
 #include "trelk/virt.h"
 
-// The external lookup pool is referenced weakly until every program that
-// links this library links the pool as well.
-#pragma weak lookup_method
-#pragma weak user_lookup_que
+void (*resolve_rcpt_remote_hook)(int c, const char *address, const char *domain, int fromlookup) = nullptr;
+int (*resolve_quotacheck_hook)(const char *drop) = nullptr;
+void (*resolve_baduser_hook)(const char *s) = nullptr;
 
 enum { PF_AUTHRESP = 8, PF_DROPCALC = 10 };
 enum { METHOD_BUILTIN = LOOKUP_BUILTIN, METHOD_PASSWD = LOOKUP_PASSWD, METHOD_EXTERNAL = LOOKUP_EXTERNAL };
@@ -38,15 +37,8 @@ struct group *(*lookup_getgrnam)(const char *) = getgrnam;
 
 namespace {
 
-// The configured lookup method: the pool's choice, else the method key.
-int method()
-{
-    if (lookup_method) return lookup_method();
-    std::string m = lib_lower(ovc_get(M_LOOKUP) ? ovc_get(M_LOOKUP) : "");
-    if (m == "quindle") return METHOD_BUILTIN;
-    if (m == "external") return METHOD_EXTERNAL;
-    return METHOD_PASSWD;
-}
+// The configured lookup method: the pool's choice.
+int method() { return lookup_method(); }
 
 // Group id of the system group "mail" (0 when none).
 int mail_gid()
@@ -167,7 +159,7 @@ void answer_invalid(int c, Chan *ch, const std::string &ans, bool first, bool de
 bool answer_failed(int c, Chan *ch, const std::string &name, bool dead, bool first, bool delay)
 {
     if (!ch->curruser.empty()) {
-        if (!dead && baduser_add) baduser_add(ch->curruser.c_str());
+        if (!dead && resolve_baduser_hook) resolve_baduser_hook(ch->curruser.c_str());
         ch->curruser.clear();
     }
     if (!first) return true;
@@ -184,14 +176,14 @@ bool answer_failed(int c, Chan *ch, const std::string &name, bool dead, bool fir
         return true;
     }
     size_t at = name.find('@');
-    if (ch->authauto && at != std::string::npos && cmd_rcpt_remote) {
+    if (ch->authauto && at != std::string::npos && resolve_rcpt_remote_hook) {
         std::string dom = lib_lower(name.substr(at + 1, name.find(' ', at) - at - 1));
         if (lib_isme(dom.c_str()) == ISME_REMOTE) {
             ch->authauto = 0;
             XMSG(1, RESOLVE_MODNUM, " in=%02d: Passing failed lookup for %s on to remote rcpt handler", c,
                  name.c_str());
             fwd_answers_done(c);
-            cmd_rcpt_remote(c, name.c_str(), dom.c_str(), 1);
+            resolve_rcpt_remote_hook(c, name.c_str(), dom.c_str(), 1);
             return false;
         }
     }
@@ -344,7 +336,7 @@ void answer_found(int c, Chan *ch, const Answer &w, bool first, bool delay, bool
     } else {
         domain = lib_lower(lib_domainname());
     }
-    pf_start(PF_DROPCALC);
+    smtp::pf_start(PF_DROPCALC);
     std::string drop;
     if (w.drop.compare(0, 6, "config") == 0) {
         drop = lookup_config_drop(w.drop.substr(6), local, domain);
@@ -365,13 +357,13 @@ void answer_found(int c, Chan *ch, const Answer &w, bool first, bool delay, bool
             gid = (int)pw->pw_gid;
         }
     }
-    pf_end(PF_DROPCALC);
+    smtp::pf_end(PF_DROPCALC);
     if (drop.empty() || bad_localname(local)) {
         XMSG(1, RESOLVE_MODNUM, " in=%02d: %s is not a local user name that can have a drop", c, name.c_str());
         answer_failed(c, ch, name, false, first, delay);
         return;
     }
-    if (ovc_true(M_CACHEQUOTA) && cmd_cache_quotacheck && cmd_cache_quotacheck(drop.c_str())) {
+    if (ovc_true(M_CACHEQUOTA) && resolve_quotacheck_hook && resolve_quotacheck_hook(drop.c_str())) {
         refuse_user(c, ch, first, delay, "Command failed: RCPT hit quota less than an hour ago",
                     "550 Command RCPT User " + ch->e_rcpt.crcpt + " isn't OK\r\n",
                     " in=%02d: Command RCPT %s NOT OK (user recently hit quota)");
@@ -567,24 +559,17 @@ void user_lookup(const char *address, user_answer_fn fn, int c, int lwr)
     }
     std::string req = external_request(ch, addr, luser, domain, lwr);
     XMSG(1, RESOLVE_MODNUM, " in=%02d: sending %s to external lookup", c, req.c_str());
-    if (user_lookup_que) {
-        // A refused ask (full queue) is answered by the pool on its next pass.
-        user_lookup_que(req.c_str(), fn, c, domain.c_str());
-        return;
-    }
-    // Without a pool the ask can never be answered: fail it as a failure
-    // of the lookup machinery so that the RCPT is answered and resumed.
-    chandoms[c] = domain;
-    fn(c, LOOKUP_ANS_DEAD);
+    // A refused ask (full queue) is answered by the pool on its next pass.
+    user_lookup_que(req.c_str(), fn, c, domain.c_str());
 }
 
 void cmd_user_lookup(int c, const char *answer, int retry)
 {
-    pf_start(PF_AUTHRESP);
+    smtp::pf_start(PF_AUTHRESP);
     fwd_work_begin(c);
     cmd_user_lookup_real(c, answer, retry);
     fwd_work_end(c);
-    pf_end(PF_AUTHRESP);
+    smtp::pf_end(PF_AUTHRESP);
 }
 
 void cmd_user_lookup_norm(int c, const char *answer) { cmd_user_lookup(c, answer, 1); }

@@ -17,7 +17,7 @@
 
 int (*vrfy_alias_hook)(const char *user, const char *domain, char *target, int size) = nullptr;
 int (*vrfy_passwd_hook)(const char *user, const char *domain, char *name, int size) = nullptr;
-int (*vrfy_lookup_hook)(int c, const char *request) = nullptr;
+int (*vrfy_lookup_hook)(int c, const char *request, const char *domain) = nullptr;
 
 namespace {
 
@@ -136,7 +136,7 @@ const char *file_env(int n)
     return work_name(bf, sizeof bf, "m_%d.env", n);
 }
 
-const char *file_work(const char *name)
+const char *smtp::file_work(const char *name)
 {
     static char bf[4200];
     snprintf(bf, sizeof bf, "%s%s", ovc_get(M_WORK), name ? name : "");
@@ -196,13 +196,15 @@ void user_find(int c, const char *srch)
     char found[NAME_BUF];
     if (vrfy_alias_hook && vrfy_alias_hook(user, dom, found, sizeof found)) {
         snprintf(bf, sizeof bf, "?<%s>", found);
-    } else if (method == "unix_user" && vrfy_passwd_hook) {
-        if (vrfy_passwd_hook(user, dom, found, sizeof found)) snprintf(bf, sizeof bf, "?<%s@%s>", found, dom);
+    } else if (method == "unix_user") {
+        if (vrfy_passwd_hook && vrfy_passwd_hook(user, dom, found, sizeof found))
+            snprintf(bf, sizeof bf, "?<%s@%s>", found, dom);
         else snprintf(bf, sizeof bf, "?");
-    } else if (method == "external" && vrfy_lookup_hook) {
+    } else if (method == "external") {
         user_find_request(user, dom, bf, sizeof bf);
-        if (vrfy_lookup_hook(c, bf)) return;
-        snprintf(bf, sizeof bf, "?<%s@%s>", user, dom);
+        if (vrfy_lookup_hook && vrfy_lookup_hook(c, bf, dom)) return;
+        // No pool to ask, or its queue is full: nothing is confirmed.
+        snprintf(bf, sizeof bf, "?");
     }
     user_find_ret(c, bf);
 }

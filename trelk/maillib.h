@@ -41,12 +41,14 @@ void lib_checkgateways();
 // Appends the values of the legacy block-list keys to the current ones.
 void lib_checkoldrbl();
 
-// VRFY branches wired by the alias, passwd and lookup-pool modules; while a
-// hook is null its branch is skipped and the default answer stands.
+// VRFY branches of the alias, passwd and lookup-pool modules, set by the
+// program's start-up. A branch whose hook is not set answers that the
+// address cannot be verified (it never passes for a found user).
 // Alias: 1 with the alias target in target (size bytes).
 extern int (*vrfy_alias_hook)(const char *user, const char *domain, char *target, int size);
 // Passwd file of the domain: 1 with the passwd name in name (size bytes).
 extern int (*vrfy_passwd_hook)(const char *user, const char *domain, char *name, int size);
-// Lookup pool: pauses channel c and queues request; the pool unpauses the
-// channel and passes the answer to user_find_ret. 0 when it cannot queue.
-extern int (*vrfy_lookup_hook)(int c, const char *request);
+// Lookup pool: pauses channel c and queues request for domain; the pool
+// unpauses the channel and passes the answer to user_find_ret. 0 when it
+// cannot queue.
+extern int (*vrfy_lookup_hook)(int c, const char *request, const char *domain);

@@ -74,8 +74,11 @@ void cmd_clear_fp(int force);
 // Drops the source route of an angle-bracket path in place (maillib.cpp).
 char *remove_route(char *path);
 // work_path followed by name, in a static buffer (maillib.cpp).
-const char *file_work(const char *name);
+namespace smtp {
+const char *file_work(const char *name); // work_path followed by name
+} // namespace smtp
 
-// Provided by the session layer: continues the end-of-data chain after the
-// virus robot (verdict null: no robot or a flushed job).
-void cmd_vrobot_catch(int c, const char *verdict);
+// The end-of-data chain's continuation after the virus robot (verdict null:
+// no robot or a flushed job): cmd_vrobot_catch of the end-of-data module,
+// set by the program's start-up.
+extern void (*vrobot_catch_hook)(int c, const char *verdict);

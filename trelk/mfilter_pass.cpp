@@ -61,7 +61,13 @@ void cmd_vrobot_start() {}
 void cmd_vrobot_kill() {}
 
 // No robot runs: the message is handed on at once as clean.
-void cmd_vrobot_throw(int c) { cmd_vrobot_catch(c, nullptr); }
+void (*vrobot_catch_hook)(int c, const char *verdict) = nullptr;
+
+void cmd_vrobot_throw(int c)
+{
+    if (vrobot_catch_hook) vrobot_catch_hook(c, nullptr);
+    else XMSG(4, MFILTER_MODNUM, "*** Error *** in=%02d: no end-of-data chain to take the message", c);
+}
 
 void cmd_vrobot_scrub(int) {}
 

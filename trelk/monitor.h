@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "pelmo/sysutil.h"
+
 // Pid file.
 const char *sentrel_pidname();  // sentrel_path (or trelk_path) + trelk.pid / smtp.pid
 const char *sentrel_exitname(); // same with ".exit"
@@ -20,8 +22,7 @@ void sig_init();
 void sig_dump(int bob);
 void sig_dumpx(int bob, const char *ver);
 void panic_check();
-// Stack-trace text of the build (no backtrace support): returns 0.
-int make_backtrace(char *backtrace_text, int size);
+// The stack-trace text comes from make_backtrace (pelmo/sysutil.h).
 
 // Descriptor monitor.
 enum { FD_RECORDS = 10000 };

@@ -24,7 +24,7 @@ struct passwd *(*pw_getpwnam)(const char *) = getpwnam;
 
 namespace {
 
-enum { PW_MODNUM = 36 };
+enum { PW_MODNUM = 42 }; // log module number of the passwd walk
 
 // The static record of per-domain files and the strings it points at.
 struct passwd vrec;
@@ -197,7 +197,7 @@ struct passwd *mygetpwnam(char *user, const char *domain, int *prefixlen)
 }
 
 // VRFY: 1 with the passwd name of user at domain.
-static int vrfy_passwd(const char *user, const char *domain, char *name, int size)
+int vrfy_passwd(const char *user, const char *domain, char *name, int size)
 {
     std::string u(user ? user : "");
     if (!mygetpwnam_s(u, domain, nullptr) || (int)u.size() >= size) return 0;
@@ -205,8 +205,3 @@ static int vrfy_passwd(const char *user, const char *domain, char *name, int siz
     return 1;
 }
 
-namespace {
-struct VrfyWiring {
-    VrfyWiring() { vrfy_passwd_hook = vrfy_passwd; }
-} vrfy_wiring;
-} // namespace

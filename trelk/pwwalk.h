@@ -20,6 +20,8 @@ extern struct passwd *(*pw_getpwnam)(const char *);  // getpwnam
 // prefixlen (may be null) receives the length of an added domain prefix.
 // A null user prepares the static record and gives null.
 struct passwd *mygetpwnam(char *user, const char *domain, int *prefixlen);
+// VRFY (vrfy_passwd_hook): 1 with the passwd name of user at domain in name.
+int vrfy_passwd(const char *user, const char *domain, char *name, int size);
 // The same on a string of any length.
 struct passwd *mygetpwnam_s(std::string &user, const char *domain, int *prefixlen);
 // Puts the domain's user prefix and separator in front of a virtual

@@ -419,9 +419,9 @@ const char *file_qtmp(int n)
 int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
             const char *envid, const char *msgid)
 {
-    pf_start(PF_QUEADD);
+    smtp::pf_start(PF_QUEADD);
     int r = que_add_real(tmpfile, domain, revpath, fwds, copy, flags, envid, msgid);
-    pf_end(PF_QUEADD);
+    smtp::pf_end(PF_QUEADD);
     return r;
 }
 
@@ -537,9 +537,9 @@ int que_read_idx(const char *fname, int *lastdate, int *arrived, std::string *re
 
 void que_remove(int n)
 {
-    pf_start(PF_QUEREMOVE);
+    smtp::pf_start(PF_QUEREMOVE);
     que_remove_real(n);
-    pf_end(PF_QUEREMOVE);
+    smtp::pf_end(PF_QUEREMOVE);
 }
 
 void que_remove_real(int n)

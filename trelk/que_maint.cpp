@@ -20,14 +20,6 @@
 #include "trelk/orvane.h"
 #include "trelk/stats.h"
 
-// Hooks owned by the session, verb and DATA modules; weak, so that the
-// queue links without them (tests, partial builds).
-extern int (*que_add_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy,
-                           int flags, const char *envid, const char *msgid) __attribute__((weak));
-extern int (*que_forcedom_hook)(const char *domain) __attribute__((weak));
-extern int (*que_filecount_hook)() __attribute__((weak));
-extern void (*cmd_init_hook)(int reload) __attribute__((weak));
-
 namespace {
 
 // The names in dir matching the pattern, taken in one pass.
@@ -144,24 +136,15 @@ void remove_dir(const std::string &dir)
     if (rmdir(dir.c_str()) == 0) XMSG(2, QUEUE_MODNUM, "** Removed file %s, from %s:%d", dir.c_str(), __FILE__, __LINE__);
 }
 
-void (*next_init_hook)(int reload) = nullptr;
+} // namespace
 
-// cmd_init step of the queue: the start-up maintenance, once per start.
 void que_init_step(int reload)
 {
     if (!reload) {
         tot_fudge();
         cmd_scrubtempfiles();
     }
-    if (next_init_hook) next_init_hook(reload);
 }
-
-// Sets the hooks when the program is loaded.
-struct QueueWiring {
-    QueueWiring() { que_wire_hooks(); }
-} queue_wiring;
-
-} // namespace
 
 void tot_fudge()
 {
@@ -190,24 +173,4 @@ void cmd_scrubtempfiles()
 {
     std::string work = ovc_get(M_WORK);
     for (const std::string &nm : names_in(work, "m_*.*")) dupremove((work + nm).c_str(), __FILE__, __LINE__);
-}
-
-// que_forcedom in the hook's form.
-static int forcedom_entry(const char *domain)
-{
-    return que_forcedom(domain);
-}
-
-void que_wire_hooks()
-{
-    static bool wired = false;
-    if (wired) return;
-    wired = true;
-    if (&que_add_hook) que_add_hook = que_add;
-    if (&que_forcedom_hook) que_forcedom_hook = forcedom_entry;
-    if (&que_filecount_hook) que_filecount_hook = que_filecount;
-    if (&cmd_init_hook) {
-        next_init_hook = cmd_init_hook;
-        cmd_init_hook = que_init_step;
-    }
 }

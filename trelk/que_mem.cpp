@@ -22,8 +22,7 @@
 
 // Services of the end-of-message processing and of outbound delivery,
 // used when those modules are linked.
-int cmd_suspended(const char *domain) __attribute__((weak));
-int send_checktoomany(const char *domain) __attribute__((weak));
+int (*que_toomany_hook)(const char *domain) = nullptr;
 
 int64_t que_spooltime = -1;
 q_entry *firstqs[QUE_BUCKETS];
@@ -149,11 +148,7 @@ int que_maxqueue()
 
 int que_suspended(const char *domain)
 {
-    if (cmd_suspended) return cmd_suspended(domain);
-    const char *v;
-    for (int i = 0; (v = ovc_getn(M_DOMSUSPEND, i)) != nullptr; i++)
-        if (lib_matchdom(v, domain) == 1) return 1;
-    return 0;
+    return domain && lib_anyvalue(M_DOMSUSPEND, domain, lib_matchdom);
 }
 
 // ---- The table ----
@@ -224,7 +219,7 @@ int que_next(char *dst)
         for (q_entry *e = firstqs[(start + i) % QUE_BUCKETS]; e; e = e->next) {
             if (e->qrty >= best || e->busy) continue;
             if ((int64_t)now - e->time < retry) continue;
-            if (send_checktoomany && send_checktoomany(e->qdst.c_str())) continue;
+            if (que_toomany_hook && que_toomany_hook(e->qdst.c_str())) continue;
             cand = e;
             best = e->qrty;
             lastrot = i + 1;

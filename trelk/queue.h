@@ -127,6 +127,10 @@ void tot_fudge();
 // Removes the channel work files "m_*.*" of an earlier run.
 void cmd_scrubtempfiles();
 
-// Points the hooks of the session and verb modules at the queue
-// (que_add_hook, que_forcedom_hook, que_filecount_hook).
-void que_wire_hooks();
+// The queue's step of cmd_init: at start-up (reload 0) the work directory
+// is brought in line with hash_queue and stale channel work files go.
+void que_init_step(int reload);
+
+// The scheduler's question to outbound delivery, set by the program's
+// start-up: 1 when the domain has too many outbound channels.
+extern int (*que_toomany_hook)(const char *domain);

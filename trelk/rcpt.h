@@ -31,7 +31,6 @@ int cmd_rfcvalid(const char *address);
 // Releases the held commands whose time has come (every background tick).
 void cmd_tarpit();
 
-// Entry of the dispatcher's verb table (cmd_fn form). Weak so that the
-// session library links without this module: a missing entry is a null
-// address, which the dispatcher treats as a verb not built yet.
-void verb_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4) __attribute__((weak));
+// Entry of the dispatcher's verb table (cmd_fn form), given to the
+// dispatcher by the program's start-up (cmd_setverb).
+void verb_rcpt(int c, const char *p1, const char *p2, const char *p3, const char *p4);

@@ -20,12 +20,11 @@ int64_t last_trim = 0;
 // Routes the recent-login module's messages to the logger (debug level).
 void recent_msg(const char *format, ...)
 {
-    char bf[2048];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string s = sys_vformat(format, ap);
     va_end(ap);
-    XMSG(2, SESSION_MODNUM, "%s", bf);
+    XMSG(2, SESSION_MODNUM, "%s", s.c_str());
 }
 
 // Initialises the module on the first call, trims it at most once a minute after.

@@ -145,7 +145,7 @@ std::string expand_macros(int c, const std::string &piece, const std::string &ho
     int q = que_filecount_hook ? que_filecount_hook() : 0;
     const char *ip = tcp_chan_ipnum(c), *name = tcp_chan_ipname(c);
     const Macro macros[] = {
-        {"$DATE", rcvd_date(), true},
+        {"$DATE", smtp::rcvd_date(), true},
         {"$HOSTIP", local_ip(c), true},
         {"$HOST", host, true},
         {"$WHOIP", ip ? ip : "", true},

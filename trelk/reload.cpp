@@ -20,7 +20,7 @@
 #include "trelk/dns.h"
 #include "trelk/domains.h"
 #include "trelk/iplist.h"
-#include "trelk/later.h"
+#include "trelk/virt.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
@@ -217,13 +217,13 @@ static void apply_new()
     lib_prepfastmatchipconf(M_IPBAN, 1);
     lib_prepfastmatchipconf(M_FORWARDIP, 1);
     names_init();
-    LATER_CALL(virt_reread);
+    virt_reread();
     fromip_limits();
     reload_logs();
     alias_relayhook();
     noprintf = strcmp(ovc_get(M_QUIET), "false") != 0;
     if (noprintf) printf("******** now running quietly\n");
-    XMSG(4, MOD_RELOAD, "*** config file reloaded on %s", rcvd_date());
+    XMSG(4, MOD_RELOAD, "*** config file reloaded on %s", smtp::rcvd_date());
     reload_dump();
     conf_logswitches(0);
 }
@@ -254,7 +254,7 @@ static int reload_try(const std::string &path, int last_try)
 int ini_reload(const char *conffile)
 {
     std::string path = conffile && *conffile ? conffile : cfile;
-    XMSG(4, MOD_RELOAD, "*** config file began reloading on %s", rcvd_date());
+    XMSG(4, MOD_RELOAD, "*** config file began reloading on %s", smtp::rcvd_date());
     retry_at = 0;
     return reload_try(path, 0);
 }
@@ -263,6 +263,6 @@ void reload_retrycheck()
 {
     if (!retry_at || lib_timesec() < retry_at) return;
     retry_at = 0;
-    XMSG(4, MOD_RELOAD, "*** config file began reloading on %s", rcvd_date());
+    XMSG(4, MOD_RELOAD, "*** config file began reloading on %s", smtp::rcvd_date());
     reload_try(retry_path, 1);
 }

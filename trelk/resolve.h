@@ -89,12 +89,13 @@ int process_userfwds(int c, const char *fname, int uid, int gid, const char *dom
 // 1 when the path names a DOS-style device file, else 0 (0 for null).
 int bad_filename(const char *path);
 
-// ---- Services of modules built later (weak: skipped while absent) ----
+// ---- Services of the modules above, set by the program's start-up ----
 
-// Relay decision of RCPT for a failed lookup under authent_autohost.
-extern void cmd_rcpt_remote(int c, const char *address, const char *domain, int fromlookup)
-    __attribute__((weak));
-// Local delivery: 1 when the drop was found over quota within the last hour.
-extern int cmd_cache_quotacheck(const char *drop) __attribute__((weak));
-// Housekeeping: the bad-user tally.
-extern void baduser_add(const char *s) __attribute__((weak));
+// Relay decision of RCPT for a failed lookup under authent_autohost
+// (cmd_rcpt_remote); while unset such a lookup fails as any other.
+extern void (*resolve_rcpt_remote_hook)(int c, const char *address, const char *domain, int fromlookup);
+// Local delivery: 1 when the drop was found over quota within the last
+// hour (cmd_cache_quotacheck); while unset no drop counts as over quota.
+extern int (*resolve_quotacheck_hook)(const char *drop);
+// Housekeeping: the bad-user tally (baduser_add); while unset not counted.
+extern void (*resolve_baduser_hook)(const char *s);

@@ -28,12 +28,11 @@ std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 std::string fmt(const char *format, ...)
 {
-    char bf[2048];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string s = sys_vformat(format, ap);
     va_end(ap);
-    return bf;
+    return s;
 }
 
 // Splits "ip name" at the first blank; without a blank the name is the IP.

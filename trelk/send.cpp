@@ -42,6 +42,8 @@ const char *snames[S_NSTATES] = {
     "S_TLS",    "S_TLS_R"};
 const char *f_names[6] = {"NONE", "CUR", "FAILED", "RETRY", "SENT", "BORK"};
 
+void (*send_autohost_hook)(const char *dom) = nullptr;
+
 namespace {
 
 enum { MAXSEND_DEFAULT = 10, TICK_MAXSTARTS = SEND_SLOTS };
@@ -288,7 +290,7 @@ void autohost(int n, Out &o, const std::string &addr)
     if (addr.empty() || ovc_true(M_NOAUTOHOST)) return;
     int me = lib_isme(addr.c_str());
     if ((me != ISME_PRIMARY && me != ISME_HOST) || lib_isme(o.dst.c_str())) return;
-    autohost_store(o.dst.c_str());
+    if (send_autohost_hook) send_autohost_hook(o.dst.c_str());
     XMSG(1, SEND_MODNUM, "out=%02d: Adding %s to host_domain list (acquired via mx lookup)", n, o.dst.c_str());
     ovc_putn(M_DOMAIN, o.dst.c_str());
     lib_adddomtable(o.dst.c_str(), 0);
@@ -436,11 +438,6 @@ void watch_stalled_data()
         tcp_disable(o.out);
     }
 }
-
-// Wires the engine's outbound hooks when the module is linked.
-struct SendWiring {
-    SendWiring() { send_wire_hooks(); }
-} send_wiring;
 
 } // namespace
 

@@ -133,6 +133,9 @@ void send_step(int n, const char *line);
 std::string mx_get(const std::string &list, int k);
 // Points the engine's outbound hooks at this module.
 void send_wire_hooks();
+// Records a domain reached through its own address (housekeeping's
+// autohost_store), set by the program's start-up.
+extern void (*send_autohost_hook)(const char *dom);
 
 // Shared by send.cpp and send_conv.cpp (and their unit tests).
 enum { SEND_AGAIN = 1, SEND_WAIT = 0, SEND_BADSTATE = -1 };

@@ -28,15 +28,12 @@
 #include "trelk/maillib.h"
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
+#include "trelk/pending.h"
 #include "trelk/queue.h"
 #include "trelk/send.h"
 #include "trelk/stats.h"
 
 int rtysent[SEND_RTY];
-
-// Outgoing archive copy of the archive module; skipped while that module is
-// not linked in.
-void archive_out(int qn) __attribute__((weak));
 
 namespace {
 
@@ -277,7 +274,7 @@ void write_header(Dsn &d, const Out *o, const std::string &rdom, const std::stri
 {
     out(d, "From: POSTMASTER@%s\n", rdom.c_str());
     out(d, "To: %s\n", one_line(d.rcpt).c_str());
-    out(d, "Date: %s\n", rcvd_date());
+    out(d, "Date: %s\n", smtp::rcvd_date());
     out(d, "Message-ID: <%s>\n", d.msgid.c_str());
     out(d, "X-AutoResponder: mailer-daemon\n");
     out(d, "Subject: Mail status report\n");
@@ -371,7 +368,7 @@ void write_report(Dsn &d, const Out *o, const std::vector<int> &g, const std::st
         if (!f->orcpt.empty()) out(d, "Original-Recipient: %s\n", original_recipient(f->orcpt).c_str());
         out(d, "Final-Recipient: rfc822;%s\n", one_line(f->path).c_str());
         write_status(d, f, g[pos]);
-        out(d, "Last-Attempt-Date: %s\n", rcvd_date());
+        out(d, "Last-Attempt-Date: %s\n", smtp::rcvd_date());
         out(d, "\n");
     }
 }
@@ -586,7 +583,7 @@ bool put_index(int msg, const std::string &text)
 void remove_finished(int n, const Out *o)
 {
     XMSG(2, SEND_MODNUM, "out=%02d: Removing qfile %d, all recipients actioned", n, o->msg);
-    if (o->archive && archive_out) archive_out(o->msg);
+    if (o->archive) archive_out(o->msg);
     que_remove(o->msg);
     if (totque > 0) totque--;
 }
@@ -652,11 +649,6 @@ void drop_records(Out *o, int n)
     o->fupto = nullptr;
     read_rty[n].clear();
 }
-
-// Sets the histogram writer of the statistics file.
-struct RtyWiring {
-    RtyWiring() { stats_printrty_hook = send_printrty; }
-} rty_wiring;
 
 } // namespace
 

@@ -8,8 +8,6 @@
 
 // The first value of a key (domain, then global, then default); null when empty.
 const char *conf_value(int key);
-// The record of channel c, or null (also for numbers outside the table).
-Chan *chan_get(int c);
 // The channel number as "%02d".
 std::string two_digits(int c);
 // Kills and forgets the relay-check child of channel c (no completion).
@@ -20,5 +18,3 @@ bool cmd_line_secret(int c);
 // Notes that such a line was no command and was answered without being
 // shown: the line after it is treated the same way.
 void cmd_note_withheld(int c);
-// Sends a reply text to channel c.
-void cmd_reply(int c, const std::string &text);

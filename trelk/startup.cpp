@@ -27,7 +27,25 @@
 #include "trelk/dns.h"
 #include "trelk/domains.h"
 #include "trelk/iplist.h"
-#include "trelk/later.h"
+#include "trelk/alias.h"
+#include "trelk/auth.h"
+#include "trelk/data.h"
+#include "trelk/deliver.h"
+#include "trelk/eod.h"
+#include "trelk/fwd.h"
+#include "trelk/log.h"
+#include "trelk/pending.h"
+#include "trelk/rcpt.h"
+#include "trelk/resolve.h"
+#include "trelk/stats.h"
+#include "trelk/verbs.h"
+#include "trelk/domuser.h"
+#include "trelk/lookup.h"
+#include "trelk/pwwalk.h"
+#include "trelk/queue.h"
+#include "trelk/robot.h"
+#include "trelk/send.h"
+#include "trelk/virt.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
 #include "trelk/proto.h"
@@ -37,8 +55,6 @@
 enum { MOD_START = 3, SWITCH_FEEDBACK = 40960 };
 
 std::string cfile;
-int gotdns = 0;
-int suspend = 0;
 int rasmode = 0;
 int confuid = 0;
 int confgid = 0;
@@ -69,16 +85,16 @@ void do_die()
 void trelk_stopchildren()
 {
     dotlock_exit();
-    LATER_CALL(lookup_killall);
-    LATER_CALL(robot_genocide);
+    lookup_killall();
+    robot_genocide();
     cmd_vrobot_kill();
 }
 
 // Children the crash handler stops before it aborts.
 static void crash_children()
 {
-    LATER_CALL(lookup_killall);
-    LATER_CALL(robot_genocide);
+    lookup_killall();
+    robot_genocide();
     cmd_vrobot_kill();
 }
 
@@ -96,20 +112,6 @@ void myexit()
     printf("%s", text);
     fflush(stdout);
     do_die();
-}
-
-int lib_detach()
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid > 0) _exit(0);
-    if (setsid() < 0) return -1;
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return 0;
-    for (int s = 0; s <= 2; s++) dup2(fd, s);
-    if (fd > 2) close(fd);
-    return 0;
 }
 
 // Looks up this host's IPv4 addresses once (start-up, before the loop runs).
@@ -182,7 +184,7 @@ static void load_config()
     }
     conf_keepgood(cfile.c_str());
     lib_checkoldrbl();
-    LATER_CALL(send_init);
+    send_init();
     fromip_init();
     printf("** Done\n");
     int r = lib_checkvarious();
@@ -193,7 +195,7 @@ static void load_config()
     lib_prepfastmatchipconf(M_IPBAN, 0);
     lib_prepfastmatchipconf(M_FORWARDIP, 0);
     if (!lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
-    LATER_CALL(que_init);
+    que_init();
     cmd_init(0);
 }
 
@@ -234,7 +236,7 @@ static void banner()
     const char *who = hideself ? "SMTP server" : "TRELK";
     printf(noprintf ? "******** %s v%s is now running quietly\n" : "******** %s v%s is not running quietly\n",
            who, ORVANE_VERSION);
-    std::string date = rcvd_date();
+    std::string date = smtp::rcvd_date();
     if (hideself)
         XMSG(4, MOD_START, "*** SMTP server v%s logfile commenced on %s (unix build %s)\n", ORVANE_VERSION,
              date.c_str(), __DATE__);
@@ -273,20 +275,20 @@ static void init_modules()
 {
     dotlock_exit();
     fail_init();
-    LATER_CALL(lookup_cacheinit);
+    lookup_cacheinit();
     misc_init(0);
     sig_init();
     msg_init();
     virus_init();
     process_init();
-    LATER_CALL(virt_init);
-    LATER_CALL(robot_init);
+    virt_init();
+    robot_init();
     cmd_vrobot_start();
     const char *du = ovc_get(M_DOMUSER);
     char reason[1024] = "";
-    if (du && *du) LATER_CALL(domuser_reload, du, reason);
-    LATER_CALL(alias_init, 0);
-    LATER_CALL(lookup_init);
+    if (du && *du) domuser_reload(du, reason);
+    alias_init(0);
+    if (!lookup_init()) do_die();
     names_init();
     dir_start_init();
     pf_init();
@@ -295,11 +297,74 @@ static void init_modules()
     lang_init();
     if (ovc_true(M_LOCK_FCNTL)) myflock_set_fcntl(1);
     XMSG(4, MOD_START, "Locking style is (%s)\n", myflock_style());
-    LATER_CALL(mygetpwnam, nullptr, nullptr, nullptr);
+    mygetpwnam(nullptr, nullptr, nullptr);
+}
+
+// The session layer's cmd_init steps of the modules above it.
+static void init_steps(int reload)
+{
+    que_init_step(reload);
+    deliver_init_step(reload);
+    packet_init_step(reload);
+}
+
+// A channel's session reset in the modules above the session layer.
+static void flush_channel(int c)
+{
+    auth_flush(c);
+    lookup_flush(c);
+}
+
+void trelk_wire()
+{
+    // Shared modules of pelmo/: their lines go to the SMTP logger.
+    lang_set_log(xmsg_lang_line);
+    dotlock_set_log(xmsg_line);
+    // Logger, statistics and crash handler.
+    archive_check_hook = archive_check;
+    stats_printrty_hook = send_printrty;
+    crash_children_hook = crash_children;
+    // Connection engine: the session layer, housekeeping, outbound delivery.
+    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows};
+    tcp_hooks.misc_background = misc_background;
+    send_wire_hooks();
+    send_autohost_hook = autohost_store;
+    // The dispatcher's verb table.
+    verbs_wire();
+    cmd_setverb("auth", verb_auth);
+    cmd_setverb("rcpt", verb_rcpt);
+    cmd_setverb("data", verb_data);
+    // Session layer: message lines, AUTH lines, tarpit, chains, resets, init steps.
+    cmd_dodata_hook = cmd_dodata;
+    cmd_authline_hook = auth_line;
+    cmd_tarpit_hook = cmd_tarpit;
+    cmd_clearfwds_hook = fwd_freechain;
+    lookup_flush_hook = flush_channel;
+    cmd_init_hook = init_steps;
+    que_filecount_hook = que_filecount;
+    // Verbs, DATA and the end of data: the queue, notices and the chain.
+    que_forcedom_hook = que_forcedom;
+    nagadmin_dfull_hook = nagadmin_dfull;
+    cmd_findfooter_hook = cmd_findfooter;
+    cmd_enddata_hook = cmd_enddata;
+    que_add_hook = que_add;
+    eod_deliver_hook = cmd_deliver;
+    vrobot_catch_hook = cmd_vrobot_catch;
+    // VRFY branches of the mail library.
+    vrfy_alias_hook = vrfy_alias;
+    vrfy_passwd_hook = vrfy_passwd;
+    vrfy_lookup_hook = lookup_vrfy;
+    // Recipient resolution: the relay decision, the quota cache, the tally.
+    resolve_rcpt_remote_hook = cmd_rcpt_remote;
+    resolve_quotacheck_hook = cmd_cache_quotacheck;
+    resolve_baduser_hook = baduser_add;
+    // Queue scheduler: busy outbound domains.
+    que_toomany_hook = send_checktoomany;
 }
 
 int trelk_main(int argc, char **argv)
 {
+    trelk_wire();
     srand((unsigned)time(nullptr));
     setvbuf(stdout, nullptr, _IOLBF, 0); // start-up texts show at once, also in a file
     fd_init();
@@ -324,8 +389,6 @@ int trelk_main(int argc, char **argv)
     ontime = lib_timesec();
     realexit = 0;
     atexit(myexit);
-    crash_children_hook = crash_children;
-    tcp_hooks.misc_background = misc_background;
     std::string pem = std::string(ovc_get(M_WORK)) + "/server.pem";
     XMSG(4, MOD_START, "SSL cert file is %s", pem.c_str());
     tcp_ssl_setkey(pem.c_str(), pem.c_str());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "pelmo/sysutil.h" // lib_detach
+
 // Process-wide state owned by the life cycle.
 extern std::string cfile; // configuration file in use
 extern int gotdns;        // at least one name server is known
@@ -21,10 +23,11 @@ extern int confgid;
 // ---- Start-up and stop (startup.cpp) ----
 // The whole program: command line, start-up sequence, main loop.
 int trelk_main(int argc, char **argv);
+// Hands every module the callbacks it calls in the modules above it (the
+// whole program's wiring, in one place); trelk_main calls it first.
+void trelk_wire();
 // Configuration path in use.
 const char *ov_getconf();
-// Detaches from the terminal; 0, or -1 when fork or setsid failed.
-int lib_detach();
 // Orderly stop of a fatal condition: closes the logs, exits with status 1.
 [[noreturn]] void do_die();
 // Exit handler registered at the end of start-up.

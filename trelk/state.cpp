@@ -1,6 +1,6 @@
 // Process-wide state of the SMTP server shared by its modules: logger
 // switches, life-cycle flags, the open log handles and the hooks that the
-// engine and later modules fill in at start-up. Serves every SMTP module.
+// engine and the program's start-up fill in. Serves every SMTP module.
 #include "trelk/orvane.h"
 
 int verbose = 0;
@@ -14,6 +14,8 @@ int logmime = 0;
 int64_t ontime = 0;
 int realexit = 0;
 int schizo = 0;
+int gotdns = 0;  // at least one name server is known (startup.h)
+int suspend = 0; // run-time mode set by manager commands (startup.h)
 
 FILE *logfile = nullptr;
 FILE *logdump = nullptr;

@@ -204,7 +204,7 @@ void pf_init()
     pf_started = 1;
 }
 
-void pf_start(int pf)
+void smtp::pf_start(int pf)
 {
     if (pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
     pf_tab[pf].sdelta = lib_msecs();
@@ -216,7 +216,7 @@ void pf_start(int pf)
     }
 }
 
-void pf_end(int pf)
+void smtp::pf_end(int pf)
 {
     if (pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
     pf_section &s = pf_tab[pf];

@@ -48,14 +48,16 @@ void stats_ping();
 // Writes one performance dump.
 void stats_dump();
 
-// Retry-summary writer of outbound delivery; null until that module sets it.
+// Retry-summary writer of outbound delivery, set by the program's start-up.
 extern void (*stats_printrty_hook)(FILE *f, int reset);
 
 // Profiler sections 0..34.
 enum { PF_SECTIONS = 35 };
 void pf_init();
+namespace smtp {
 void pf_start(int pf);
 void pf_end(int pf);
+} // namespace smtp
 void pf_disp(int c);
 
 // Empty hook modules (dial-up and scripting).

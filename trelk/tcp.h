@@ -74,6 +74,11 @@ extern int tcp_timeout, tcp_timeout_in, tcp_timeout_out;
 extern int snooze;
 extern int werrno;
 extern datalist *rbllist;
+// Frees a datalist chain of the engine (records made with new, texts with strdup).
+void dl_free(datalist *d);
+// Zero-wait readability test of one descriptor: the select result, -1 for
+// a descriptor outside the select sets.
+int tcp_fdready(int fd);
 
 // Services the engine calls in modules that register themselves at start-up
 // (null: the module is not present and its step is skipped).
@@ -90,6 +95,17 @@ struct TcpHooks {
     void (*robot_tryemall)();           // feeds and ends robots
 };
 extern TcpHooks tcp_hooks;
+
+// The session layer's entry points, given to the engine by the program's
+// start-up (in trelk: cmd_event, cmd_getchanstate, cmd_recentpop and
+// cmd_authfollows below).
+struct TcpSession {
+    void (*event)(int c, const char *cmdline, int special); // the four CE_ events
+    int (*chanstate)(int c);              // 1 commands, 2 body, 3 header block, 4 closed
+    int (*recentpop)(int c, const char *ip); // 1 after a recent POP3 login from ip
+    int (*authfollows)(int c);            // 1 when the next command line may hold credentials
+};
+extern TcpSession tcp_session;
 
 // ---- Provided by the session layer ----
 void cmd_event(int c, const char *cmdline, int special);
@@ -169,7 +185,9 @@ void tcp_setblock(int c, int t);
 void tcp_setblockraw(int fd, int t);
 int dupsocket(int af, int type, int protocol);
 int dupaccept(int s, struct sockaddr *addr, socklen_t *addrlen);
+namespace smtp {
 const char *tcp_hostname();
+} // namespace smtp
 const char *tcp_get_tcpin(int c);
 int tcp_ssl_setkey(const char *pkeyfile, const char *keyfile);
 int tcp_ssl_init(int c, int isserver, char *reason);

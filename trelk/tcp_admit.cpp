@@ -56,18 +56,6 @@ datalist *dl_new(int num1, const char *s1, const char *s2)
     return d;
 }
 
-// Frees a datalist chain.
-void dl_free(datalist *d)
-{
-    while (d) {
-        datalist *n = d->next;
-        free(d->string1);
-        free(d->string2);
-        delete d;
-        d = n;
-    }
-}
-
 // The zone's entry in a list, or null.
 datalist *dl_zone(datalist *d, const char *zone)
 {
@@ -203,17 +191,24 @@ void set_addresses(int c)
 // Zero-wait readability test of one descriptor.
 int ready(int fd)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) return -1;
-    fd_set one;
-    FD_ZERO(&one);
-    FD_SET(fd, &one);
-    struct timeval tv = {0, 0};
-    int r = select(fd + 1, &one, nullptr, nullptr, &tv);
+    int r = tcp_fdready(fd);
     tcp_lasterror();
     return r;
 }
 
 } // namespace
+
+// Frees a datalist chain.
+void dl_free(datalist *d)
+{
+    while (d) {
+        datalist *n = d->next;
+        free(d->string1);
+        free(d->string2);
+        delete d;
+        d = n;
+    }
+}
 
 void rbl_init()
 {
@@ -347,7 +342,7 @@ void tcp_gotname(int n, const char *name)
     chan_rblrules[n] = nullptr;
     XMSG(1, TCP_MODNUM, "tcp=%02d: Checking rbl conditions for %s %s", chan[n], chan_ipname[n], chan_ipnum[n]);
     int fwd = lib_matchipconf(M_FORWARDIP, chan_ipnum[n]);
-    int pop = cmd_recentpop(n, chan_ipnum[n]);
+    int pop = tcp_session.recentpop(n, chan_ipnum[n]);
     if (fwd || pop || !rbllist) {
         chan_rblserver[n] = nullptr;
         tcp_newconnection(n, CE_CONNECT);
@@ -420,7 +415,7 @@ void tcp_newconnection(int c, int event)
     assertchan(c);
     std::string line = std::string(chan_ipnum[c]) + " " + chan_ipname[c];
     chan_outlen[c] = 0;
-    cmd_event(c, line.c_str(), event);
+    tcp_session.event(c, line.c_str(), event);
     fail_add("Connection opened:(in)");
 }
 

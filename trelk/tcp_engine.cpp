@@ -52,6 +52,7 @@ int num_listen = 0;
 int tcp_timeout = 300, tcp_timeout_in = 300, tcp_timeout_out = 300;
 int snooze = 0;
 TcpHooks tcp_hooks;
+TcpSession tcp_session;
 
 static int dtable_bound = -1; // descriptor bound, computed once
 
@@ -186,18 +187,6 @@ static void chan_alloc(int i)
     chan_ipnum[i] = new char[60]();
     chan_ipus[i] = new char[60]();
     chan_ipname[i] = new char[200]();
-}
-
-// Frees a list of datalist records and their strings.
-static void dl_free(datalist *d)
-{
-    while (d) {
-        datalist *n = d->next;
-        free(d->string1);
-        free(d->string2);
-        delete d;
-        d = n;
-    }
 }
 
 int tcp_chan_init(int i, int use)
@@ -398,7 +387,7 @@ void tcp_doclose(int c)
     }
     if (chan_used[c] == TCP_IN) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Freeing channel %d", fdof(c), c);
-        cmd_event(c, "", CE_CLOSE);
+        tcp_session.event(c, "", CE_CLOSE);
         dupremove(file_tmp(c), __FILE__, __LINE__);
     }
     chan_fn[c] = nullptr;

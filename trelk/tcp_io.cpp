@@ -56,7 +56,7 @@ void log_line(int c, const char *line, const char *shown)
         return;
     }
     if (logdata != 1) return;
-    if (cmd_getchanstate(c) == 2) {
+    if (tcp_session.chanstate(c) == 2) {
         if (strcmp(line, ".") != 0) return;
         XMSG(3, TCP_MODNUM, "tcp=%02d: <<< (didn't log message body)", chan[c]);
     }
@@ -68,16 +68,16 @@ void deliver_line(int c, const std::string &line)
 {
     if (chan_fn[c]) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Command: calling user fn with param %d", chan[c], chan_p1[c]);
-        pf_start(30);
+        smtp::pf_start(30);
         chan_fn[c](chan_p1[c], line.c_str());
-        pf_end(30);
+        smtp::pf_end(30);
         return;
     }
     std::string m = tcp_maskline(c, line.c_str());
     const char *shown = m.empty() ? line.c_str() : m.c_str();
     if (logdump) fprintf(logdump, "%03d: %s\n", chan[c], shown);
     if (logdata) log_line(c, line.c_str(), shown);
-    cmd_event(c, line.c_str(), CE_LINE);
+    tcp_session.event(c, line.c_str(), CE_LINE);
 }
 
 // Stores rest as the window of channel c.
@@ -144,7 +144,7 @@ const char *tcp_maskline(int c, const char *line)
     // knows), may hold credentials: neither is shown.
     if (first_word_is(line, "auth")) {
         out = mask_auth(line);
-    } else if (cmd_authfollows(c)) {
+    } else if (tcp_session.authfollows && tcp_session.authfollows(c)) {
         out = "xxxx";
     } else if (first_word_is(line, "xorvanectl")) {
         out = std::string(line, 10) + " xxxx";
@@ -234,10 +234,10 @@ void tcp_doread(int c)
     chan_inlen[c] += n;
     chan_inbf[c][chan_inlen[c]] = 0;
     chan_state[c] = T_NEXTCMD;
-    pf_start(14);
+    smtp::pf_start(14);
     for (int lines = 0; chan_state[c] == T_NEXTCMD && chan_outlen[c] == 0 && lines < 1000; lines++)
         tcp_nextcmd(c);
-    pf_end(14);
+    smtp::pf_end(14);
 }
 
 void tcp_nextcmd(int c)
@@ -291,7 +291,7 @@ void tcp_nextcmd(int c)
     deliver_line(c, line);
     // The rest of an over-long header line continues as a folded line.
     if (piece && incoming && chan[c] == fd && fd != -1 && chan_inlen[c] + 1 < TCP_INBF &&
-        cmd_getchanstate(c) == 3) {
+        tcp_session.chanstate(c) == 3) {
         memmove(chan_inbf[c] + 1, chan_inbf[c], chan_inlen[c]);
         chan_inbf[c][0] = '\t';
         chan_inlen[c]++;
@@ -346,7 +346,7 @@ int dupaccept(int s, struct sockaddr *addr, socklen_t *addrlen)
     return n;
 }
 
-const char *tcp_hostname()
+const char *smtp::tcp_hostname()
 {
     char bf[200];
     if (gethostname(bf, 190) != 0) {

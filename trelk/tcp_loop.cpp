@@ -14,6 +14,16 @@
 #include "trelk/proto.h"
 #include "trelk/tcp.h"
 
+int tcp_fdready(int fd)
+{
+    if (fd < 0 || fd >= FD_SETSIZE) return -1;
+    fd_set one;
+    FD_ZERO(&one);
+    FD_SET(fd, &one);
+    struct timeval tv = {0, 0};
+    return select(fd + 1, &one, nullptr, nullptr, &tv);
+}
+
 namespace {
 
 // Descriptor sets of one pass and the highest descriptor put into them.
@@ -109,15 +119,7 @@ void nap()
 }
 
 // Tests one descriptor alone for readability; the select result.
-int test_fd(int fd)
-{
-    if (fd < 0 || fd >= FD_SETSIZE) return -1;
-    fd_set one;
-    FD_ZERO(&one);
-    FD_SET(fd, &one);
-    struct timeval tv = {0, 0};
-    return select(fd + 1, &one, nullptr, nullptr, &tv);
-}
+int test_fd(int fd) { return tcp_fdready(fd); }
 
 // After a failed select: drops the descriptors that fail on their own.
 void test_all()
@@ -169,38 +171,38 @@ void serve_channel(int i, LoopSets &s, int64_t &lookup_ms)
     int fd = chan[i];
     int lines = 0;
     while (chan_state[i] == T_NEXTCMD && chan_outlen[i] == 0 && lines++ < 1000) {
-        pf_start(14);
+        smtp::pf_start(14);
         tcp_nextcmd(i);
-        pf_end(14);
+        smtp::pf_end(14);
     }
     if (chan[i] != -1 && chan[i] == fd && (is_set(fd, &s.rd) || tcp_ssl_pending(i))) {
-        pf_start(15);
+        smtp::pf_start(15);
         tcp_doread(i);
-        pf_end(15);
+        smtp::pf_end(15);
         if (tcp_hooks.lookup_idle && lib_msecs() - lookup_ms > 15) {
-            pf_start(6);
+            smtp::pf_start(6);
             tcp_hooks.lookup_idle();
-            pf_end(6);
+            smtp::pf_end(6);
             lookup_ms = lib_msecs();
         }
     }
     if (chan[i] == -1 || chan[i] != fd || !is_set(fd, &s.wr)) return;
-    pf_start(16);
+    smtp::pf_start(16);
     tcp_write_bf(i);
-    pf_end(16);
+    smtp::pf_end(16);
     if (chan_state[i] == T_INCMD && chan_outlen[i] == 0 && chan_sendfn[i]) {
         static char scratch[4096];
         scratch[0] = 0;
-        pf_start(17);
+        smtp::pf_start(17);
         chan_sendfn[i](chan_sendp1[i], scratch);
-        pf_end(17);
+        smtp::pf_end(17);
     }
 }
 
 // The channel scan of a pass.
 void scan_channels(LoopSets &s)
 {
-    pf_start(13);
+    smtp::pf_start(13);
     int64_t lookup_ms = lib_msecs();
     int64_t now = lib_timesec();
     for (int i = 0; i < tcp_nchan; i++) {
@@ -213,44 +215,44 @@ void scan_channels(LoopSets &s)
         }
         serve_channel(i, s, lookup_ms);
     }
-    pf_end(13);
+    smtp::pf_end(13);
 }
 
 } // namespace
 
 int tcp_wait_pass()
 {
-    pf_end(0);
+    smtp::pf_end(0);
     int64_t now = lib_timesec();
     if (pass_started && now - pass_started > 1)
         XMSG(1, TCP_MODNUM, "** Main loop took %d seconds", (int)(now - pass_started));
     pass_started = now;
     panic_check();
-    pf_start(0);
-    pf_start(12);
+    smtp::pf_start(0);
+    smtp::pf_start(12);
     release_eagain();
     LoopSets s;
     bool pending;
     struct timeval tv;
     build_sets(s, pending, tv);
-    if (!pending) pf_start(1);
+    if (!pending) smtp::pf_start(1);
     nap();
-    pf_start(21);
+    smtp::pf_start(21);
     int r = select(s.top + 1, &s.rd, &s.wr, &s.ex, &tv);
     tcp_lasterror();
-    pf_end(21);
-    if (!pending) pf_end(1);
+    smtp::pf_end(21);
+    if (!pending) smtp::pf_end(1);
     if (r < 0) {
         test_all();
-        pf_end(12);
+        smtp::pf_end(12);
         return 0;
     }
-    pf_end(12);
+    smtp::pf_end(12);
     for (int i = 0; i < num_listen; i++) {
         if (!is_set(x_listens[i], &s.rd)) continue;
-        pf_start(22);
+        smtp::pf_start(22);
         tcp_newchan_all(x_listens[i]);
-        pf_end(22);
+        smtp::pf_end(22);
     }
     scan_channels(s);
     tcp_background();
@@ -261,26 +263,26 @@ void tcp_wait()
 {
     tcp_readtimeouts();
     XMSG(1, TCP_MODNUM, "** tcp: Wait start");
-    pf_start(0);
+    smtp::pf_start(0);
     for (;;) tcp_wait_pass();
 }
 
 void tcp_background()
 {
-    pf_start(3);
+    smtp::pf_start(3);
     if (tcp_hooks.misc_background) tcp_hooks.misc_background();
-    pf_end(3);
-    pf_start(4);
+    smtp::pf_end(3);
+    smtp::pf_start(4);
     if (tcp_hooks.send_background) tcp_hooks.send_background();
-    pf_end(4);
-    pf_start(31);
+    smtp::pf_end(4);
+    smtp::pf_start(31);
     mx_bkgnd();
-    pf_end(31);
-    pf_start(6);
+    smtp::pf_end(31);
+    smtp::pf_start(6);
     for (int k = 0; k < 20 && tcp_hooks.lookup_idle && tcp_hooks.lookup_idle(); k++) {
     }
-    pf_end(6);
-    pf_start(7);
+    smtp::pf_end(6);
+    smtp::pf_start(7);
     if (tcp_hooks.robot_tryemall) tcp_hooks.robot_tryemall();
-    pf_end(7);
+    smtp::pf_end(7);
 }

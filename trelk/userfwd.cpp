@@ -121,7 +121,7 @@ bool forward_line(int c, const char *fname, std::string line, int uid, int gid, 
     if (line.find('|') == std::string::npos) {
         std::vector<char> b(line.begin(), line.end());
         b.push_back(0);
-        strip_spaces(b.data());
+        smtp::strip_spaces(b.data());
         line = b.data();
     }
     if (line.empty()) return false;

@@ -37,17 +37,17 @@ void cmd_vrfy(int c, const char *arg);
 void cmd_starttls(int c);
 void cmd_rset(int c);
 void cmd_quit(int c);
+// The ETRN relay packets' step of cmd_init: a reload closes their connections.
+void packet_init_step(int reload);
 
-// Services of modules built later; null until those modules set them.
+// Services of later modules, set by the program's start-up.
 extern int (*que_forcedom_hook)(const char *domain);   // messages made due, or -1
 extern void (*nagadmin_dfull_hook)(const char *path);  // disk-full notice to the administrator
 extern void (*cmd_findfooter_hook)(int c);             // footer of the transaction
 
-// Entries of the dispatcher's verb table (cmd_fn form). Declared weak so
-// that the session library links without this module: a missing entry is
-// a null address, which the dispatcher treats as a verb not built yet.
-#define VERB_ENTRY(name) \
-    void name(int c, const char *p1, const char *p2, const char *p3, const char *p4) __attribute__((weak))
+// Entries of the dispatcher's verb table (cmd_fn form), given to the
+// dispatcher by the program's start-up (cmd_setverb).
+#define VERB_ENTRY(name) void name(int c, const char *p1, const char *p2, const char *p3, const char *p4)
 VERB_ENTRY(verb_ehlo);
 VERB_ENTRY(verb_quit);
 VERB_ENTRY(verb_helo);
@@ -59,3 +59,5 @@ VERB_ENTRY(verb_mail);
 VERB_ENTRY(verb_rset);
 VERB_ENTRY(verb_vrfy);
 #undef VERB_ENTRY
+// Gives the dispatcher the entries above (cmd_setverb; verbs_wire.cpp).
+void verbs_wire();

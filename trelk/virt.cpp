@@ -20,7 +20,7 @@ int precount = 0, postcount = 0;
 
 namespace {
 
-enum { VIRT_MODNUM = 35 };
+enum { VIRT_MODNUM = 41 }; // log module number of the virtual user tables
 
 // Bucket lists, newest entry last (searched from the back, so the later
 // line and the later file win among equal keys).

@@ -159,7 +159,7 @@ void cmd_password(slot &s, const std::string &proof)
     long now = lib_gmtime();
     if (wrong_count > 0 && now - wrong_last >= WRONG_QUIET) wrong_count = 0;
     char pass[CTLPASS_SMTP_BUF] = {0};
-    bool have = !wd.work_path.empty() && get_pass(pass, wd.work_path.c_str()) == 0;
+    bool have = !wd.work_path.empty() && smtp::get_pass(pass, wd.work_path.c_str()) == 0;
     bool number = !proof.empty() && proof.size() <= 9 && proof.find_first_not_of("0123456789") == std::string::npos;
     bool ok = have && number && wrong_count <= WRONG_MAX && atoi(proof.c_str()) == lib_hash(pass, s.h);
     memset(pass, 0, sizeof pass);

@@ -2,8 +2,8 @@
 # End-to-end test of the lookup pool in the real trelk: the external method
 # starts its processes (fake_authent.py) at start-up without handing them any
 # server descriptor, an AUTH check goes through a process and then through
-# the answer cache, no password reaches the log, and an orderly stop sends
-# every process "exit".
+# the answer cache, no password reaches the log, VRFY asks the processes,
+# and an orderly stop sends every process "exit".
 import base64
 import os
 import sys
@@ -17,14 +17,16 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_authent.py
 
 
 class Pool(th.TrelkTestCase):
-    def pool_server(self):
+    def pool_server(self, extra=()):
         srv = self.server()
         self.table = os.path.join(srv.tmp, "table.txt")
         self.asks = os.path.join(srv.tmp, "asks.log")
         with open(self.table, "w") as f:
             f.write("check joe Pa55w0rd\t+OK joe relay=\"true\"\n")
+            f.write("lookup joe\t+OK joe /var/spool/joe\n")
+            f.write("lookup ann@test.example\t+OK ann@test.example /var/spool/ann\n")
             f.write("*\t-ERR unknown {user}\n")
-        srv.write_conf(["authent_method external",
+        srv.write_conf(list(extra) + ["authent_method external",
                         "authent_process /usr/bin/python3 %s %s %s" % (FAKE, self.table, self.asks),
                         "authent_number 2"])
         srv.start()
@@ -64,6 +66,24 @@ class Pool(th.TrelkTestCase):
         th.wait_for(lambda: self.read_asks().count("exit") == 2, 10)
         self.assertEqual(self.read_asks().count("exit"), 2)
 
+    def test_vrfy_asks_the_pool(self):
+        # (configuration, command, reply, the ask the process got)
+        cases = [
+            ([], "VRFY joe", "250 <joe@test.example>", "lookup joe"),
+            ([], "VRFY Nobody", "550 String does not match anything.", "lookup nobody"),
+            (["authent_domain true"], "VRFY ann@test.example", "250 <ann@test.example>",
+             "lookup ann@test.example"),
+        ]
+        for conf, cmd, want, ask in cases:
+            with self.subTest(cmd=cmd):
+                srv = self.pool_server(["fake_verify false"] + conf)
+                c = self.client(srv)
+                c.reply()
+                c.cmd("HELO client.example")
+                self.assertEqual(c.cmd(cmd), [want])
+                self.assertIn(ask, self.read_asks())
+                c.close()
+                srv.stop()
 
 if __name__ == "__main__":
     th.main()

@@ -31,7 +31,6 @@ void tcp_unpause(int c) { engine.unpauses[c]++; }
 const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
 const char *tcp_chan_ipname(int) { return "localhost"; }
 const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-void cmd_vrobot_catch(int, const char *) {}
 datalist *tcp_getrules(int) { return nullptr; }
 
 std::string slurp(const std::string &path)

@@ -47,7 +47,7 @@ TEST_F(SizeLimit, TruncatedToFirstLinesPlusNotice)
             DASH + "\n\n";
     EXPECT_EQ(g_end.file, want);
     EXPECT_EQ(g_end.msgsize, (int)want.size());
-    EXPECT_NE(access(file_work("newfie.tmp"), F_OK), 0);
+    EXPECT_NE(access(smtp::file_work("newfie.tmp"), F_OK), 0);
     EXPECT_NE(mainlog().find("Incoming message too big (1)...ignoring subsequent lines"), std::string::npos);
 
     ASSERT_EQ(g_queued.size(), 1u);

@@ -1,4 +1,5 @@
 // Temporary tree, readers and second processes of the local-delivery tests.
+#include "trelk/fwd.h"
 #include "deliver_fixture.h"
 
 #include <dirent.h>
@@ -41,7 +42,6 @@ void tcp_unpause(int) {}
 const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
 const char *tcp_chan_ipname(int) { return "localhost"; }
 const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-void cmd_vrobot_catch(int, const char *) {}
 datalist *tcp_getrules(int) { return nullptr; }
 
 std::string ReadMsg::hdr(const std::string &name) const
@@ -182,6 +182,9 @@ std::string mbox_of(int n, const std::string &tag)
 
 void DropTree::SetUp()
 {
+    // The hooks the program's start-up sets for these modules.
+    cmd_init_hook = deliver_init_step;
+    cmd_clearfwds_hook = fwd_freechain;
     signal(SIGPIPE, SIG_IGN);
     char t[] = "/tmp/orvdlvXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);

@@ -95,6 +95,8 @@ void EodTest::SetUp()
     g_bomb_hits.clear();
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = queue_recorder;
+    eod_deliver_hook = cmd_deliver;
+    vrobot_catch_hook = cmd_vrobot_catch;
     cmd_clearfwds_hook = stub_free_chain;
     process_init();
     reconfigure("");
@@ -110,6 +112,8 @@ void EodTest::TearDown()
     process_init();
     SessionTree::TearDown();
     que_add_hook = nullptr;
+    eod_deliver_hook = nullptr;
+    vrobot_catch_hook = nullptr;
     cmd_clearfwds_hook = nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include "eod_fixture.h"
 #include "trelk/maillib.h"
+#include "trelk/queue.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ TEST_F(Eom, SuspendedNextHopsGetEntriesOfTheirOwn)
     transaction("<sender@client.example>", {remote("b@x.held.example"), remote("f@slow.example")});
     EXPECT_EQ(message("Subject: x\n\nbody", nullptr), OK);
     EXPECT_EQ(g_queued.size(), 2u);
-    EXPECT_EQ(cmd_suspended("a.held.example"), 1);
-    EXPECT_EQ(cmd_suspended("held.example"), 0);
+    EXPECT_EQ(que_suspended("a.held.example"), 1);
+    EXPECT_EQ(que_suspended("held.example"), 0);
 }
 
 TEST_F(Eom, QueueCopiesCarryPathOrcptAndFlagsOnly)

@@ -113,6 +113,11 @@ void start_server(const std::string &conf)
     lib_prepfastmatchipconf(M_IPBAN, 0);
     lib_prepfastmatchipconf(M_FORWARDIP, 0);
     if (!lib_checkdirs()) abort();
+    // The program's wiring, without the outbound delivery tick: nothing leaves.
+    trelk_wire();
+    tcp_hooks.send_background = nullptr;
+    tcp_hooks.send_step = nullptr;
+    tcp_hooks.send_isfree = nullptr;
     que_init();
     cmd_init(0);
     conf_logswitches(1);
@@ -131,7 +136,7 @@ void start_server(const std::string &conf)
     process_init();
     virt_init();
     alias_init(0);
-    lookup_init();
+    if (!lookup_init()) abort();
     // names_init without the system resolver: the loopback address only.
     ovc_putn(M_DOMAIN, OWN_IP);
     lib_adddomtable(OWN_IP, 0);

@@ -21,28 +21,11 @@
 #include <vector>
 
 #include "pelmo/dotlock.h"
-#include "pelmo/log.h"
 
-// The logger the lock module links against in this test: lines are kept.
+// The line handler this test passes to the lock module: lines are kept.
 static std::vector<std::string> g_log;
 
-static void keep(const char *fmt, va_list ap)
-{
-    char bf[2000];
-    vsnprintf(bf, sizeof bf, fmt, ap);
-    g_log.push_back(bf);
-}
-
-void log_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    keep(fmt, ap);
-    va_end(ap);
-}
-void log_info(const char *, ...) {}
-void log_debug(const char *, ...) {}
-void filemsg(const char *, ...) {}
+static void keep(const char *line) { g_log.push_back(line); }
 
 namespace {
 
@@ -132,6 +115,7 @@ protected:
 
     void SetUp() override
     {
+        dotlock_set_log(keep);
         char tpl[] = "/tmp/orv_dotlockXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tpl));
         dir = tpl;

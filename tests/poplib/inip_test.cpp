@@ -40,7 +40,7 @@ struct InipTest : ::testing::Test {
 // First in this program, so that no earlier load has created slots.
 TEST_F(InipTest, PoolsKeepExistingSlots)
 {
-    ASSERT_EQ(save_pass("pw", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("pw", d.path.c_str()), 1);
     const struct {
         const char *slaves, *auths;
         int schan_arg, achan_arg;
@@ -60,7 +60,7 @@ TEST_F(InipTest, PoolsKeepExistingSlots)
 
 TEST_F(InipTest, PasswordFromFile)
 {
-    ASSERT_EQ(save_pass("from-file", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("from-file", d.path.c_str()), 1);
     EXPECT_EQ(load(""), 0);
     EXPECT_STREQ(ini_get(C_MAN_PSWD), "from-file");
     EXPECT_FALSE(logged("should no longer be stored"));
@@ -73,7 +73,7 @@ TEST_F(InipTest, ConfiguredPasswordIsMovedToTheFile)
     EXPECT_TRUE(logged("Manager passwords should no longer be stored in orvane.conf - saving encrypted form"));
     EXPECT_TRUE(logged("Please remove manager_password setting from orvane.conf.  Use pelmoctl password xyz to create new password"));
     char got[CTLPASS_MAX + 1] = "";
-    ASSERT_EQ(get_pass(got, d.path.c_str()), 1);
+    ASSERT_EQ(pop::get_pass(got, d.path.c_str()), 1);
     EXPECT_STREQ(got, "conf-pw");
 
     // Next load: the file wins and the setting is ignored.
@@ -101,7 +101,7 @@ TEST_F(InipTest, ConfigurationErrorsStopBeforeTables)
 
 TEST_F(InipTest, VirtualDomainLines)
 {
-    ASSERT_EQ(save_pass("pw", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("pw", d.path.c_str()), 1);
     fake.add_vdomain_result = 0;
     EXPECT_EQ(load("vdomain_passwd one.example /etc/pw.one\n"
                    "vdomain_passwd two.example /etc/pw.two\n"
@@ -116,7 +116,7 @@ TEST_F(InipTest, VirtualDomainLines)
 
 TEST_F(InipTest, LevelFlushAndServices)
 {
-    ASSERT_EQ(save_pass("pw", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("pw", d.path.c_str()), 1);
     std::string name = d.file("lvl.conf");
     write_file(name, "work_path " + d.path + "\nlog_level info\nlog_flush true\n");
     EXPECT_EQ(ini_readp(name.c_str()), 0);
@@ -150,9 +150,9 @@ TEST_F(InipTest, AuthMethodNames)
 
 TEST_F(InipTest, WorkAndWatchdogPaths)
 {
-    ASSERT_EQ(save_pass("pw", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("pw", d.path.c_str()), 1);
     EXPECT_EQ(load("sentrel_path /srv/watch/\n"), 0);
-    EXPECT_EQ(std::string(file_work("a.tmp")), d.path + "/a.tmp");
+    EXPECT_EQ(std::string(pop::file_work("a.tmp")), d.path + "/a.tmp");
     EXPECT_STREQ(file_sentrel("pelmo.exit"), "/srv/watch/pelmo.exit");
 }
 

@@ -19,6 +19,7 @@ struct LangTest : ::testing::Test {
     void SetUp() override
     {
         fake_reset();
+        lang_set_log(pop_lang_log);
         set_loglvl(LOG_DEBUG);
         logging_on(0);
     }

@@ -41,10 +41,10 @@ TEST_F(PassTest, RoundTripForEveryLength)
 {
     for (int n = 1; n <= CTLPASS_MAX; n++) {
         std::string pw = password_of(n);
-        ASSERT_EQ(save_pass(pw.c_str(), d.path.c_str()), 1) << n;
+        ASSERT_EQ(pop::save_pass(pw.c_str(), d.path.c_str()), 1) << n;
         char got[CTLPASS_MAX + 1];
         memset(got, 'x', sizeof got);
-        ASSERT_EQ(get_pass(got, d.path.c_str()), 1) << n;
+        ASSERT_EQ(pop::get_pass(got, d.path.c_str()), 1) << n;
         EXPECT_EQ(std::string(got), pw) << n;
         std::string line = read_file(pfile());
         EXPECT_EQ(line.size(), (size_t)(2 * n + 3)) << n; // digits, "00", newline
@@ -54,12 +54,12 @@ TEST_F(PassTest, RoundTripForEveryLength)
 
 TEST_F(PassTest, LongAndEmptyPasswordsRefused)
 {
-    ASSERT_EQ(save_pass("keepme", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("keepme", d.path.c_str()), 1);
     std::string before = read_file(pfile());
     const std::string refused[] = {password_of(63), password_of(200), ""};
     for (const auto &pw : refused) {
         fake_reset();
-        EXPECT_EQ(save_pass(pw.c_str(), d.path.c_str()), 0) << pw.size();
+        EXPECT_EQ(pop::save_pass(pw.c_str(), d.path.c_str()), 0) << pw.size();
         EXPECT_TRUE(logged("save_pass: Password must have 1 to 62 characters"));
         EXPECT_EQ(read_file(pfile()), before);
     }
@@ -68,7 +68,7 @@ TEST_F(PassTest, LongAndEmptyPasswordsRefused)
 TEST_F(PassTest, FileFormAndMode)
 {
     mode_t old = umask(0);
-    ASSERT_EQ(save_pass("abcde", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("abcde", d.path.c_str()), 1);
     umask(old);
     std::string line = read_file(pfile());
     ASSERT_EQ(line.size(), 13u);
@@ -87,14 +87,14 @@ TEST_F(PassTest, FileFormAndMode)
 TEST_F(PassTest, MissingFileLeavesPassword)
 {
     char got[CTLPASS_MAX + 1] = "unchanged";
-    EXPECT_EQ(get_pass(got, d.path.c_str()), 0);
+    EXPECT_EQ(pop::get_pass(got, d.path.c_str()), 0);
     EXPECT_STREQ(got, "unchanged");
     EXPECT_TRUE(logged("Debug: get_pass: Cant open password file " + pfile()));
 }
 
 TEST_F(PassTest, DamagedFilesAreUnreadable)
 {
-    ASSERT_EQ(save_pass("abc", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("abc", d.path.c_str()), 1);
     std::string good = read_file(pfile());
     // The stored byte that unscrambles to a zero at position 1.
     int n = 0;
@@ -117,7 +117,7 @@ TEST_F(PassTest, DamagedFilesAreUnreadable)
         write_file(pfile(), b);
         fake_reset();
         char got[CTLPASS_MAX + 1] = "unchanged";
-        EXPECT_EQ(get_pass(got, d.path.c_str()), 0) << b;
+        EXPECT_EQ(pop::get_pass(got, d.path.c_str()), 0) << b;
         EXPECT_STREQ(got, "unchanged") << b;
         EXPECT_TRUE(logged("Error: get_pass: Error reading from password file")) << b;
     }
@@ -125,30 +125,30 @@ TEST_F(PassTest, DamagedFilesAreUnreadable)
 
 TEST_F(PassTest, OtherHostDoesNotDecode)
 {
-    ASSERT_EQ(save_pass("secret-pw", d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass("secret-pw", d.path.c_str()), 1);
     fake.host = "other.host.example";
     char got[CTLPASS_MAX + 1] = "";
-    if (get_pass(got, d.path.c_str())) {
+    if (pop::get_pass(got, d.path.c_str())) {
         EXPECT_STRNE(got, "secret-pw");
     }
     // Key byte i depends on the host name up to position i, and only the
     // first 20 characters of the name count.
     const char *pw = "a-password-of-25-letters!";
     fake.host = "mail.test.example";
-    ASSERT_EQ(save_pass(pw, d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass(pw, d.path.c_str()), 1);
     std::string a = read_file(pfile());
     fake.host = "mail.test.example.co";
-    ASSERT_EQ(save_pass(pw, d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass(pw, d.path.c_str()), 1);
     EXPECT_NE(read_file(pfile()), a);
     std::string b = read_file(pfile());
     fake.host = "mail.test.example.com.long";
-    ASSERT_EQ(save_pass(pw, d.path.c_str()), 1);
+    ASSERT_EQ(pop::save_pass(pw, d.path.c_str()), 1);
     EXPECT_EQ(read_file(pfile()), b);
 }
 
 TEST_F(PassTest, MissingDirectoryFailsToSave)
 {
-    EXPECT_EQ(save_pass("abc", d.file("no/such").c_str()), 0);
+    EXPECT_EQ(pop::save_pass("abc", d.file("no/such").c_str()), 0);
     EXPECT_TRUE(logged("Error: save_pass: Cant open password file " + d.file("no/such") +
                        "/ctlpass.dat - No such file or directory"));
 }

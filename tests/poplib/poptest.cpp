@@ -158,8 +158,10 @@ int acache_init()
     fake.acache_calls++;
     return 1;
 }
+namespace pop {
 void pf_start(int i) { fake.pf_start19 += i == 19; }
 void pf_end(int i) { fake.pf_end19 += i == 19; }
+} // namespace pop
 int tcp_state(int) { return fake.state; }
 const char *tcp_ip_name(int) { return fake.ip.c_str(); }
 int tcp_write(int c, const char *data, int len)
@@ -168,4 +170,4 @@ int tcp_write(int c, const char *data, int len)
     return len;
 }
 void tcp_write_noerrors(int flag) { fake.noerrors.push_back(flag); }
-const char *tcp_hostname() { return fake.host.c_str(); }
+const char *pop::tcp_hostname() { return fake.host.c_str(); }

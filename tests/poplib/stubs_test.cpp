@@ -80,7 +80,7 @@ TEST(PopStubs, LeastHarmfulAnswers)
     EXPECT_EQ(pchan[0].state, S_AUTH1);
     char host[256] = "";
     ASSERT_EQ(gethostname(host, sizeof host), 0);
-    EXPECT_EQ(std::string(tcp_hostname()), std::string(host).substr(0, 190));
+    EXPECT_EQ(std::string(pop::tcp_hostname()), std::string(host).substr(0, 190));
 }
 
 } // namespace

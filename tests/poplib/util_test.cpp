@@ -93,7 +93,7 @@ TEST_F(UtilTest, StripFunctionsReturnNewEnd)
         {strip_crlf, "line\r\nrest", "line"},
         {strip_crlf, "line\nrest", "line"},
         {strip_crlf, "none", "none"},
-        {strip_spaces, " a b  c ", "abc"},
+        {pop::strip_spaces, " a b  c ", "abc"},
         {strip_, "_a_b__c_", "abc"},
     };
     for (const auto &c : cases) {
@@ -280,10 +280,10 @@ TEST_F(UtilTest, MkdirModeIgnoresUmask)
 TEST_F(UtilTest, FreeSpace)
 {
     TmpDir d;
-    int64_t kb = lib_freespace(d.path.c_str());
+    int64_t kb = pop::lib_freespace(d.path.c_str());
     EXPECT_GT(kb, 0);
     EXPECT_NE(kb, 100000000);
-    EXPECT_EQ(lib_freespace(d.file("no/such/dir").c_str()), -1);
+    EXPECT_EQ(pop::lib_freespace(d.file("no/such/dir").c_str()), -1);
 }
 
 TEST_F(UtilTest, StatToLog)
@@ -383,7 +383,7 @@ TEST_F(UtilTest, RcvdDateParsesBackInEveryZone)
         setenv("TZ", z.tz, 1);
         tzset();
         int64_t t0 = (int64_t)time(nullptr);
-        std::string d = rcvd_date();
+        std::string d = pop::rcvd_date();
         EXPECT_TRUE(fits(d, "Aaa, 99 Aaa 9999 99:99:99 +9999")) << d;
         EXPECT_EQ(months.find(d.substr(8, 3)) % 3, 0u) << d;
         EXPECT_EQ(d.substr(d.size() - 5), z.suffix) << z.tz;
@@ -406,7 +406,7 @@ TEST_F(UtilTest, RcvdDateUsesTimezoneSetting)
 {
     TmpDir d;
     ASSERT_EQ(load_conf(d, "timezone EST\n"), 0);
-    std::string s = rcvd_date();
+    std::string s = pop::rcvd_date();
     EXPECT_EQ(s.substr(s.size() - 4), " EST");
     ovc_clear();
 }

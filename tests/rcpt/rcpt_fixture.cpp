@@ -1,4 +1,8 @@
 // Recording engine stand-in and the temporary tree of the recipient tests.
+#include "trelk/alias.h"
+#include "trelk/fwd.h"
+#include "trelk/maillib.h"
+#include "trelk/pwwalk.h"
 #include "rcpt_fixture.h"
 
 #include <sys/stat.h>
@@ -24,6 +28,10 @@ void RcptTree::SetUp()
     ASSERT_EQ(engine_stub_tree("orvrcpt", root, work, log), 0);
     engine = EngineLog{};
     tcp_write_hook = engine_stub_write;
+    // The hooks the program's start-up sets for these modules.
+    cmd_clearfwds_hook = fwd_freechain;
+    vrfy_alias_hook = vrfy_alias;
+    vrfy_passwd_hook = vrfy_passwd;
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;

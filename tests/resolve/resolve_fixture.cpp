@@ -84,6 +84,11 @@ void ResolveTree::SetUp()
     mkdir(mail.c_str(), 0700);
     engine = EngineLog{};
     badusers.clear();
+    // The hooks the program's start-up sets (here: the recorders above).
+    cmd_clearfwds_hook = fwd_freechain;
+    resolve_baduser_hook = baduser_add;
+    resolve_rcpt_remote_hook = cmd_rcpt_remote;
+    resolve_quotacheck_hook = cmd_cache_quotacheck;
     remotecalls.clear();
     quotahit.clear();
     tcp_write_hook = engine_stub_write;

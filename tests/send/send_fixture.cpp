@@ -99,8 +99,6 @@ int mx_lookup_que(const char *name, mx_fn, int, int, int)
 void mx_freechan(int tag) { net.freed_lookups.push_back(tag); }
 
 // ---- The life cycle ----
-int gotdns = 1;
-int suspend = 0;
 void autohost_store(const char *dom) { net.autohosts.push_back(dom); }
 
 // ---- The outcome module ----
@@ -193,6 +191,8 @@ void SendTest::SetUp()
     nbusy = 0;
     gotdns = 1;
     suspend = 0;
+    send_autohost_hook = autohost_store;
+    send_wire_hooks();
     verbose = debose = 1;
     noprintf = 1;
     conf("");

@@ -10,8 +10,10 @@
 #include "trelk/startup.h"
 #include "trelk/tcp.h"
 
-TEST_F(SendTest, LinkingWiresTheEngineHooks)
+TEST_F(SendTest, SendWireHooksWiresTheEngineHooks)
 {
+    tcp_hooks = TcpHooks{};
+    send_wire_hooks();
     EXPECT_EQ(tcp_hooks.send_step, &send_step);
     EXPECT_EQ(tcp_hooks.send_background, &send_background);
     EXPECT_EQ(tcp_hooks.send_isfree, &send_isfree);

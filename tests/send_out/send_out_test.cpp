@@ -695,7 +695,7 @@ TEST_F(SendOut, FailedRecordWithoutAnAddressGivesNoIpnum)
 
 TEST_F(SendOut, HistogramCountsTheAttemptsOfDeliveries)
 {
-    EXPECT_EQ(stats_printrty_hook, &send_printrty);
+    stats_printrty_hook = send_printrty; // as the program's start-up sets it
     Idx x;
     x.fwds = {"<a@far.example> 2 1 ? 0 4", "<b@far.example> 24 1 ? 0 4", "<c@far.example> 0 0 ? 0 (null)",
               "<d@far.example> 2 1 ? 0 4"};

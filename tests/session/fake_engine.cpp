@@ -30,8 +30,6 @@ void tcp_unpause(int c) { fake.paused.erase(c); fake.unpauses++; }
 const char *tcp_chan_ipnum(int c) { return txt(fake.ip, c); }
 const char *tcp_chan_ipname(int c) { return txt(fake.name, c); }
 const char *tcp_chan_ipus(int c) { return txt(fake.us, c); }
-// The end-of-data chain is not part of these tests; the filter services link it.
-void cmd_vrobot_catch(int, const char *) {}
 datalist *tcp_getrules(int c) { return fake.rules.count(c) ? fake.rules[c] : nullptr; }
 
 void fake_reset()
@@ -43,6 +41,7 @@ void fake_reset()
 
 void SessionTree::SetUp()
 {
+    session_test_wire();
     char t[] = "/tmp/orvsessXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     root = t;

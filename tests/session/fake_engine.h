@@ -43,6 +43,11 @@ inline std::string slurp(const std::string &p)
 }
 
 // Temporary tree (work/, log/) with a configuration read from it.
+// The hooks and verbs the program's start-up would set for the modules a
+// test program links (each test program defines it; SessionTree::SetUp
+// calls it first).
+void session_test_wire();
+
 struct SessionTree : ::testing::Test {
     std::string root, work, log;
     void SetUp() override;

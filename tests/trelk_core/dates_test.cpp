@@ -75,7 +75,7 @@ TEST_F(Dates, RcvdDateParsesBackUnderSeveralZones)
         setenv("TZ", c.tz, 1);
         tzset();
         time_t before = time(nullptr);
-        std::string d = rcvd_date();
+        std::string d = smtp::rcvd_date();
         time_t after = time(nullptr);
         EXPECT_TRUE(shaped(d, "Aaa, 99 Aaa 9999 99:99:99 ?9999") && (d[26] == '+' || d[26] == '-'))
             << c.tz << ": " << d;
@@ -95,7 +95,7 @@ TEST_F(Dates, RcvdDateParsesBackUnderSeveralZones)
 TEST_F(Dates, ConfiguredZoneTextReplacesOffset)
 {
     configure("timezone -0000 (GMT)\n");
-    std::string d = rcvd_date();
+    std::string d = smtp::rcvd_date();
     EXPECT_EQ(d.size() > 12 ? d.substr(d.size() - 12) : d, " -0000 (GMT)");
 }
 

@@ -86,7 +86,7 @@ TEST(Strip, BracketsSpacesAndPaths)
     for (auto &c : sp) {
         char bf[64];
         strcpy(bf, c.in);
-        EXPECT_STREQ(strip_spaces(bf), c.want) << c.in;
+        EXPECT_STREQ(smtp::strip_spaces(bf), c.want) << c.in;
     }
     char f[] = "dir/sub\\file.txt";
     EXPECT_STREQ(lib_strippath(f), "file.txt");
@@ -202,8 +202,8 @@ TEST_F(CoreTree, CountFilesInsideWorkPath)
     EXPECT_STREQ(bb, "lots of file handles available");
     for (auto &e : std::filesystem::directory_iterator(work))
         ADD_FAILURE() << "left behind: " << e.path();
-    EXPECT_GT(lib_freespace(work.c_str()), 0);
-    EXPECT_EQ(lib_freespace((root + "/missing").c_str()), -1);
+    EXPECT_GT(smtp::lib_freespace(work.c_str()), 0);
+    EXPECT_EQ(smtp::lib_freespace((root + "/missing").c_str()), -1);
 }
 
 TEST_F(CoreTree, LoggedRemoval)

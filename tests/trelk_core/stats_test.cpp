@@ -119,13 +119,13 @@ TEST_F(Stats, PerformanceDumpIntervals)
 
 TEST_F(Stats, ProfilerTable)
 {
-    pf_start(35); // ignored
-    pf_end(35);
+    smtp::pf_start(35); // ignored
+    smtp::pf_end(35);
     pf_init();
-    pf_start(3);
-    pf_end(3);
-    pf_start(3);
-    pf_end(3);
+    smtp::pf_start(3);
+    smtp::pf_end(3);
+    smtp::pf_start(3);
+    smtp::pf_end(3);
     pf_disp(1);
     std::string out = g_chan_out[1];
     EXPECT_EQ(out.rfind("      Command     Calls Perc T Perc CPU  Average  Ave cpu      Peak   Peak cpu\r\n", 0), 0u)

@@ -71,9 +71,9 @@ TEST(CtlPassSmtp, RoundTripAllLengths)
     TempDir d;
     for (size_t n = 1; n <= CTLPASS_SMTP_MAXPASS; n++) {
         std::string pw = pw_of_len(n);
-        ASSERT_EQ(save_pass(pw.c_str(), d.path.c_str()), 0) << n;
+        ASSERT_EQ(smtp::save_pass(pw.c_str(), d.path.c_str()), 0) << n;
         char got[CTLPASS_SMTP_BUF] = "";
-        ASSERT_EQ(get_pass(got, d.path.c_str()), 0) << n;
+        ASSERT_EQ(smtp::get_pass(got, d.path.c_str()), 0) << n;
         EXPECT_EQ(got, pw);
     }
 }
@@ -81,7 +81,7 @@ TEST(CtlPassSmtp, RoundTripAllLengths)
 TEST(CtlPassSmtp, FileFormatAndMode)
 {
     TempDir d;
-    ASSERT_EQ(save_pass("abcde", d.path.c_str()), 0);
+    ASSERT_EQ(smtp::save_pass("abcde", d.path.c_str()), 0);
     std::string line = slurp(d.file("ctlpass.dat"));
     ASSERT_EQ(line.size(), 13u);
     EXPECT_EQ(line.substr(10), "00\n");
@@ -96,19 +96,19 @@ TEST(CtlPassSmtp, ResultCodes)
 {
     TempDir d;
     char got[CTLPASS_SMTP_BUF] = "unchanged";
-    EXPECT_EQ(get_pass(got, d.path.c_str()), 1);
+    EXPECT_EQ(smtp::get_pass(got, d.path.c_str()), 1);
     EXPECT_STREQ(got, "unchanged");
     spit(d.file("ctlpass.dat"), "");
-    EXPECT_EQ(get_pass(got, d.path.c_str()), 2);
+    EXPECT_EQ(smtp::get_pass(got, d.path.c_str()), 2);
     spit(d.file("ctlpass.dat"), "zz11\n");
-    EXPECT_EQ(get_pass(got, d.path.c_str()), 2);
+    EXPECT_EQ(smtp::get_pass(got, d.path.c_str()), 2);
     EXPECT_STREQ(got, "unchanged");
-    EXPECT_EQ(save_pass("secret", d.file("missing/dir").c_str()), 1);
+    EXPECT_EQ(smtp::save_pass("secret", d.file("missing/dir").c_str()), 1);
     // Too long or empty: refused, the stored password stays.
-    ASSERT_EQ(save_pass("keepme", d.path.c_str()), 0);
-    EXPECT_EQ(save_pass(pw_of_len(CTLPASS_SMTP_MAXPASS + 1).c_str(), d.path.c_str()), 2);
-    EXPECT_EQ(save_pass("", d.path.c_str()), 2);
-    ASSERT_EQ(get_pass(got, d.path.c_str()), 0);
+    ASSERT_EQ(smtp::save_pass("keepme", d.path.c_str()), 0);
+    EXPECT_EQ(smtp::save_pass(pw_of_len(CTLPASS_SMTP_MAXPASS + 1).c_str(), d.path.c_str()), 2);
+    EXPECT_EQ(smtp::save_pass("", d.path.c_str()), 2);
+    ASSERT_EQ(smtp::get_pass(got, d.path.c_str()), 0);
     EXPECT_STREQ(got, "keepme");
 }
 
@@ -118,20 +118,20 @@ TEST(CtlPassSmtp, ScrambledWithTheHostName)
     // A file made on another host does not give its password back here.
     spit(d.file("ctlpass.dat"), std::string(x_hide("some-other-host.example", "secret")) + "\n");
     char got[CTLPASS_SMTP_BUF] = "";
-    int r = get_pass(got, d.path.c_str());
+    int r = smtp::get_pass(got, d.path.c_str());
     EXPECT_TRUE(r == 2 || (r == 0 && std::string(got) != "secret"));
 }
 
 TEST(CtlPassSmtp, FilesExchangeWithThePopSide)
 {
     TempDir d;
-    ASSERT_EQ(save_pass("fromsmtp", d.path.c_str()), 0);
+    ASSERT_EQ(smtp::save_pass("fromsmtp", d.path.c_str()), 0);
     std::string out;
     ASSERT_EQ(run_pop({"get", d.path}, &out), 0);
     EXPECT_EQ(out, "fromsmtp");
     ASSERT_EQ(run_pop({"save", d.path, "frompop"}, nullptr), 0);
     char got[CTLPASS_SMTP_BUF] = "";
-    ASSERT_EQ(get_pass(got, d.path.c_str()), 0);
+    ASSERT_EQ(smtp::get_pass(got, d.path.c_str()), 0);
     EXPECT_STREQ(got, "frompop");
 }
 

@@ -78,7 +78,7 @@ TEST_F(MailLib, WorkFileNames)
     EXPECT_STREQ(file_tmp(12), "./work/m_12.tmp");
     EXPECT_STREQ(file_env(12), "./work/m_12.env");
     EXPECT_STREQ(file_tmp(NOTICE_CHAN), "./work/m_99999.tmp");
-    EXPECT_STREQ(file_work("badip.cmd"), "./work/badip.cmd");
+    EXPECT_STREQ(smtp::file_work("badip.cmd"), "./work/badip.cmd");
     // Each name has its own buffer.
     const char *t = file_tmp(1), *e = file_env(2);
     EXPECT_STREQ(t, "./work/m_1.tmp");
@@ -174,12 +174,21 @@ std::string last_request;
 TEST_F(MailLib, VrfyExternalQueuesALookupRequest)
 {
     ovc_put(M_LOOKUP, "external");
-    vrfy_lookup_hook = [](int, const char *req) {
+    vrfy_lookup_hook = [](int, const char *req, const char *) {
         last_request = req;
         return 1;
     };
     EXPECT_EQ(vrfy("Joe"), "");
     EXPECT_EQ(last_request, "lookup joe");
+    // A pool that cannot take the ask confirms nothing.
+    vrfy_lookup_hook = [](int, const char *, const char *) { return 0; };
+    EXPECT_EQ(vrfy("joe"), "550 String does not match anything.\r\n");
+    vrfy_lookup_hook = nullptr;
+    EXPECT_EQ(vrfy("joe"), "550 String does not match anything.\r\n");
+    vrfy_lookup_hook = [](int, const char *req, const char *) {
+        last_request = req;
+        return 1;
+    };
     // A control character never becomes a lookup request.
     last_request.clear();
     EXPECT_EQ(vrfy("joe\r\nlookup root"), "550 String does not match anything.\r\n");

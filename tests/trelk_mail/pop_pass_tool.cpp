@@ -8,10 +8,10 @@
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "save") == 0) return save_pass(argv[3], argv[2]) ? 0 : 1;
+    if (argc == 4 && strcmp(argv[1], "save") == 0) return pop::save_pass(argv[3], argv[2]) ? 0 : 1;
     if (argc == 3 && strcmp(argv[1], "get") == 0) {
         char pass[CTLPASS_MAX + 1] = "";
-        if (!get_pass(pass, argv[2])) return 1;
+        if (!pop::get_pass(pass, argv[2])) return 1;
         printf("%s", pass);
         return 0;
     }

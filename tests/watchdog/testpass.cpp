@@ -11,7 +11,7 @@
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && !strcmp(argv[1], "save")) return save_pass(argv[3], argv[2]);
+    if (argc == 4 && !strcmp(argv[1], "save")) return smtp::save_pass(argv[3], argv[2]);
     if (argc == 4 && !strcmp(argv[1], "hash")) {
         printf("%d\n", lib_hash(argv[2], (int)strtol(argv[3], nullptr, 10)));
         return 0;

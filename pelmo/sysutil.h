@@ -1,0 +1,31 @@
+// Helpers that the POP side and the SMTP side share with one behaviour:
+// the second and millisecond clocks, bounded copies, ASCII case changes,
+// the line formatter, daemonising and the stack-trace text. Declared once here; pelmo/lib.h and
+// trelk/lib.h include this header, and every program links pelmo_sys.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+// Strings: dst holds len + 1 bytes; a null src copies nothing.
+char *ncpy(char *dst, const char *src, int len);
+// Appends src to dst; dst stays <= len characters (len + 1 bytes).
+char *ncat(char *dst, const char *src, int len);
+char *strupr(char *s); // ASCII upper case in place
+char *strlwr(char *s); // ASCII lower case in place
+
+// The text of a format and its arguments, cut at 2047 bytes: the one
+// formatter behind the modules' log handlers and reply texts.
+std::string sys_vformat(const char *format, va_list ap);
+
+// Time: seconds since the epoch; milliseconds since the first call.
+int64_t lib_gmtime();
+int64_t lib_timesec();
+int64_t lib_msecs();
+
+// Forks into the background with a new session and /dev/null on 0-2; the
+// parent exits. 0 in the child, -1 when fork or setsid fails.
+int lib_detach();
+// Stack-trace text of this build into backtrace_text (size bytes).
+int make_backtrace(char *backtrace_text, int size);

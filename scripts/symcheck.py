@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Link check of a build tree (Makefile generator): for every program and
+test binary, no global symbol may be defined in two of the static archives
+on its link line, and the binary may hold no undefined weak symbol of the
+project.
+
+    scripts/symcheck.py BUILD_DIR
+
+Each binary's link line is read from CMakeFiles/<target>.dir/link.txt. A
+symbol counts as defined by an archive when nm lists it as a strong
+definition (weak definitions of inline functions and templates are shared
+by design). An undefined weak symbol counts as the project's unless it is a
+name of the compiler, the C library or the sanitizers (leading "__",
+"_ITM_", "_Jv", "pthread"). Prints every finding; exit 1 when there is
+one, 2 when the tree holds no link line at all.
+"""
+import os
+import shlex
+import subprocess
+import sys
+
+STRONG = set("TDBRGSC")  # nm types of strong definitions (C: common)
+TOOLCHAIN = ("__", "_ITM_", "_Jv", "pthread")
+
+
+def nm(path, *opts):
+    """(type, name) pairs of nm's global symbols of path."""
+    out = subprocess.run(["nm", "-g", "-P", *opts, path], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit("symcheck: nm failed on %s: %s" % (path, out.stderr.strip()))
+    pairs = []
+    for line in out.stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and not parts[0].endswith(":"):
+            pairs.append((parts[1], parts[0]))
+    return pairs
+
+
+def demangle(names):
+    if not names:
+        return []
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True)
+    return out.stdout.splitlines()
+
+
+def link_lines(build):
+    """(binary, archives) for every executable link line of the tree."""
+    for root, _dirs, files in os.walk(build):
+        if "link.txt" not in files or not root.endswith(".dir"):
+            continue
+        with open(os.path.join(root, "link.txt")) as f:
+            words = shlex.split(f.read())
+        if "-o" not in words or any(w in ("qc", "rc", "cr") for w in words[1:2]):
+            continue  # an archive step (ar qc ...), not a link
+        # The link runs in the folder that holds CMakeFiles/.
+        cwd = os.path.dirname(os.path.dirname(root))
+        out = os.path.normpath(os.path.join(cwd, words[words.index("-o") + 1]))
+        archives = []
+        for w in words:
+            if w.endswith(".a"):
+                p = os.path.normpath(os.path.join(cwd, w))
+                if p not in archives:
+                    archives.append(p)
+        yield out, archives
+
+
+def project_weak(binary):
+    """Undefined weak symbols of binary that belong to the project."""
+    names = [n for t, n in nm(binary) if t in ("w", "v") and not n.startswith(TOOLCHAIN)]
+    return [d for d in demangle(names) if not d.startswith(("std::", "__gnu_cxx::"))]
+
+
+def check(build):
+    findings = []
+    seen = 0
+    defs_cache = {}
+    for binary, archives in sorted(link_lines(build)):
+        if not os.path.exists(binary):
+            continue
+        seen += 1
+        owner = {}
+        for a in archives:
+            if a not in defs_cache:
+                defs_cache[a] = sorted({n for t, n in nm(a, "--defined-only") if t in STRONG})
+            for n in defs_cache[a]:
+                owner.setdefault(n, []).append(os.path.basename(a))
+        doubled = sorted(n for n, libs in owner.items() if len(libs) > 1)
+        for n, d in zip(doubled, demangle(doubled)):
+            findings.append("%s: %s defined in %s" % (os.path.relpath(binary, build), d, " and ".join(owner[n])))
+        for d in project_weak(binary):
+            findings.append("%s: undefined weak symbol %s" % (os.path.relpath(binary, build), d))
+    return seen, findings
+
+
+def main():
+    if len(sys.argv) != 2:
+        raise SystemExit("usage: symcheck.py BUILD_DIR")
+    seen, findings = check(sys.argv[1])
+    if seen == 0:
+        print("symcheck: no linked binary found under %s" % sys.argv[1], file=sys.stderr)
+        return 2
+    for f in findings:
+        print("symcheck: " + f)
+    print("symcheck: %d binaries, %d findings" % (seen, len(findings)))
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,14 @@
+// The DATA module's entry and hooks, as the program's start-up
+// sets them (the end-of-data hooks are the fixture's).
+#include "trelk/chan.h"
+#include "trelk/data.h"
+#include "trelk/verbs.h"
+
+#include "../session/fake_engine.h"
+
+void session_test_wire()
+{
+    cmd_setverb("data", verb_data);
+    cmd_dodata_hook = cmd_dodata;
+    cmd_findfooter_hook = cmd_findfooter;
+}

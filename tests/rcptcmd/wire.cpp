@@ -1,0 +1,18 @@
+// The verb and RCPT modules' entries and hooks, as the program's start-up sets them.
+#include "trelk/chan.h"
+#include "trelk/fwd.h"
+#include "trelk/rcpt.h"
+#include "trelk/resolve.h"
+#include "trelk/verbs.h"
+
+#include "../session/fake_engine.h"
+
+void session_test_wire()
+{
+    cmd_setverb("mail", verb_mail);
+    cmd_setverb("rset", verb_rset);
+    cmd_setverb("rcpt", verb_rcpt);
+    cmd_tarpit_hook = cmd_tarpit;
+    cmd_clearfwds_hook = fwd_freechain;
+    resolve_rcpt_remote_hook = cmd_rcpt_remote;
+}

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Test of scripts/symcheck.py: builds the sample program of sample/ in a
+# temporary tree once per fault and checks the verdict: a clean link
+# passes, a name defined in two archives and an undefined weak symbol fail
+# with their finding.
+#   selftest.sh SOURCE_DIR
+set -eu
+top=$1
+tmp=$(mktemp -d /tmp/orvsymcheck.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+fail=0
+for fault in none doubled weak; do
+  cmake -S "$top/tests/symcheck/sample" -B "$tmp/$fault" -DSAMPLE_FAULT=$fault >/dev/null
+  cmake --build "$tmp/$fault" >/dev/null
+  "$tmp/$fault/sample" || { echo "sample $fault does not run"; fail=1; }
+  rc=0
+  python3 "$top/scripts/symcheck.py" "$tmp/$fault" >"$tmp/$fault.out" 2>&1 || rc=$?
+  cat "$tmp/$fault.out"
+  case $fault in
+    none) want=0; text="1 binaries, 0 findings" ;;
+    doubled) want=1; text="sample: sample_value() defined in libsample_a.a and libsample_b.a" ;;
+    weak) want=1; text="sample: undefined weak symbol sample_missing()" ;;
+  esac
+  if [ "$rc" != "$want" ]; then echo "FAIL $fault: exit $rc, want $want"; fail=1; fi
+  if ! grep -qF "$text" "$tmp/$fault.out"; then echo "FAIL $fault: no line '$text'"; fail=1; fi
+done
+exit $fail

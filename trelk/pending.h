@@ -1,0 +1,20 @@
+// Entry points of the SMTP server modules that are not written yet: the
+// mail-bomb cache, the message archives and the spool intake. Their
+// stand-ins in pending_stubs.cpp do nothing (library trelk_pending); each
+// module's own source replaces them when it is written.
+#pragma once
+
+// Mail-bomb cache: 0 when the recipient and sender pair is a bomb.
+int bomb_cacheadd(const char *to, const char *from);
+// Acts on a detected mail bomb of channel c.
+void bomb_hit(int c, const char *from, const char *to);
+// Ages the mail-bomb cache (housekeeping).
+void bomb_crunch();
+
+// Copies the queue message qn into its archive (outbound delivery).
+void archive_out(int qn);
+// Rotates the archive files when due (the logger's archive_check_hook).
+void archive_check();
+
+// Takes in messages dropped into the spool directory; the number taken.
+int que_scanspool();
