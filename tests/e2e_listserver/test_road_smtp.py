@@ -34,7 +34,7 @@ class RoadSmtp(unittest.TestCase):
 
     def case_normal_mode(self):
         road, rec = self.road("list talk\nsubject_prefix [talk]\n", THREE, 2525)
-        road.post("m1@x", "talk@" + D, "hello", body="first\n.dot line\nlast\n")
+        road.post("m1@x", "talk@" + D, "hello", body="first\n.dot line\nFrom the start\nlast\n")
         road.start_corvel()
         tx = self.wait_tx(road, rec, 3)
         self.assertEqual(len(rec.sessions), 1)
@@ -53,6 +53,7 @@ class RoadSmtp(unittest.TestCase):
             # Its own member header, just before the header's empty line.
             self.assertEqual(head[-1], "X-listMember: %s [talk-request]" % t["rcpts"][0])
             self.assertIn("..dot line", lines)  # dot-stuffed on the wire
+            self.assertIn("From the start", lines)  # the drop's ">From " escape undone
 
     def case_fast_mode(self):
         members = ["u%03d@x" % i for i in range(250)]
