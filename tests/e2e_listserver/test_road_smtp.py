@@ -136,6 +136,20 @@ class RoadSmtp(unittest.TestCase):
         self.assertFalse(os.path.exists(drop + ".old"))
         self.assertFalse(os.path.exists(drop + ".old.pos"))
 
+    def case_testlist(self):
+        road, rec = self.road("list juggle\n", [], 2530)
+        road.members_file("juggle", THREE)
+        post = os.path.join(road.tmp, "post.txt")
+        with open(post, "w") as f:
+            f.write("From: m1@x\nSubject: juggling\n\nballs\n")
+        out = h.subprocess.run([h.CORVEL, "-nodetach", "-nolisten", "-ini", road.trelk.conf,
+                                "-testlist", post], capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0)
+        tx = self.wait_tx(road, rec, 3)
+        self.assertEqual(sorted(t["rcpts"][0] for t in tx), THREE)
+        self.assertIn("Subject: juggling", tx[0]["lines"])
+        self.assertFalse(os.path.exists(post))  # processed and deleted
+
     def test_cases(self):
         cases = {n: getattr(self, n) for n in dir(self) if n.startswith("case_")}
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as ex:
