@@ -115,6 +115,14 @@ class RoadSmtp(unittest.TestCase):
             self.assertNotIn("sekrit", text.lower())
             self.assertIn("text with        inside", text)
             self.assertNotIn("X-CORVEL-Approved", text)
+        # A member's post whose first line approves it: distributed without that line.
+        road.post("m3@x", "talk@" + D, "self approved", body="\napproved SEKRIT\nthe real text\n")
+        tx = self.wait_tx(road, rec, 8)
+        for t in tx[5:]:
+            self.assertIn("Subject: self approved", t["lines"])
+            body = t["lines"][t["lines"].index(""):]
+            self.assertEqual(body[1:2], ["the real text"])
+            self.assertFalse(any("approv" in l.lower() for l in body), body)
 
     def case_killed_mid_delivery(self):
         members = ["k%d@x" % i for i in range(5)]
@@ -135,6 +143,20 @@ class RoadSmtp(unittest.TestCase):
         drop = road.trelk.path("drop", "talk")
         self.assertFalse(os.path.exists(drop + ".old"))
         self.assertFalse(os.path.exists(drop + ".old.pos"))
+
+    def case_stop_waits_for_the_transaction(self):
+        members = ["s%d@x" % i for i in range(4)]
+        road, rec = self.road("list talk\n", members, 2531, hold_dot={1: 7})
+        road.post("s0@x", "talk@" + D, "stopped")
+        road.start_corvel()
+        self.assertTrue(h.th.wait_for(lambda: rec.counts.get(".", 0) >= 2, 30, step=0.1))
+        open(road.trelk.path("sentrel", "corvel.exit"), "w").close()
+        self.assertEqual(road.corvel.wait(30), 0)
+        self.assertEqual(len(rec.transactions()), 2)  # the held one was finished
+        road.start_corvel()
+        h.th.wait_for(lambda: len(rec.transactions()) >= 4, 30, step=0.2)
+        road.stop_corvel()
+        self.assertEqual(sorted(t["rcpts"][0] for t in rec.transactions()), members)
 
     def case_testlist(self):
         road, rec = self.road("list juggle\n", [], 2530)

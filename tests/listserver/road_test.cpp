@@ -2,6 +2,8 @@
 // loop tests, the drop takeover and split, access rules, the post as
 // distributed, the per-copy text with footers, templates and language
 // files.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,16 @@ TEST_F(Road, TakeoverSplitsOnlyAtRealFromLines)
     std::string why;
     EXPECT_EQ(drop_rename(drop, why), "");
     EXPECT_EQ(why, "File is empty");
+    // A drop the writer holds locked stays where it is.
+    put("drop/talk", "From a@x\n\n");
+    ini_set(I_USE_FLOCK, "true");
+    int held = open(drop.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(drop_rename(drop, why), "");
+    EXPECT_EQ(why.substr(0, 38), "Cant lock file, must be being written ");
+    close(held);
+    EXPECT_EQ(drop_rename(drop, why), drop + ".old");
+    unlink((drop + ".old").c_str());
     // A copy left by an earlier run is taken up first, unlocked.
     put("drop/talk.old", "From a@x\n\n");
     EXPECT_EQ(drop_rename(drop, why), drop + ".old");
