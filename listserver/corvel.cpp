@@ -12,6 +12,8 @@
 
 #include "corvel.h"
 #include "l_lib.h"
+#include "l_locks.h"
+#include "l_mail.h"
 #include "mailid/mailid.h"
 #include "orvanev.h"
 
@@ -30,6 +32,18 @@ static void dup_test()
         emsg("number of emails =%d", dup_count(line));
         table_del();
     }
+}
+
+// The "-testlist" test: the file is processed as a post to list "juggle".
+static void test_list(const char *file)
+{
+    List *l = list_find_name("juggle");
+    if (!l) {
+        emsg("List juggle does not exist");
+        return;
+    }
+    list_member_name = l_nameonly(l) + "-request";
+    process_file(l, file, M_LIST, 0);
 }
 
 // Detaches from the terminal; on a failed fork the server stays in front.
@@ -94,6 +108,9 @@ static void startup_options(int argc, char **argv)
         else if (strcmp(argv[i], "-dup") == 0) {
             dup_test();
             exit(0);
+        } else if (strcmp(argv[i], "-testlist") == 0 && i + 1 < argc) {
+            test_list(argv[i + 1]);
+            exit(0);
         } else if (strcmp(argv[i], "-crash") == 0) {
             emsg("Testing crashing effects");
             signal(SIGABRT, SIG_DFL);
@@ -121,10 +138,12 @@ static void main_loop()
 
 int main(int argc, char **argv)
 {
-    // The language cache of the templates is emptied here once they exist.
     sig_init();
     mailid_init();
+    lang_init();
+    cache_init();
     startup_files(argc, argv);
+    list_lock_init();
     startup_options(argc, argv);
     // The drop takeover's whole-file locks follow lock_fcntl.
     imsg("Locking style is (%s)\n",
@@ -139,6 +158,7 @@ int main(int argc, char **argv)
     // corvel_bind is the local address of the SMTP client's connections.
     main_loop();
     imsg("Shutdown requested, shutting down normally");
+    list_lock_exit();
     unlink(marker.c_str());
     remove_pidf();
     return 0;

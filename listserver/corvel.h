@@ -64,5 +64,3 @@ int dup_count(const std::string &address);
 void hourly_subtract(time_t now);
 void table_del();
 int dup_total();
-// Drop file path of an address (base directory, hashed levels, name).
-std::string drop_file(const List *l, const std::string &address);

@@ -7,6 +7,8 @@
 
 #include "corvel.h"
 #include "l_lib.h"
+#include "l_locks.h"
+#include "l_mail.h"
 
 std::string list_member_name;
 
@@ -25,21 +27,25 @@ std::string pickup_dir(const List *l, const std::string &address)
 
 void scan_pickup(List *l, const std::string &address, int mode)
 {
-    (void)mode;
     for (const std::string &f : dir_scan(pickup_dir(l, address) + "/*.*")) {
         struct stat st;
         if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // The message intake (process_file) logs "Processing", handles the
-        // file in this mode and deletes it; until then the file waits.
-        dmsg("Pick-up file waits for the message intake (%.200s)", f.c_str());
+        // Request and command files wait for the command processor.
+        if (mode != M_LIST) {
+            dmsg("Pick-up file waits for the command processor (%.200s)", f.c_str());
+            continue;
+        }
+        imsg("Processing (%.200s)", f.c_str());
+        if (process_file(l, f, mode, 0) == SEND_RETRY) return;
     }
 }
 
 void list_scan(List *l, const std::string &address, int mode)
 {
     scan_pickup(l, address, mode);
-    // The drop takeover (scan_drop) and the removal of collected bounce
-    // addresses follow here.
+    // Only posts are taken over here; the request, bounce and command
+    // drops wait for the command processor.
+    if (mode == M_LIST) scan_drop(l, "", mode);
 }
 
 bool day_change(int &recorded, int yday)
@@ -64,7 +70,7 @@ void check_newmail(time_t now)
     struct tm tmv;
     localtime_r(&now, &tmv);
     for (List &l : lists) {
-        // The list's message language is selected here with the templates.
+        list_lang_change(&l);
         log_for_list(&l);
         if (throttle_hit_limit(&l, now)) {
             imsg("hit limit of '%ld' for received messages by list '%s' - waiting until hour "
@@ -81,6 +87,7 @@ void check_newmail(time_t now)
     if (day_change(today, tmv.tm_yday))
         for (List &l : lists) daily_jobs(&l);
     log_for_list(nullptr);
+    lang_english();
     list_scan(nullptr, "listserv", M_MAISER);
 }
 
@@ -100,6 +107,7 @@ void check_lists()
     long long t = lib_file_mod(orvane_conf());
     if (t == last) return;
     ini_reload(orvane_conf());
+    list_lock_init();
     last = t;
 }
 

@@ -1,6 +1,5 @@
 // Per-sender hourly counter: how many messages each sender address sent
-// this hour, in a hash table of 100 buckets, zeroed every hour; and the
-// drop file name of a list address in the hashed spool.
+// this hour, in a hash table of 100 buckets, zeroed every hour.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +7,6 @@
 
 #include "corvel.h"
 #include "l_lib.h"
-#include "pelmo/spool_hash.h"
 
 namespace {
 struct Name {
@@ -76,18 +74,3 @@ void table_del()
 }
 
 int dup_total() { return total_count; }
-
-std::string drop_file(const List *l, const std::string &address)
-{
-    std::string base = ini_get(I_DROP_PATH2);
-    if (base.empty()) base = ini_get(I_DROP_PATH);
-    char dir[HASH_MAX + 1] = {};
-    snprintf(dir, sizeof dir, "%s", base.c_str());
-    if (!hash_new(dir, strlwr(address).c_str(), ini_get(I_INVALID_CHARS).c_str(),
-                  atoi(ini_get(I_HASH_SPOOL).c_str()), 0, nullptr, 0))
-        return "";
-    std::string name = (l && !l_true(l, L_LIST_GLOBAL)) ? l_str(l, L_DOMAIN) + address : address;
-    std::string path = dir;
-    if (path.back() != '/') path += '/';
-    return path + name;
-}

@@ -20,6 +20,7 @@ static const char *const list_option[L_OPT_COUNT] = {
     "language_file", "text_digest", "send_faster", "to_user", "throttle_hourly"};
 
 std::list<List> lists;
+std::string lists_drop_path;
 static const std::string no_value;
 static int approved_mod = 0;
 
@@ -55,7 +56,11 @@ bool list_name_unsafe(const std::string &name)
     return false;
 }
 
-void list_free() { lists.clear(); }
+void list_free()
+{
+    lists.clear();
+    lists_drop_path.clear();
+}
 
 // The logged form of a lists.dat line: a password value is hidden.
 static std::string shown_line(const std::string &line, int opt)
@@ -102,6 +107,11 @@ int read_lists(const std::string &file)
         size_t e = line.find_first_of(" \t", b);
         std::string word = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
         int opt = word[0] == '#' ? -1 : list_ini_find(word);
+        if (word == "drop_path" && e != std::string::npos) {
+            std::string v = trim_spaces(line.substr(e + 1));
+            v = v.substr(0, v.find_first_of(" \t"));
+            if (!v.empty()) lists_drop_path = v;
+        }
         dmsg("lists.dat-->%.200s", shown_line(line, opt).c_str());
         if (opt < 0) continue;
         std::string value = e == std::string::npos ? "" : trim_spaces(line.substr(e + 1));

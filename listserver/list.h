@@ -17,6 +17,7 @@ enum IniKey {
     I_SMTP_HOST, I_HASH_SPOOL, I_BACKUP_SIZE, I_ACCEPT_FROM_REQUEST, I_LOCK_FCNTL,
     I_INVALID_CHARS, I_LOG_DATA, I_NOLISTEN, I_SEPARATE_LOGS, I_PORT, I_BIND, I_DROP_PATH2,
     I_LOG_LEVEL,  // corvel_log_level of the shared key table, second choice for the level
+    I_LOCK_ID, I_USE_FLOCK,  // the drop locks of the takeover
     I_COUNT
 };
 
@@ -77,6 +78,8 @@ struct List {
 
 // The list set, in the reverse order of "lists.dat".
 extern std::list<List> lists;
+// The last "drop_path" line of "lists.dat" (its first word), "" when none.
+extern std::string lists_drop_path;
 
 int read_lists(const std::string &file);
 int list_reload(const std::string &file);

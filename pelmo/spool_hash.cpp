@@ -182,3 +182,25 @@ char *encode_last(char *path, const char *invalid)
     memcpy(last, enc.c_str(), enc.size() + 1);
     return path;
 }
+
+std::string list_dropbase(const std::string &corvel_drop, const std::string &lists_drop,
+                          const std::string &drop_path)
+{
+    if (!corvel_drop.empty()) return corvel_drop;
+    if (!lists_drop.empty()) return lists_drop;
+    return drop_path;
+}
+
+std::string list_droppath(const std::string &base, const std::string &list,
+                          const std::string &domain, const std::string &suffix,
+                          const char *invalid, int level)
+{
+    char dir[HASH_MAX + 1], enc[HASH_MAX + 1] = "";
+    if (base.size() > HASH_MAX || list.empty()) return "";
+    memcpy(dir, base.c_str(), base.size() + 1);
+    if (!hash_new(dir, list.c_str(), invalid, level, 0, enc, 0)) return "";
+    std::string path = dir;
+    if (!ends_sep(path)) path += '/';
+    path += domain + enc + suffix;
+    return path.size() > HASH_MAX ? "" : path;
+}

@@ -29,3 +29,20 @@ const char *decode_invalid(const char *username);
 // encoded form; `path` holds at least 499 bytes. A path whose result would
 // exceed 498 characters is emptied. Returns `path`.
 char *encode_last(char *path, const char *invalid);
+
+#include <string>
+
+// The drop directory of the list server's drops: corvel_drop_path, else
+// the last "drop_path" line of "lists.dat", else drop_path.
+std::string list_dropbase(const std::string &corvel_drop, const std::string &lists_drop,
+                          const std::string &drop_path);
+
+// The drop file of a list address, the same for the SMTP server's list
+// aliases and the list server: the base, the hashed levels of the list
+// name (lower-cased), then the domain (empty for none, or with
+// list_global) directly followed by the encoded list name and the suffix
+// ("", "-request" or "-bounce"). The command drop is that of "listserv"
+// without a domain. "" when the spool naming refuses the name.
+std::string list_droppath(const std::string &base, const std::string &list,
+                          const std::string &domain, const std::string &suffix,
+                          const char *invalid, int level);

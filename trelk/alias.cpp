@@ -48,16 +48,13 @@ int alias_listname_ok(const alias_list &l, const std::string &file)
     return !l.name.empty();
 }
 
-int alias_listdrop(const std::string &dropdir, const std::string &name, std::string &dir, std::string &enc)
+int alias_listdrop(const std::string &dropdir, const alias_list &l, const char *suffix, std::string &path,
+                   std::string &enc)
 {
-    char d[HASH_MAX + 1], e[HASH_MAX + 1] = "";
-    snprintf(d, sizeof d, "%s", dropdir.c_str());
-    if (dropdir.size() > HASH_MAX) return 0;
-    if (!hash_new(d, name.c_str(), ovc_get(M_INVALID_CHARS), atoi(ovc_get(M_HASH)), 0, e, 0)) return 0;
-    dir = d;
-    if (dir.back() != '/') dir += '/';
-    enc = e;
-    return 1;
+    const char *inv = ovc_get(M_INVALID_CHARS);
+    path = list_droppath(dropdir, l.name, l.global ? "" : l.domain, suffix, inv, atoi(ovc_get(M_HASH)));
+    enc = encode_invalid(l.name.c_str(), inv, 0);
+    return !path.empty();
 }
 
 namespace {
@@ -105,6 +102,7 @@ alias_list list_line(const std::string &line)
     size_t at = n.find('@');
     l.name = n.substr(0, at);
     if (at != std::string::npos) l.domain = n.substr(at + 1);
+    l.at_domain = !l.domain.empty();
     return l;
 }
 
@@ -124,8 +122,10 @@ void lists_line(std::string line, int newform, std::string &dropdir, std::vector
         if (!d.empty()) dropdir = d;
     } else if (keyword(line, "list")) {
         lists.push_back(list_line(line));
-    } else if (keyword(line, "domain") && !lists.empty()) {
+    } else if (keyword(line, "domain") && !lists.empty() && !lists.back().at_domain) {
         lists.back().domain = trim_right(after_word(line, 6), true);
+    } else if (keyword(line, "list_global") && !lists.empty()) {
+        lists.back().global = after_word(line, 11).find("true") != std::string::npos;
     }
 }
 

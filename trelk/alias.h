@@ -42,12 +42,15 @@ int alias_hash_new(const char *name);
 struct alias_list {
     std::string name;   // list name
     std::string domain; // list domain, empty when none
+    bool at_domain = false; // the domain came with the name ("list x@dom")
+    bool global = false;    // list_global true: drop names carry no domain
 };
 // 1 when a list's name and domain may become parts of a path; logs a refusal.
 int alias_listname_ok(const alias_list &l, const std::string &file);
-// Hashed drop directory (ending in "/") and encoded name of a list; 0 when
-// the spool naming refuses the name.
-int alias_listdrop(const std::string &dropdir, const std::string &name, std::string &dir, std::string &enc);
+// Drop file of a list address (suffix "", "-request" or "-bounce") and the
+// encoded list name; 0 when the spool naming refuses the name.
+int alias_listdrop(const std::string &dropdir, const alias_list &l, const char *suffix, std::string &path,
+                   std::string &enc);
 // Reads "lists.dat": the drop directory and the lists in file order; 0 when
 // it cannot be opened. newform selects the new format's reading rules;
 // mtime, when given, receives the file's modification time.

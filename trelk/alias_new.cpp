@@ -109,17 +109,20 @@ void alias_corvel_new()
         XMSG(4, ALIAS_MODNUM, "** Couldn't open %s to read: %s", file.c_str(), strerror(errno));
         return;
     }
-    std::string h, e;
+    std::string p, r, b, e;
     for (const auto &l : lists) {
-        if (!alias_listname_ok(l, file) || !alias_listdrop(dropdir, l.name, h, e)) continue;
+        if (!alias_listname_ok(l, file) || !alias_listdrop(dropdir, l, "", p, e) ||
+            !alias_listdrop(dropdir, l, "-request", r, e) || !alias_listdrop(dropdir, l, "-bounce", b, e))
+            continue;
         std::string d = l.domain.empty() ? "hostdomains" : lib_lower(l.domain);
-        std::string p = d == "hostdomains" ? "" : l.domain;
-        alias_add_listalias_new(e + ":" + h + p + e, d, mt);
-        alias_add_listalias_new(e + "-request:" + h + p + e + "-request", d, mt);
-        alias_add_listalias_new(e + "-bounce:" + h + p + e + "-bounce", d, mt);
+        alias_add_listalias_new(e + ":" + p, d, mt);
+        alias_add_listalias_new(e + "-request:" + r, d, mt);
+        alias_add_listalias_new(e + "-bounce:" + b, d, mt);
     }
     const char *robot = ovc_get(M_CORVEL_ROBOT);
-    if (robot && *robot) alias_add_listalias_new(std::string(robot) + ":" + dropdir + robot, "hostdomains", mt);
+    alias_list cmd{"listserv", "", false, false};
+    if (robot && *robot && alias_listdrop(dropdir, cmd, "", p, e))
+        alias_add_listalias_new(std::string(robot) + ":" + p, "hostdomains", mt);
 }
 
 // 1 when one of a table's scopes fits the lookup domain.

@@ -138,15 +138,18 @@ void alias_corvel(FILE *copy)
     }
     founddl = 1;
     XMSG(1, ALIAS_MODNUM, "** Opened %s", file.c_str());
-    std::string h, e;
+    std::string p, r, b, e;
     for (const auto &l : lists) {
-        if (!alias_listname_ok(l, file) || !alias_listdrop(dropdir, l.name, h, e)) continue;
-        write_entry(copy, l.name, h + l.domain + e, l.domain);
-        write_entry(copy, l.name + "-request", h + l.domain + l.name + "-request", l.domain);
-        write_entry(copy, l.name + "-bounce", h + l.domain + l.name + "-bounce", l.domain);
+        if (!alias_listname_ok(l, file) || !alias_listdrop(dropdir, l, "", p, e) ||
+            !alias_listdrop(dropdir, l, "-request", r, e) || !alias_listdrop(dropdir, l, "-bounce", b, e))
+            continue;
+        write_entry(copy, l.name, p, l.domain);
+        write_entry(copy, l.name + "-request", r, l.domain);
+        write_entry(copy, l.name + "-bounce", b, l.domain);
     }
     const char *robot = ovc_get(M_CORVEL_ROBOT);
-    if (robot && *robot) write_entry(copy, robot, dropdir + robot, "");
+    alias_list cmd{"listserv", "", false, false};
+    if (robot && *robot && alias_listdrop(dropdir, cmd, "", p, e)) write_entry(copy, robot, p, "");
     fputs("\r\n", copy);
 }
 

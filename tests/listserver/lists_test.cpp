@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ls_fixture.h"
+#include "l_mail.h"
 
 namespace {
 
@@ -226,14 +227,29 @@ TEST_F(ListTree, ReloadKeepsCountersAndDropsCaches)
 TEST_F(ListTree, DropFileNames)
 {
     ini_set(I_DROP_PATH, "/var/drop");
-    load("list talk@dom.org\nlist glob\nlist_global true\ndomain d.org\n");
-    EXPECT_EQ(drop_file(list_find_name("talk@dom.org"), "talk-request"),
-              "/var/drop/dom.orgtalk-request");
-    EXPECT_EQ(drop_file(list_find_name("glob"), "glob"), "/var/drop/glob");
-    EXPECT_EQ(drop_file(nullptr, "listserv"), "/var/drop/listserv");
-    ini_set(I_DROP_PATH2, "/var/ldrop");
+    load("list talk@dom.org\ndomain other.org\nlist glob\nlist_global true\ndomain d.org\n"
+         "list Plain\ndomain d.org\nlist a,b\n");
+    struct Case {
+        const char *list, *suffix, *want;
+    } cases[] = {
+        {"talk@dom.org", "-request", "/var/drop/dom.orgtalk-request"},  // "@domain" wins
+        {"talk@dom.org", "", "/var/drop/dom.orgtalk"},
+        {"glob", "-bounce", "/var/drop/glob-bounce"},                   // list_global
+        {"Plain", "", "/var/drop/d.orgPlain"},
+        {"a,b", "-request", "/var/drop/a,2cb-request"},                // encoded name
+        {nullptr, "", "/var/drop/listserv"},                           // the command drop
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(list_drop(c.list ? list_find_name(c.list) : nullptr, c.suffix), c.want)
+            << (c.list ? c.list : "(command)") << c.suffix;
+    // A "drop_path" line of lists.dat comes before drop_path, corvel_drop_path first;
+    // every address of a list is hashed by the list name.
+    list_free();
+    load("drop_path /var/ldat\nlist talk\n");
     ini_set(I_HASH_SPOOL, "2");
-    EXPECT_EQ(drop_file(nullptr, "Listserv"), "/var/ldrop/l/i/Listserv");
+    EXPECT_EQ(list_drop(list_find_name("talk"), "-request"), "/var/ldat/t/a/talk-request");
+    ini_set(I_DROP_PATH2, "/var/ldrop");
+    EXPECT_EQ(list_drop(nullptr, ""), "/var/ldrop/l/i/listserv");
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST_F(NewAlias, Lookups)
         {"news", "nocare", "/var/corvel/drops/Shop.Examplenews"},
         {"a,2cb", nullptr, "/var/corvel/drops/a,2cb"}, // names from the encoded list name
         {"a,b", nullptr, ""},
-        {"corvelbot", nullptr, "/var/corvel/drops/corvelbot"},
+        {"a,2cb-request", nullptr, "/var/corvel/drops/a,2cb-request"}, // encoded for -request too
+        {"corvelbot", nullptr, "/var/corvel/drops/listserv"}, // the command drop
     };
     for (auto &t : cases) EXPECT_EQ(get(t.user, t.dom), t.want) << t.user << " " << (t.dom ? t.dom : "(none)");
 }

@@ -38,7 +38,10 @@ struct OldAlias : AliasTree {
                                         "   domain other.example\n"
                                         "list ../evil\n"
                                         "list ok@..\\x\n"
-                                        "list glob\n");
+                                        "list glob\n"
+                                        "list gl@shop2.example\n"
+                                        "   domain ignored.example\n"
+                                        "   list_global true\n");
         for (auto *f : {&global, &domfile, &sfxfile}) set_mtime(*f, -3600);
         load("");
     }
@@ -71,7 +74,10 @@ TEST_F(OldAlias, Lookups)
         {"sales-bounce", "SHOP.example", "/var/corvel/drops/shop.examplesales-bounce"},
         {"plain", "other.example", "/var/corvel/drops/other.exampleplain"},
         {"glob", nullptr, "/var/corvel/drops/glob"},
-        {"corvelbot", nullptr, "/var/corvel/drops/corvelbot"},
+        {"corvelbot", nullptr, "/var/corvel/drops/listserv"}, // the command drop
+        {"gl", "shop2.example", "/var/corvel/drops/gl"},  // list_global: no domain in the name
+        {"gl-request", "shop2.example", "/var/corvel/drops/gl-request"},
+        {"gl", "ignored.example", ""},                    // "@domain" wins over a domain line
         {"nobody", nullptr, ""},
     };
     for (auto &t : cases) {

@@ -1,0 +1,554 @@
+// Distribution of posts and the list server's SMTP client: the post is
+// prepared as it will be sent (header rewriting, Reply-To, password
+// blanking), and every mail the server sends (posts, replies, approval
+// requests, response files) goes to corvel_smtp_host in transactions of
+// one recipient (each copy with its own X-listMember header and footer) or,
+// with send_faster, of up to 100. Every wait on the peer is bounded, so a
+// stalled peer costs a time-out and a retry in a later cycle, never a hang.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "corvel.h"
+#include "l_lib.h"
+#include "l_mail.h"
+
+namespace {
+
+enum { CONNECT_SECS = 10, REPLY_SECS = 10, DOT_SECS = 120, SEND_SECS = 60 };
+
+std::string tcp_err;
+
+bool starts_nc(const std::string &line, const char *word)
+{
+    return strncmpnc(line, word, strlen(word)) == 0;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        std::string line = text.substr(p, e == std::string::npos ? e : e - p);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+        p = e == std::string::npos ? text.size() : e + 1;
+    }
+    return out;
+}
+
+// Overwrites every occurrence of pw (any case) with blanks.
+void blank_password(std::string &line, const std::string &pw)
+{
+    if (pw.empty()) return;
+    size_t p;
+    bool hit = false;
+    while ((p = strstrnc(line, pw)) != std::string::npos) {
+        line.replace(p, pw.size(), std::string(pw.size(), ' '));
+        hit = true;
+    }
+    if (hit) dmsg("blanked password string");
+}
+
+// The header lines a post gets at the end of its header.
+std::string list_headers(List *l)
+{
+    std::string self = list_email(l);
+    std::string out = "X-Mailing-List: " + self + "\n";
+    const std::string &rt = l_str(l, L_REPLY_TO_USER);
+    if (rt.empty() || rt.find("false") != std::string::npos) {
+        out += "Reply-To: " + self + "\n";
+    } else if (strlwr(rt).find("true") == std::string::npos) {
+        std::string a = fix_email(rt);
+        imsg("setting Reply-To field to {<%.200s>}", a.c_str());
+        out += "Reply-To: <" + a + ">\n";
+    }
+    return out;
+}
+
+// The body line writer: dot-stuffing and CRLF.
+void put_line(std::string &out, const std::string &line)
+{
+    if (!line.empty() && line[0] == '.') out += '.';
+    out += line;
+    out += "\r\n";
+}
+
+void put_text(std::string &out, const std::string &text)
+{
+    for (const std::string &s : split_lines(text)) put_line(out, s);
+}
+
+// The HTML footer: inserted once, before the boundary after the HTML part.
+struct HtmlFooter {
+    std::string file, boundary;
+    bool html = false, done = false;
+};
+
+bool html_footer_line(HtmlFooter &h, List *l, const std::string &line, std::string &out)
+{
+    if (h.file.empty() || h.done) return false;
+    if (line.find("Content-Type: text/html") != std::string::npos) h.html = true;
+    size_t b = line.find("boundary=\"");
+    if (h.boundary.empty() && b != std::string::npos) {
+        size_t e = line.find('"', b + 10);
+        h.boundary = line.substr(b + 10, e == std::string::npos ? e : e - b - 10);
+        imsg("found MIME boundary: '%s'", h.boundary.c_str());
+        return false;
+    }
+    if (!h.html || h.boundary.empty()) return false;
+    size_t p = line.find("--" + h.boundary + "--");
+    if (p == std::string::npos) p = line.find("--" + h.boundary);
+    if (p == std::string::npos) return false;
+    h.done = true;
+    imsg("applying HTML footer '%s' at end of first HTML part", h.file.c_str());
+    if (p > 0) put_line(out, line.substr(0, p));
+    std::string ft;
+    if (tpl_showfile(tpl_path(l, h.file), ft)) {
+        put_text(out, ft);
+        imsg("applied html footer template '%.200s' to message", h.file.c_str());
+    } else {
+        emsg("failed to open footer file, {%.200s}", h.file.c_str());
+    }
+    imsg("replacing boundary '%s' after footer", h.boundary.c_str());
+    put_line(out, line.substr(p));
+    return true;
+}
+
+void data_log(const char *dir, const std::string &text)
+{
+    if (ini_true(I_LOG_DATA)) data_msg("%s %.100s", dir, text.c_str());
+}
+
+bool send_all(int fd, const std::string &text)
+{
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+bool send_cmd(int fd, const std::string &cmd)
+{
+    data_log("->", cmd);
+    return send_all(fd, cmd + "\r\n");
+}
+
+// Reads a reply (its continuation lines too); its first digit, -1 when
+// nothing came in time.
+int read_reply(int fd, const char *what, int seconds, std::string &line)
+{
+    do {
+        if (!tcp_readln(fd, line, seconds)) {
+            emsg("Socket closed while expecting %.200s", what);
+            return -1;
+        }
+        dmsg("<-- %.200s", line.c_str());
+    } while (line.size() > 3 && line[3] == '-');
+    size_t p = line.find_first_not_of(" \t");
+    char c = p == std::string::npos ? 0 : line[p];
+    dmsg("response code starts %c", c ? c : ' ');
+    return (c >= '0' && c <= '9') ? c - '0' : 0;
+}
+
+// One SMTP conversation with the peer for a delivery.
+struct Dialogue {
+    int fd = -1;
+    std::string line;
+    ~Dialogue()
+    {
+        if (fd >= 0) close(fd);
+    }
+    int cmd(const std::string &c, const char *what, int secs = REPLY_SECS)
+    {
+        if (!send_cmd(fd, c)) return -1;
+        return read_reply(fd, what, secs, line);
+    }
+};
+
+// Opens the dialogue up to HELO; false when it must be tried again later.
+bool dialogue_open(Dialogue &d, const std::string &host)
+{
+    std::string h = host.substr(0, 100);
+    int port = 25;
+    size_t c = h.rfind(':');
+    if (c != std::string::npos) {
+        port = atoi(h.c_str() + c + 1);
+        h.resize(c);
+    }
+    d.fd = tcp_openx(h, port);
+    if (d.fd < 0) {
+        emsg("Could not connect to SMTP server %.200s:%d %.200s, will keep trying", h.c_str(), port,
+             tcp_err.c_str());
+        return false;
+    }
+    if (read_reply(d.fd, "Welcome", REPLY_SECS, d.line) < 0) return false;
+    int r = d.cmd("HELO " + tcp_hostname(), "Helo response");
+    if (r < 0) return false;
+    if (r >= 4) {
+        emsg("Bad helo response %.200s", d.line.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Between transactions: the exit marker and signals; true on a stop.
+bool stop_requested(time_t &last)
+{
+    time_t now = time(nullptr);
+    if (now - last > 5) {
+        last = now;
+        sig_poll();
+        if (!endofworld) check_exit_marker();
+    }
+    if (!endofworld) return false;
+    imsg("Shutdown requested while sending to list, attempting to obey\n");
+    return true;
+}
+
+// Outcome of one transaction.
+enum { T_DONE, T_FAILED, T_RETRY };
+
+int code_outcome(int code)
+{
+    if (code < 0 || code == 4) return T_RETRY;
+    return code == 2 || code == 3 ? T_DONE : T_FAILED;
+}
+
+// One transaction for the recipients [first, first + n).
+int transaction(Dialogue &d, const std::string &text, const std::string &sender, List *l,
+                const UserChain &rcpts, size_t first, size_t n, bool fast)
+{
+    int r = d.cmd("MAIL FROM:<" + sender + ">", "From response");
+    if (r < 0 || r > 3) {
+        emsg("Bad from response %.200s", r < 0 ? "" : d.line.c_str());
+        return r == 5 ? T_FAILED : T_RETRY;
+    }
+    std::string batch;
+    size_t accepted = 0;
+    for (size_t i = first; i < first + n; i++) {
+        std::string c = "RCPT TO:<" + rcpts[i].name + ">";
+        imsg("Sending message to %.200s", rcpts[i].name.c_str());
+        data_log("->", c);
+        batch += c + "\r\n";
+        if (!fast || i + 1 == first + n) {
+            if (!send_all(d.fd, batch)) return T_RETRY;
+            batch.clear();
+        }
+        if (fast && i + 1 < first + n) continue;
+        // Normal mode reads each reply at once; fast mode reads the block's.
+        size_t from = fast ? first : i;
+        for (size_t k = from; k <= i; k++) {
+            int code = read_reply(d.fd, "To response", REPLY_SECS, d.line);
+            if (code < 0 || code == 4) return T_RETRY;
+            if (code == 2) {
+                accepted++;
+                continue;
+            }
+            emsg("Invalid destination user %.200s, you might like to REMOVE them from the users.lst "
+                 "file.",
+                 rcpts[k].name.c_str());
+            emsg("SMTP server said: %s", d.line.c_str());
+            if (d.line.compare(0, 3, "550") == 0) msg.dudusers.push_back(rcpts[k].name);
+        }
+    }
+    if (fast) imsg("Sent block of %d recipients", int(n));
+    if (!accepted) return T_FAILED;
+    r = d.cmd("DATA", "Data response");
+    if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
+    imsg("Sending data");
+    std::string copy = copy_text(text, l, rcpts[first].name, fast);
+    if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
+    r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
+    if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
+    return code_outcome(r);
+}
+
+}  // namespace
+
+bool isip(const std::string &text)
+{
+    std::string t = text;
+    if (!t.empty() && t.front() == '[') t.erase(0, 1);
+    if (!t.empty() && t.back() == ']') t.pop_back();
+    int dots = 0, digits = 0;
+    for (char c : t) {
+        if (c == '.') {
+            if (!digits) return false;
+            dots++;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            digits++;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+int tcp_openx(const std::string &host, int port)
+{
+    std::string h = strlwr(host);
+    if (!h.empty() && h.front() == '[') h = h.substr(1, h.find(']') - 1);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (!isip(host) || inet_pton(AF_INET, h.c_str(), &sa.sin_addr) != 1) {
+        struct addrinfo hints, *res = nullptr;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
+            tcp_err = "host not found";
+            return -1;
+        }
+        sa.sin_addr = ((struct sockaddr_in *)res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        tcp_err = strerror(errno);
+        return -1;
+    }
+    const std::string &bind_to = ini_get(I_BIND);
+    if (!bind_to.empty()) {
+        imsg("Binding outgoing connection to %s\n", bind_to.c_str());
+        struct sockaddr_in la;
+        memset(&la, 0, sizeof la);
+        la.sin_family = AF_INET;
+        if (inet_pton(AF_INET, bind_to.substr(0, 100).c_str(), &la.sin_addr) != 1 ||
+            bind(fd, (struct sockaddr *)&la, sizeof la) != 0)
+            imsg("LCL Bind failed - %.200s - will bind to free port instead\n", strerror(errno));
+    }
+    int r = connect(fd, (struct sockaddr *)&sa, sizeof sa);
+    if (r != 0 && errno == EINPROGRESS) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, CONNECT_SECS * 1000) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        errno = err;
+        r = err == 0 ? 0 : -1;
+    }
+    if (r != 0) {
+        tcp_err = strerror(errno);
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct timeval tv = {SEND_SECS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool tcp_waitfor(int fd, int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+    return r == 1;
+}
+
+int tcp_readln(int fd, std::string &line, int seconds)
+{
+    line.clear();
+    while (line.size() < 15998) {
+        if (!tcp_waitfor(fd, seconds * 1000)) return 0;
+        char c;
+        ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return 0;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return 1;
+}
+
+std::string tcp_hostname()
+{
+    char buf[200] = "";
+    if (gethostname(buf, 190) != 0) printf("tcp: Can't get host name %s\n", strerror(errno));
+    buf[190] = 0;
+    return buf;
+}
+
+std::string smtp_host()
+{
+    const std::string &h = ini_get(I_SMTP_HOST);
+    return h.empty() ? "127.0.0.1" : h;
+}
+
+std::string copy_text(const std::string &file_text, List *l, const std::string &rcpt, bool fast)
+{
+    std::string out;
+    bool header = true, to_user = l_true(l, L_TO_USER);
+    HtmlFooter h;
+    h.file = l_str(l, L_FOOTER_HTML);
+    for (const std::string &line : split_lines(file_text)) {
+        dmsg("data-> %.90s", line.c_str());
+        if (header) {
+            if (to_user && line.compare(0, 3, "To:") == 0) continue;
+            if (line.empty()) {
+                header = false;
+                if (!fast) {
+                    out += "X-listMember: " + rcpt + " [" + l_nameonly(l).substr(0, 200) +
+                           "-request]\r\n";
+                    if (to_user) out += "To: " + rcpt + "\r\n";
+                }
+            }
+        }
+        if (!html_footer_line(h, l, line, out)) put_line(out, line);
+    }
+    dmsg("end of file (%.200s)", "Success");
+    tpl_var_add("list_member", rcpt);
+    const std::string &footer = l_str(l, L_FOOTER);
+    if (!footer.empty()) {
+        std::string ft;
+        if (tpl_showfile(tpl_path(l, footer), ft)) {
+            put_text(out, ft);
+            imsg("applied footer template '%.200s' to message", footer.c_str());
+        } else {
+            imsg("failed to open footer file, {%.200s}", footer.c_str());
+        }
+    }
+    return out;
+}
+
+int email_message(const std::string &file, const UserChain &rcpts, const std::string &sender,
+                  const std::string &host, List *l, int *served)
+{
+    bool fast = l_true(l, L_SEND_FASTER);
+    imsg("Faster setting is (%d) \n", int(fast));
+    imsg("Sending EMAIL to list of users %p to %.200s %d", (const void *)&rcpts, host.c_str(),
+         int(rcpts.size()));
+    std::string text;
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f) return SEND_FAIL;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    size_t next = served ? size_t(std::max(0, *served)) : 0;
+    if (next >= rcpts.size() && !rcpts.empty()) return SEND_OK;
+    Dialogue d;
+    if (!dialogue_open(d, host)) {
+        emsg("SMTP connection finish un-successfully");
+        return SEND_RETRY;
+    }
+    time_t last = time(nullptr);
+    while (next < rcpts.size()) {
+        if (stop_requested(last)) {
+            send_cmd(d.fd, "QUIT");
+            return SEND_RETRY;
+        }
+        size_t block = fast ? std::min<size_t>(100, rcpts.size() - next) : 1;
+        int t = transaction(d, text, sender, l, rcpts, next, block, fast);
+        if (t == T_RETRY) {
+            emsg("SMTP connection finish un-successfully");
+            return SEND_RETRY;
+        }
+        next += block;
+        if (served) {
+            *served = int(next);
+            progress_save(*served);
+        }
+        if (next < rcpts.size() && d.cmd("RSET", "Rset") < 0) {
+            emsg("SMTP connection finish un-successfully");
+            return SEND_RETRY;
+        }
+    }
+    if (rcpts.empty() && d.cmd("MAIL FROM:<" + sender + ">", "From response") < 0)
+        return SEND_RETRY;
+    send_cmd(d.fd, "QUIT");
+    tcp_readln(d.fd, d.line, REPLY_SECS);
+    return SEND_OK;
+}
+
+int email_file(const std::string &file, const std::string &to, const std::string &sender, List *l)
+{
+    set_template_variables(l);
+    std::string t = to.substr(0, to.find(','));
+    t = t.substr(0, t.find(' ')).substr(0, 200);
+    msg.dudusers.clear();
+    if (access(file.c_str(), R_OK) != 0) return SEND_FAIL;
+    UserChain one;
+    one.push_back(User{t, "", "", 0, 0, 0});
+    return email_message(file, one, sender, smtp_host(), l, nullptr);
+}
+
+void post_prepare(List *l, FILE *f, std::string &out)
+{
+    const std::string &pw = l_str(l, L_PASSWORD);
+    const std::string &prefix = l_str(l, L_SUBJECT_PREFIX);
+    bool header = true, skipping = msg.remove_approve;
+    out.clear();
+    std::string line;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&buf, &cap, f)) >= 0) {
+        line.assign(buf, size_t(len));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        blank_password(line, pw);
+        if (!header) {
+            if (skipping) {
+                if (strstrnc(line, "approv") != std::string::npos) skipping = false;
+                continue;
+            }
+            out += line + "\n";
+            continue;
+        }
+        if (line.empty()) {
+            header = false;
+            out += list_headers(l) + "\n";
+            continue;
+        }
+        if ((!l_true(l, L_REPLY_TO_USER) && starts_nc(line, "Reply-to:")) ||
+            starts_nc(line, "Return-Path:") || starts_nc(line, "Received:")) {
+            line = "X-" + line;
+        } else if (starts_nc(line, "X-CORVEL-Approved:")) {
+            imsg("Removing approved header from outgoing post");
+            continue;
+        } else if (starts_nc(line, "Subject:") && !prefix.empty() &&
+                   line.find(prefix) == std::string::npos) {
+            line = "Subject: " + prefix + " " + (line.size() > 9 ? line.substr(9) : "");
+        }
+        out += line + "\n";
+    }
+    free(buf);
+    if (header) out += list_headers(l) + "\n";
+}
+
+int list_send(List *l, FILE *f, int strip_password)
+{
+    (void)strip_password;  // the list password is blanked in every copy
+    imsg("list_send called");
+    std::string path = ini_get(I_CORVEL_PATH) + "/cur.tmp";
+    set_template_variables(l);
+    std::string text;
+    post_prepare(l, f, text);
+    if (!file_replace(path, path + ".tmp", text)) {
+        emsg("Could not write temp file %.200s %.200s", path.c_str(), strerror(errno));
+        return SEND_RETRY;
+    }
+    UserChain rcpts = users_normal(list_users_read(l));
+    stats_add(l, 1, long(text.size()));
+    int served = progress_served();
+    int r = email_message(path, rcpts, list_bounce(l), smtp_host(), l, &served);
+    if (r != SEND_RETRY) throttle_increment(l, time(nullptr));
+    return r;
+}
