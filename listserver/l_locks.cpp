@@ -3,27 +3,20 @@
 // module's messages are forwarded to the corvel log.
 #include "l_locks.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "l_lib.h"
 #include "list.h"
 #include "pelmo/dotlock.h"
 
-// The lock module reports through log_error; this forwards its lines to
-// the corvel log at error level (the format is the module's own).
-void log_error(const char *fmt, ...)
-{
-    char buf[2000];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    do_log(L_ERROR, buf);
-}
+namespace {
+
+// The lock module's lines go to the corvel log at error level.
+void lock_log(const char *line) { do_log(L_ERROR, line); }
+
+} // namespace
 
 void list_lock_init()
 {
+    dotlock_set_log(lock_log);
     dotlock_setid(ini_get(I_LOCK_ID).c_str());
     myflock_set_fcntl(ini_true(I_LOCK_FCNTL));
 }

@@ -5,7 +5,8 @@
 
 #include <string>
 
-// Applies lock_id and lock_fcntl; called at start-up and after reloads.
+// Routes the lock module's messages to the corvel log and applies lock_id
+// and lock_fcntl; called at start-up and after reloads.
 void list_lock_init();
 // Takes the dot lock of a drop without waiting long; true when held or
 // when dot locking is off.
