@@ -3,6 +3,7 @@
 // address, rewritten through a unique temporary name) and the checked form
 // of the address the reply goes to.
 #include "tools/orvreply.h"
+#include "tools/tcplib2.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -22,15 +23,7 @@ void or_set_debug(bool on) { or_debug_on = on; }
 void or_log_init(const char *argv0) {
     my_pid = int(getpid());
     my_uid = int(getuid());
-    if (!argv0 || !*argv0) {
-        log_name = "orvreply.log";
-        return;
-    }
-    std::string n = argv0;
-    size_t slash = n.rfind('/');
-    size_t base = slash == std::string::npos ? 0 : slash + 1;
-    size_t dot = n.find('.', base);
-    log_name = (dot == std::string::npos ? n : n.substr(0, dot)) + ".log";
+    log_name = robot_log_name(argv0, "orvreply.log");
 }
 
 const std::string &or_log_name() { return log_name; }
@@ -43,12 +36,7 @@ static void log_line(const char *kind, const char *fmt, va_list ap) {
     if (n < 0)
         return;
     printf("%s%s", kind, text);
-    int fd = open(log_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ssize_t w = write(fd, line, strlen(line));
-    (void)w;
-    close(fd);
+    log_append(log_name.c_str(), line);
 }
 
 void or_error(const char *fmt, ...) {

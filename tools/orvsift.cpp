@@ -19,12 +19,7 @@ static int my_pid;
 void os_log_init(const char *argv0, bool debug) {
     my_pid = int(getpid());
     debug_on = debug;
-    if (!argv0 || !*argv0)
-        return;
-    std::string n = argv0;
-    size_t slash = n.rfind('/');
-    size_t dot = n.find('.', slash == std::string::npos ? 0 : slash + 1);
-    log_name = (dot == std::string::npos ? n : n.substr(0, dot)) + ".log";
+    log_name = robot_log_name(argv0, log_name);
 }
 
 const std::string &os_log_name() { return log_name; }
@@ -36,12 +31,7 @@ static void log_line(const char *kind, const char *fmt, va_list ap) {
     snprintf(line, sizeof line, "%d, %s%s", my_pid, kind, text);
     if (*kind)
         printf("%s%s", kind, text);
-    int fd = open(log_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ssize_t w = write(fd, line, strlen(line));
-    (void)w;
-    close(fd);
+    log_append(log_name.c_str(), line);
 }
 
 void os_error(const char *fmt, ...) {

@@ -169,12 +169,25 @@ void xlogit(const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    int fd = open("sendmail.debug", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    log_append("sendmail.debug", buf);
+}
+
+void log_append(const char *path, const char *text) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    ssize_t w = write(fd, buf, strlen(buf));
+    ssize_t w = write(fd, text, strlen(text));
     (void)w;
     close(fd);
+}
+
+std::string robot_log_name(const char *argv0, const std::string &fallback) {
+    if (!argv0 || !*argv0)
+        return fallback;
+    std::string n = argv0;
+    size_t slash = n.rfind('/');
+    size_t dot = n.find('.', slash == std::string::npos ? 0 : slash + 1);
+    return (dot == std::string::npos ? n : n.substr(0, dot)) + ".log";
 }
 
 void crlf_convert(crlf_state &st, const char *in, size_t len, std::string &out) {

@@ -36,6 +36,12 @@ int tcp_printf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 
 int tcp_write(int sock, const char *data, size_t len);
 // Appends formatted text to the debug copy "sendmail.debug".
 void xlogit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Appends text to the log file path (O_APPEND, never through a link, created
+// 0600); a log that cannot be opened is passed over.
+void log_append(const char *path, const char *text);
+// The log file name of a robot: its program name up to the first dot, with
+// ".log"; fallback when there is no program name.
+std::string robot_log_name(const char *argv0, const std::string &fallback);
 char *mystrlwr(char *text);
 // Copy of text in a static buffer with every lone CR or LF made CR LF.
 char *fix_crlf(const char *text);
