@@ -332,8 +332,11 @@ class StoreCase(th.TrelkTestCase):
                 self.assertIsNotNone(m, head[6])
                 when = int(m.group(1))
                 self.assertTrue(t0 <= when <= t1, head[6])
-                self.assertEqual(head[7:], ["lasttime: " + time.strftime("%d/%m %H:%M:%S", time.localtime(when)),
-                                            "arrived: %d" % when, "revpath: <s@client.example>",
+                # lasttime is the clock text of the moment it is written,
+                # which may already be the next second.
+                self.assertIn(head[7], ["lasttime: " + time.strftime("%d/%m %H:%M:%S", time.localtime(t))
+                                        for t in (when, when + 1)])
+                self.assertEqual(head[8:], ["arrived: %d" % when, "revpath: <s@client.example>",
                                             "flags: %d" % flags, "envid: " + envid])
                 self.assertEqual(sorted(idx[len(head):]), sorted(fwds))
         # Held: nothing leaves the queue by itself.

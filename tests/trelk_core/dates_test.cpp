@@ -76,7 +76,8 @@ TEST_F(Dates, RcvdDateParsesBackUnderSeveralZones)
         tzset();
         time_t before = time(nullptr);
         std::string d = smtp::rcvd_date();
-        time_t after = time(nullptr);
+        // time() reads a coarser clock than the date text and may lag it.
+        time_t after = time(nullptr) + 1;
         EXPECT_TRUE(shaped(d, "Aaa, 99 Aaa 9999 99:99:99 ?9999") && (d[26] == '+' || d[26] == '-'))
             << c.tz << ": " << d;
         EXPECT_NE(days.find(d.substr(0, 3)), std::string::npos) << d;
