@@ -182,11 +182,24 @@ inline bool start_fixture(ServerProc &p, const TempDir &d, const std::string &ad
 }
 
 // Lines of the fixture's query log that equal "name type".
-inline int query_count(const TempDir &d, const std::string &log, const std::string &line)
+inline int query_count_now(const TempDir &d, const std::string &log, const std::string &line)
 {
     std::istringstream in(d.read(log));
     int n = 0;
     for (std::string l; std::getline(in, l);)
         n += l == line;
+    return n;
+}
+
+// The count once the fake servers have written their logs: a server logs a
+// query after reading it, which on a loaded machine can trail the answer
+// (or the time-out) by a moment, so a count of 0 is given 5 s to grow.
+inline int query_count(const TempDir &d, const std::string &log, const std::string &line)
+{
+    int n = query_count_now(d, log, line);
+    for (int i = 0; i < 100 && n == 0; i++) {
+        usleep(50000);
+        n = query_count_now(d, log, line);
+    }
     return n;
 }
