@@ -42,15 +42,16 @@ std::string cache_salt;
 // Modification times of the password files the cache was filled from.
 struct src_time {
     std::string path;
-    time_t mtime;
+    int64_t mtime; // nanoseconds
 };
 src_time sources[8];
 int nsources = 0;
 
-time_t file_mtime(const char *path)
+int64_t file_mtime(const char *path)
 {
     struct stat st;
-    return stat(path, &st) == 0 ? st.st_mtime : 0;
+    if (stat(path, &st) != 0) return 0;
+    return (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // Empties the cache when any remembered password file has changed.
@@ -59,7 +60,6 @@ void check_sources()
     for (int i = 0; i < nsources; i++)
         if (file_mtime(sources[i].path.c_str()) != sources[i].mtime) {
             auth_user_cache_free();
-            nsources = 0;
             return;
         }
 }
@@ -165,6 +165,7 @@ void pcache_free(int bucket)
 void auth_user_cache_free()
 {
     for (int i = 0; i < PCACHE_BUCKETS; i++) pcache_free(i);
+    nsources = 0; // an empty cache watches no password file
 }
 
 int auth_user_cache(const char *user, const char *pass, char *home, int *uid, int *gid)

@@ -1,5 +1,5 @@
 // Process-wide values and entry points of the POP3 server shared by its
-// modules: start-up values (pelmo_main.cpp), the connection engine and its
+// modules: start-up values (pelmo.cpp), the connection engine and its
 // background work (tcp.cpp), the session record and dispatch (cmd.cpp) and
 // the login commands (login.cpp).
 #pragma once
@@ -8,13 +8,14 @@
 
 #include "pelmo.h"
 
-// pelmo_main.cpp
+// pelmo.cpp
 extern char pelmoini[128];
 extern char port[20];
 extern int64_t start_time;
 extern int64_t shutdown_time;
 extern int mail_gid;
 extern volatile int hup_pending; // set by the hang-up signal; the loop reloads
+int pelmo_main(int argc, char **argv); // start-up, then the loop
 int lport();
 const char *get_log_filename(int n);
 void pelmo_shutdown(); // orderly shutdown; does not return

@@ -148,8 +148,9 @@ const char *vdm(const char *login)
     const char *real = login;
     int idx;
     if (!gvdms.empty() && !vdm_scan(login, nullptr, &real, &idx)) {
-        const char *s = strchr(login, vdm_sep());
-        real = s ? s + 1 : login;
+        // The prefix is stripped only when it names a configured domain.
+        const char *after = nullptr;
+        real = cut_find(login, &after) >= 0 ? after : login;
     }
     ncpy(bf, real, sizeof bf - 1);
     return bf;
@@ -176,7 +177,7 @@ const char *get_vdn_dom(const char *login, char *real)
     const char *after = nullptr;
     int i = cut_find(login, &after);
     if (!after) return dom;
-    ncpy(real, after, 79);
+    ncpy(real, i >= 0 ? after : login, 79);
     if (i >= 0) ncpy(dom, gvdms[i].domain.c_str(), sizeof dom - 1);
     return dom;
 }
@@ -242,7 +243,8 @@ int check_vdsufix(char *user)
 const char *get_vdrop(const char *login)
 {
     const char *after;
-    int i = gvdms.empty() ? -1 : cut_find(login, &after);
+    int i = -1;
+    if (!gvdms.empty() && !vdm_scan(login, nullptr, &after, &i)) i = cut_find(login, &after);
     if (i >= 0) return gvdms[i].drop.c_str();
     if (!gvdms.empty()) log_debug("No match for {%s} searched %d", login, (int)gvdms.size());
     return ovc_get(M_DROPDIR);
