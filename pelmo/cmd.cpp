@@ -28,7 +28,8 @@ void reply(int c, const char *text) { tcp_write_s(c, "%s", text); }
 void cmd_apop(int c, char *rest)
 {
     pop3chan &p = pchan[c];
-    int ext = get_auth_id((char *)std::string(ovc_get(M_LOOKUP)).c_str()) == AUTH_External;
+    std::string method = ovc_get(M_LOOKUP);
+    int ext = get_auth_id(method.data()) == AUTH_External;
     if (!ovc_true(C_APOP_ENABLE) || !ext) {
         reply(c, my_lang_get("-ERR Authentication method APOP not supported"));
         if (ovc_true(C_APOP_ENABLE))

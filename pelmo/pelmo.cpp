@@ -177,6 +177,7 @@ int write_pidf()
         log_error("write_pidf: Cant open pid file %s", path.c_str());
         return 0;
     }
+    fchmod(fd, 0644);
     std::string line = std::to_string(getpid()) + "\n";
     ssize_t w = write(fd, line.data(), line.size());
     fsync(fd);

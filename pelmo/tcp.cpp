@@ -477,7 +477,8 @@ void tcp_set_maxchans()
 {
     double fps = ovc_nget(M_FILES_PER_SESSION);
     if (fps <= 0) fps = 2;
-    int extra = 32 + (get_auth_id((char *)std::string(ovc_get(M_LOOKUP)).c_str()) == AUTH_External ? 2 * max_auth() : 0);
+    std::string method = ovc_get(M_LOOKUP);
+    int extra = 32 + (get_auth_id(method.data()) == AUTH_External ? 2 * max_auth() : 0);
     int want = extra + (int)(atoi(ovc_get(C_MAX_SESSIONS)) * fps);
     if (want > SELECT_FDS)
         log_info("%s setting of %d requires more than 256 file handles (%d).\n", "max_sessions",
@@ -562,7 +563,13 @@ int tcp_write(int c, const char *data, int len)
 {
     if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return -1;
     chan_rec &ch = chans[c];
-    if (!ch.out.empty()) return 0;
+    if (!ch.out.empty()) {
+        // Output still queued: the reply joins the queue when it fits, so
+        // a multi-line reply is never cut short.
+        if ((int)ch.out.size() + len > OUTBUF) return 0;
+        ch.out.append(data, (size_t)len);
+        return len;
+    }
     ssize_t n = write(ch.fd, data, (size_t)len);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {

@@ -9,6 +9,7 @@ import os
 import poplib
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -259,7 +260,39 @@ class MainServer(unittest.TestCase):
         c.close()
 
 
+    def test_pipelined_commands_answered_in_order(self):
+        c = Raw(self.srv.port)
+        c.line()
+        c.s.sendall(b"NOOP\r\nCAPA\r\nUSER bob\r\nQUIT\r\n")
+        got = [c.line() for _ in range(7)]
+        self.assertEqual(got, ["+OK", "+OK Capability list follows", "TOP", "USER", "UIDL", ".",
+                               "+OK bob nice to hear from you - password required"])
+        self.assertEqual(c.line(), "+OK")
+        self.assertEqual(c.f.readline(), b"")
+        c.close()
+
+
 class OtherServers(unittest.TestCase):
+    def test_hangup_reloads_configuration(self):
+        srv = Server().wait_ready()
+        try:
+            a = Raw(srv.port)
+            a.line()
+            with open(srv.conf, "a") as f:
+                f.write("pop_welcome Hello again\n")
+            srv.proc.send_signal(signal.SIGHUP)
+            deadline = time.time() + 5
+            while "Signal 1 SIGHUP" not in srv.output() and time.time() < deadline:
+                time.sleep(0.05)
+            b = Raw(srv.port)
+            self.assertEqual(b.line(), "+OK Hello again")
+            self.assertEqual(a.cmd("NOOP"), "+OK")  # the open session goes on
+            a.close()
+            b.close()
+            self.assertIsNone(srv.proc.poll())
+        finally:
+            srv.stop()
+
     def test_apop_stamp_in_greeting(self):
         srv = Server("apop_enable true").wait_ready()
         try:
