@@ -275,6 +275,7 @@ int pelmo_main(int argc, char **argv)
         close_log();
         pelmo_exit("Startup Failed", "manager", 0);
     }
+    if (atoi(ovc_get(C_SLV_NUM)) > 0) schan_first();
     tcp_set_maxchans();
     log_info("setting umask to 077");
     umask(077);

@@ -26,6 +26,7 @@ int achan_first() { return 1; }
 void achan_poll() {}
 void achan_exit_all() {}
 void schan_poll() {}
+int schan_first() { return 1; }
 void schan_exit_all() {}
 void access_rewrite() {}
 void cmd_status(int) {}

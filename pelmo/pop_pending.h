@@ -21,6 +21,7 @@ int achan_first();
 void achan_poll();
 void achan_exit_all();
 void schan_poll();
+int schan_first();
 void schan_exit_all();
 void access_rewrite();
 void cmd_status(int c);

@@ -658,6 +658,13 @@ void tcp_background()
         }
         if (now & 1) dotlock_idle();
     }
+    static int64_t last_status_round = 0;
+    int every = atoi(ovc_get(C_LOG_CHANNEL_STATUS));
+    if (now - last_status_round >= (every > 0 ? every : 60)) {
+        last_status_round = now;
+        for (int c = 0; c < nchan; c++)
+            if (!log_channel_status(c)) log_debug("failed to log status for channel %d", c);
+    }
     if (--countdown > 0) return;
     countdown = 20;
     fflush(nullptr);
