@@ -97,7 +97,13 @@ bool rotate(int cat)
 // Writes one finished line to a category; 1 written, 0 dropped.
 int log_sep(int cat, const char *line)
 {
-    if (cat < 0 || cat >= ncats || !cats[cat].f) return 0;
+    if (cat < 0 || cat >= ncats) return 0;
+    if (!cats[cat].f) {
+        // Before the log files are open (start-up, configuration errors)
+        // lines go to standard error, so a refused start says why.
+        fputs(line, stderr);
+        return 0;
+    }
     log_cat &c = cats[cat];
     fputs(line, stdout);
     char st[STAMP_LEN + 1];

@@ -1,0 +1,66 @@
+// Process-wide values and entry points of the POP3 server shared by its
+// modules: start-up values (pelmo.cpp), the connection engine and its
+// background work (tcp.cpp), the session record and dispatch (cmd.cpp) and
+// the login commands (login.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "pelmo.h"
+
+// pelmo.cpp
+extern char pelmoini[128];
+extern char port[20];
+extern int64_t start_time;
+extern int64_t shutdown_time;
+extern int mail_gid;
+extern volatile int hup_pending; // set by the hang-up signal; the loop reloads
+int pelmo_main(int argc, char **argv); // start-up, then the loop
+int lport();
+const char *get_log_filename(int n);
+void pelmo_shutdown(); // orderly shutdown; does not return
+int pelmo_reload();    // re-reads the configuration after a hang-up
+int write_pidf();
+int remove_pidf();
+
+// tcp.cpp: connection engine.
+void tcp_startup();
+void tcp_init(int fd);
+void tcp_set_maxchans();
+int tcp_get_maxchans();
+void tcp_wait();
+void tcp_close(int c);
+int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void tcp_timeout(int c);
+void tcp_sleep(int c, int seconds);
+int tcp_active_chans();
+int tcp_busy_chans();
+int tcp_isopen(int c);
+const char *tcp_ip_num(int c);
+const char *tcp_to(int c);
+void tcp_background();
+int tcp_pop_timeout();
+enum { T_CLOSED = 0, T_WAITCMD, T_SLEEP, T_NEXTCMD, T_INCMD, T_CLOSING, T_EAGAIN, T_INAUTH };
+
+// Refusal counters.
+enum { BCON_AUTHENT_ERROR, BCON_BAD_PASSWORD, BCON_MISC, BCON_BURST_ERROR, BCON_BANNED_IP,
+       BCON_MAX_SESSIONS, BCON_MAX_CHANNELS, BCON_ALREADY_CONNECTED, BCON_DISABLED,
+       BCON_MAILDROP_ERROR, BCON_ADD_USER, BCON_INVALID_USERNAME_LENGTH,
+       BCON_AUTHENT_PARAMS_FAILED, BCON_INVALID_USERNAME_POSSIBLE_HACK,
+       BCON_SET_DROP_DIR_FAILED, BCON_NUM };
+void inc_bcons(int i);
+int bcons(int i);
+int bcons_total();
+const char *get_bcon_reason(int i);
+
+// cmd.cpp: session record and dispatch.
+void cmd_init_pchan(pop3chan *p);
+void init_pchan(int c);
+void do_cmd(int c, char *line);
+void tcp_incmd(int c);
+void cmd_capa(int c);
+void cmd_starttls(int c);
+
+// login.cpp
+void cmd_user(int c, char *rest);
+void cmd_pass(int c, char *rest);

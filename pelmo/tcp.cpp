@@ -1,0 +1,706 @@
+// Connection engine of the POP3 server: the listening socket, the channel
+// table with its input and output buffers and states, the select loop with
+// idle time-outs, the accept path with its refusals and the greeting, the
+// refusal counters, and the background work between passes (exit marker,
+// second and minute ticks). Everything runs on the server's one thread.
+#include <cstdarg>
+#include <cstdio>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "auth.h"
+#include "dotlock.h"
+#include "inip.h"
+#include "lib.h"
+#include "log.h"
+#include "ov_conf/ov_conf.h"
+#include "pop_pending.h"
+#include "server.h"
+#include "wild.h"
+
+namespace {
+
+enum { INBUF = 2000, OUTBUF = 9999, SELECT_FDS = 256 };
+
+struct chan_rec {
+    int fd = -1;
+    int state = T_CLOSED;
+    std::string ipnum, ipname, in, out;
+    int64_t timeout = 0, wakeup = 0;
+    int abort = 0;
+    int discarding = 0; // the rest of an over-long line is being dropped
+};
+
+chan_rec chans[POP_MAXCHAN];
+int nchan = 0, max_nchan = 0;
+int x_listen = -1;
+int pop_timeout = 600;
+int maxchans = 100;
+int noerrors = 0;
+int bcon_count[BCON_NUM], bcon_sum = 0;
+
+const char *bcon_text[BCON_NUM] = {
+    "authentication module failure", "bad username / password", "miscellaneous", "burst error",
+    "banned IP", "max sessions exceeded", "max channels exceeded", "already connected",
+    "user disabled", "error accessing maildrop", "failed to add user", "invalid username length",
+    "authent module parameters rejected", "invalid username (hacking attempt?)",
+    "set_drop_dir() failed"};
+
+void tcp_perror(const char *t) { filemsg("tcp_perror: %s %s\n", t, strerror(errno)); }
+
+// The number of descriptors select may watch: the masks' size, lowered to
+// dtablesize when that is set smaller.
+int select_limit()
+{
+    static int n = 0;
+    if (n) return n;
+    n = SELECT_FDS;
+    int d = atoi(ovc_get(C_DTABLESIZE));
+    if (d > 0 && d < n) n = d;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && (rlim_t)n < rl.rlim_cur) {
+        rl.rlim_cur = (rlim_t)n;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) filemsg("Set rlimit failed\n");
+    }
+    log_debug("tcp: FD_SETSIZE %d, rlim %d\n", SELECT_FDS, n);
+    return n;
+}
+
+void doclose(int c)
+{
+    chan_rec &ch = chans[c];
+    logging_off(c);
+    log_debug("tcp_doclose: chan %d", c);
+    if (ch.fd < 0) {
+        log_debug("tcp: Channel is not open, %d %d \n", c, ch.fd);
+    } else if (close(ch.fd) != 0) {
+        filemsg("tcp: Channel close failed\n");
+    }
+    ch.fd = -1;
+    ch.state = T_CLOSED;
+    ch.in.clear();
+    ch.out.clear();
+    while (nchan > 0 && chans[nchan - 1].fd < 0 && !chans[nchan - 1].abort) nchan--;
+}
+
+void close_session(int c)
+{
+    pchan_close(c);
+    doclose(c);
+}
+
+int getchan()
+{
+    for (int c = 0; c < nchan; c++)
+        if (chans[c].fd < 0 && !chans[c].abort && chans[c].state == T_CLOSED) return c;
+    if (nchan >= POP_MAXCHAN) return -1;
+    int c = nchan++;
+    if (nchan > max_nchan) max_nchan = nchan;
+    if (nchan + 4 > POP_MAXCHAN) log_error("Channels exhausted, panic %d \n", nchan);
+    return c;
+}
+
+void chan_init(int c, int fd)
+{
+    chan_rec &ch = chans[c];
+    ch.fd = fd;
+    ch.in.clear();
+    ch.out.clear();
+    ch.abort = 0;
+    ch.discarding = 0;
+    ch.state = T_WAITCMD;
+    tcp_timeout(c);
+}
+
+// Refuses a connection with a goodbye line and closes it.
+void refuse(int c, const char *reason)
+{
+    char bf[300];
+    snprintf(bf, sizeof bf, my_lang_get("-ERR %s, Goodbye\r\n"), reason);
+    tcp_write(c, bf, (int)strlen(bf));
+    tcp_close(c);
+}
+
+// The peer may talk when its address matches user_ip_address, or (with
+// lookup_names) its name matches user_ip_name.
+int cantalk(int c)
+{
+    log_debug("from ip num = %s", chans[c].ipnum.c_str());
+    if (list_match(ovc_get_list(C_USER_IP_ADDR), chans[c].ipnum.c_str())) return 1;
+    if (!ovc_true(M_LOOKUP_NAMES)) return 0;
+    log_debug("from ip name = %s", chans[c].ipname.c_str());
+    const char *names = ovc_get_list(C_USER_IP_NAME);
+    return names && *names && list_match(names, chans[c].ipname.c_str());
+}
+
+void reverse_name(int c, const sockaddr_in &sin)
+{
+    chans[c].ipname = chans[c].ipnum;
+    if (!ovc_true(M_LOOKUP_NAMES)) return;
+    char host[100];
+    time_t t0 = time(nullptr);
+    if (getnameinfo((const sockaddr *)&sin, sizeof sin, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        chans[c].ipname = host;
+    else
+        log_info("Reverse Name lookup failed for {%s}\n", chans[c].ipnum.c_str());
+    int took = (int)(time(nullptr) - t0);
+    if (took > 10) log_error("Reverse Name lookup took %d seconds, disable lookups if possible \n", took);
+    else if (took > 2) log_debug("Reverse Name lookup took %d seconds \n", took);
+}
+
+void send_greeting(int c)
+{
+    pop3chan &p = pchan[c];
+    const char *host = ovc_get(C_PELMO_HOST);
+    snprintf(p.apop_stamp, sizeof p.apop_stamp, "%d.%ld@%s", (int)getpid() + c, (long)time(nullptr),
+             host ? host : "");
+    std::string tmpl = ovc_get(C_POP_WELCOME);
+    if (ovc_true(C_APOP_ENABLE)) tmpl += std::string(" <") + p.apop_stamp + ">";
+    std::string g = fmt_welcome(tmpl.c_str(), c);
+    if (g.size() > 512) g.resize(510), g += "\r\n";
+    p.allow_ssl = list_match(ovc_get_list(C_PELMO_ALLOW_SSL), chans[c].ipnum.c_str());
+    p.require_ssl = list_match(ovc_get_list(C_PELMO_REQUIRE_SSL), chans[c].ipnum.c_str());
+    tcp_write(c, g.data(), (int)g.size());
+}
+
+// Accepts one connection and serves or refuses it.
+void newchan()
+{
+    sockaddr_in sin{};
+    socklen_t sl = sizeof sin;
+    int fd = accept4(x_listen, (sockaddr *)&sin, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            tcp_perror("Socket newchan accept() call failed");
+            filemsg("Socket newchan accept() call failed\n");
+        }
+        return;
+    }
+    if (fd >= select_limit()) {
+        log_error("FATAL, channel is > than dtablesize %d %d\n", fd, select_limit());
+        close(fd);
+        return;
+    }
+    int c = getchan();
+    if (c < 0) {
+        close(fd);
+        inc_bcons(BCON_MAX_CHANNELS);
+        return;
+    }
+    init_pchan(c);
+    chan_init(c, fd);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
+    chans[c].ipnum = ip;
+    reverse_name(c, sin);
+    log_debug("tcp: Connection [%d:%d] From %s %s", c, fd, chans[c].ipname.c_str(), ip);
+    int maxs = atoi(ovc_get(C_MAX_SESSIONS));
+    if (!cantalk(c)) {
+        inc_bcons(BCON_BANNED_IP);
+        log_error("Refusing connection from {%s} - %s", chans[c].ipname.c_str(), "You have no permission to talk");
+        refuse(c, "You have no permission to talk");
+        return;
+    }
+    if (maxs != 0 && tcp_busy_chans() > maxs) {
+        inc_bcons(BCON_MAX_SESSIONS);
+        log_info("Refusing connection from {%s} %s\n", chans[c].ipname.c_str(), "max_sessions exceeded");
+        refuse(c, "max_sessions exceeded");
+        return;
+    }
+    if (c >= maxchans) {
+        inc_bcons(BCON_MAX_CHANNELS);
+        char bf[100];
+        snprintf(bf, sizeof bf, "-ERR Sorry only %d channels available, try later\r\n", maxchans);
+        tcp_write(c, bf, (int)strlen(bf));
+        tcp_close(c);
+        log_info("Refusing connection max_chans exceeded");
+        return;
+    }
+    logging_off(c);
+    cmd_init_pchan(&pchan[c]);
+    int want = atoi(ovc_get(M_TCP_SEND_SIZE));
+    if (want > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    send_greeting(c);
+}
+
+void newchan_all()
+{
+    for (int n = 0; n < 50; n++) {
+        fd_set r;
+        FD_ZERO(&r);
+        FD_SET(x_listen, &r);
+        timeval tv{0, 0};
+        if (n > 0 && select(x_listen + 1, &r, nullptr, nullptr, &tv) <= 0) {
+            if (n > 20) log_error("Processed %d pending new channel requests, maybe something is blocking\n", n);
+            return;
+        }
+        newchan();
+    }
+}
+
+int write_bf(int c)
+{
+    chan_rec &ch = chans[c];
+    if (ch.fd < 0) return -1;
+    if (ch.out.empty()) return 0;
+    ssize_t n = write(ch.fd, ch.out.data(), ch.out.size());
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        tcp_perror("tcp_write_bf");
+        log_info("tcp_write_bf: Error on channel [%d:%d] user={%s} closing chan...", c, ch.fd, pchan[c].user);
+        ch.abort = 1;
+        doclose(c);
+        return -1;
+    }
+    ch.out.erase(0, (size_t)n);
+    return (int)n;
+}
+
+// Takes the next complete line from the input buffer and dispatches it.
+void nextcmd(int c)
+{
+    chan_rec &ch = chans[c];
+    ch.state = T_NEXTCMD;
+    size_t lf = ch.in.find('\n');
+    if (lf == std::string::npos) {
+        ch.state = T_WAITCMD;
+        ovc_set_did(0);
+        return;
+    }
+    std::string line = ch.in.substr(0, lf);
+    ch.in.erase(0, lf + 1);
+    tcp_timeout(c);
+    if (ch.discarding) {
+        ch.discarding = 0;
+        tcp_write_s(c, "-ERR command line too long");
+        return;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    do_cmd(c, line.data());
+}
+
+void doread(int c)
+{
+    chan_rec &ch = chans[c];
+    char bf[INBUF];
+    int room = INBUF - (int)ch.in.size();
+    if (room <= 0) {
+        // A line longer than the buffer: drop it to its end and answer -ERR.
+        ch.in.clear();
+        ch.discarding = 1;
+        room = INBUF;
+    }
+    ssize_t n = read(ch.fd, bf, (size_t)room);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS)) {
+        filemsg("tcp: Socket [%d:%d] reported EAGAIN , trying to continue", c, ch.fd);
+        ch.state = T_EAGAIN;
+        return;
+    }
+    if (n <= 0) {
+        log_info("tcp: Socket closed by remote end [%d] %d\n", c, ch.fd);
+        close_session(c);
+        return;
+    }
+    ch.in.append(bf, (size_t)n);
+    if (ch.in.find('\n') == std::string::npos && (int)ch.in.size() >= INBUF) {
+        ch.in.clear();
+        ch.discarding = 1;
+    }
+    nextcmd(c);
+}
+
+// Closes channels whose output drained, builds the masks; 1 when busy.
+int prepare(fd_set *r, fd_set *w, fd_set *e, int64_t now)
+{
+    int busy = 0;
+    for (int c = 0; c < nchan; c++) {
+        chan_rec &ch = chans[c];
+        if (ch.abort) {
+            log_debug("pchan_abort set doing pchan_close");
+            ch.abort = 0;
+            pchan_close(c);
+            if (ch.fd >= 0) doclose(c);
+            continue;
+        }
+        if (ch.state == T_CLOSING && (ch.out.empty() || now > ch.timeout + 10)) {
+            close_session(c);
+            continue;
+        }
+        if (ch.fd < 0) continue;
+        FD_SET(ch.fd, e);
+        if (ch.state == T_WAITCMD) FD_SET(ch.fd, r);
+        if (!ch.out.empty() || ch.state == T_INCMD) FD_SET(ch.fd, w);
+        if (ch.state == T_NEXTCMD) busy = 1;
+    }
+    return busy;
+}
+
+void serve_ready(fd_set *r, fd_set *w, fd_set *e)
+{
+    for (int c = 0; c < nchan; c++) {
+        chan_rec &ch = chans[c];
+        if (ch.fd < 0) continue;
+        setchan(c);
+        if (FD_ISSET(ch.fd, e)) {
+            log_info("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, ch.fd, ch.ipname.c_str());
+            close_session(c);
+            continue;
+        }
+        int fd = ch.fd;
+        if (ch.state == T_NEXTCMD && ch.out.empty()) nextcmd(c);
+        if (ch.fd == fd && FD_ISSET(fd, r) && ch.state == T_WAITCMD) doread(c);
+        if (ch.fd == fd && FD_ISSET(fd, w)) {
+            int n = write_bf(c);
+            if (ch.fd == fd && (n > 0 || ch.out.empty()) && ch.state == T_INCMD) tcp_incmd(c);
+        }
+    }
+    setchan(-1);
+}
+
+void check_timeouts(int64_t now)
+{
+    for (int c = 0; c < nchan; c++) {
+        chan_rec &ch = chans[c];
+        if (ch.fd < 0) continue;
+        if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = T_NEXTCMD;
+        if (ch.state == T_CLOSED || ch.state == T_CLOSING || ch.timeout >= now || logging(c)) continue;
+        char bf[120];
+        snprintf(bf, sizeof bf, my_lang_get("-ERR Connection [%d:%d] timed out closing..."), c, ch.fd);
+        tcp_write_s(c, "%s", bf);
+        log_info("Chan [%d:%d] %s timed out closing", c, ch.fd, pchan[c].user);
+        tcp_close(c);
+    }
+}
+
+void check_shutdown(int64_t now)
+{
+    if (!shutdown_time) return;
+    setchan(-2);
+    if (tcp_active_chans() == 0 || now > shutdown_time) pelmo_shutdown();
+    if (now < shutdown_time) return;
+    for (int c = 0; c < nchan; c++) {
+        int s = chans[c].state;
+        if (chans[c].fd < 0 || (s != T_WAITCMD && s != T_NEXTCMD && s != T_SLEEP)) continue;
+        tcp_write_s(c, "%s", my_lang_get("-ERR PELMO Shutting down"));
+        log_info("Chan %d shutdown timeout closing", c);
+        tcp_close(c);
+    }
+}
+
+} // namespace
+
+void inc_bcons(int i)
+{
+    if (i < 0 || i >= BCON_NUM) return;
+    bcon_count[i]++;
+    bcon_sum++;
+}
+int bcons(int i) { return (i >= 0 && i < BCON_NUM) ? bcon_count[i] : 0; }
+int bcons_total() { return bcon_sum; }
+const char *get_bcon_reason(int i) { return (i >= 0 && i < BCON_NUM) ? bcon_text[i] : ""; }
+
+void tcp_startup()
+{
+    for (chan_rec &ch : chans) ch = chan_rec{};
+    nchan = 0;
+}
+
+void tcp_init_poptimeout()
+{
+    int t = atoi(ovc_get(C_POP_TIMEOUT));
+    int a = atoi(ovc_get(C_AUTH_TIMEOUT));
+    if (a >= t) t = a + 20;
+    pop_timeout = t > 0 ? t : 600;
+}
+
+int tcp_pop_timeout() { return pop_timeout; }
+
+void tcp_init(int fd)
+{
+    log_info("tcp: DTableSize = %d \n", select_limit());
+    if (fd >= 0) {
+        x_listen = fd;
+        return;
+    }
+    x_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (x_listen < 0) {
+        tcp_perror("tcp: Can't open socket");
+        exit(1);
+    }
+    int one = 1;
+    log_info("Setting reuseaddr");
+    setsockopt(x_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char *bind_in = ovc_get(M_BIND_IN);
+    if (bind_in && *bind_in) {
+        if (inet_pton(AF_INET, bind_in, &sin.sin_addr) == 1) {
+            log_info("Bind_in to address (%s)", bind_in);
+        } else {
+            log_info("Host lookup failed for (%s) use a number. Accepting any.", bind_in);
+            sin.sin_addr.s_addr = htonl(INADDR_ANY);
+        }
+    }
+    int p = lport();
+    if (p == 0) {
+        servent *se = getservbyname("pop3", "tcp");
+        p = se ? ntohs((uint16_t)se->s_port) : 110;
+    }
+    log_debug("tcp: port selected %d", p);
+    sin.sin_port = htons((uint16_t)p);
+    if (bind(x_listen, (sockaddr *)&sin, sizeof sin) != 0) {
+        filemsg("tcp: Can't bind \n");
+        tcp_perror("tcptcpserver: bind");
+        exit(1);
+    }
+    if (listen(x_listen, 50) != 0) {
+        filemsg("tcp: Can't set listen \n");
+        tcp_perror("tcptcpserver: listen");
+        exit(1);
+    }
+}
+
+void tcp_set_maxchans()
+{
+    double fps = ovc_nget(M_FILES_PER_SESSION);
+    if (fps <= 0) fps = 2;
+    std::string method = ovc_get(M_LOOKUP);
+    int extra = 32 + (get_auth_id(method.data()) == AUTH_External ? 2 * max_auth() : 0);
+    int want = extra + (int)(atoi(ovc_get(C_MAX_SESSIONS)) * fps);
+    if (want > SELECT_FDS)
+        log_info("%s setting of %d requires more than 256 file handles (%d).\n", "max_sessions",
+                 atoi(ovc_get(C_MAX_SESSIONS)), want);
+    log_info("Checking max file opens...");
+    int got = lib_test_files(want);
+    if (got == 0) {
+        log_error("Setting max file handles to 100\n");
+        got = 100;
+    } else if (got < want) {
+        log_info("Could not get file handles required for %s setting of %d (%d) got (%d)\n",
+                 "max_sessions", atoi(ovc_get(C_MAX_SESSIONS)), want, got);
+    }
+    maxchans = (int)((got - extra) / fps);
+    if (maxchans > select_limit()) {
+        log_info("Capped max_chans to getdtablesize,%d wanted %d\n", select_limit(), maxchans);
+        maxchans = select_limit();
+    }
+    if (maxchans < 1) maxchans = 1;
+    int ov = atoi(ovc_get(C_MAX_SESSIONS_OVERRIDE));
+    if (ov > 0) {
+        log_error("Allowing max_sessions_override setting of (%d) to override all TCPIP channel checking", ov);
+        maxchans = ov < POP_MAXCHAN ? ov : POP_MAXCHAN;
+    }
+    log_info("Max fopens=%d setting max_chans=%d", got, maxchans);
+}
+
+int tcp_get_maxchans() { return maxchans; }
+
+int tcp_state(int c) { return (c >= 0 && c < POP_MAXCHAN) ? chans[c].state : T_CLOSED; }
+int tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
+const char *tcp_ip_name(int c) { return (c >= 0 && c < nchan) ? chans[c].ipname.c_str() : ""; }
+const char *tcp_ip_num(int c) { return (c >= 0 && c < nchan) ? chans[c].ipnum.c_str() : ""; }
+void tcp_write_noerrors(int flag) { noerrors = flag; }
+
+int tcp_busy_chans()
+{
+    int n = 0;
+    for (int c = 0; c < nchan; c++) n += chans[c].fd >= 0;
+    return n;
+}
+
+int tcp_active_chans()
+{
+    int n = 0;
+    for (int c = 0; c < nchan; c++) {
+        int s = chans[c].state;
+        n += chans[c].fd >= 0 && (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN);
+    }
+    return n;
+}
+
+void tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
+
+void tcp_sleep(int c, int seconds)
+{
+    chans[c].wakeup = lib_timesec() + seconds;
+    chans[c].state = T_SLEEP;
+    log_debug("Sleeping chan %d for %d seconds", c, seconds);
+}
+
+void tcp_close(int c)
+{
+    log_debug("tcp_close: chan %d", c);
+    if (chans[c].fd >= 0) chans[c].state = T_CLOSING;
+}
+
+const char *tcp_to(int c)
+{
+    static char bf[INET_ADDRSTRLEN];
+    sockaddr_in sin{};
+    socklen_t sl = sizeof sin;
+    if (!tcp_isopen(c) || getsockname(chans[c].fd, (sockaddr *)&sin, &sl) != 0) {
+        log_info("tcp_to: failed for [%d]", c);
+        return "no.to.ip.num";
+    }
+    inet_ntop(AF_INET, &sin.sin_addr, bf, sizeof bf);
+    return bf;
+}
+
+int tcp_write(int c, const char *data, int len)
+{
+    if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return -1;
+    chan_rec &ch = chans[c];
+    if (!ch.out.empty()) {
+        // Output still queued: the reply joins the queue when it fits, so
+        // a multi-line reply is never cut short.
+        if ((int)ch.out.size() + len > OUTBUF) return 0;
+        ch.out.append(data, (size_t)len);
+        return len;
+    }
+    ssize_t n = write(ch.fd, data, (size_t)len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (len > OUTBUF) return 0;
+            ch.out.assign(data, (size_t)len);
+            return len;
+        }
+        logging_off(c);
+        if (!ovc_true(C_DISABLE_VCIRCUIT))
+            filemsg("tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, ch.fd, pchan[c].user);
+        ch.abort = 1;
+        doclose(c);
+        return -1;
+    }
+    if (n < len) {
+        if (len - n > OUTBUF) return (int)n;
+        ch.out.assign(data + n, (size_t)(len - n));
+    }
+    return len;
+}
+
+int tcp_write_s(int c, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = sys_vformat(fmt, ap);
+    va_end(ap);
+    if (line.size() > 4998) line.resize(4998);
+    if (log_data(1) && !logging(c)) log_info("%s <- %s", pchan[c].user, line.c_str());
+    line += "\r\n";
+    return tcp_write(c, line.data(), (int)line.size());
+}
+
+void tcp_wait()
+{
+    int64_t last_sec = 0;
+    int idle = 0;
+    for (;;) {
+        if (hup_pending) pelmo_reload();
+        int64_t now = lib_timesec();
+        if (now != last_sec)
+            for (int c = 0; c < nchan; c++)
+                if (chans[c].state == T_EAGAIN) chans[c].state = T_WAITCMD;
+        last_sec = now;
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        if (x_listen >= 0) FD_SET(x_listen, &r);
+        int busy = prepare(&r, &w, &e, now);
+        if (!busy && ++idle % 20 == 4) usleep(5000);
+        timeval tv{0, 100000};
+        int n = select(select_limit(), &r, &w, &e, &tv);
+        now = lib_timesec();
+        if (n < 0) {
+            if (errno != EINTR) tcp_perror("Select call failed");
+            if (!shutdown_time) continue;
+        } else {
+            if (x_listen >= 0 && FD_ISSET(x_listen, &r)) newchan_all();
+            serve_ready(&r, &w, &e);
+            check_timeouts(now);
+        }
+        check_shutdown(now);
+        setchan(-3);
+        tcp_background();
+    }
+}
+
+// Background work after each pass: pools, exit marker and the ticks.
+void tcp_background()
+{
+    static int64_t last_second = 0, last_tick = 0, last_status = 0, last_save = 0;
+    static int countdown = 1;
+    static int64_t last_day = 0;
+    achan_poll();
+    schan_poll();
+    int64_t now = lib_timesec();
+    if (now != last_second) {
+        last_second = now;
+        if (ovc_true(M_AUTHNOCACHE)) auth_user_cache_free();
+        std::string marker = file_sentrel("pelmo.exit");
+        if (access(marker.c_str(), F_OK) == 0) {
+            log_info("Found %s, so shutting down\n", marker.c_str());
+            unlink(marker.c_str());
+            if (!shutdown_time) shutdown_time = now + 1;
+        }
+        if (now & 1) dotlock_idle();
+    }
+    static int64_t last_status_round = 0;
+    int every = atoi(ovc_get(C_LOG_CHANNEL_STATUS));
+    if (now - last_status_round >= (every > 0 ? every : 60)) {
+        last_status_round = now;
+        for (int c = 0; c < nchan; c++)
+            if (!log_channel_status(c)) log_debug("failed to log status for channel %d", c);
+    }
+    if (--countdown > 0) return;
+    countdown = 20;
+    fflush(nullptr);
+    if (last_tick && now - last_tick < 60) return;
+    last_tick = now;
+    if (check_logfile()) log_error("found that logfile had been deleted - created new logfile");
+    regular_execute();
+    bull_find();
+    access_rewrite();
+    int log_status = atoi(ovc_get(C_LOG_STATUS));
+    if (!last_status || now - last_status > (int64_t)log_status * 60) {
+        cmd_status(-1);
+        last_status = now;
+    }
+    if (!last_save || now - last_save >= 3600) {
+        save_userf();
+        last_save = now;
+    }
+    int64_t day = now / 86400;
+    if (day != last_day) {
+        log_info("Clearing user authentication cache %d!=%d\n", (int)day, (int)last_day);
+        auth_user_cache_free();
+        log_debug("Finished clearing user auth cache\n");
+        last_day = day;
+    }
+}
+
+namespace pop {
+const char *tcp_hostname()
+{
+    static char bf[191];
+    if (gethostname(bf, sizeof bf - 1) != 0 && gethostname(bf, sizeof bf - 1) != 0) {
+        log_error("tcp: Can't get host name\n");
+        return "";
+    }
+    bf[sizeof bf - 1] = 0;
+    return bf;
+}
+} // namespace pop

@@ -1,0 +1,21 @@
+// POP virtual domains: the table of domains built from the configuration
+// (prefix, key, domain name, drop directory), the per-domain password files,
+// and the mappings between typed names, login names, real user names,
+// domains and drop directories. Used by the login, the password checks and
+// the user listings of the POP3 server.
+#pragma once
+
+int vdm_sep();                           // the separator, fixed at first use
+const char *vdm(const char *login);      // the real user name
+const char *vdm1(const char *login);     // the name used in drop paths
+int vdm_scan(const char *login, char *domain, const char **real, int *index);
+const char *get_vdn_dom(const char *login, char *real); // real: >= 80 bytes
+const char *get_vdn_name(const char *login);
+const char *get_vdn(const char *address);
+int check_vdsufix(char *user);           // user: 80-byte buffer
+const char *get_vdrop(const char *login);
+const char *vpath_get(const char *domain);
+int get_email_address(const char *login, const char *pattern, char *address);
+void add_vprefix(char *user, const char *domain); // user: 80-byte buffer
+int check_vdomain_exists(const char *domain);
+int vdm_count();

@@ -1,0 +1,379 @@
+"""End-to-end tests of the POP3 server pelmo: the real program started with
+-foreground -i CONF -port P on 127.0.0.1, spoken to with poplib and raw
+sockets. The script runs itself again inside new network and mount
+namespaces with an overlay on /etc, so the system account it adds for the
+password-database login exists only there.
+"""
+
+import os
+import poplib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("ORV_BUILD", "")
+PELMO = os.path.join(BUILD, "pelmo", "pelmo")
+PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
+SYS_USER = "orvpoptest"
+
+
+def enter_namespaces():
+    """Re-runs this script under unshare -n -m with an overlay on /etc."""
+    if os.environ.get("ORV_PELMO_NS") == "1":
+        subprocess.check_call(["ip", "link", "set", "lo", "up"])
+        top = os.environ["ORV_PELMO_OVERLAY"]
+        upper, work = os.path.join(top, "u"), os.path.join(top, "w")
+        os.makedirs(upper)
+        os.makedirs(work)
+        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
+                               "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
+        return
+    top = tempfile.mkdtemp(prefix="orv_pelmo_ns_")
+    env = dict(os.environ, ORV_PELMO_NS="1", ORV_PELMO_OVERLAY=top)
+    try:
+        rc = subprocess.call(["unshare", "-n", "-m", "--propagation", "private",
+                              sys.executable] + sys.argv, env=env)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    sys.exit(rc)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def crypt_hash(password):
+    return subprocess.check_output(["openssl", "passwd", "-6", password], text=True).strip()
+
+
+class Server:
+    """One pelmo process with its own tree and configuration."""
+
+    def __init__(self, extra="", manager_password="mgr-secret-1"):
+        self.tree = tempfile.mkdtemp(prefix="orv_pelmo_")
+        for d in ("work", "log", "drop", "sentrel", "vdrop"):
+            os.makedirs(os.path.join(self.tree, d))
+        self.port = free_port()
+        self.conf = os.path.join(self.tree, "orvane.conf")
+        pw = os.path.join(self.tree, "example.passwd")
+        with open(pw, "w") as f:
+            f.write("alice:%s:1:1:Alice:/nonexistent:/bin/false\n" % crypt_hash("alice-pw"))
+            f.write("nopass::1:1:No pass:/nonexistent:/bin/false\n")
+            f.write("short:%s:1:1:six fields only\n" % crypt_hash("x"))
+            f.write("last:%s:1:1:Last:/nonexistent:/bin/false" % crypt_hash("last-pw"))
+        os.chown(pw, 43210, 43210)
+        with open(self.conf, "w") as f:
+            f.write("\n".join([
+                "work_path %s/work/" % self.tree,
+                "log_path %s/log/" % self.tree,
+                "drop_path %s/drop/" % self.tree,
+                "sentrel_path %s/sentrel/" % self.tree,
+                "pelmo_path %s/" % self.tree,
+                "host_domain mail.test",
+                "dns_host 127.0.0.1",
+                "log_level debug",
+                "authent_timeout 1",
+                "vdomain ex @example.test example.test %s/vdrop/" % self.tree,
+                "vdomain ex2 127.0.0.2 example.test %s/vdrop/" % self.tree,
+                "vdomain_passwd example.test %s" % pw,
+                extra, ""]))
+        if manager_password:
+            subprocess.check_call([PASS_TOOL, "save", os.path.join(self.tree, "work"),
+                                   manager_password])
+        self.out = open(os.path.join(self.tree, "stdout"), "w+")
+        self.proc = subprocess.Popen([PELMO, "-foreground", "-i", self.conf, "-port",
+                                      str(self.port)], stdout=self.out, stderr=subprocess.STDOUT)
+
+    def wait_ready(self):
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("pelmo ended: %s" % self.output())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("pelmo did not listen")
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name) as f:
+            text = f.read()
+        for name in os.listdir(os.path.join(self.tree, "log")):
+            with open(os.path.join(self.tree, "log", name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.path("sentrel", "pelmo.exit"), "w"):
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        shutil.rmtree(self.tree, ignore_errors=True)
+
+
+class Raw:
+    """A line-oriented raw POP3 client."""
+
+    def __init__(self, port, host="127.0.0.1"):
+        self.s = socket.create_connection((host, port), timeout=20)
+        self.f = self.s.makefile("rb")
+
+    def line(self):
+        return self.f.readline().decode("latin-1").rstrip("\r\n")
+
+    def cmd(self, text):
+        self.s.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def close(self):
+        self.f.close()
+        self.s.close()
+
+
+class MainServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.check_call(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/false",
+                               "-p", crypt_hash("sys-pw"), SYS_USER])
+        subprocess.check_call(["useradd", "-M", "-p", "", SYS_USER + "e"])
+        cls.srv = Server("bind_in 0.0.0.0").wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_greeting_without_apop(self):
+        c = Raw(self.srv.port)
+        self.assertEqual(c.line(), "+OK PELMO Version number supressed.")
+        c.close()
+
+    def test_auth_state_replies(self):
+        c = Raw(self.srv.port)
+        c.line()
+        table = [
+            ("CAPA", "+OK Capability list follows"),
+            ("NOOP", "+OK"),
+            ("STLS", "-ERR not permitted for current user"),
+            ("AUTH PLAIN", "-ERR Authentication method PLAIN not supported"),
+            ("QUI", "-ERR Invalid command not logged in"),
+            ("PASS secret", "-ERR Invalid command not logged in"),
+            ("RETR 1", "-ERR Invalid command not logged in"),
+            ("APOP alice 0123", "-ERR Authentication method APOP not supported"),
+            ("user somebody", "+OK somebody nice to hear from you - password required"),
+            ("AUTH PLAIN", "-ERR Invalid command not logged in"),
+            ("STAT", "-ERR Invalid command not logged in"),
+            ("NOOP", "+OK"),
+        ]
+        for cmd, want in table:
+            got = c.cmd(cmd)
+            self.assertEqual(got, want, cmd)
+            if cmd == "CAPA":
+                self.assertEqual([c.line() for _ in range(4)], ["TOP", "USER", "UIDL", "."])
+        self.assertRegex(c.cmd("XTRAUTH"), r"^token \d+$")
+        self.assertEqual(c.cmd("quit"), "+OK")
+        self.assertEqual(c.f.readline(), b"")
+        c.close()
+
+    def test_quit_before_user(self):
+        c = Raw(self.srv.port)
+        c.line()
+        self.assertEqual(c.cmd("QUIT"), "+OK bye")
+        self.assertEqual(c.f.readline(), b"")
+        c.close()
+
+    def login(self, user, password, host="127.0.0.1"):
+        p = poplib.POP3(host, self.srv.port, timeout=10)
+        try:
+            p.user(user)
+            return p.pass_(password).decode()
+        finally:
+            p.close()
+
+    def test_logins(self):
+        ok = [
+            ("alice@example.test", "alice-pw", "127.0.0.1", "+OK alice has 0 mail messages"),
+            ("ALICE@example.test", "alice-pw", "127.0.0.1", "+OK alice has 0 mail messages"),
+            ("alice", "alice-pw", "127.0.0.2", "+OK alice has 0 mail messages"),
+            (SYS_USER, "sys-pw", "127.0.0.1", "+OK %s has 0 mail messages" % SYS_USER),
+        ]
+        for user, pw, host, want in ok:
+            self.assertEqual(self.login(user, pw, host), want, user)
+            # a second login is answered the same (from the cache)
+            self.assertEqual(self.login(user, pw, host), want, user)
+        bad = [
+            ("alice@example.test", "wrong"),
+            ("alice", "alice-pw"),            # a host user, not the domain's
+            ("nopass@example.test", ""),
+            ("short@example.test", "x"),
+            ("last@example.test", "last-pw"),  # line without its newline
+            (SYS_USER, "wrong"),
+            (SYS_USER + "e", ""),
+            ("nosuchuser", "x"),
+        ]
+        for user, pw in bad:
+            with self.assertRaises(poplib.error_proto, msg=user) as e:
+                self.login(user, pw)
+            self.assertEqual(e.exception.args[0], b"-ERR authentication failed", user)
+        log = self.srv.output()
+        self.assertIn("POP does not allow accounts without passwords", log)
+        self.assertNotIn("alice-pw", log)
+        self.assertNotIn("sys-pw", log)
+
+    def test_password_throttle_and_session(self):
+        c = Raw(self.srv.port)
+        c.line()
+        c.cmd("USER alice@example.test")
+        self.assertEqual(c.cmd("PASS wrong"), "-ERR authentication failed")
+        self.assertEqual(c.cmd("PASS alice-pw"),
+                         "-ERR too soon for another password - try again later")
+        t0 = time.time()
+        self.assertEqual(c.cmd("PASS alice-pw"), "+OK alice has 0 mail messages")
+        self.assertGreaterEqual(time.time() - t0, 9)
+        self.assertEqual(c.cmd("FOO"), "-ERR Invalid command")
+        self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+        c.close()
+
+    def test_long_command_line(self):
+        c = Raw(self.srv.port)
+        c.line()
+        c.s.sendall(b"X" * 9990 + b"NOOP\r\nCAPA\r\n")
+        self.assertEqual(c.line(), "-ERR command line too long")
+        self.assertEqual(c.line(), "+OK Capability list follows")
+        c.close()
+
+
+    def test_pipelined_commands_answered_in_order(self):
+        c = Raw(self.srv.port)
+        c.line()
+        c.s.sendall(b"NOOP\r\nCAPA\r\nUSER bob\r\nQUIT\r\n")
+        got = [c.line() for _ in range(7)]
+        self.assertEqual(got, ["+OK", "+OK Capability list follows", "TOP", "USER", "UIDL", ".",
+                               "+OK bob nice to hear from you - password required"])
+        self.assertEqual(c.line(), "+OK")
+        self.assertEqual(c.f.readline(), b"")
+        c.close()
+
+
+class OtherServers(unittest.TestCase):
+    def test_hangup_reloads_configuration(self):
+        srv = Server().wait_ready()
+        try:
+            a = Raw(srv.port)
+            a.line()
+            with open(srv.conf, "a") as f:
+                f.write("pop_welcome Hello again\n")
+            srv.proc.send_signal(signal.SIGHUP)
+            deadline = time.time() + 5
+            while "Signal 1 SIGHUP" not in srv.output() and time.time() < deadline:
+                time.sleep(0.05)
+            b = Raw(srv.port)
+            self.assertEqual(b.line(), "+OK Hello again")
+            self.assertEqual(a.cmd("NOOP"), "+OK")  # the open session goes on
+            a.close()
+            b.close()
+            self.assertIsNone(srv.proc.poll())
+        finally:
+            srv.stop()
+
+    def test_apop_stamp_in_greeting(self):
+        srv = Server("apop_enable true").wait_ready()
+        try:
+            c = Raw(srv.port)
+            g = c.line()
+            m = re.fullmatch(r"\+OK PELMO Version number supressed\. <(\d+)\.(\d+)@mail\.test>", g)
+            self.assertIsNotNone(m, g)
+            self.assertLessEqual(abs(int(m.group(2)) - time.time()), 5)
+            self.assertEqual(c.cmd("APOP alice 0123"),
+                             "-ERR Authentication method APOP not supported")
+            c.close()
+        finally:
+            srv.stop()
+
+    def test_refusals(self):
+        srv = Server("max_sessions 1").wait_ready()
+        try:
+            a = Raw(srv.port)
+            a.line()
+            b = Raw(srv.port)
+            self.assertEqual(b.line(), "-ERR max_sessions exceeded, Goodbye")
+            self.assertEqual(b.f.readline(), b"")
+            b.close()
+            a.close()
+        finally:
+            srv.stop()
+        srv = Server("user_ip_address 10.*.*.*").wait_ready()
+        try:
+            time.sleep(0.2)
+            b = Raw(srv.port)
+            self.assertEqual(b.line(), "-ERR You have no permission to talk, Goodbye")
+            self.assertEqual(b.f.readline(), b"")
+            b.close()
+            self.assertIn("Refusing connection from {127.0.0.1}", srv.output())
+        finally:
+            srv.stop()
+
+    def test_idle_timeout(self):
+        srv = Server("pop_timeout 2").wait_ready()
+        try:
+            c = Raw(srv.port)
+            c.line()
+            t0 = time.time()
+            self.assertRegex(c.line(), r"^-ERR Connection \[\d+:\d+\] timed out closing\.\.\.$")
+            self.assertEqual(c.f.readline(), b"")
+            self.assertLess(time.time() - t0, 6)
+            c.close()
+        finally:
+            srv.stop()
+
+    def test_exit_marker_stops_and_removes_pid_file(self):
+        srv = Server().wait_ready()
+        try:
+            pidf = srv.path("sentrel", "pelmo.pid")
+            with open(pidf) as f:
+                self.assertEqual(int(f.read().strip()), srv.proc.pid)
+            with open(srv.path("sentrel", "pelmo.exit"), "w"):
+                pass
+            self.assertEqual(srv.proc.wait(10), 1)
+            self.assertFalse(os.path.exists(pidf))
+            self.assertFalse(os.path.exists(srv.path("sentrel", "pelmo.exit")))
+            self.assertIn("Remove PIDF", srv.output())
+        finally:
+            srv.stop()
+
+    def test_start_refused_without_manager_password(self):
+        srv = Server(manager_password=None)
+        try:
+            self.assertEqual(srv.proc.wait(10), 1)
+            self.assertIn("No password is set for manager access", srv.output())
+            self.assertFalse(os.path.exists(srv.path("sentrel", "pelmo.pid")))
+        finally:
+            srv.stop()
+
+    def test_version(self):
+        for args in (["-version"], ["-foreground", "-version"]):
+            out = subprocess.run([PELMO] + args, capture_output=True, text=True, timeout=10)
+            self.assertEqual(out.returncode, 0)
+            self.assertRegex(out.stdout, r"^PELMO \S+\.  Build date .+\.\n$")
+
+
+if __name__ == "__main__":
+    enter_namespaces()
+    unittest.main(verbosity=2)
