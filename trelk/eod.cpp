@@ -20,6 +20,7 @@
 #include "trelk/chan.h"
 #include "trelk/data.h"
 #include "trelk/eod.h"
+#include "trelk/filter.h"
 #include "trelk/fwd.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
@@ -167,6 +168,13 @@ bool filter_verdicts(int c, Chan *ch)
         log_filtered(c, ch, "attachmemt", rule, cmd_attrulestring(ch->mimebadattach));
         spam_dumps(c);
         finish(c, "570 Command DATA Message rejected due to presence of banned attachment");
+        return true;
+    }
+    if (ch->mimetoodeep && (filter_on || ovc_getn(M_EXTRACTMIME, 0))) {
+        count_rejected(ch);
+        fail_add("Command rejected: DATA failed message filters");
+        log_filtered(c, ch, "filter", 0, "MIME nesting too deep");
+        finish(c, "570 Command DATA Message rejected due to content");
         return true;
     }
     if (ch->filterhit < 0 && ch->filterusrs != 0 && ch->filterusrs != 1 && ch->filterusrs != 5) ch->filterhit = 0;
@@ -476,8 +484,7 @@ void cmd_storeloop(const char *path)
         XMSG(4, EOD_MODNUM, "*** Error *** Cannot move %s into the loop store: %s", path, strerror(errno));
 }
 
-// Attachment rules belong to the filter services, which keep none in this build.
-const char *cmd_attrulestring(int) { return "(unknown)"; }
+const char *cmd_attrulestring(int rule) { return filter_attachdesc(rule); }
 
 void cmd_virusdone(int c, const char *)
 {
