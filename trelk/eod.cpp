@@ -20,6 +20,7 @@
 #include "trelk/chan.h"
 #include "trelk/data.h"
 #include "trelk/eod.h"
+#include "trelk/extern.h"
 #include "trelk/filter.h"
 #include "trelk/fwd.h"
 #include "trelk/maillib.h"
@@ -297,7 +298,14 @@ bool scan_wanted(const Chan *ch, bool skip_any)
 bool handoffs(int c, Chan *ch)
 {
     const char *vc = first(M_EXTERNVIRUS);
-    if (vc && ch->attachedfiles && scan_wanted(ch, true)) {
+    bool whole = vc && strstr(vc, "$MESSAGE") && !starts_nc(vc, "delay ");
+    if (vc && ch->mimeextractfail && scan_wanted(ch, true)) {
+        XMSG(4, EOD_MODNUM, " in=%02d: An attachment could not be extracted for the virus checker", c);
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "470 Attempted virus scan failed. Please try again later");
+        return true;
+    }
+    if (vc && (ch->attachedfiles || whole) && scan_wanted(ch, true)) {
         int64_t wake = 0;
         const char *ext = ".vir";
         if (starts_nc(vc, "delay ")) {
@@ -310,6 +318,9 @@ bool handoffs(int c, Chan *ch)
             return true;
         }
         XMSG(4, EOD_MODNUM, " in=%02d: Couldn't externalise channel for virus checker: %s", c, strerror(errno));
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "470 Attempted virus scan failed. Please try again later");
+        return true;
     }
     if (ovc_true(M_EXTERNPROC)) {
         if (cmd_externalise(c, ".dmn", 0)) {
@@ -317,6 +328,9 @@ bool handoffs(int c, Chan *ch)
             return true;
         }
         XMSG(4, EOD_MODNUM, " in=%02d: Couldn't externalise channel: %s", c, strerror(errno));
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "451 Command DATA External processor failed. Please try again later");
+        return true;
     }
     return false;
 }
@@ -463,6 +477,18 @@ void cmd_vrobot_catch(int c, const char *verdict)
     }
     if (handoffs(c, ch)) return;
     deliver_and_reply(c, ch);
+}
+
+void cmd_extern_end(int c, const char *reply, const char *failrec)
+{
+    Chan *ch = chan_get(c);
+    if (!ch) return;
+    if (!reply) {
+        deliver_and_reply(c, ch);
+        return;
+    }
+    bool later = reply[0] == '4';
+    refuse(c, ch, later, failrec ? failrec : "Command rejected: DATA External daemon rejected message", reply);
 }
 
 // ---- Loop store, rule texts, scan completion ----

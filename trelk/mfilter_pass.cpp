@@ -1,7 +1,8 @@
 // Pass-through message-filter services for the SMTP server: no message
-// filter rules, no virus robot and no outside hand-off, so every message
-// goes on unchanged. MIME inspection and the content filter are in mime.cpp
-// and filter.cpp; the process runner lives in process.cpp.
+// filter rules and no virus robot, so every message goes on unchanged.
+// MIME inspection and the content filter are in mime.cpp and filter.cpp,
+// the scanner runner and the hand-offs in virus.cpp and extern.cpp, the
+// process runner in process.cpp.
 #include "trelk/mfilter.h"
 #include "trelk/xmsg.h"
 
@@ -30,10 +31,6 @@ void mfilter_test(int c, const char *, const char *rfile)
          "message filter rules are not supported by this server");
 }
 
-void virus_init() {}
-
-void virus_scrub(int) {}
-
 void cmd_vrobot_start() {}
 
 void cmd_vrobot_kill() {}
@@ -51,9 +48,3 @@ void cmd_vrobot_scrub(int) {}
 
 void cmd_vrobot_background() {}
 
-// No outside hand-off: the caller delivers without it.
-int cmd_externalise(int, const char *, int64_t) { return 0; }
-
-void cmd_externcheck() {}
-
-void cmd_externscrub(int) {}

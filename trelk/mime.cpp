@@ -749,6 +749,13 @@ int cmd_check_fp(const char *, const char *print, int size)
     return 0;
 }
 
+const char *cmd_name_fp(const char *print, int size)
+{
+    for (datalist *d = fp1[(size < 0 ? -size : size) % FP_BUCKETS]; d; d = d->next)
+        if (d->num1 == size && strcmp(d->string1, print) == 0) return d->string2;
+    return nullptr;
+}
+
 void cmd_flag_fp(const char *, const char *print, int size)
 {
     for (datalist *d = fp1[(size < 0 ? -size : size) % FP_BUCKETS]; d; d = d->next)

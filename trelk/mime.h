@@ -20,4 +20,6 @@ int decode_uu(const char *line, char *out, int size);
 
 void cmd_store_fp(time_t when, const char *print, const char *name, int size);
 int cmd_check_fp(const char *name, const char *print, int size);
+// The attachment name stored with a fingerprint and size, or null.
+const char *cmd_name_fp(const char *print, int size);
 void cmd_flag_fp(const char *name, const char *print, int size);

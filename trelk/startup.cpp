@@ -49,6 +49,7 @@
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
 #include "trelk/mime.h"
+#include "trelk/extern.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
 #include "trelk/tcp.h"
@@ -349,6 +350,7 @@ void trelk_wire()
     cmd_findfooter_hook = cmd_findfooter;
     mime_chan_hook = chan_get;
     mime_footer_hook = cmd_addfooter;
+    extern_end_hook = cmd_extern_end;
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;

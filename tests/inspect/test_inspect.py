@@ -3,7 +3,9 @@ built with Python's email package and raw fixtures that hide attachment
 names are sent by smtplib; banned names and content filter rules refuse
 the message, attachments are extracted with a fingerprint that matches
 Python's hmac, no extraction file is left behind, and footers go into the
-plain text parts only."""
+plain text parts only. A stand-in scanner script (and variants that exit
+2, are killed, sleep or cannot run) checks the extracted files or the
+whole message; a Python thread stands in for the outside processor."""
 
 import email
 import email.policy
@@ -47,7 +49,26 @@ def raw(parts_text, top="Content-Type: multipart/mixed; boundary=\"b\""):
             "\r\n\r\n" + parts_text.replace("\n", "\r\n")).encode()
 
 
-class InspectCase(th.TrelkTestCase):
+class Base(th.TrelkTestCase):
+    def send(self, srv, data, sender="s@client.example"):
+        """The reply to one message: (code, text)."""
+        with smtplib.SMTP("127.0.0.1", srv.port, timeout=20) as s:
+            s.helo("h.example")
+            s.mail(sender)
+            s.rcpt("bob@remote.example")
+            code, text = s.data(data)
+            return code, text.decode()
+
+    def reply(self, srv, data):
+        code, text = self.send(srv, data)
+        return "%d %s" % (code, text) if code != 250 or text != "Command DATA " + OK else OK
+
+    def assertNoExtractionLeft(self):
+        th.wait_for(lambda: not glob.glob(os.path.join(self.extract, "*")), 5)
+        self.assertEqual(glob.glob(os.path.join(self.extract, "*")), [])
+
+
+class InspectCase(Base):
     def inspecting(self, extra=()):
         srv = self.server(BASE)
         rules = os.path.join(srv.tmp, "rules.txt")
@@ -58,24 +79,6 @@ class InspectCase(th.TrelkTestCase):
                                "log_level debug"] + list(extra))
         srv.start()
         return srv
-
-    def send(self, srv, data, sender="s@client.example"):
-        """The reply to one message: (code, text)."""
-        with smtplib.SMTP("127.0.0.1", srv.port, timeout=20) as s:
-            s.helo("h.example")
-            try:
-                s.sendmail(sender, ["bob@remote.example"], data)
-            except smtplib.SMTPDataError as e:
-                return e.smtp_code, e.smtp_error.decode()
-            return 250, OK
-
-    def reply(self, srv, data):
-        code, text = self.send(srv, data)
-        return "%d %s" % (code, text) if code != 250 else OK
-
-    def assertNoExtractionLeft(self):
-        th.wait_for(lambda: not glob.glob(os.path.join(self.extract, "*")), 5)
-        self.assertEqual(glob.glob(os.path.join(self.extract, "*")), [])
 
     def test_banned_names_and_hiding_tricks(self):
         srv = self.inspecting()
@@ -169,6 +172,85 @@ class InspectCase(th.TrelkTestCase):
         texts = {p.get_content_type(): p.get_content() for p in got.walk() if p.get_content_maintype() == "text"}
         self.assertIn("OV-FOOTER-LINE", texts["text/plain"])
         self.assertNotIn("OV-FOOTER", texts["text/html"])
+
+
+SCANFAIL = "470 Attempted virus scan failed. Please try again later"
+PROCFAIL = "451 Command DATA External processor failed. Please try again later"
+
+
+class CheckerCase(Base):
+    def checking(self, scanner_body, extra=(), whole=False):
+        srv = self.server(BASE)
+        self.extract = os.path.join(srv.tmp, "extract")
+        prog = srv.script("scan.sh", scanner_body)
+        cmd = prog + (" $MESSAGE" if whole else "")
+        srv.write_conf(BASE + ["extract_mime " + self.extract, "external_viruschecker " + cmd,
+                               "log_mime true", "log_level debug", "tcp_timeout_in 6"] + list(extra))
+        srv.start()
+        return srv
+
+    def infected(self):
+        return built([("bad.exe", b"MZ OV-TEST-VIRUS payload"), ("fine.txt", b"harmless")])
+
+    def test_stand_in_scanner_finds_the_infected_attachment(self):
+        srv = self.checking('grep -q OV-TEST-VIRUS "$1" && rm -f -- "$1"\nexit 0')
+        self.assertEqual(self.reply(srv, self.infected()),
+                         "571 This message has been rejected due to its attachment: bad.exe (possible virus)")
+        self.assertEqual(self.reply(srv, built([("fine.txt", b"harmless")])), OK)
+        self.assertNoExtractionLeft()
+        self.assertEqual([n for n in glob.glob(srv.path("work", "m_*")) if "99999" not in n], [])
+
+    def test_exit_one_is_infected_and_whole_message_scan(self):
+        srv = self.checking('grep -q OV-TEST-VIRUS "$1" && exit 1\nexit 0', whole=True)
+        self.assertEqual(self.reply(srv, built([], subject="OV-TEST-VIRUS")),
+                         "571 This message has been rejected due to content")
+        self.assertEqual(self.reply(srv, built([], subject="no attachment at all")), OK)
+
+    def test_failing_scanners_fail_closed(self):
+        rows = [("exit 2", "exit 2"), ("killed", "kill -9 $$"), ("sleeping", "exec sleep 30"),
+                ("not executable", None)]
+        for label, body in rows:
+            with self.subTest(label):
+                srv = self.checking(body or "exit 0")
+                if body is None:
+                    os.chmod(os.path.join(srv.tmp, "scan.sh"), 0o600)
+                self.assertEqual(self.reply(srv, built([("fine.txt", b"harmless")])), SCANFAIL)
+                self.assertNoExtractionLeft()
+                srv.stop()
+
+    def test_processor_answers(self):
+        srv = self.server(BASE)
+        srv.write_conf(BASE + ["external_processor true", "tcp_timeout_in 4"])
+        srv.start()
+        work = srv.dirs["work"]
+
+        def answering(line, delay=0.3):
+            import threading
+
+            def run():
+                import time
+                end = time.time() + 10
+                while time.time() < end:
+                    dmn = glob.glob(os.path.join(work, "m_*.dmn"))
+                    if dmn:
+                        time.sleep(delay)
+                        if line is not None:
+                            with open(dmn[0][:-4] + ".rdy", "w") as f:
+                                f.write(line)
+                        return
+                    time.sleep(0.05)
+            t = threading.Thread(target=run)
+            t.start()
+            return t
+
+        rows = [("550 go away\n", "550 go away"), ("XXX swallowed\r\n", "250 swallowed"),
+                ("OK fine\n", None), (None, PROCFAIL)]
+        for line, want in rows:
+            with self.subTest(repr(line)):
+                t = answering(line)
+                code, text = self.send(srv, built([], subject="proc"))
+                t.join()
+                self.assertEqual("%d %s" % (code, text), want or "250 Command DATA " + OK)
 
 
 if __name__ == "__main__":
