@@ -348,8 +348,8 @@ int cmd_externalise(int c, const char *ext, int64_t wake)
 
 void cmd_externcheck()
 {
+    virus_checkall(scan_done); // also reaps scanners killed by a reset
     if (external1.empty()) return;
-    virus_checkall(scan_done);
     int64_t now = lib_timesec();
     if (now - lastpoll < 2 && lastpoll != 0) return;
     lastpoll = now;
