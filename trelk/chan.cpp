@@ -97,16 +97,6 @@ int cmd_doneuserfwd(int c, const char *name)
 
 namespace {
 
-// Removes the extraction file "tmp%02d_%s" of channel c from its directory.
-void remove_extract(int c, const std::string &name)
-{
-    if (name.empty()) return;
-    char dir[4096] = "";
-    if (!mime_createpref(dir, name.c_str())) return;
-    std::string path = std::string(dir) + "tmp" + two_digits(c) + "_" + name;
-    unlink(path.c_str());
-}
-
 void close_file(FILE *&f)
 {
     if (f) fclosemonitor(__FILE__, __LINE__, f);
@@ -116,10 +106,8 @@ void close_file(FILE *&f)
 // Drops the MIME and uudecode extraction state and its files.
 void clear_mime(int c, Chan *ch)
 {
-    if (ch->mimefile) {
-        close_file(ch->mimefile);
-        remove_extract(c, ch->mimename);
-    }
+    // Open extraction files are listed in attachedfiles already.
+    close_file(ch->mimefile);
     ch->mimename.clear();
     if (!ch->attachedfiles && logmime) XMSG(4, SESSION_MODNUM, " in=%02d: No mime files to clean up", c);
     for (datalist *d = ch->attachedfiles; d; d = d->next) {
@@ -131,10 +119,9 @@ void clear_mime(int c, Chan *ch)
     ch->mimebadattach = -1;
     ch->filterusrs = 0;
     ch->mimestate = 0;
-    if (ch->uufile) {
-        close_file(ch->uufile);
-        remove_extract(c, ch->uuname);
-    }
+    ch->mimeextractfail = 0;
+    ch->mimetoodeep = 0;
+    close_file(ch->uufile);
     ch->uuname.clear();
     ch->uudecoding = 0;
     ch->uubytes = 0;

@@ -118,6 +118,8 @@ struct CChan {
     FILE *uufile; // state of a plain uuencoded file being extracted
     int notar; // 1 exempts the session from the tarpit
     int mimestate, mimealtern, mimedisp, mimebadattach; // MIME scanning state of the message
+    int mimeextractfail; // an extraction file could not be opened or written
+    int mimetoodeep;     // the message nests more multipart levels than are followed
     FILE *f; // the channel's message work file "m_%d.tmp" (channel number)
 };
 typedef CChan Chan;

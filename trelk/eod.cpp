@@ -20,6 +20,8 @@
 #include "trelk/chan.h"
 #include "trelk/data.h"
 #include "trelk/eod.h"
+#include "trelk/extern.h"
+#include "trelk/filter.h"
 #include "trelk/fwd.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
@@ -169,6 +171,13 @@ bool filter_verdicts(int c, Chan *ch)
         finish(c, "570 Command DATA Message rejected due to presence of banned attachment");
         return true;
     }
+    if (ch->mimetoodeep && (filter_on || ovc_getn(M_EXTRACTMIME, 0))) {
+        count_rejected(ch);
+        fail_add("Command rejected: DATA failed message filters");
+        log_filtered(c, ch, "filter", 0, "MIME nesting too deep");
+        finish(c, "570 Command DATA Message rejected due to content");
+        return true;
+    }
     if (ch->filterhit < 0 && ch->filterusrs != 0 && ch->filterusrs != 1 && ch->filterusrs != 5) ch->filterhit = 0;
     if (ch->filterhit < 0) {
         count_rejected(ch);
@@ -289,7 +298,14 @@ bool scan_wanted(const Chan *ch, bool skip_any)
 bool handoffs(int c, Chan *ch)
 {
     const char *vc = first(M_EXTERNVIRUS);
-    if (vc && ch->attachedfiles && scan_wanted(ch, true)) {
+    bool whole = vc && strstr(vc, "$MESSAGE") && !starts_nc(vc, "delay ");
+    if (vc && ch->mimeextractfail && scan_wanted(ch, true)) {
+        XMSG(4, EOD_MODNUM, " in=%02d: An attachment could not be extracted for the virus checker", c);
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "470 Attempted virus scan failed. Please try again later");
+        return true;
+    }
+    if (vc && (ch->attachedfiles || whole) && scan_wanted(ch, true)) {
         int64_t wake = 0;
         const char *ext = ".vir";
         if (starts_nc(vc, "delay ")) {
@@ -302,6 +318,9 @@ bool handoffs(int c, Chan *ch)
             return true;
         }
         XMSG(4, EOD_MODNUM, " in=%02d: Couldn't externalise channel for virus checker: %s", c, strerror(errno));
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "470 Attempted virus scan failed. Please try again later");
+        return true;
     }
     if (ovc_true(M_EXTERNPROC)) {
         if (cmd_externalise(c, ".dmn", 0)) {
@@ -309,6 +328,9 @@ bool handoffs(int c, Chan *ch)
             return true;
         }
         XMSG(4, EOD_MODNUM, " in=%02d: Couldn't externalise channel: %s", c, strerror(errno));
+        refuse(c, ch, true, "Command delayed: DATA External check failed",
+               "451 Command DATA External processor failed. Please try again later");
+        return true;
     }
     return false;
 }
@@ -457,6 +479,18 @@ void cmd_vrobot_catch(int c, const char *verdict)
     deliver_and_reply(c, ch);
 }
 
+void cmd_extern_end(int c, const char *reply, const char *failrec)
+{
+    Chan *ch = chan_get(c);
+    if (!ch) return;
+    if (!reply) {
+        deliver_and_reply(c, ch);
+        return;
+    }
+    bool later = reply[0] == '4';
+    refuse(c, ch, later, failrec ? failrec : "Command rejected: DATA External daemon rejected message", reply);
+}
+
 // ---- Loop store, rule texts, scan completion ----
 
 void cmd_storeloop(const char *path)
@@ -476,8 +510,7 @@ void cmd_storeloop(const char *path)
         XMSG(4, EOD_MODNUM, "*** Error *** Cannot move %s into the loop store: %s", path, strerror(errno));
 }
 
-// Attachment rules belong to the filter services, which keep none in this build.
-const char *cmd_attrulestring(int) { return "(unknown)"; }
+const char *cmd_attrulestring(int rule) { return filter_attachdesc(rule); }
 
 void cmd_virusdone(int c, const char *)
 {

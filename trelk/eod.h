@@ -33,6 +33,8 @@ void cmd_vrobot_catch(int c, const char *verdict);
 void cmd_storeloop(const char *path);
 // Text of an attachment rule, "(unknown)" without one (static buffer).
 const char *cmd_attrulestring(int rule);
+// The end of an outside hand-off: reply null delivers, else refuses with it.
+void cmd_extern_end(int c, const char *reply, const char *failrec);
 // An outside virus scan of c's hand-off has finished.
 void cmd_virusdone(int c, const char *file);
 

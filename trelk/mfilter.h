@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "trelk/datalist.h"
 
@@ -50,6 +52,9 @@ enum { PROCESS_TIMEDOUT = -2 };
 int process_limit(int c, int64_t when);
 void process_init();
 void process_scrub(int c);
+// Splits a command line into at most 20 words; quoted stretches keep their
+// blanks, a word in double quotes loses them. 0 on unbalanced quotes.
+int process_split(const std::string &line, std::vector<std::string> &words);
 
 // Outside virus-scanner children.
 void virus_init();

@@ -1,36 +1,15 @@
-// Pass-through message-filter services for the SMTP server: no content or
-// message filter rules, no MIME extraction, no virus robot and no outside
-// hand-off, so every message goes on unchanged. The filter modules replace
-// this file; the process runner lives in process.cpp.
-#include <ctime>
-
+// Pass-through message-filter services for the SMTP server: no message
+// filter rules and no virus robot, so every message goes on unchanged.
+// MIME inspection and the content filter are in mime.cpp and filter.cpp,
+// the scanner runner and the hand-offs in virus.cpp and extern.cpp, the
+// process runner in process.cpp.
 #include "trelk/mfilter.h"
 #include "trelk/xmsg.h"
-
-datalist *fp1[FP_BUCKETS];
 
 namespace {
 dfilter_sink filter_emsg_sink = nullptr;
 dfilter_sink filter_imsg_sink = nullptr;
-time_t fp_cleared = 0; // 0: not emptied since start-up
 } // namespace
-
-int mime_checkline(int, const char *, int) { return 0; }
-
-int uu_checkline(int, const char *) { return 0; }
-
-// No MIME tracking state is ever created here, so there is nothing to free.
-void mime_free(mimeinfo *) {}
-
-int mime_createpref(char *, const char *) { return 0; }
-
-int filter_init(const char *, int) { return 0; }
-
-int filter_checkline(const char *, int, char *text)
-{
-    if (text) text[0] = 0;
-    return 0;
-}
 
 void dfilter_emsg(dfilter_sink sink) { filter_emsg_sink = sink; }
 
@@ -52,10 +31,6 @@ void mfilter_test(int c, const char *, const char *rfile)
          "message filter rules are not supported by this server");
 }
 
-void virus_init() {}
-
-void virus_scrub(int) {}
-
 void cmd_vrobot_start() {}
 
 void cmd_vrobot_kill() {}
@@ -73,18 +48,3 @@ void cmd_vrobot_scrub(int) {}
 
 void cmd_vrobot_background() {}
 
-// No outside hand-off: the caller delivers without it.
-int cmd_externalise(int, const char *, int64_t) { return 0; }
-
-void cmd_externcheck() {}
-
-void cmd_externscrub(int) {}
-
-// The cache never receives entries here; only the daily timing is kept.
-void cmd_clear_fp(int force)
-{
-    time_t now = time(nullptr);
-    if (!force && fp_cleared != 0 && now - fp_cleared <= 86399) return;
-    for (datalist *&head : fp1) head = nullptr;
-    fp_cleared = now;
-}

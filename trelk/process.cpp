@@ -35,9 +35,9 @@ std::vector<processlist> plist; // newest first
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
-// Splits a command line into words; quoted stretches keep their blanks.
-// Returns 0 on unbalanced quotes.
-int proc_split(const std::string &line, std::vector<std::string> &words)
+} // namespace
+
+int process_split(const std::string &line, std::vector<std::string> &words)
 {
     size_t i = 0, n = line.size();
     while (i < n && words.size() < PROC_MAXWORDS) {
@@ -60,6 +60,8 @@ int proc_split(const std::string &line, std::vector<std::string> &words)
     }
     return 1;
 }
+
+namespace {
 
 // Marks every descriptor above 2 close-on-exec, so the child keeps none of them.
 void proc_close_on_exec()
@@ -119,7 +121,7 @@ int process_start(int c, int, const char *cmdline, process_done_fn done, const d
         XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Process command too long %.255s", c, line.c_str());
         return proc_fail(c, done);
     }
-    if (!proc_split(line, words)) {
+    if (!process_split(line, words)) {
         XMSG(4, MFILTER_MODNUM, " in=%02d: Unbalanced quotes in process command %s", c, line.c_str());
         return proc_fail(c, done);
     }

@@ -48,6 +48,8 @@
 #include "trelk/virt.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
+#include "trelk/mime.h"
+#include "trelk/extern.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
 #include "trelk/tcp.h"
@@ -346,6 +348,9 @@ void trelk_wire()
     que_forcedom_hook = que_forcedom;
     nagadmin_dfull_hook = nagadmin_dfull;
     cmd_findfooter_hook = cmd_findfooter;
+    mime_chan_hook = chan_get;
+    mime_footer_hook = cmd_addfooter;
+    extern_end_hook = cmd_extern_end;
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;

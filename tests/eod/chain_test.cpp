@@ -280,16 +280,32 @@ TEST_F(Chain, VirusRobotVerdicts)
     }
 }
 
-TEST_F(Chain, HandOffsThatCannotBeWrittenLetTheMessageGoOn)
+TEST_F(Chain, HandOffsThatCannotBeWrittenRefuseTheMessageForNow)
 {
-    reconfigure("external_processor true\nexternal_viruschecker delay 2\n");
-    up_to_robot(*this);
-    cmd_adddatastring(&chans[C]->attachedfiles, "/tmp/extracted.bin");
-    cmd_vrobot_catch(C, nullptr);
-    EXPECT_EQ(fake.out[C], "250 Command DATA Processed mail data Ok\r\n");
-    EXPECT_EQ(g_queued.size(), 1u);
-    EXPECT_NE(mainlog().find("Couldn't externalise channel for virus checker: "), std::string::npos);
-    EXPECT_NE(mainlog().find("Couldn't externalise channel: "), std::string::npos);
+    // No session record reaches the hand-off module here, so no hand-off file can be written.
+    struct Row {
+        const char *conf;
+        const char *reply;
+        const char *log;
+    } rows[] = {
+        {"external_processor true\nexternal_viruschecker delay 2\n",
+         "470 Attempted virus scan failed. Please try again later\r\n",
+         "Couldn't externalise channel for virus checker: "},
+        {"external_processor true\n", "451 Command DATA External processor failed. Please try again later\r\n",
+         "Couldn't externalise channel: "},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.conf);
+        g_queued.clear();
+        reconfigure(r.conf);
+        up_to_robot(*this);
+        cmd_adddatastring(&chans[C]->attachedfiles, "/tmp/extracted.bin");
+        cmd_vrobot_catch(C, nullptr);
+        EXPECT_EQ(fake.out[C], r.reply);
+        EXPECT_EQ(g_queued.size(), 0u);
+        EXPECT_NE(mainlog().find(r.log), std::string::npos);
+        EXPECT_FALSE(lib_file_exists(file_tmp(C)));
+    }
 }
 
 // ---- The message process ----
