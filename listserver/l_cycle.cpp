@@ -9,6 +9,7 @@
 #include "l_lib.h"
 #include "l_locks.h"
 #include "l_mail.h"
+#include "l_svr.h"
 
 std::string list_member_name;
 
@@ -114,7 +115,8 @@ void check_lists()
 void cycle_wait()
 {
     for (int i = 0; i < 10 && !endofworld; i++) {
-        sleep(1);
+        if (ovsvr_listening()) ovsvr_sleep(1);
+        else sleep(1);
         sig_poll();
         if (!endofworld) check_exit_marker();
     }
