@@ -14,6 +14,7 @@
 #include "l_lib.h"
 #include "l_locks.h"
 #include "l_mail.h"
+#include "l_svr.h"
 #include "mailid/mailid.h"
 #include "orvanev.h"
 
@@ -98,9 +99,10 @@ static void startup_files(int argc, char **argv)
 }
 
 // Step 6: the switches; the test switches act at once and end the program.
-static void startup_options(int argc, char **argv)
+// Returns the no-listen flag.
+static int startup_options(int argc, char **argv)
 {
-    int nolisten = 0;  // the admin port is not served yet; the flag is kept
+    int nolisten = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-ini") == 0) i++;
         else if (strcmp(argv[i], "-nodetach") == 0) nodetach = 1;
@@ -117,7 +119,7 @@ static void startup_options(int argc, char **argv)
             abort();
         }
     }
-    (void)nolisten;
+    return nolisten;
 }
 
 static void main_loop()
@@ -144,13 +146,16 @@ int main(int argc, char **argv)
     cache_init();
     startup_files(argc, argv);
     list_lock_init();
-    startup_options(argc, argv);
+    int nolisten = startup_options(argc, argv) || ini_true(I_NOLISTEN);
     // The drop takeover's whole-file locks follow lock_fcntl.
     imsg("Locking style is (%s)\n",
          ini_true(I_LOCK_FCNTL) ? "flock_fcntl_enabled" : "flock_fcntl_disabled");
     if (!nodetach) lib_detach();
-    // The admin port (corvel_port, default 7111) is opened here unless
-    // "-nolisten" is given.
+    if (!nolisten && !ovsvr_init(svr_port())) {
+        emsg("Unable to listen on port 7111 so shutting down as their may already be a corvel "
+             "running\n");
+        return 0;
+    }
     std::string marker = file_sentrel("corvel.exit");
     dmsg("Removing (%.200s) ", marker.c_str());
     unlink(marker.c_str());

@@ -9,6 +9,7 @@
 #include "l_lib.h"
 #include "l_locks.h"
 #include "l_mail.h"
+#include "l_svr.h"
 
 std::string list_member_name;
 
@@ -31,7 +32,7 @@ void scan_pickup(List *l, const std::string &address, int mode)
         struct stat st;
         if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         // Request and command files wait for the command processor.
-        if (mode != M_LIST) {
+        if (mode != M_LIST && mode != M_BOUNCE) {
             dmsg("Pick-up file waits for the command processor (%.200s)", f.c_str());
             continue;
         }
@@ -43,9 +44,11 @@ void scan_pickup(List *l, const std::string &address, int mode)
 void list_scan(List *l, const std::string &address, int mode)
 {
     scan_pickup(l, address, mode);
-    // Only posts are taken over here; the request, bounce and command
-    // drops wait for the command processor.
+    // Posts and bounces are taken over here; the request and command drops
+    // wait for the command processor.
     if (mode == M_LIST) scan_drop(l, "", mode);
+    else if (mode == M_BOUNCE) scan_drop(l, "-bounce", mode);
+    list_remove_now(l);
 }
 
 bool day_change(int &recorded, int yday)
@@ -60,8 +63,7 @@ void daily_jobs(List *l)
 {
     log_for_list(l);
     dmsg("Daily jobs for list (%.200s)", l_str(l, L_LIST).c_str());
-    // The digest (digest_send) and the removal log (remove_send) of the
-    // list are sent here.
+    remove_send(l);
 }
 
 void check_newmail(time_t now)
@@ -114,7 +116,8 @@ void check_lists()
 void cycle_wait()
 {
     for (int i = 0; i < 10 && !endofworld; i++) {
-        sleep(1);
+        if (ovsvr_listening()) ovsvr_sleep(1);
+        else sleep(1);
         sig_poll();
         if (!endofworld) check_exit_marker();
     }

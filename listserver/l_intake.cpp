@@ -419,12 +419,7 @@ void post_first_line(List *l, FILE *f)
 static void remove_refused(List *l)
 {
     if (msg.dudusers.empty()) return;
-    UserChain chain = list_users_read(l);
-    for (const std::string &a : msg.dudusers) {
-        imsg("Removing user (%.200s) from list, reason Invalid local address", a.c_str());
-        users_del(chain, a);
-    }
-    if (users_write(l, chain)) list_users_set(l, chain);
+    list_remove_lots(l, msg.dudusers, "Invalid local address");
     imsg("Removed lots of users quickly\n");
 }
 
@@ -478,6 +473,7 @@ int process_file(List *l, const std::string &file, int mode, int strip_password)
     if (msg.isbounce) {
         emsg("Ignoring message that appears to be a bounce (%.200s) (%.200s)", msg.h_user.c_str(),
              msg.subject.c_str());
+        if (l && l_true(l, L_BOUNCE_REMOVE)) process_bounce(l, f);
         if (l && mode != M_BOUNCE) stats_add(l, 2, size);
     } else if (dup_count(msg.h_user) > max_per_hour(l)) {
         emsg("Too many messages from that user %.200s, ignoring message", msg.h_user.c_str());
@@ -492,6 +488,7 @@ int process_file(List *l, const std::string &file, int mode, int strip_password)
         }
         // Request and command mail is read by the command processor.
         if (mode == M_LIST && l) r = process_post(l, f, size, strip_password);
+        else if (mode == M_BOUNCE) imsg("Find which user bounce was from by examining body of message");
     }
     fclose(f);
     list_setmod(0);

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "l_lib.h"
+#include "l_svr.h"
 #include "list.h"
 #include "orvanev.h"
 
@@ -87,6 +88,7 @@ void do_log(int level, const char *text)
 {
     int lvl = level == L_DATA ? L_DEBUG : level;
     if (lvl < cur_level) return;
+    if (level != L_DATA) svr_log(text);
     std::string name = log_name(0);
     if (name.empty()) return;
     std::string now = log_time_text(time(nullptr));

@@ -79,6 +79,17 @@ int tcp_readln(int fd, std::string &line, int seconds);
 bool tcp_waitfor(int fd, int ms);
 std::string tcp_hostname();
 
+// Bounces and removals (l_bounce.cpp).
+// Looks for the failed address in a bounce's body (f after the header) on
+// a list with bounce_remove; 1 when one was collected.
+int process_bounce(List *l, FILE *f);
+void list_remove_add(List *l, const std::string &address);
+// Removes the collected addresses with the reason "remove_now".
+void list_remove_now(List *l);
+void list_remove_lots(List *l, const std::vector<std::string> &addresses, const std::string &why);
+// Mails removed.log to the moderator and rotates it (removed.log2 to 5).
+void remove_send(List *l);
+
 // Templates.
 void tpl_var_add(const std::string &name, const std::string &value);
 std::string tpl_var_find(const std::string &name);

@@ -20,6 +20,7 @@
 #include "corvel.h"
 #include "l_lib.h"
 #include "l_mail.h"
+#include "l_svr.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ bool stop_requested(time_t &last)
 {
     time_t now = time(nullptr);
     if (now - last > 5) {
-        last = now;
+        ovsvr_sleep(0);
+        last = time(nullptr);
         sig_poll();
         if (!endofworld) check_exit_marker();
     }

@@ -174,8 +174,9 @@ class Road:
     def start_trelk(self):
         self.trelk.start()
 
-    def start_corvel(self):
-        self.corvel = subprocess.Popen([CORVEL, "-nodetach", "-nolisten", "-ini", self.trelk.conf],
+    def start_corvel(self, listen=False):
+        args = [CORVEL, "-nodetach"] + ([] if listen else ["-nolisten"]) + ["-ini", self.trelk.conf]
+        self.corvel = subprocess.Popen(args,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.STDOUT, cwd=self.tmp)
 

@@ -3,6 +3,7 @@
 // filter, per-list files), the per-sender counter, the day-change rule and
 // the hourly list throttle.
 #include "ls_fixture.h"
+#include "l_svr.h"
 
 namespace {
 
@@ -239,6 +240,28 @@ TEST_F(ListTree, PickupDirectories)
               root + "/in/talk-request@dom.org");
     EXPECT_EQ(pickup_dir(list_find_name("plain"), "plain"), root + "/in/plain");
     EXPECT_EQ(pickup_dir(nullptr, "listserv"), root + "/in/listserv");
+}
+
+// Word splitting of admin requests and command lines: runs of separators,
+// and at most room - 5 words.
+TEST(TokenSplit, RunsOfSeparatorsAndRoom)
+{
+    struct Case {
+        const char *text, *seps;
+        int room;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"password 123", " ", 10, {"password", "123"}},
+        {"  a   b  ", " ", 10, {"a", "b"}},
+        {"", " ", 10, {}},
+        {"a\tb, c", " ,\t", 10, {"a", "b", "c"}},
+        {"a b c d e f g", " ", 8, {"a", "b", "c"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> w;
+        EXPECT_EQ(token_split(c.text, w, c.seps, c.room), int(c.want.size())) << c.text;
+        EXPECT_EQ(w, c.want) << c.text;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+"""Bounce handling end to end: a delivery report sent with smtplib through
+the real trelk to a list's bounce address makes corvel remove the failed
+member from users.lst and record it in removed.log; a list without
+bounce_remove keeps everybody. After local midnight (corvel under
+faketime) the removal log goes to the moderator, read from his drop with
+mailbox, and is rotated to removed.log2."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import road_harness as h
+
+MOD = "mod@" + h.VDOM
+MEMBERS = ["m1@" + h.VDOM, "m2@" + h.VDOM, "m3@" + h.VDOM]
+LISTS = ("list talk\nbounce_remove true\nmoderator %s\n\n"
+         "list calm\nmoderator %s\n" % (MOD, MOD))
+BOUNCE = "550 5.1.1 <m2@%s> user unknown\n" % h.VDOM
+
+
+def users(road, name):
+    with open(os.path.join(road.cp, name, "users.lst")) as f:
+        return [line.split("\t")[0][2:] for line in f if line.startswith("u:")]
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class Bounces(unittest.TestCase):
+    def start(self, bounces, faketime=None):
+        road = h.Road(LISTS, MEMBERS, users=["mod"])
+        self.addCleanup(road.close)
+        for name in ("talk", "calm"):
+            road.members_file(name, MEMBERS)
+        road.start_trelk()
+        for name in bounces:
+            self.bounce(road, name)
+        if faketime:
+            real = h.CORVEL
+            road.corvel = subprocess.Popen(
+                ["faketime", faketime, real, "-nodetach", "-nolisten", "-ini", road.trelk.conf],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                cwd=road.tmp)
+        else:
+            road.start_corvel()
+        return road
+
+    def bounce(self, road, listname):
+        self.assertEqual(road.post("MAILER-DAEMON@relay.example", listname + "-bounce@" + h.HOST,
+                                   "Undelivered Mail Returned to Sender", BOUNCE), {})
+
+    def test_bounce_removes_only_with_bounce_remove(self):
+        road = self.start(["talk", "calm"])
+        log = os.path.join(road.cp, "talk", "removed.log")
+        ok = h.th.wait_for(lambda: read(log) is not None, 30)
+        self.assertTrue(ok, road.corvel_log()[-3000:])
+        self.assertEqual(read(log), "# remove_now\nm2@%s\n" % h.VDOM)
+        self.assertEqual(sorted(users(road, "talk")), ["m1@" + h.VDOM, "m3@" + h.VDOM])
+        h.th.wait_for(lambda: road.corvel_log().count("appears to be a bounce") >= 2, 20)
+        self.assertEqual(sorted(users(road, "calm")), MEMBERS)
+        self.assertIsNone(read(os.path.join(road.cp, "calm", "removed.log")))
+        road.stop_corvel()
+
+    @unittest.skipUnless(shutil.which("faketime"), "faketime is not installed")
+    def test_removal_log_mailed_after_midnight(self):
+        road = self.start(["talk"], faketime="2026-12-31 23:59:50")
+        log = os.path.join(road.cp, "talk", "removed.log")
+        # The first cycle removes m2 and records the day; the first cycle
+        # after midnight mails the log.
+        ok = h.th.wait_for(lambda: any("auto removed" in (m["Subject"] or "") for m in road.mbox("mod")), 60)
+        self.assertTrue(ok, road.corvel_log()[-3000:])
+        (mail,) = [m for m in road.mbox("mod") if "auto removed" in (m["Subject"] or "")]
+        self.assertEqual(mail["Subject"], "CORVEL: Users auto removed from talk@" + h.HOST)
+        self.assertEqual(mail.get_payload().replace("\r\n", "\n"), "# remove_now\nm2@%s\n" % h.VDOM)
+        self.assertEqual(read(log + "2"), "# remove_now\nm2@%s\n" % h.VDOM)
+        self.assertIsNone(read(log))
+        road.stop_corvel()
+
+
+if __name__ == "__main__":
+    h.enter_netns()
+    unittest.main()
