@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trelk_harness as th  # noqa: E402
 
+TRELKCTL = os.path.join(th.BUILD, "tools", "trelkctl")
 TOOL = os.path.join(th.BUILD, "tests", "trelk_e2e", "trelk_e2e_ctl_tool")
 PASS = "Adm1n-s3cret"
 REFUSED = "-ERR Invalid password, command rejected"
@@ -273,6 +274,57 @@ class Table(AdminCase):
         self.assertEqual(m.cmd("killq %d" % qn), ["+OK Killed qfile %d" % qn])
         self.assertEqual(m.cmd("queue_count"), ["+OK 0 q-files found"])
         self.assertEqual(m.cmd("showqfile %d" % qn), ["+OK No such qfile %d" % qn])
+
+
+class Client(AdminCase):
+    """The real trelkctl against the real trelk."""
+
+    def ctl(self, srv, *words, conf=None):
+        args = [TRELKCTL, "-i", conf or srv.conf, "-n", "127.0.0.1"] + list(words)
+        p = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
+        return p.returncode, p.stdout.splitlines()
+
+    def test_commands_and_exit_status(self):
+        srv = self.admin()
+        rc, out = self.ctl(srv, "queue_count")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out[0], "sending (xorvanectl xxxx queue_count)")
+        self.assertIn("+OK 0 q-files found", out)
+        rc, out = self.ctl(srv, "offline")
+        self.assertEqual((rc, out[1]), (0, "+OK Incoming connections suspended"))
+        rc, out = self.ctl(srv, "config", "smtp_port")
+        self.assertIn("+DATA %d" % srv.port, out)
+        rc, out = self.ctl(srv, "shout")
+        self.assertEqual((rc, out[1]), (1, "-ERR Unknown trelkctl command (shout)"))
+        rc, out = self.ctl(srv, "smtp", "noop")
+        self.assertEqual((rc, out[:2]), (0, ["sending (noop)", "250 Command NOOP OK"]))
+        rc, out = self.ctl(srv, "-passwd", PASS, "status")
+        self.assertEqual((rc, out), (2, []))
+        self.assertNotIn(PASS, srv.log())
+        rc, out = self.ctl(srv, "shutdown")
+        self.assertEqual((rc, out[1]), (0, "+OK trelk terminating normally"))
+        self.assertEqual(srv.proc.wait(20), 0)
+        rc, out = self.ctl(srv, "status")
+        self.assertEqual((rc, out), (1, ["Mail server may not be running on 127.0.0.1:%d." % srv.port]))
+
+    def test_no_password_file_without_terminal(self):
+        srv = self.admin(password=None)
+        rc, out = self.ctl(srv, "status")
+        self.assertEqual(rc, 1)
+        self.assertFalse(os.path.exists(srv.path("work", "ctlpass.dat")))
+        self.assertFalse(srv.session_logged("Command from domain"))
+
+    def test_wrong_password_file_is_refused(self):
+        srv = self.admin()
+        conf = os.path.join(srv.tmp, "other.conf")
+        other = os.path.join(srv.tmp, "other") + "/"
+        os.makedirs(other)
+        subprocess.run([TOOL, "save", other], input="not-the-password\n", text=True, check=True)
+        with open(conf, "w") as f:
+            f.write("smtp_port %d\nwork_path %s\n" % (srv.port, other))
+        rc, out = self.ctl(srv, "status", conf=conf)
+        self.assertEqual((rc, out[1:]), (1, [REFUSED, "221 Command QUIT test.example Service closing "
+                                                       "transmission channel to <unknown>"]))
 
 if __name__ == "__main__":
     import unittest
