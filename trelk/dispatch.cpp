@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
+#include "trelk/admin.h"
 #include "trelk/auth.h"
 #include "trelk/chan.h"
 #include "trelk/data.h"
@@ -142,6 +143,8 @@ void log_command(int c, Chan *ch, const Command &cmd)
     const char *p1 = cmd.p[0].c_str(), *p2 = cmd.p[1].c_str(), *p3 = cmd.p[2].c_str(), *p4 = cmd.p[3].c_str();
     if (cmd.verb == "auth")
         XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx xxxx %s %s", c, who.c_str(), v, p3, p4);
+    else if (cmd.verb == "xorvanectl" && admin_secret_args(p2))
+        XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s xxxx xxxx", c, who.c_str(), v, p2);
     else if (cmd.verb == "xorvanectl")
         XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s %s %s", c, who.c_str(), v, p2, p3, p4);
     else

@@ -1,7 +1,7 @@
-// Entry points of the SMTP server modules that are not written yet: the
-// mail-bomb cache, the message archives and the spool intake. Their
-// stand-ins in pending_stubs.cpp do nothing (library trelk_pending); each
-// module's own source replaces them when it is written.
+// Entry points of the mail-bomb cache (bomb.cpp, library trelk_bomb), the
+// message archives (archive.cpp, library trelk_archive) and the spool intake,
+// which is not written yet: its stand-in in pending_stubs.cpp does nothing
+// (library trelk_pending) until its own source replaces it.
 #pragma once
 
 // Mail-bomb cache: 0 when the recipient and sender pair is a bomb.

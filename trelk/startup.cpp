@@ -23,6 +23,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pelmo/dotlock.h"
 #include "pelmo/lang.h"
+#include "trelk/admin.h"
 #include "trelk/chan.h"
 #include "trelk/dns.h"
 #include "trelk/domains.h"
@@ -281,6 +282,7 @@ static void init_modules()
     misc_init(0);
     sig_init();
     msg_init();
+    admin_init();
     virus_init();
     process_init();
     virt_init();
@@ -336,6 +338,8 @@ void trelk_wire()
     cmd_setverb("auth", verb_auth);
     cmd_setverb("rcpt", verb_rcpt);
     cmd_setverb("data", verb_data);
+    cmd_setverb("xtrauth", verb_xtrauth);
+    cmd_setverb("xorvanectl", verb_orvanectl);
     // Session layer: message lines, AUTH lines, tarpit, chains, resets, init steps.
     cmd_dodata_hook = cmd_dodata;
     cmd_authline_hook = auth_line;

@@ -1,0 +1,331 @@
+"""End-to-end tests of remote administration through the real trelk, with a
+client written from the line protocol: "xtrauth" challenges and the
+response hash (a Python port checked against the suite's C++ function),
+the order of the checks before a command (client address, per-address
+lock-out, password file, password or proof), a challenge used once, the
+command table's exact replies, the queue view of a suspended domain, and
+no secret in the log or the data dump with log_data true."""
+
+import hashlib
+import os
+import smtplib
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import trelk_harness as th  # noqa: E402
+
+TRELKCTL = os.path.join(th.BUILD, "tools", "trelkctl")
+TOOL = os.path.join(th.BUILD, "tests", "trelk_e2e", "trelk_e2e_ctl_tool")
+PASS = "Adm1n-s3cret"
+REFUSED = "-ERR Invalid password, command rejected"
+
+
+def lib_hash(password, challenge):
+    """The manager challenge response: SHA-256 of the challenge as four
+    big-endian bytes followed by the password; its first three bytes."""
+    d = hashlib.sha256(struct.pack(">I", challenge & 0xFFFFFFFF) + password.encode("latin-1")).digest()
+    return d[0] << 16 | d[1] << 8 | d[2]
+
+
+def tool_hash(password, challenge):
+    out = subprocess.run([TOOL.encode(), b"hash", password.encode("latin-1"), b"%d" % challenge],
+                         capture_output=True, check=True)
+    return int(out.stdout)
+
+
+def save_pass(srv, password=PASS):
+    subprocess.run([TOOL, "save", srv.dirs["work"]], input=password + "\n", text=True,
+                   check=True)
+
+
+def is_final(line):
+    return line.startswith("+OK") or line.startswith("-ERR") or line.startswith("token ")
+
+
+class Manager:
+    """A manager session on one client connection."""
+
+    def __init__(self, lines):
+        self.c = lines
+        self.c.reply()  # the welcome
+
+    def send(self, proof, words):
+        self.c.send("xorvanectl %s %s\r\n" % (proof, words))
+
+    def until(self, last):
+        """Lines up to and including the first line for which last is true."""
+        out = []
+        while True:
+            l = self.c.line(15)
+            if l is None:
+                return out
+            out.append(l)
+            if last(l):
+                return out
+
+    def cmd(self, words, proof=PASS, last=is_final):
+        self.send(proof, words)
+        return self.until(last)
+
+    def token(self):
+        self.c.send("xtrauth\r\n")
+        l = self.c.line(10)
+        assert l.startswith("token "), l
+        return int(l.split()[1])
+
+    def proved(self, words):
+        return self.cmd(words, proof=str(lib_hash(PASS, self.token())))
+
+
+class AdminCase(th.TrelkTestCase):
+    def admin(self, conf=None, password=PASS):
+        srv = self.server(conf)
+        if password:
+            save_pass(srv, password)
+        srv.start()
+        return srv
+
+    def manager(self, srv, source="127.0.0.1"):
+        return Manager(self.client(srv, source))
+
+
+class Hash(th.TrelkTestCase):
+    def test_python_port_matches_the_suite_function(self):
+        cases = [("", 0), ("a", 1), (PASS, 9999), ("x" * 70, 4242), ("p\xe9", 123), ("pw", -5)]
+        for pw, ch in cases:
+            with self.subTest(pw=pw, ch=ch):
+                self.assertEqual(lib_hash(pw, ch), tool_hash(pw, ch))
+
+
+class Checks(AdminCase):
+    def test_challenge_proof_used_once(self):
+        srv = self.admin()
+        m = self.manager(srv)
+        t1, t2 = m.token(), m.token()
+        self.assertTrue(1 <= t1 <= 9999 and 1 <= t2 <= 9999)
+        # A proof of the replaced challenge is refused; the latest one works.
+        self.assertEqual(m.cmd("queue_count", proof=str(lib_hash(PASS, t1))), [REFUSED])
+        t = m.token()
+        proof = str(lib_hash(PASS, t))
+        self.assertEqual(m.cmd("queue_count", proof=proof), ["+OK 0 q-files found"])
+        # Used once: the same proof again is refused, and no challenge 0.
+        self.assertEqual(m.cmd("queue_count", proof=proof), [REFUSED])
+        self.assertEqual(m.cmd("queue_count", proof=str(lib_hash(PASS, 0))), [REFUSED])
+        self.assertEqual(m.proved("queue_count"), ["+OK 0 q-files found"])
+
+    def test_refusal_order_and_texts(self):
+        srv = self.admin(["manager_ip_address 127.0.0.2"])
+        # From an address that is not a manager's: the same refusal, before
+        # the password is looked at, and not counted as a failure.
+        out = self.manager(srv, "127.0.0.1")
+        for _ in range(13):
+            self.assertEqual(out.cmd("queue_count"), [REFUSED])
+        self.assertTrue(srv.session_logged("trelkctl command from unauthorised IP number"))
+        self.assertFalse(srv.session_logged("*** Warning *** Invalid trelkctl"))
+        m = self.manager(srv, "127.0.0.2")
+        self.assertEqual(m.cmd("queue_count"), ["+OK 0 q-files found"])
+        self.assertEqual(m.cmd("queue_count", proof="wrong"), [REFUSED])
+        self.assertTrue(srv.session_logged(
+            "*** Warning *** Invalid trelkctl (remote admin) password from"))
+        self.assertEqual(m.cmd("STATUS"), ["-ERR Unknown trelkctl command (STATUS)"])
+        self.assertTrue(srv.session_logged("Unknown trelkctl command (STATUS)"))
+        # Without the password file every command is refused alike.
+        os.unlink(srv.path("work", "ctlpass.dat"))
+        self.assertEqual(m.cmd("queue_count"), [REFUSED])
+        self.assertTrue(srv.session_logged("Could not find trelkctl (remote admin) password file."))
+
+    def test_lockout_is_per_address(self):
+        srv = self.admin()
+        bad = self.manager(srv, "127.0.0.3")
+        for i in range(11):
+            self.assertEqual(bad.cmd("queue_count", proof="guess%d" % i), [REFUSED])
+        # The twelfth line is refused even with the right password.
+        self.assertEqual(bad.cmd("queue_count"), [REFUSED])
+        self.assertTrue(srv.session_logged(
+            "*** ALERT *** There have been a suspicious number of manager commands with bad passwords"))
+        good = self.manager(srv, "127.0.0.4")
+        self.assertEqual(good.cmd("queue_count"), ["+OK 0 q-files found"])
+
+    def test_no_secret_in_log_or_dump(self):
+        srv = self.admin(["log_data true", "cram_key Cr4mS3cr3t", "smtp_auth_out relay.example u Out9ass"])
+        m = self.manager(srv)
+        self.assertEqual(m.cmd("authencode alice Wonder7and"), ["+OK AGFsaWNlAFdvbmRlcjdhbmQ="])
+        self.assertEqual(m.cmd("authdecode AGFsaWNlAFdvbmRlcjdhbmQ="), ["+OK alice Wonder7and"])
+        proof = str(lib_hash(PASS, m.token()))
+        self.assertEqual(m.cmd("queue_count", proof=proof), ["+OK 0 q-files found"])
+        for key, want in (("cram_key", "+DATA xxxx"), ("smtp_auth_out", "+DATA xxxx")):
+            out = m.cmd("config " + key, last=lambda l: l == "+OK finished")
+            self.assertIn(want, out)
+            self.assertFalse(any("Cr4m" in l or "Out9ass" in l for l in out), out)
+        # quiet switches the echo on standard output each time.
+        self.assertEqual(sorted(m.cmd("quiet") + m.cmd("quiet")),
+                         ["+OK not running quietly", "+OK now running quietly"])
+        m.c.send("quit\r\n")
+        m.c.closed()
+        srv.stop()
+        texts = srv.log() + srv.output()
+        for name in os.listdir(srv.dirs["log"]):
+            with open(os.path.join(srv.dirs["log"], name), errors="replace") as f:
+                texts += f.read()
+        self.assertIn("Command from domain", texts)
+        for secret in (PASS, proof, "Wonder7and", "AGFsaWNlAFdvbmRlcjdhbmQ=", "alice"):
+            self.assertNotIn(secret, texts)
+
+
+class Table(AdminCase):
+    def test_command_replies(self):
+        srv = self.admin(["cram_key k1"])
+        m = self.manager(srv)
+        finished = lambda l: l == "+OK finished"  # noqa: E731
+        cases = [
+            ("queue_count", ["+OK 0 q-files found"]),
+            ("offline", ["+OK Incoming connections suspended"]),
+            ("offline", ["+OK Incoming connections already suspended"]),
+            ("online", ["+OK Incoming connections allowed"]),
+            ("online", ["+OK Incoming connections already allowed"]),
+            ("suspend", ["+OK Outgoing message processing suspended"]),
+            ("suspend", ["+OK Outgoing message processing already suspended"]),
+            ("resume", ["+OK Outgoing message processing resumed"]),
+            ("resume", ["+OK Outgoing message processing already active"]),
+            ("loglvl", ["+OK log level currently 'error'"]),
+            ("loglvl debug", ["+OK log level now 'debug'"]),
+            ("log_level info", ["+OK log level now 'info'"]),
+            ("loglevel", ["+OK log level currently 'info'"]),
+            ("loglvl loud", ["-ERR Unknown loglvl (loud)"]),
+            ("loglvl error", ["+OK log level now 'error'"]),
+            ("encode abc", ["+DATA encoding abc gives YWJj", "+OK Done"]),
+            ("decode YWJj", ["+DATA decoding YWJj gives abc", "+OK Done"]),
+            ("loopcode hello", ["+DATA loopcoding hello gives hello", "+OK Done"]),
+            ("encode", ["-ERR nothing to encode"]),
+            ("decode", ["-ERR nothing to decode"]),
+            ("authdecode !!", ["-ERR Invalid string"]),
+            ("que_query 5", ["+OK qfile is not in memory"]),
+            ("killq -1", ["-ERR Invalid q number"]),
+            ("killq 77", ["+OK No such qfile 77"]),
+            ("showqfile -2", ["-ERR Invalid q number"]),
+            ("showqfile 77", ["+OK No such qfile 77"]),
+            ("checkq 77", ["qfile 77 not found", "+OK finished"]),
+            ("tryall", ["+OK 0 messages queued for retry"]),
+            ("clear_cache_all", ["+OK user authentication cache cleared"]),
+            ("clear_dns_cache", ["+OK dns cache cleared"]),
+            ("rotate", ["+OK A logfile rotation has been requested"]),
+            ("configcount nonsense_key", ["-ERR Unknown command: nonsense_key"]),
+            ("configcount cram_key", ["+OK Command cram_key has 1 entries"]),
+            ("config nonsense_key", ["-ERR Unknown command: nonsense_key"]),
+            ("shout", ["-ERR Unknown trelkctl command (shout)"]),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(m.cmd(words), want)
+        self.assertEqual(m.cmd("config relay_to", last=finished),
+                         ["-ERR No params for command relay_to", ".", "+OK finished"])
+        self.assertEqual(m.cmd("config smtp_port", last=finished),
+                         ["+DATA", "+DATA Command smtp_port has 1 params", "+DATA " + "-" * 48,
+                          "+DATA %d" % srv.port, "+DATA " + "-" * 48, "+OK", ".", "+OK finished"])
+        out = m.cmd("config host_domain test", last=finished)
+        self.assertEqual(out[:3], ["+DATA", out[1], "+DATA Matching to: test"])
+        self.assertIn("+DATA test.example", out)
+        self.assertEqual(m.cmd("showq", last=finished),
+                         ["", "QFile Attempts TimeToNext Status  Size(k)  Domain", "-" * 49, "None", "-" * 49, "",
+                          "+OK finished"])
+        out = m.cmd("showsend", last=finished)
+        self.assertEqual(out[0], "TRELK v" + out[0].split("v", 1)[1])
+        self.assertEqual(out[-3:], ["None found", "   ", "+OK finished"])
+        out = m.cmd("status", last=finished)
+        self.assertEqual(out[0], "+DATA")
+        self.assertIn("Messages     received: 0", out)
+        self.assertEqual(out[-2:], [".", "+OK finished"])
+        # sleep: nothing for 0, capped, answered before and after.
+        m.send(PASS, "sleep 0")
+        self.assertEqual(m.cmd("queue_count"), ["+OK 0 q-files found"])
+        t = time.monotonic()
+        self.assertEqual(m.cmd("pause 1"), ["+OK Sleeping for 1 seconds"])
+        self.assertEqual(m.until(is_final), ["+OK Done"])
+        self.assertGreaterEqual(time.monotonic() - t, 0.9)
+        m.send(PASS, "shutdown")
+        self.assertEqual(m.until(is_final), ["+OK trelk terminating normally"])
+        self.assertEqual(srv.proc.wait(20), 0)
+        self.assertIn("*************** TRELK terminating normally ***************", srv.log())
+
+    def test_queue_views_of_a_suspended_domain(self):
+        srv = self.admin(["suspend_domain held.example", "suspend_domain_timeout 0"])
+        s = smtplib.SMTP("127.0.0.1", srv.port, timeout=10)
+        self.addCleanup(s.close)
+        s.sendmail("a@test.example", ["b@held.example"], "Subject: hi\r\n\r\nheld body\r\n")
+        s.quit()
+        finished = lambda l: l == "+OK finished"  # noqa: E731
+        m = self.manager(srv)
+        # The file waits on disk; a suspended domain's entries are not loaded.
+        self.assertEqual(m.cmd("queue_count"), ["+OK 1 q-files found"])
+        self.assertEqual(m.cmd("showq", last=finished)[3], "None")
+        idx = [f for _, _, fs in os.walk(srv.dirs["work"]) for f in fs if f.endswith(".idx")]
+        self.assertEqual(len(idx), 1, idx)
+        qn = int("".join(ch for ch in idx[0] if ch.isdigit()))
+        self.assertEqual(m.cmd("checkq %d" % qn, last=finished), ["qfile %d not found" % qn, "+OK finished"])
+        out = m.cmd("showqfile %d" % qn, last=lambda l: l == "+OK Done")
+        sep = "+DATA " + "-" * 50
+        self.assertEqual(out[0], sep)
+        self.assertEqual(out.count(sep), 3)
+        self.assertIn("+DATA held body", out)
+        self.assertTrue(any("b@held.example" in l for l in out[1:out.index(sep, 1)]), out)
+        self.assertEqual(m.cmd("killq %d" % qn), ["+OK Killed qfile %d" % qn])
+        self.assertEqual(m.cmd("queue_count"), ["+OK 0 q-files found"])
+        self.assertEqual(m.cmd("showqfile %d" % qn), ["+OK No such qfile %d" % qn])
+
+
+class Client(AdminCase):
+    """The real trelkctl against the real trelk."""
+
+    def ctl(self, srv, *words, conf=None):
+        args = [TRELKCTL, "-i", conf or srv.conf, "-n", "127.0.0.1"] + list(words)
+        p = subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
+        return p.returncode, p.stdout.splitlines()
+
+    def test_commands_and_exit_status(self):
+        srv = self.admin()
+        rc, out = self.ctl(srv, "queue_count")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out[0], "sending (xorvanectl xxxx queue_count)")
+        self.assertIn("+OK 0 q-files found", out)
+        rc, out = self.ctl(srv, "offline")
+        self.assertEqual((rc, out[1]), (0, "+OK Incoming connections suspended"))
+        rc, out = self.ctl(srv, "config", "smtp_port")
+        self.assertIn("+DATA %d" % srv.port, out)
+        rc, out = self.ctl(srv, "shout")
+        self.assertEqual((rc, out[1]), (1, "-ERR Unknown trelkctl command (shout)"))
+        rc, out = self.ctl(srv, "smtp", "noop")
+        self.assertEqual((rc, out[:2]), (0, ["sending (noop)", "250 Command NOOP OK"]))
+        rc, out = self.ctl(srv, "-passwd", PASS, "status")
+        self.assertEqual((rc, out), (2, []))
+        self.assertNotIn(PASS, srv.log())
+        rc, out = self.ctl(srv, "shutdown")
+        self.assertEqual((rc, out[1]), (0, "+OK trelk terminating normally"))
+        self.assertEqual(srv.proc.wait(20), 0)
+        rc, out = self.ctl(srv, "status")
+        self.assertEqual((rc, out), (1, ["Mail server may not be running on 127.0.0.1:%d." % srv.port]))
+
+    def test_no_password_file_without_terminal(self):
+        srv = self.admin(password=None)
+        rc, out = self.ctl(srv, "status")
+        self.assertEqual(rc, 1)
+        self.assertFalse(os.path.exists(srv.path("work", "ctlpass.dat")))
+        self.assertFalse(srv.session_logged("Command from domain"))
+
+    def test_wrong_password_file_is_refused(self):
+        srv = self.admin()
+        conf = os.path.join(srv.tmp, "other.conf")
+        other = os.path.join(srv.tmp, "other") + "/"
+        os.makedirs(other)
+        subprocess.run([TOOL, "save", other], input="not-the-password\n", text=True, check=True)
+        with open(conf, "w") as f:
+            f.write("smtp_port %d\nwork_path %s\n" % (srv.port, other))
+        rc, out = self.ctl(srv, "status", conf=conf)
+        self.assertEqual((rc, out[1:]), (1, [REFUSED, "221 Command QUIT test.example Service closing "
+                                                       "transmission channel to <unknown>"]))
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

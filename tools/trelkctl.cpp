@@ -1,0 +1,236 @@
+// trelkctl: the administrator's command-line client of the SMTP server's
+// remote administration. Connects to the server's SMTP port, takes a
+// challenge with "xtrauth", proves the manager password with the challenge
+// hash and sends one "xorvanectl" command (or, with "smtp", any line), then
+// prints everything the server answers. The password comes only from the
+// manager password file; it is never taken from the command line.
+#include "tools/trelkctl.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mailid/mailid.h"
+#include "tools/tcplib2.h"
+#include "trelk/ctlpass_smtp.h"
+
+namespace {
+
+struct Options {
+    std::string conf, host, bind;
+    int port = 25;
+    std::vector<std::string> words; // the command and its parameters
+};
+
+const char *const USAGE = "Usage: trelkctl [-p port] [-n dom] [-i configfile] command [parameters]\n";
+
+void help()
+{
+    printf("trelkctl v%s\n%s\n", TRELKCTL_VERSION, USAGE);
+    printf("Switches:\n-n Contact mail server using the ip number given by dom\n"
+           "-p Use the port given by the port parameter to communicate with mail server\n"
+           "-i Use the config file given by the configfile parameter\n\nCommand:\n"
+           "help       Displays this text\n"
+           "smtp       Sends any further arguments straight to the mail server\n"
+           "status     Displays a status report\n"
+           "shutdown   Tells the mail server to shutdown\n"
+           "reload     Tells the mail server to reload its config file\n"
+           "config <x> Shows the current config setting for command <x>\n"
+           "sendlog    Initiates a live logfile update\n"
+           "error\ninfo\ndebug      Changes the loglevel\n");
+}
+
+std::string trimmed(const char *v)
+{
+    std::string s(v);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    return s.substr(0, 199);
+}
+
+// The client's own reading of the configuration file; dir gets work_path.
+void read_conf(Options &o, std::string &dir, bool host_given)
+{
+    FILE *f = fopen(o.conf.c_str(), "re");
+    if (!f) {
+        printf("Cannot open config file %s: %s\n", o.conf.c_str(), strerror(errno));
+        return;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        const char *sp = strpbrk(line, " \t");
+        if (!sp) continue;
+        const char *v = sp + strspn(sp, " \t");
+        if (strncmp(line, "smtp_port ", 10) == 0) o.port = atoi(v);
+        else if (strncmp(line, "work_path ", 10) == 0) dir = trimmed(v);
+        else if (strncmp(line, "trelkctl_host ", 14) == 0 && !host_given && o.host.empty()) o.host = trimmed(v);
+    }
+    fclose(f);
+}
+
+// Reads a line from the terminal without echo.
+std::string ask_hidden(const char *prompt)
+{
+    printf("%s", prompt);
+    fflush(stdout);
+    termios old{}, quiet{};
+    tcgetattr(0, &old);
+    quiet = old;
+    quiet.c_lflag &= ~(tcflag_t)ECHO;
+    tcsetattr(0, TCSAFLUSH, &quiet);
+    char bf[200] = "";
+    if (!fgets(bf, sizeof bf, stdin)) bf[0] = 0;
+    tcsetattr(0, TCSAFLUSH, &old);
+    printf("\n");
+    bf[strcspn(bf, "\r\n")] = 0;
+    return bf;
+}
+
+// The manager password: the file, else a new one confirmed on a terminal.
+bool password(const std::string &dir, std::string &pass)
+{
+    char bf[CTLPASS_SMTP_BUF] = "";
+    int r = smtp::get_pass(bf, dir.c_str());
+    if (r == 1) r = smtp::get_pass(bf, ".");
+    if (r == 0) {
+        pass = bf;
+        return true;
+    }
+    if (!isatty(0)) {
+        fprintf(stderr, "Could not read password file ctlpass.dat in %s\n", dir.c_str());
+        return false;
+    }
+    pass = ask_hidden("Could not read password, please enter a new one: ");
+    if (pass.empty() || ask_hidden("Please enter it again: ") != pass) {
+        fprintf(stderr, "The passwords do not match; nothing was stored\n");
+        return false;
+    }
+    if (smtp::save_pass(pass.c_str(), dir.c_str()) != 0)
+        fprintf(stderr, "Could not store the password file in %s\n", dir.c_str());
+    return true;
+}
+
+// 0 options read, 1 run ends with status 0 (help or usage), 2 bad option.
+int parse(int argc, char **argv, Options &o, bool &host_given)
+{
+    if (argc < 2) {
+        printf("trelkctl v%s\n%s", TRELKCTL_VERSION, USAGE);
+        return 1;
+    }
+    for (char *p = argv[1]; *p; p++) *p = (char)tolower((unsigned char)*p);
+    int i = 1;
+    while (i < argc && argv[i][0] == '-' && argc - i >= 2) {
+        std::string opt = argv[i];
+        for (char &ch : opt) ch = (char)tolower((unsigned char)ch);
+        const char *val = argv[i + 1];
+        if (opt == "-h" || opt == "-help") {
+            help();
+            return 1;
+        }
+        if (opt == "-passwd") {
+            fprintf(stderr, "trelkctl: the password is read from the password file, never from the command line\n");
+            return 2;
+        }
+        int used = 1;
+        if (opt == "-p") o.port = atoi(val), used = 2;
+        else if (opt == "-n" || opt == "-dom") o.host = std::string(val).substr(0, 199), host_given = true, used = 2;
+        else if (opt == "-o") o.bind = std::string(val).substr(0, 199), used = 2;
+        else if (opt == "-i") o.conf = val, used = 2;
+        i += used;
+        if (argc - i < 1) break;
+    }
+    for (; i < argc; i++) o.words.push_back(argv[i]);
+    if (o.words.empty() || o.words[0][0] == '-') {
+        printf("%s", USAGE);
+        return 1;
+    }
+    const std::string &w = o.words[0];
+    if (w == "help" || w[0] == '?' || (w.size() > 1 && w[1] == '?')) {
+        help();
+        return 1;
+    }
+    return 0;
+}
+
+// The challenge of the server; -1 when there is none, -2 not a manager port.
+int challenge(tcp_reader &r)
+{
+    std::string line;
+    while (tcp_readline(r, tcp_now_ms() + TCP_REPLY_WAIT * 1000LL, line) == 1) {
+        if (line.rfind("token ", 0) == 0) return atoi(line.c_str() + 6);
+        if (line[0] == '5') return -2;
+        if (line[0] == '2' && tcp_write(r.fd, "xtrauth\r\n", 9) != 0) return -1;
+    }
+    return -1;
+}
+
+// Prints what arrives until the server closes; 1 when a line began "-ERR".
+int relay(tcp_reader &r)
+{
+    int err = 0;
+    std::string line;
+    long long forever = tcp_now_ms() + 365LL * 86400 * 1000;
+    while (tcp_readline(r, forever, line) == 1) {
+        printf("%s\n", line.c_str());
+        fflush(stdout);
+        if (line.rfind("-ERR", 0) == 0) err = 1;
+    }
+    return err;
+}
+
+} // namespace
+
+int trelkctl_main(int argc, char **argv)
+{
+    Options o;
+    bool host_given = false;
+    int p = parse(argc, argv, o, host_given);
+    if (p) return p == 1 ? 0 : 2;
+    if (o.conf.empty()) o.conf = mailid_config();
+    std::string dir = o.conf.substr(0, o.conf.rfind('/') == std::string::npos ? 0 : o.conf.rfind('/') + 1);
+    read_conf(o, dir, host_given);
+    if (o.host.empty()) o.host = tcp_hostname();
+    std::string pass;
+    if (!password(dir, pass)) return 1;
+    std::vector<char> host(o.host.begin(), o.host.end());
+    host.push_back(0);
+    tcp_reader r;
+    r.fd = tcp_openx(host.data(), o.port, o.bind.empty() ? nullptr : o.bind.c_str());
+    if (r.fd < 0) {
+        printf("Mail server may not be running on %s:%d.\n", o.host.c_str(), o.port);
+        return 1;
+    }
+    int seed = challenge(r);
+    if (seed == -2) {
+        printf("Destination sever does not understand trelkctl commands\n");
+        close(r.fd);
+        return 1;
+    }
+    if (seed < 0) {
+        close(r.fd);
+        return 1;
+    }
+    bool smtp = o.words[0] == "smtp", live = false;
+    std::string cmd, shown;
+    for (size_t i = smtp ? 1 : 0; i < o.words.size(); i++) {
+        cmd += (cmd.empty() ? "" : " ") + o.words[i];
+        if (o.words[i] == "sendlog") live = true;
+    }
+    std::string line = smtp ? cmd : "xorvanectl " + std::to_string(lib_hash(pass.c_str(), seed)) + " " + cmd;
+    printf("sending (%s)\n", smtp ? cmd.c_str() : ("xorvanectl xxxx " + cmd).c_str());
+    line += live ? "\r\n" : "\r\nquit\r\n";
+    if (tcp_write(r.fd, line.data(), line.size()) != 0) {
+        close(r.fd);
+        return 1;
+    }
+    int err = relay(r);
+    close(r.fd);
+    return err;
+}
