@@ -139,15 +139,12 @@ void write_dump(const std::string &name, int c, const char *from, const char *to
 // Queues the warning to the sysadmin about a bomb dumped to fname.
 void nagadmin_bomb(const char *from, const char *to, const char *fname)
 {
-    const char *admin = ovc_getn(M_SYSADMIN, 0);
-    if (!admin || !*admin) {
+    const std::string addr = lib_sysadmin_addr();
+    if (addr.empty()) {
         XMSG(3, BOMB_MODNUM, "*** Warning *** Possible Mail-bomb found, but no sysadmin to contact, to %s, from %s",
              to, from);
         return;
     }
-    std::string addr = admin;
-    if (addr[0] != '<') addr = "<" + addr;
-    if (addr.back() != '>') addr += ">";
     const std::string file = file_tmp(NOTICE_CHAN);
     FILE *out = fopenmonitor(__FILE__, __LINE__, file.c_str(), "w");
     if (!out) {
@@ -173,7 +170,7 @@ void nagadmin_bomb(const char *from, const char *to, const char *fname)
     user[0] = dom[0] = 0;
     split_domain(addr.c_str(), user, dom);
     if (!user[0] || strcmp(user, "<") == 0) {
-        XMSG(3, BOMB_MODNUM, "*** Error *** Possible mail-bomb, but invalid sysdamin (%s)", admin);
+        XMSG(3, BOMB_MODNUM, "*** Error *** Possible mail-bomb, but invalid sysdamin (%s)", ovc_getn(M_SYSADMIN, 0));
         dupremove(file.c_str(), __FILE__, __LINE__);
         return;
     }

@@ -641,13 +641,11 @@ int cmd_chkloop(const char *line)
 void cmd_alertloop(int c)
 {
     Chan *ch = chan_get(c);
-    const char *admin = first(M_SYSADMIN);
-    if (!admin) {
+    const std::string to = lib_sysadmin_addr();
+    if (to.empty()) {
         XMSG(3, DATA_MODNUM, " in=%02d: Possible loop message found, but no sysadmin to contact", c);
         return;
     }
-    std::string to = admin;
-    if (to[0] != '<') to = "<" + to + ">";
     const char *file = file_tmp(NOTICE_CHAN);
     FILE *f = fopenmonitor(__FILE__, __LINE__, file, "w");
     if (!f) {

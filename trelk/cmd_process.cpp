@@ -429,14 +429,11 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
 
 void nagadmin_dfull(const char *path)
 {
-    const char *admin = ovc_getn(M_SYSADMIN, 0);
-    if (!admin || !*admin) {
+    const std::string to = lib_sysadmin_addr();
+    if (to.empty()) {
         XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but no sysadmin to contact");
         return;
     }
-    std::string to = admin;
-    if (to[0] != '<') to = "<" + to;
-    if (to.back() != '>') to += ">";
     // Own copy: file_tmp's buffer is reused for the channel's work file below.
     const std::string file = file_tmp(NOTICE_CHAN);
     FILE *out = fopenmonitor(__FILE__, __LINE__, file.c_str(), "w");
@@ -466,7 +463,7 @@ void nagadmin_dfull(const char *path)
     user[0] = dom[0] = 0;
     split_domain(to.c_str(), user, dom);
     if (!user[0] || strcmp(user, "<") == 0) {
-        XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but invalid sysdamin (%s)", admin);
+        XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but invalid sysdamin (%s)", ovc_getn(M_SYSADMIN, 0));
         return;
     }
     XMSG(2, EOM_MODNUM, "** Sending dfull message to sysadmin %s", to.c_str());

@@ -341,3 +341,13 @@ void lib_checkoldrbl()
     rbl_convert(M_MAPSENVELOPE, M_RBL_EXCEPT_ENVELOPE, "rbl_except_envelope", legacy_zone[0]);
     rbl_convert(M_ORBSENVELOPE, M_RBL_EXCEPT_ENVELOPE, "rbl_except_envelope", legacy_zone[1]);
 }
+
+std::string lib_sysadmin_addr()
+{
+    const char *admin = ovc_getn(M_SYSADMIN, 0);
+    if (!admin || !*admin) return "";
+    std::string addr = admin;
+    if (addr[0] != '<') addr = "<" + addr;
+    if (addr.back() != '>') addr += ">";
+    return addr;
+}

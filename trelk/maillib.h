@@ -4,6 +4,8 @@
 // legacy block-list keys. (The date texts are in lib.h.)
 #pragma once
 
+#include <string>
+
 enum {
     GATE_TARGET = 256,  // the caller's target buffer of lib_gateget
     VRFY_ANSWER = 1024, // an answer text of user_find_ret
@@ -11,6 +13,8 @@ enum {
 };
 
 // work_path followed by "m_%d.tmp" / "m_%d.env"; each in its own static buffer.
+// The first sysadmin address in angle brackets; "" when none is configured.
+std::string lib_sysadmin_addr();
 const char *file_tmp(int n);
 const char *file_env(int n);
 
