@@ -19,7 +19,7 @@ box=$(cd "$box" && pwd)
 
 bash "$top/scripts/install-deps.sh" run
 cmake -S "$top" -B "$top/build"
-cmake --build "$top/build" --target trelk corvel -j "$(nproc)"
+cmake --build "$top/build" --target trelk corvel pelmo -j "$(nproc)"
 
 for d in work log drop sentrel home lists; do mkdir -p "$box/$d"; done
 conf="$box/orvane.conf"
