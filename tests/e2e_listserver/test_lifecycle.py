@@ -287,10 +287,12 @@ def case_detached(c):
     open(c.marker(), "w").close()
 
     def gone():
+        # Ended: no such process, or a zombie that its new parent (init or
+        # a subreaper of the test's environment) has not reaped yet.
         try:
-            os.kill(pid, 0)
-            return False
-        except ProcessLookupError:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+        except FileNotFoundError:
             return True
     assert wait_for(gone, 3), "detached server did not stop"
     assert not os.path.exists(c.pidfile())
