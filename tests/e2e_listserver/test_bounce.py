@@ -43,10 +43,14 @@ class Bounces(unittest.TestCase):
             self.bounce(road, name)
         if faketime:
             real = h.CORVEL
+            # faketime preloads its library before the sanitizer runtime of
+            # a sanitizer build, which would refuse to start otherwise.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
             road.corvel = subprocess.Popen(
                 ["faketime", faketime, real, "-nodetach", "-nolisten", "-ini", road.trelk.conf],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                cwd=road.tmp)
+                cwd=road.tmp, env=env)
         else:
             road.start_corvel()
         return road
