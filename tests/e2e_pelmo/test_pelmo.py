@@ -310,8 +310,16 @@ class OtherServers(unittest.TestCase):
     def test_refusals(self):
         srv = Server("max_sessions 1").wait_ready()
         try:
-            a = Raw(srv.port)
-            a.line()
+            # The readiness probe's channel may still be open for a moment
+            # and count as the one session allowed: wait until a is greeted.
+            for _ in range(50):
+                a = Raw(srv.port)
+                if a.line().startswith("+OK "):
+                    break
+                a.close()
+                time.sleep(0.1)
+            else:
+                self.fail("no session was greeted")
             b = Raw(srv.port)
             self.assertEqual(b.line(), "-ERR max_sessions exceeded, Goodbye")
             self.assertEqual(b.f.readline(), b"")
