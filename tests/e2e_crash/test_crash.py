@@ -249,7 +249,9 @@ class CrashCase(th.TrelkTestCase):
                 f.write("%s:x:%d:%d::/nonexistent:/bin/sh\n" % (u, OWNER, OWNER))
         os.chown(pw, OWNER, OWNER)
         extra = ["dns_host " + DNS_HOST, "vdomain vd 127.0.0.1 %s %s" % (DOMAIN, srv.dirs["drop"]),
-                 "vdomain_passwd %s %s" % (DOMAIN, pw), "suspend_domain " + HELD, "suspend_domain_timeout 0"]
+                 "vdomain_passwd %s %s" % (DOMAIN, pw), "suspend_domain " + HELD, "suspend_domain_timeout 0",
+                 # many messages of one sender to one user are no mail bomb here
+                 "bomb_max 100000"]
         if layout == "maildir":
             extra.append("use_maildir true")
         self.extra = extra
