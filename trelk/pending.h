@@ -18,3 +18,10 @@ void archive_check();
 
 // Takes in messages dropped into the spool directory; the number taken.
 int que_scanspool();
+// Queues the raw message file path+filename (joined as they are); xsendto,
+// when not null, is its only recipient. 1 when a recipient was found.
+int que_readraw(const char *path, const char *filename, const char *xsendto);
+// Queues the message file fname (a full path) to the one recipient to.
+int trelk_send_file(const char *fname, const char *to);
+// Reads every file matching pattern through que_readraw; the number queued.
+int que_scanin(const char *pattern, int raw);
