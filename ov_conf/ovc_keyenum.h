@@ -405,5 +405,6 @@ enum ovc_key {
     M_CHECKLASTLOGIN = 400,
     C_VDOMAIN_SCAN = 401,
     M_PATH_IGNORE_AUTHENT = 402,
-    C_LAST = 403,
+    C_QUINDLE_WORD = 403,
+    C_LAST = 404,
 };

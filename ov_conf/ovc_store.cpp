@@ -14,7 +14,7 @@ ovc_state ovs;
 INFO info[OVC_ROWS];
 
 static const char *const empty_text = "";
-static const int VAL_ROWS = OVC_ROWS - 1; // rows 0..402 carry values
+static const int VAL_ROWS = OVC_ROWS - 1; // every row but C_LAST carries values
 
 // Remembered results; each is valid only while ovs.gen is unchanged.
 struct ovc_memo {

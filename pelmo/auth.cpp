@@ -36,7 +36,6 @@ struct Pw {
 Pw *pwhash[PCACHE_BUCKETS];
 int npcache = 0;
 int bucket_cursor = 0;
-std::string test_word;
 std::string cache_salt;
 
 // Modification times of the password files the cache was filled from.
@@ -138,8 +137,6 @@ const char *domain_pwfile(const char *user, char *real)
 }
 
 } // namespace
-
-void auth_set_test_word(const char *word) { test_word = word ? word : ""; }
 
 int auth_cache_count() { return npcache; }
 
@@ -338,10 +335,17 @@ struct passwd *vgetpwnam(const char *user)
     return getpwnam(user);
 }
 
+// The built-in test method: the configured test word (quindle_word, at
+// least four characters; no default) begins the user name and is the
+// password. Without a configured word every login is refused.
 int checkup(const char *user, const char *pass)
 {
-    if (test_word.size() != 4) return 0;
-    return strncmp(user, test_word.c_str(), 4) == 0 && test_word == pass;
+    std::string word = ovc_get(C_QUINDLE_WORD);
+    if (word.size() < 4) {
+        log_info("No usable quindle_word set: built-in test login refused for %s", user);
+        return 0;
+    }
+    return strncmp(user, word.c_str(), word.size()) == 0 && word == pass;
 }
 
 int auth_lookup(const char *, const char *) { return 0; }

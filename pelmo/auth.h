@@ -21,5 +21,3 @@ void auth_user_cache_free();
 void pcache_free(int bucket);
 int pcache_hash(const char *user);
 int auth_cache_count();
-// The test word of the built-in method; empty (method refuses) unless set.
-void auth_set_test_word(const char *word);

@@ -1,12 +1,14 @@
-// Login commands of the POP3 server: USER with the name checks and the
-// virtual-domain mapping, PASS with the throttle and the password check of
-// the configured method. Until the mailbox store exists a login ends with
-// the session in the transaction state and an empty mailbox.
+// Login commands of the POP3 server: USER with the name checks, the
+// virtual-domain mapping and the disabled list, PASS with the throttle, the
+// guessing guard (the failed-login table) and the password check of the
+// configured method. Until the mailbox store exists a login ends with the
+// session in the transaction state and an empty mailbox.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "auth.h"
+#include "disabled.h"
 #include "inip.h"
 #include "lib.h"
 #include "log.h"
@@ -24,11 +26,38 @@ void reply(int c, const char *fmt, const char *arg)
     tcp_write_s(c, "%s", bf);
 }
 
+// The name converted as force_username_conversion asks: a virtual-domain
+// suffix, else local@domain becomes domain_local.
+void force_convert(pop3chan &p, const char *name)
+{
+    char bf[80];
+    ncpy(bf, name, 79);
+    log_debug("forcing conversion of %s, trying check_vdsufix()", name);
+    if (check_vdsufix(bf)) {
+        log_debug("username converted to %s", bf);
+    } else {
+        log_info("no vdomain found, so trying basic conversion");
+        const char *at = strchr(name, '@');
+        if (at) {
+            std::string conv = std::string(at + 1) + "_" + std::string(name, (size_t)(at - name));
+            ncpy(bf, conv.c_str(), 79);
+        } else {
+            log_info("no '@' found in username %s, so not converting", name);
+        }
+    }
+    log_debug("username is now %s", bf);
+    ncpy(p.user, bf, 79);
+}
+
 // Maps the typed name to the login name (suffix, or the local address).
 void map_user(int c, const char *name)
 {
     pop3chan &p = pchan[c];
     ncpy(p.user, name, 79);
+    if (ovc_true(D_FORCE_USERNAME_CONVERSION)) {
+        force_convert(p, name);
+        return;
+    }
     char bf[80];
     ncpy(bf, name, 79);
     if (check_vdsufix(bf)) {
@@ -38,6 +67,24 @@ void map_user(int c, const char *name)
     }
     std::string pre = get_vdn(tcp_to(c));
     ncpy(p.user, (pre + name).c_str(), 79);
+}
+
+// Failed-login table: newest first, keys "address user".
+enum { FAIL_ENTRIES = 100, FAIL_KEYMAX = 100 };
+struct fail_rec {
+    std::string key;
+    int count;
+    int64_t last;
+};
+fail_rec fails[FAIL_ENTRIES];
+
+std::string fail_key(const char *ip, const char *user) { return std::string(ip) + " " + user; }
+
+fail_rec *fail_find(const std::string &key)
+{
+    for (fail_rec &f : fails)
+        if (!f.key.empty() && f.key == key) return &f;
+    return nullptr;
 }
 
 void set_domain(int c)
@@ -53,7 +100,9 @@ void set_domain(int c)
 }
 
 // The login without a mailbox store: the session enters the transaction
-// state with no messages.
+// state with no messages. No recent-login record is written here; when the
+// record comes with the post-login checks, a login of the built-in test
+// method (checkup) must never write one, so that it never opens relaying.
 void logged_in(int c)
 {
     pop3chan &p = pchan[c];
@@ -63,25 +112,68 @@ void logged_in(int c)
     p.state = S_TRANS;
 }
 
-int check_password(pop3chan &p, const char *pass)
+// The configured method's check; *record is set when a refusal counts in
+// the failed-login table.
+int check_password(pop3chan &p, const char *pass, int *record)
 {
     std::string m = ovc_get(M_LOOKUP);
+    *record = 0;
     switch (get_auth_id(m.data())) {
     case AUTH_Quindle: return checkup(p.user, pass);
-    case AUTH_NT_User: return auth_lookup(p.user, pass);
+    case AUTH_NT_User: *record = 1; return auth_lookup(p.user, pass);
     case AUTH_Kerberos:
         log_info("Kerberos authentication not available yet using Unix_User authentication\n");
         break;
-    case AUTH_Unix_User: break;
+    case AUTH_Unix_User: *record = 1; break;
     case AUTH_External:
         log_error("External authentication is not available; login refused");
         return 0;
-    default: log_error("No default authentication method set using Unix user/password\n");
+    default:
+        *record = 1;
+        log_error("No default authentication method set using Unix user/password\n");
     }
     return auth_user(p.user, pass, p.home_dir, &p.uid, &p.gid);
 }
 
+int event_logged(const char *word)
+{
+    const char *ev = ovc_get_list(M_POP_LOG);
+    return ev && strstr(ev, word) != nullptr;
+}
+
 } // namespace
+
+int64_t (*login_clock)() = lib_timesec;
+
+int pass_fail_recent(const char *ip, const char *user)
+{
+    if (ovc_true(I_GUESSING_ALLOW)) return 0;
+    std::string key = fail_key(ip, user);
+    if (key.size() > FAIL_KEYMAX) return 0;
+    fail_rec *f = fail_find(key);
+    int64_t now = login_clock();
+    if (!f || now - f->last > 59 || f->count <= 9) return 0;
+    log_error("login: %d failed logins from (%s) in the last 10 minute\n", f->count, key.c_str());
+    f->last = now;
+    return 1;
+}
+
+void pass_fail_add(const char *ip, const char *user)
+{
+    std::string key = fail_key(ip, user);
+    if (key.size() > FAIL_KEYMAX) return;
+    int64_t now = login_clock();
+    fail_rec *f = fail_find(key);
+    if (!f) {
+        for (int i = FAIL_ENTRIES - 1; i > 0; i--) fails[i] = fails[i - 1];
+        fails[0] = {key, 0, now};
+        f = &fails[0];
+    } else if (now - f->last > 60) {
+        f->count = 0;
+    }
+    f->last = now;
+    f->count++;
+}
 
 void cmd_user(int c, char *rest)
 {
@@ -94,6 +186,7 @@ void cmd_user(int c, char *rest)
         log_info("Username length zero recieved");
         return;
     }
+    if (event_logged("user")) log_info("%s -> USER", name.c_str());
     if (ovc_true(M_LOWERUSER)) strlwr(name.data());
     if (p.state == S_TRANS) cmd_init_pchan(&p);
     if (name.size() > 80) {
@@ -112,7 +205,11 @@ void cmd_user(int c, char *rest)
     map_user(c, name.c_str());
     const char *valid = ovc_get_list(C_VALID_USERS);
     if (!valid || !*valid) valid = "*";
-    if (list_match(valid, p.user)) {
+    if (disabled(p.user)) {
+        reply(c, "-ERR Sorry %s currently disabled", vdm(p.user));
+        inc_bcons(BCON_DISABLED);
+        log_info("User %s rejected  - disabled", p.user);
+    } else if (list_match(valid, p.user)) {
         p.state = S_AUTH2;
         if (!p.isapop) reply(c, "+OK %s nice to hear from you - password required", vdm(p.user));
     } else {
@@ -126,6 +223,7 @@ void cmd_user(int c, char *rest)
 void cmd_pass(int c, char *rest)
 {
     pop3chan &p = pchan[c];
+    if (event_logged("pass")) log_info("%s -> PASS", p.user);
     std::string pass = rest ? rest : "";
     pass = pass.substr(0, pass.find_first_of("\r\n"));
     if (pass.empty()) log_info("Zero length password for %s", p.user);
@@ -137,11 +235,18 @@ void cmd_pass(int c, char *rest)
         return;
     }
     p.pwtime = now;
-    int ok = check_password(p, pass.c_str());
+    if (pass_fail_recent(tcp_ip_num(c), p.user)) {
+        std::fill(pass.begin(), pass.end(), 0);
+        tcp_write_s(c, "%s", my_lang_get("-ERR too many guesses - wait 10 minutes then try again"));
+        return;
+    }
+    int record = 0;
+    int ok = check_password(p, pass.c_str(), &record);
     std::fill(pass.begin(), pass.end(), 0);
     if (!ok) {
         inc_bcons(BCON_BAD_PASSWORD);
         tcp_write_s(c, "%s", my_lang_get("-ERR authentication failed"));
+        if (record) pass_fail_add(tcp_ip_num(c), p.user);
         return;
     }
     logged_in(c);

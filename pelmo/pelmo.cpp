@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "disabled.h"
 #include "dotlock.h"
 #include "inip.h"
 #include "lang.h"

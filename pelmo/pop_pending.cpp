@@ -20,7 +20,6 @@ void regular_init() {}
 void regular_execute() {}
 void pf_init() {}
 void close_stats() {}
-void single_disable(const char *) {}
 void online() {}
 int achan_first() { return 1; }
 void achan_poll() {}

@@ -15,7 +15,6 @@ void regular_init();
 void regular_execute();
 void pf_init();
 void close_stats();
-void single_disable(const char *name);
 void online();
 int achan_first();
 void achan_poll();

@@ -64,3 +64,8 @@ void cmd_starttls(int c);
 // login.cpp
 void cmd_user(int c, char *rest);
 void cmd_pass(int c, char *rest);
+// Failed-login table: 1 when the address and user are barred for now;
+// pass_fail_add records one refused password.
+int pass_fail_recent(const char *ip, const char *user);
+void pass_fail_add(const char *ip, const char *user);
+extern int64_t (*login_clock)(); // seconds clock of the table; tests may replace it

@@ -170,8 +170,9 @@ void send_greeting(int c)
     if (ovc_true(C_APOP_ENABLE)) tmpl += std::string(" <") + p.apop_stamp + ">";
     std::string g = fmt_welcome(tmpl.c_str(), c);
     if (g.size() > 512) g.resize(510), g += "\r\n";
-    p.allow_ssl = list_match(ovc_get_list(C_PELMO_ALLOW_SSL), chans[c].ipnum.c_str());
-    p.require_ssl = list_match(ovc_get_list(C_PELMO_REQUIRE_SSL), chans[c].ipnum.c_str());
+    // Single-valued keys holding a comma list of patterns.
+    p.allow_ssl = list_match(ovc_get(C_PELMO_ALLOW_SSL), chans[c].ipnum.c_str());
+    p.require_ssl = list_match(ovc_get(C_PELMO_REQUIRE_SSL), chans[c].ipnum.c_str());
     tcp_write(c, g.data(), (int)g.size());
 }
 

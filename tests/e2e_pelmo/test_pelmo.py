@@ -251,6 +251,25 @@ class MainServer(unittest.TestCase):
         self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
         c.close()
 
+    def test_guessing_guard(self):
+        for i in range(10):
+            with self.assertRaises(poplib.error_proto, msg=i) as e:
+                self.login("guessme", "wrong-%d" % i)
+            self.assertEqual(e.exception.args[0], b"-ERR authentication failed")
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login("guessme", "any")
+        self.assertEqual(e.exception.args[0],
+                         b"-ERR too many guesses - wait 10 minutes then try again")
+        # another user from the same address is not barred
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login("guessme2", "wrong")
+        self.assertEqual(e.exception.args[0], b"-ERR authentication failed")
+        deadline = time.time() + 5
+        while ("login: 10 failed logins from (127.0.0.1 guessme)" not in self.srv.output()
+               and time.time() < deadline):
+            time.sleep(0.1)
+        self.assertIn("login: 10 failed logins from (127.0.0.1 guessme)", self.srv.output())
+
     def test_long_command_line(self):
         c = Raw(self.srv.port)
         c.line()
@@ -290,6 +309,33 @@ class OtherServers(unittest.TestCase):
             a.close()
             b.close()
             self.assertIsNone(srv.proc.poll())
+        finally:
+            srv.stop()
+
+    def test_builtin_test_method_needs_a_configured_word(self):
+        def login(port, user, pw):
+            p = poplib.POP3("127.0.0.1", port, timeout=10)
+            try:
+                p.user(user)
+                return p.pass_(pw).decode()
+            except poplib.error_proto as e:
+                return e.args[0].decode()
+            finally:
+                p.close()
+        srv = Server("authent_method quindle").wait_ready()
+        try:
+            self.assertEqual(login(srv.port, "wumpus", "wump"), "-ERR authentication failed")
+        finally:
+            srv.stop()
+        srv = Server("authent_method quindle\nquindle_word wump").wait_ready()
+        try:
+            cases = [("wumpus", "wump", "+OK wumpus has 0 mail messages"),
+                     ("wump", "wump", "+OK wump has 0 mail messages"),
+                     ("wum", "wump", "-ERR authentication failed"),
+                     ("wumpus", "other", "-ERR authentication failed"),
+                     (SYS_USER, "sys-pw", "-ERR authentication failed")]
+            for user, pw, want in cases:
+                self.assertEqual(login(srv.port, user, pw), want, user)
         finally:
             srv.stop()
 

@@ -35,7 +35,7 @@ std::vector<Row> load_fixture()
 TEST(KeyTable, EveryRowMatchesTheCatalogue)
 {
     auto rows = load_fixture();
-    ASSERT_EQ(rows.size(), 404u);
+    ASSERT_EQ(rows.size(), 405u);
     int with_default = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE("row " + std::to_string(r.row));
@@ -75,7 +75,8 @@ TEST(KeyTable, NamedConstantsHitTheirRows)
     EXPECT_EQ(M_VDOMAIN, 46);
     EXPECT_EQ(D_PREFIX, 195);
     EXPECT_EQ(M_PATH_IGNORE_AUTHENT, 402);
-    EXPECT_EQ(C_LAST, 403);
+    EXPECT_EQ(C_QUINDLE_WORD, 403);
+    EXPECT_EQ(C_LAST, 404);
 }
 
 TEST(KeyTable, Synonyms)
@@ -94,7 +95,7 @@ TEST(KeyTable, RowInformationGetters)
     EXPECT_STREQ(ovc_help(M_QUORBIN), "quindle-internal");
     EXPECT_STRNE(ovc_help(M_SMTP_PORT), "");
     EXPECT_STREQ(ovc_name(-1), "");
-    EXPECT_STREQ(ovc_name(403), "");
+    EXPECT_STREQ(ovc_name(C_LAST), "");
     EXPECT_EQ(ovc_flags(500), -1);
     EXPECT_EQ(ovc_fallback(-3), 0);
     EXPECT_STREQ(ovc_default(M_FILE_ALIAS), "");

@@ -194,8 +194,8 @@ TEST_F(Store, JoinedList)
     EXPECT_TRUE(saw(g_dbg, "ovc_get_list: returned empty list"));
     EXPECT_STREQ(ovc_get_list(M_FILE_ALIAS), "");
     EXPECT_TRUE(saw(g_err, "ovc_get_list: Not F_MULTI alias_file"));
-    EXPECT_STREQ(ovc_get_list(404), "");
-    EXPECT_TRUE(saw(g_err, "ovc_get_list: Invalid id passed 404"));
+    EXPECT_STREQ(ovc_get_list(OVC_ROWS), "");
+    EXPECT_TRUE(saw(g_err, "ovc_get_list: Invalid id passed " + std::to_string(OVC_ROWS)));
 }
 
 TEST_F(Store, DomainSelection)
@@ -240,8 +240,8 @@ TEST_F(Store, ClearEmptiesEverything)
     int global = 0;
     for (int k = 0; k < C_LAST; k++) global += k != M_VDOMAIN && ovc_get_nodefault(k) != nullptr;
     ovc_set_did(7);
-    // 403 rows of 100 slots plus the value-less last row, less the global values.
-    EXPECT_EQ(ovc_clear(), 403 * 100 + 100 - global);
+    // C_LAST rows of 100 slots plus the value-less last row, less the global values.
+    EXPECT_EQ(ovc_clear(), C_LAST * 100 + 100 - global);
     EXPECT_EQ(ovc_get_did(), 0);
     EXPECT_STREQ(ovc_serrors(), "");
 }

@@ -110,14 +110,26 @@ TEST(AuthCache, BucketsAndEviction)
 
 TEST(AuthMethods, TestWordAndNt)
 {
+    TmpTree t;
     // without a configured test word the built-in method refuses
-    auth_set_test_word("");
+    load_pop_conf(t, "authent_method quindle\n");
     EXPECT_EQ(checkup("wumpus", "wump"), 0);
-    auth_set_test_word("wump");
-    EXPECT_EQ(checkup("wumpus", "wump"), 1);
-    EXPECT_EQ(checkup("wum", "wump"), 0);
-    EXPECT_EQ(checkup("wumpus", "other"), 0);
-    auth_set_test_word("");
+    EXPECT_EQ(checkup("wump", "wump"), 0);
+    load_pop_conf(t, "quindle_word wump\n");
+    struct {
+        const char *user, *pass;
+        int ok;
+    } cases[] = {
+        {"wumpus", "wump", 1}, {"wump", "wump", 1}, {"wum", "wump", 0},
+        {"wumpus", "other", 0}, {"wumpus", "", 0}, {"xwump", "wump", 0},
+    };
+    for (auto &c : cases) EXPECT_EQ(checkup(c.user, c.pass), c.ok) << c.user << "/" << c.pass;
+    // a longer word must begin the name as a whole; a shorter one is unusable
+    load_pop_conf(t, "quindle_word probe-77\n");
+    EXPECT_EQ(checkup("probe-77x", "probe-77"), 1);
+    EXPECT_EQ(checkup("probe-7x", "probe-77"), 0);
+    load_pop_conf(t, "quindle_word abc\n");
+    EXPECT_EQ(checkup("abcdef", "abc"), 0);
     EXPECT_EQ(auth_lookup("anyone", "anything"), 0);
 }
 
