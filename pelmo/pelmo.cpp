@@ -16,6 +16,7 @@
 
 #include "auth.h"
 #include "disabled.h"
+#include "dnscache.h"
 #include "dotlock.h"
 #include "inip.h"
 #include "lang.h"
@@ -211,6 +212,7 @@ void pelmo_shutdown()
     achan_exit_all();
     log_info("Closing down Slave Chans\n");
     schan_exit_all();
+    rdns_exit_all();
     log_info("Closing stats file\n");
     close_stats();
     log_info("Save userfile\n");

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "auth.h"
+#include "dnscache.h"
 #include "dotlock.h"
 #include "inip.h"
 #include "lib.h"
@@ -41,6 +42,9 @@ struct chan_rec {
     int64_t timeout = 0, wakeup = 0;
     int abort = 0;
     int discarding = 0; // the rest of an over-long line is being dropped
+    int resolving = 0;  // waits for its peer's name before admission
+    int lookup_started = 0;
+    int64_t resolve_start = 0;
 };
 
 chan_rec chans[POP_MAXCHAN];
@@ -90,6 +94,7 @@ void doclose(int c)
     }
     ch.fd = -1;
     ch.state = T_CLOSED;
+    ch.resolving = 0;
     ch.in.clear();
     ch.out.clear();
     while (nchan > 0 && chans[nchan - 1].fd < 0 && !chans[nchan - 1].abort) nchan--;
@@ -120,6 +125,7 @@ void chan_init(int c, int fd)
     ch.out.clear();
     ch.abort = 0;
     ch.discarding = 0;
+    ch.resolving = 0;
     ch.state = T_WAITCMD;
     tcp_timeout(c);
 }
@@ -145,21 +151,6 @@ int cantalk(int c)
     return names && *names && list_match(names, chans[c].ipname.c_str());
 }
 
-void reverse_name(int c, const sockaddr_in &sin)
-{
-    chans[c].ipname = chans[c].ipnum;
-    if (!ovc_true(M_LOOKUP_NAMES)) return;
-    char host[100];
-    time_t t0 = time(nullptr);
-    if (getnameinfo((const sockaddr *)&sin, sizeof sin, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-        chans[c].ipname = host;
-    else
-        log_info("Reverse Name lookup failed for {%s}\n", chans[c].ipnum.c_str());
-    int took = (int)(time(nullptr) - t0);
-    if (took > 10) log_error("Reverse Name lookup took %d seconds, disable lookups if possible \n", took);
-    else if (took > 2) log_debug("Reverse Name lookup took %d seconds \n", took);
-}
-
 void send_greeting(int c)
 {
     pop3chan &p = pchan[c];
@@ -176,7 +167,77 @@ void send_greeting(int c)
     tcp_write(c, g.data(), (int)g.size());
 }
 
-// Accepts one connection and serves or refuses it.
+// The admission checks and the greeting, once the peer's name is known.
+void admit(int c)
+{
+    chan_rec &ch = chans[c];
+    log_debug("tcp: Connection [%d:%d] From %s %s", c, ch.fd, ch.ipname.c_str(), ch.ipnum.c_str());
+    int maxs = atoi(ovc_get(C_MAX_SESSIONS));
+    if (!cantalk(c)) {
+        inc_bcons(BCON_BANNED_IP);
+        log_error("Refusing connection from {%s} - %s", ch.ipname.c_str(), "You have no permission to talk");
+        refuse(c, "You have no permission to talk");
+        return;
+    }
+    if (maxs != 0 && tcp_busy_chans() > maxs) {
+        inc_bcons(BCON_MAX_SESSIONS);
+        log_info("Refusing connection from {%s} %s\n", ch.ipname.c_str(), "max_sessions exceeded");
+        refuse(c, "max_sessions exceeded");
+        return;
+    }
+    if (c >= maxchans) {
+        inc_bcons(BCON_MAX_CHANNELS);
+        char bf[100];
+        snprintf(bf, sizeof bf, "-ERR Sorry only %d channels available, try later\r\n", maxchans);
+        tcp_write(c, bf, (int)strlen(bf));
+        tcp_close(c);
+        log_info("Refusing connection max_chans exceeded");
+        return;
+    }
+    logging_off(c);
+    cmd_init_pchan(&pchan[c]);
+    int want = atoi(ovc_get(M_TCP_SEND_SIZE));
+    if (want > 0) setsockopt(ch.fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    send_greeting(c);
+}
+
+// Advances a channel that waits for its peer's name: the cache answers,
+// or a lookup child is started (or waited for); once the name is known or
+// the lookup has failed, the connection is admitted.
+void resolve_step(int c)
+{
+    chan_rec &ch = chans[c];
+    char name[DNS_NAMEMAX + 1] = "";
+    int r = tcp_getname(name, ch.ipnum.c_str());
+    if (r < 0 && ch.lookup_started && !rdns_running(ch.ipnum.c_str())) r = 0; // not answered
+    if (r < 0 && !ch.lookup_started) {
+        int s = rdns_start(ch.ipnum.c_str(), select_limit());
+        if (s > 0) ch.lookup_started = 1;
+        else if (s < 0) r = 0;
+    }
+    if (r < 0) return;
+    ch.resolving = 0;
+    ch.state = T_WAITCMD;
+    if (r == 1) {
+        ch.ipname = name;
+    } else {
+        ch.ipname = ch.ipnum;
+        log_info("Reverse Name lookup failed for {%s}\n", ch.ipnum.c_str());
+    }
+    int took = (int)(lib_timesec() - ch.resolve_start);
+    if (took > 10) log_error("Reverse Name lookup took %d seconds, disable lookups if possible \n", took);
+    else if (took > 2) log_debug("Reverse Name lookup took %d seconds \n", took);
+    admit(c);
+}
+
+void resolve_waiting()
+{
+    for (int c = 0; c < nchan; c++)
+        if (chans[c].fd >= 0 && chans[c].resolving && chans[c].state == T_SLEEP) resolve_step(c);
+}
+
+// Accepts one connection; it is admitted at once, or once its peer's name
+// is known when lookup_names is set.
 void newchan()
 {
     sockaddr_in sin{};
@@ -204,36 +265,19 @@ void newchan()
     chan_init(c, fd);
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
-    chans[c].ipnum = ip;
-    reverse_name(c, sin);
-    log_debug("tcp: Connection [%d:%d] From %s %s", c, fd, chans[c].ipname.c_str(), ip);
-    int maxs = atoi(ovc_get(C_MAX_SESSIONS));
-    if (!cantalk(c)) {
-        inc_bcons(BCON_BANNED_IP);
-        log_error("Refusing connection from {%s} - %s", chans[c].ipname.c_str(), "You have no permission to talk");
-        refuse(c, "You have no permission to talk");
+    chan_rec &ch = chans[c];
+    ch.ipnum = ip;
+    ch.ipname = ip;
+    if (!ovc_true(M_LOOKUP_NAMES)) {
+        admit(c);
         return;
     }
-    if (maxs != 0 && tcp_busy_chans() > maxs) {
-        inc_bcons(BCON_MAX_SESSIONS);
-        log_info("Refusing connection from {%s} %s\n", chans[c].ipname.c_str(), "max_sessions exceeded");
-        refuse(c, "max_sessions exceeded");
-        return;
-    }
-    if (c >= maxchans) {
-        inc_bcons(BCON_MAX_CHANNELS);
-        char bf[100];
-        snprintf(bf, sizeof bf, "-ERR Sorry only %d channels available, try later\r\n", maxchans);
-        tcp_write(c, bf, (int)strlen(bf));
-        tcp_close(c);
-        log_info("Refusing connection max_chans exceeded");
-        return;
-    }
-    logging_off(c);
-    cmd_init_pchan(&pchan[c]);
-    int want = atoi(ovc_get(M_TCP_SEND_SIZE));
-    if (want > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
-    send_greeting(c);
+    ch.resolving = 1;
+    ch.lookup_started = 0;
+    ch.resolve_start = lib_timesec();
+    ch.state = T_SLEEP;
+    ch.wakeup = INT64_MAX;
+    resolve_step(c);
 }
 
 void newchan_all()
@@ -448,8 +492,9 @@ void tcp_init(int fd)
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     const char *bind_in = ovc_get(M_BIND_IN);
     if (bind_in && *bind_in) {
-        if (inet_pton(AF_INET, bind_in, &sin.sin_addr) == 1) {
-            log_info("Bind_in to address (%s)", bind_in);
+        char dotted[INET_ADDRSTRLEN] = "";
+        if (tcp_getaddr(bind_in, dotted) && inet_pton(AF_INET, dotted, &sin.sin_addr) == 1) {
+            log_info("Bind_in to address (%s)", dotted);
         } else {
             log_info("Host lookup failed for (%s) use a number. Accepting any.", bind_in);
             sin.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -621,14 +666,18 @@ void tcp_wait()
         FD_ZERO(&e);
         if (x_listen >= 0) FD_SET(x_listen, &r);
         int busy = prepare(&r, &w, &e, now);
+        rdns_setfds(&r);
         if (!busy && ++idle % 20 == 4) usleep(5000);
         timeval tv{0, 100000};
         int n = select(select_limit(), &r, &w, &e, &tv);
         now = lib_timesec();
         if (n < 0) {
+            rdns_poll(nullptr); // overdue lookups are still stopped
             if (errno != EINTR) tcp_perror("Select call failed");
             if (!shutdown_time) continue;
         } else {
+            rdns_poll(&r);
+            resolve_waiting();
             if (x_listen >= 0 && FD_ISSET(x_listen, &r)) newchan_all();
             serve_ready(&r, &w, &e);
             check_timeouts(now);

@@ -113,6 +113,15 @@ class Server:
                 text += f.read()
         return text
 
+    def wait_log(self, text, seconds=10):
+        """The output once it holds text (log lines reach the file late)."""
+        deadline = time.time() + seconds
+        out = self.output()
+        while text not in out and time.time() < deadline:
+            time.sleep(0.1)
+            out = self.output()
+        return out
+
     def path(self, *parts):
         return os.path.join(self.tree, *parts)
 
@@ -264,11 +273,8 @@ class MainServer(unittest.TestCase):
         with self.assertRaises(poplib.error_proto) as e:
             self.login("guessme2", "wrong")
         self.assertEqual(e.exception.args[0], b"-ERR authentication failed")
-        deadline = time.time() + 5
-        while ("login: 10 failed logins from (127.0.0.1 guessme)" not in self.srv.output()
-               and time.time() < deadline):
-            time.sleep(0.1)
-        self.assertIn("login: 10 failed logins from (127.0.0.1 guessme)", self.srv.output())
+        text = "login: 10 failed logins from (127.0.0.1 guessme)"
+        self.assertIn(text, self.srv.wait_log(text))
 
     def test_long_command_line(self):
         c = Raw(self.srv.port)
@@ -338,6 +344,52 @@ class OtherServers(unittest.TestCase):
                 self.assertEqual(login(srv.port, user, pw), want, user)
         finally:
             srv.stop()
+
+    def test_reverse_lookups_do_not_hold_the_loop(self):
+        # /etc is this script's overlay: 127.0.0.5 has a name in the hosts
+        # file; 127.0.0.7 has none there, and the only name server takes
+        # the query and never answers, so its lookup hangs for seconds.
+        with open("/etc/hosts", "a") as f:
+            f.write("127.0.0.5 good.pop.test\n")
+        with open("/etc/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.9\noptions timeout:4 attempts:1\n")
+        mute = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        mute.bind(("127.0.0.9", 53))
+        srv = Server("lookup_names true\nuser_ip_address 10.*.*.*\n"
+                     "user_ip_name *.pop.test").wait_ready()
+
+        def connect(src):
+            s = socket.socket()
+            s.bind((src, 0))
+            s.settimeout(20)
+            s.connect(("127.0.0.1", srv.port))
+            return s
+
+        try:
+            slow = connect("127.0.0.7")
+            t0 = time.time()
+            good = connect("127.0.0.5")
+            self.assertTrue(good.recv(200).startswith(b"+OK "))
+            self.assertLess(time.time() - t0, 2.5)
+            slow.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                slow.recv(200)  # still waiting for its name
+            slow.settimeout(20)
+            self.assertEqual(slow.recv(200), b"-ERR You have no permission to talk, Goodbye\r\n")
+            self.assertGreater(time.time() - t0, 2)
+            local = connect("127.0.0.1")  # "localhost": not a *.pop.test name
+            self.assertEqual(local.recv(200), b"-ERR You have no permission to talk, Goodbye\r\n")
+            again = connect("127.0.0.5")  # from the cache
+            self.assertTrue(again.recv(200).startswith(b"+OK "))
+            for s in (slow, good, local, again):
+                s.close()
+            log = srv.wait_log("Reverse Name lookup failed for {127.0.0.7}")
+            self.assertIn("Reverse Name lookup failed for {127.0.0.7}", log)
+            self.assertIn("Refusing connection from {localhost}", log)
+            self.assertNotIn("Reverse Name lookup failed for {127.0.0.5}", log)
+        finally:
+            srv.stop()
+            mute.close()
 
     def test_apop_stamp_in_greeting(self):
         srv = Server("apop_enable true").wait_ready()
