@@ -16,6 +16,7 @@ enum { LINE_MAX_CHARS = 1996, FAST_LINES = 2000, MAX_LEVEL = 9, FID_DEPTH = 10 }
 
 // Reader state for one ovc_read.
 static bool have_host;
+static int host_copied_did = -1; // domain id whose pelmo_host came from host_domain
 static int count_vd;
 static int max_vd;
 static bool nocheck;
@@ -174,11 +175,19 @@ static bool special_key(int k, const char *token, const std::string &value)
     switch (k) {
     case C_PELMO_HOST:
         have_host = true;
+        if (host_copied_did == ovs.did) {
+            // An explicit pelmo_host replaces the copy taken from an
+            // earlier host_domain line; it is no duplicate.
+            host_copied_did = -1;
+            ovc_put(C_PELMO_HOST, value.c_str());
+            return false;
+        }
         return true;
     case M_DOMAIN:
         if (!have_host) {
             ovc_put(C_PELMO_HOST, value.c_str());
             have_host = true;
+            host_copied_did = ovs.did;
         }
         return true;
     case M_MAX_VDOMAINS:
@@ -394,6 +403,7 @@ static int check_domains()
 int ovc_read(const char *inifile)
 {
     have_host = false;
+    host_copied_did = -1;
     count_vd = 0;
     read_aborted = false;
     max_vd = atoi(ini[M_MAX_VDOMAINS].dflt);

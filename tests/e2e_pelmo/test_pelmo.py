@@ -57,12 +57,12 @@ def crypt_hash(password):
 class Server:
     """One pelmo process with its own tree and configuration."""
 
-    def __init__(self, extra="", manager_password="mgr-secret-1"):
+    def __init__(self, extra="", manager_password="mgr-secret-1", conf_path=None, with_i=True):
         self.tree = tempfile.mkdtemp(prefix="orv_pelmo_")
         for d in ("work", "log", "drop", "sentrel", "vdrop"):
             os.makedirs(os.path.join(self.tree, d))
         self.port = free_port()
-        self.conf = os.path.join(self.tree, "orvane.conf")
+        self.conf = conf_path or os.path.join(self.tree, "orvane.conf")
         pw = os.path.join(self.tree, "example.passwd")
         with open(pw, "w") as f:
             f.write("alice:%s:1:1:Alice:/nonexistent:/bin/false\n" % crypt_hash("alice-pw"))
@@ -89,8 +89,9 @@ class Server:
             subprocess.check_call([PASS_TOOL, "save", os.path.join(self.tree, "work"),
                                    manager_password])
         self.out = open(os.path.join(self.tree, "stdout"), "w+")
-        self.proc = subprocess.Popen([PELMO, "-foreground", "-i", self.conf, "-port",
-                                      str(self.port)], stdout=self.out, stderr=subprocess.STDOUT)
+        args = [PELMO, "-foreground"] + (["-i", self.conf] if with_i else [])
+        self.proc = subprocess.Popen(args + ["-port", str(self.port)], stdout=self.out,
+                                     stderr=subprocess.STDOUT)
 
     def wait_ready(self):
         deadline = time.time() + 10
@@ -472,6 +473,37 @@ class OtherServers(unittest.TestCase):
             self.assertFalse(os.path.exists(srv.path("sentrel", "pelmo.pid")))
         finally:
             srv.stop()
+
+    def test_old_configuration_file_is_migrated(self):
+        # /etc is this script's overlay; without -i the configuration file
+        # is the default /etc/orvane.conf, which the old name moves to.
+        old, new = "/etc/pelmo.conf", "/etc/orvane.conf"
+        try:
+            srv = Server(conf_path=old, with_i=False).wait_ready()
+            try:
+                self.assertFalse(os.path.exists(old))
+                with open(new) as f:
+                    self.assertIn("host_domain mail.test", f.read())
+                c = Raw(srv.port)
+                self.assertEqual(c.line(), "+OK PELMO Version number supressed.")
+                c.close()
+            finally:
+                srv.stop()
+            # both files present: the start is refused with advice
+            with open(old, "w") as f:
+                f.write("pop_port 110\n")
+            out = subprocess.run([PELMO, "-foreground"], capture_output=True, text=True,
+                                 timeout=10)
+            self.assertEqual(out.returncode, 1)
+            self.assertEqual(out.stdout.splitlines(), [
+                "Error: Found both /etc/pelmo.conf and /etc/orvane.conf",
+                "       The settings from pelmo.conf must be added to orvane.conf",
+                "       then delete pelmo.conf and restart pelmo"])
+            self.assertTrue(os.path.exists(old))
+        finally:
+            for p in (old, new):
+                if os.path.exists(p):
+                    os.unlink(p)
 
     def test_version(self):
         for args in (["-version"], ["-foreground", "-version"]):

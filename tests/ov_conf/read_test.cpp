@@ -241,6 +241,16 @@ TEST_F(Reader, FallbacksAndPathSubstitution)
 
     ASSERT_EQ(read_text(dir, "pelmo_host pop.ex\nhost_domain mail.ex\n"), 0);
     EXPECT_STREQ(ovc_get(C_PELMO_HOST), "pop.ex");
+    // a pelmo_host line after host_domain replaces the copy, without a
+    // duplicate message; a second pelmo_host line is a duplicate
+    ASSERT_EQ(read_text(dir, "host_domain mail.ex\npelmo_host pop.ex\n"), 0);
+    EXPECT_STREQ(ovc_get(C_PELMO_HOST), "pop.ex");
+    EXPECT_STREQ(ovc_get(M_DOMAIN), "mail.ex");
+    EXPECT_STREQ(ovc_serrors(), "");
+    ASSERT_EQ(read_text(dir, "host_domain mail.ex\npelmo_host pop.ex\npelmo_host pop2.ex\n"), 0);
+    EXPECT_STREQ(ovc_get(C_PELMO_HOST), "pop.ex");
+    EXPECT_NE(std::string(ovc_serrors()).find("Duplicate lines for non  multi setting 0 {pelmo_host=pop2.ex}"),
+              std::string::npos);
 }
 
 TEST_F(Reader, Includes)
