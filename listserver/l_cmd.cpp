@@ -7,6 +7,7 @@
 // reply goes to the sender after the last command. Serves the intake.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -411,11 +412,11 @@ int c_index(List *l, const std::string &p1)
     std::string last;
     std::vector<std::pair<std::string, long>> files = list_files(l);
     for (const auto &f : files) {
-        rmsg_nolang("   %.200s   %ld bytes", f.first.c_str(), f.second);
+        rmsg_nolang("   %.200s   %d bytes", f.first.c_str(), int(f.second));
         total += f.second;
         last = f.first;
     }
-    rmsg("Total %d files, %ld bytes", int(files.size()), total);
+    rmsg("Total %d files, %d bytes", int(files.size()), int(std::min<long>(total, 2147483647L)));
     rmsg("%s", "");
     rmsg("To retrieve a file send email to %.200s containing one line, e.g.", req.c_str());
     rmsg_nolang("    get %.200s", last.empty() ? "faq.txt" : last.c_str());

@@ -190,6 +190,23 @@ class Commands(unittest.TestCase):
         with open(os.path.join(self.road.cp, "juggle", "removed.log")) as f:
             self.assertEqual(f.read(), "# remove_now\nm2@x\n")
 
+    def test_subscribe_as_a_post(self):
+        os.makedirs(os.path.join(self.road.cp, "juggle"))
+        with open(os.path.join(self.road.cp, "juggle", "users.lst"), "w") as f:
+            f.write(h.users_lst(["m1@x"]))
+        path = os.path.join(self.road.tmp, "post.eml")
+        with open(path, "w") as f:
+            f.write("From: <p@x>\nTo: <juggle@%s>\nSubject: hi\n\n\nsubscribe\nplease add me\n" % D)
+        before = self.sink.count()
+        r = subprocess.run([h.CORVEL, "-nolisten", "-ini", self.road.trelk.conf, "-testlist", path],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(sorted(users(self.road)), ["m1@x", "p@x"])
+        # Joined and welcomed, but the post is not distributed.
+        self.assertEqual([(m.rcpts, m.subject) for m in self.sink.since(before)],
+                         [(["p@x"], "Welcome to juggle")])
+        self.assertIn("NOT attempting to POST message", self.road.corvel_log())
+
     def test_request_and_command_address_through_trelk(self):
         road = self.road
         road.members_file("talk", ["m1@x"])
