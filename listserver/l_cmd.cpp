@@ -334,7 +334,6 @@ int c_unsubscribe(List *l, const std::string &p1, const std::string &p2)
     }
     target = arg_address(target);
     std::string rule = strlwr(l_str(l, L_ACCESS_LEAVE));
-    const char *other = "Sorry, you cannot unsubscribe another user, please contact the moderator";
     bool self_name = strcmpnc(target, l_nameonly(l)) == 0;
     if (rule.compare(0, 9, "moderator") == 0) {
         if (target.empty()) {
@@ -343,7 +342,7 @@ int c_unsubscribe(List *l, const std::string &p1, const std::string &p2)
             return 0;
         }
         if (!list_ismod(l, msg.h_user)) {
-            rmsg("%s", other);
+            rmsg("Sorry, you cannot unsubscribe another user, please contact the moderator");
             return 0;
         }
     } else {
@@ -352,7 +351,7 @@ int c_unsubscribe(List *l, const std::string &p1, const std::string &p2)
             target.clear();
         } else if (!target.empty()) {
             if (!list_ismod(l, msg.h_user)) {
-                rmsg("%s", other);
+                rmsg("Sorry, you cannot unsubscribe another user, please contact the moderator");
                 return 0;
             }
             imsg("Moderator (%.200s) is unsubscribing a user (%.200s)\n", msg.h_user.c_str(),

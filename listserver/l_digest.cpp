@@ -148,10 +148,11 @@ bool parse_range(const List *l, const std::string &name, int &first, int &last)
     if (dash != std::string::npos) b = strtol(name.c_str() + dash + 1, nullptr, 10);
     if (a < 1) a = 1;
     if (b > l->upto) b = l->upto;
-    if (b > a + MAX_RANGE - 1) b = a + MAX_RANGE - 1;
-    first = int(std::min<long>(a, 2147483647L));
+    if (a > b) return false;
+    if (b - a >= MAX_RANGE) b = a + MAX_RANGE - 1;
+    first = int(a);
     last = int(b);
-    return a <= b;
+    return true;
 }
 
 bool valid_file_name(const std::string &name)
