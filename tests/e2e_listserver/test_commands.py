@@ -102,6 +102,7 @@ ROWS = [
      ["Sorry, you may not join this list", "Reason: this action is not allowed on this group by anyone"], [],
      {"f@x": None}),
     ("status", "boss@x", "status\n", "", "", ["   Number,  Bytes,  Description"], [], {}),
+    ("help sends the welcome file", "o@x", "help\n", "", "", ["--CORVEL-Command--> help"], [], {"o@x": None}),
 ]
 
 
@@ -174,7 +175,7 @@ class Commands(unittest.TestCase):
                 if name in ("leave own address", "leave not a member"):
                     left = [m for m in mails if m.subject == "Goodbye from juggle"]
                     self.assertEqual(len(left), 1 if name == "leave own address" else 0)
-        self.assertEqual(sorted(welcomed), ["bob@x", "c@x", "d@x", "new@x", "s@x", "z@x"])
+        self.assertEqual(sorted(welcomed), ["bob@x", "c@x", "d@x", "new@x", "o@x", "s@x", "z@x"])
         # Neither the approve line's password nor the list password in
         # lists.dat reaches the log.
         self.assertNotIn("sesame", self.road.corvel_log().lower())
