@@ -86,7 +86,10 @@ int list_subdir(List *l, const char *name)
 bool read_below(List *l, const char *dir, const std::string &name, std::string &out)
 {
     int d = list_subdir(l, dir);
-    if (d < 0) return false;
+    if (d < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return false;
+    }
     int fd = openat(d, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     close(d);

@@ -195,7 +195,7 @@ class Digest(unittest.TestCase):
         os.symlink(files + ".real", files)
         lines, answers = ask("get faq.txt")
         self.assertEqual(answers, [])
-        self.assertTrue(any(l.startswith("Cannot read faq.txt") for l in lines), lines)
+        self.assertIn("Cannot read faq.txt Permission denied", lines)
 
 
 if __name__ == "__main__":
