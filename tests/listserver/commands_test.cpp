@@ -139,6 +139,17 @@ TEST_F(Commands, NoReplyToTheServersOwnAddresses)
     EXPECT_NE(log().find("Not replying to the list server's own address"), std::string::npos);
 }
 
+TEST_F(Commands, NoProcessedMessageStillAnswersWho)
+{
+    load("list talk\nno_processed_message true\n");
+    List *l = list_find_name("talk");
+    run(l, M_REQUEST, "From: a@x\n", "lists\n");
+    EXPECT_NE(log().find("no processed message for this list"), std::string::npos);
+    EXPECT_EQ(log().find("sent processed message for this list"), std::string::npos);
+    run(l, M_REQUEST, "From: a@x\n", "who\n");
+    EXPECT_NE(log().find("sent processed message for this list"), std::string::npos);
+}
+
 TEST_F(Commands, Base64Lines)
 {
     struct Case {
