@@ -35,8 +35,9 @@ static void dup_test()
     }
 }
 
-// The "-testlist" test: the file is processed as a post to list "juggle".
-static void test_list(const char *file)
+// The test switches: the file is processed as mail to an address of the
+// list "juggle" (its post, request or bounce address).
+static void test_list(const char *file, int mode)
 {
     List *l = list_find_name("juggle");
     if (!l) {
@@ -44,7 +45,19 @@ static void test_list(const char *file)
         return;
     }
     list_member_name = l_nameonly(l) + "-request";
-    process_file(l, file, M_LIST, 0);
+    process_file(l, file, mode, 0);
+    list_remove_now(l);
+}
+
+// "-digest": the named list's digest now.
+static void digest_now(int argc, char **argv, int i)
+{
+    if (i + 1 >= argc) {
+        emsg("You must specifiy a list for which to send a digest");
+        return;
+    }
+    List *l = list_find_name(argv[i + 1]);
+    if (l) digest_send(l);
 }
 
 // Detaches from the terminal; on a failed fork the server stays in front.
@@ -111,7 +124,16 @@ static int startup_options(int argc, char **argv)
             dup_test();
             exit(0);
         } else if (strcmp(argv[i], "-testlist") == 0 && i + 1 < argc) {
-            test_list(argv[i + 1]);
+            test_list(argv[i + 1], M_LIST);
+            exit(0);
+        } else if (strcmp(argv[i], "-testrequest") == 0 && i + 1 < argc) {
+            test_list(argv[i + 1], M_REQUEST);
+            exit(0);
+        } else if (strcmp(argv[i], "-testbounce") == 0 && i + 1 < argc) {
+            test_list(argv[i + 1], M_BOUNCE);
+            exit(0);
+        } else if (strcmp(argv[i], "-digest") == 0) {
+            digest_now(argc, argv, i);
             exit(0);
         } else if (strcmp(argv[i], "-crash") == 0) {
             emsg("Testing crashing effects");

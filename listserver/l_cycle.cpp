@@ -31,12 +31,7 @@ void scan_pickup(List *l, const std::string &address, int mode)
     for (const std::string &f : dir_scan(pickup_dir(l, address) + "/*.*")) {
         struct stat st;
         if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        // Request and command files wait for the command processor.
-        if (mode != M_LIST && mode != M_BOUNCE) {
-            dmsg("Pick-up file waits for the command processor (%.200s)", f.c_str());
-            continue;
-        }
-        imsg("Processing (%.200s)", f.c_str());
+        imsg("Processing %s\n", f.c_str());
         if (process_file(l, f, mode, 0) == SEND_RETRY) return;
     }
 }
@@ -44,10 +39,8 @@ void scan_pickup(List *l, const std::string &address, int mode)
 void list_scan(List *l, const std::string &address, int mode)
 {
     scan_pickup(l, address, mode);
-    // Posts and bounces are taken over here; the request and command drops
-    // wait for the command processor.
-    if (mode == M_LIST) scan_drop(l, "", mode);
-    else if (mode == M_BOUNCE) scan_drop(l, "-bounce", mode);
+    static const char *const suffix[] = {"", "-request", "-bounce", ""};
+    scan_drop(l, suffix[mode & 3], mode);
     list_remove_now(l);
 }
 
@@ -61,8 +54,10 @@ bool day_change(int &recorded, int yday)
 
 void daily_jobs(List *l)
 {
+    list_lang_change(l);
     log_for_list(l);
     dmsg("Daily jobs for list (%.200s)", l_str(l, L_LIST).c_str());
+    digest_send(l);
     remove_send(l);
 }
 

@@ -403,7 +403,10 @@ void post_first_line(List *l, FILE *f)
         w.push_back(line.substr(p, e == std::string::npos ? e : e - p));
         p = e;
     }
-    if (w.empty() || strncmpnc(w[0], "approv", 6) != 0) return;
+    if (w.empty()) return;
+    // A subscribe or unsubscribe as the first line runs instead of a post.
+    if (post_command(l, w, line)) return;
+    if (strncmpnc(w[0], "approv", 6) != 0) return;
     const std::string &pw = l_str(l, L_PASSWORD);
     if (!pw.empty() && w.size() > 1 && strcmpnc(w[1], pw) == 0) {
         msg.isapproved = true;
@@ -486,9 +489,9 @@ int process_file(List *l, const std::string &file, int mode, int strip_password)
             msg.isapproved = true;
             imsg("Found correct X-CORVEL-Approved header for this list.");
         }
-        // Request and command mail is read by the command processor.
+        int strip = strip_password;
         if (mode == M_LIST && l) r = process_post(l, f, size, strip_password);
-        else if (mode == M_BOUNCE) imsg("Find which user bounce was from by examining body of message");
+        else process_body(l, f, mode, &strip);
     }
     fclose(f);
     list_setmod(0);
@@ -508,15 +511,39 @@ void rmsg(const char *fmt, ...)
     imsg("%.200s", buf);
 }
 
+void rmsg_nolang(const char *fmt, ...)
+{
+    char buf[15999];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    rlist.push_back(buf);
+    imsg("%.200s", buf);
+}
+
 void rmsg_free() { rlist.clear(); }
 
 void rmsg_subject(const std::string &subject) { rsubject = subject; }
 
 const std::vector<std::string> &rmsg_lines() { return rlist; }
 
+// True for an address of this server: a reply there would loop.
+static bool own_address(List *l, const std::string &a)
+{
+    for (const std::string &x : {list_email(l), list_request(l), list_bounce(l),
+                                 list_email(nullptr), list_bounce(nullptr)})
+        if (strcmpnc(a, x) == 0) return true;
+    return false;
+}
+
 int rmsg_send(List *l)
 {
     if (msg.h_user.find('@') == std::string::npos) return SEND_FAIL;
+    if (own_address(l, msg.h_user)) {
+        imsg("Not replying to the list server's own address (%.200s)", msg.h_user.c_str());
+        return SEND_FAIL;
+    }
     std::string path = ini_get(I_CORVEL_PATH) + "/response.txt";
     std::string text = "From: " + list_request(l) + "\n";
     text += "Subject: " + (rsubject.empty() ? "CORVEL: Command processing log" : rsubject) + "\n";

@@ -48,6 +48,8 @@ void progress_save(int served);
 
 // The reply.
 void rmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A reply line that is not translated (member, file, list and statistics lines).
+void rmsg_nolang(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void rmsg_free();
 void rmsg_subject(const std::string &subject);
 const std::vector<std::string> &rmsg_lines();
@@ -89,6 +91,61 @@ void list_remove_now(List *l);
 void list_remove_lots(List *l, const std::vector<std::string> &addresses, const std::string &why);
 // Mails removed.log to the moderator and rotates it (removed.log2 to 5).
 void remove_send(List *l);
+
+// Mail commands (l_cmd.cpp).
+// Reads the commands of a request or command mail (f after the header)
+// and sends the reply; always 1.
+int process_body(List *l, FILE *f, int mode, int *strip_password);
+// The first line of a post when it is a subscribe or unsubscribe: runs it
+// (the post is then not distributed); 0 for any other line.
+int post_command(List *l, const std::vector<std::string> &words, const std::string &line);
+// The line without its "<...>" tags; a bracketed address stays.
+std::string wash_html(const std::string &line);
+// Constant-time cookie comparison; an empty cookie never matches.
+bool cookie_equal(const std::string &stored, const std::string &given);
+// The list a command works on: the current one, else the one named.
+int get_listname(List **l, const std::string &name);
+int forward_subscribe(List *l, const std::string &sender, const std::string &p1,
+                      const std::string &p2);
+int c_subscribe(List *l, const std::string &p1, const std::string &p2, const std::string &line);
+int c_unsubscribe(List *l, const std::string &p1, const std::string &p2);
+int c_activate(List *l, const std::string &address, const std::string &cookie);
+int c_who(List *l, const std::string &p1);
+int c_index(List *l, const std::string &p1);
+int c_digest(List *l, const std::string &p1);
+int c_holiday(List *l, const std::string &p1);
+int c_lists(List *current);
+int c_status(List *l);
+int c_help(List *l, const std::string &p1);
+void c_password(const std::string &p1);
+
+// Digests, archives and file retrieval (l_digest.cpp).
+enum { MAX_RANGE = 100 };
+void digest_add(List *l, const std::string &post_file);
+// Sends the list's digest to its digest readers; the collected digest is
+// removed only once it went out.
+int digest_send(List *l);
+void archive_save(List *l, const std::string &post_file);
+int get_message_number(const std::string &file);
+int put_message_number(const std::string &file, int n);
+void remove_number_file(const std::string &file);
+// The "get" and "send" commands.
+int c_send(List *l, const std::string &p1, const std::string &p2);
+// From and Subject of archived post n; false when it cannot be read.
+bool get_fromsubj(List *l, int n, std::string &from, std::string &subject);
+// The regular files of the list's files directory whose names hold ".",
+// with their sizes, sorted by name.
+std::vector<std::pair<std::string, long>> list_files(List *l);
+// Base64 in lines of 60 characters, each ended by a newline.
+std::string base64_encode(const std::string &data);
+// The content type of an attachment by the name's last extension.
+std::string mime_type(const std::string &name);
+// True when the name's last extension makes it a text answer.
+bool text_file_name(const std::string &name);
+// The answer mail of mime_file into out (for tests); false when nothing
+// can be sent (the replies say why).
+bool mime_text(List *l, const std::string &name, const std::string &to, int first, int last,
+               long now, std::string &out);
 
 // Templates.
 void tpl_var_add(const std::string &name, const std::string &value);

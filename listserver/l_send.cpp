@@ -400,8 +400,11 @@ std::string copy_text(const std::string &file_text, List *l, const std::string &
     bool header = true, to_user = l_true(l, L_TO_USER);
     HtmlFooter h;
     h.file = l_str(l, L_FOOTER_HTML);
+    const std::string &pw = l_str(l, L_PASSWORD);
     for (const std::string &line : split_lines(file_text)) {
-        dmsg("data-> %.90s", line.c_str());
+        // Approval mails carry the list password; the log never does.
+        bool secret = !pw.empty() && strstrnc(line, pw) != std::string::npos;
+        dmsg("data-> %.90s", secret ? "(a line holding the list password)" : line.c_str());
         if (header) {
             if (to_user && line.compare(0, 3, "To:") == 0) continue;
             if (line.empty()) {
@@ -551,6 +554,9 @@ int list_send(List *l, FILE *f, int strip_password)
     stats_add(l, 1, long(text.size()));
     int served = progress_served();
     int r = email_message(path, rcpts, list_bounce(l), smtp_host(), l, &served);
-    if (r != SEND_RETRY) throttle_increment(l, time(nullptr));
+    if (r == SEND_RETRY) return r;
+    archive_save(l, path);
+    digest_add(l, path);
+    throttle_increment(l, time(nullptr));
     return r;
 }
