@@ -44,7 +44,7 @@ struct msgstate {
     bool placed = false;   // the placeholder length line is written
     bool xpelmo = false;   // an X-PELMO: line was seen
     bool prev_blank = false;
-    int last_blank = 0;    // bytes of the last blank body line
+    int last_blank = 0;    // bytes of the last body line when it is a bare line end
     bool blank_added = false;
     bool inhdr = true;
     bool refused = false;  // too large: not stored
@@ -327,10 +327,11 @@ int body_line(burst &b, const char *line, size_t n)
     if (!ends_message(b, line)) {
         m.r.nlines++;
         m.prev_blank = blank_line(line);
-        if (m.prev_blank) m.last_blank = (int)n;
+        // Only a true blank line ("\n", "\r\n") can be taken off before a separator.
+        m.last_blank = (n == 1 && line[0] == '\n') || (n == 2 && line[0] == '\r' && line[1] == '\n') ? (int)n : 0;
         return store(b, line, n, true);
     }
-    if (!b.sep && m.r.nlines >= 2) {
+    if (!b.sep && m.r.nlines >= 2 && m.last_blank) {
         m.r.nlines--;
         m.size -= m.last_blank;
     } else if (!b.sep) {
