@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -103,6 +102,24 @@ struct Store : ::testing::Test {
 };
 
 const char *FROM1 = "From a@b.example Thu Nov 24 18:22:48 1986\n";
+const std::string XPELMO = "X-PELMO: Version number supressed\n";
+
+// A generated unique id: seconds, ".", a sequence of at least three digits.
+bool generated_id(const std::string &id)
+{
+    size_t dot = id.find('.');
+    if (dot == std::string::npos || dot == 0 || id.size() - dot - 1 < 3) return false;
+    return id.find_first_not_of("0123456789.") == std::string::npos && id.find('.', dot + 1) == std::string::npos;
+}
+
+// The text after "X-UIDL: " up to the line end; "" when there is none.
+std::string uidl_line(const std::string &t)
+{
+    size_t at = t.find("X-UIDL: ");
+    if (at == std::string::npos) return "";
+    at += 8;
+    return t.substr(at, t.find('\n', at) - at);
+}
 
 // ---------------------------------------------------------------------------
 // Byte order of the index files.
@@ -183,14 +200,15 @@ TEST_F(Store, TwoMessageDropGivesTwoRecordsAndTheAddedLines)
     put(drop(), std::string(FROM1) + "Subject: one\n\nbody one\n\n" + FROM1 + "Subject: two\n\nbody two\n\n");
     login();
     ASSERT_EQ(p->nmsgs, 2);
-    std::regex added("Subject: (one|two)\nX-PELMO: Version number supressed\nX-UIDL: \\d+\\.(\\d{3,})\n\nbody (one|two)\n\n?");
-    std::smatch m1, m2;
     std::string t1 = text(0), t2 = text(1);
-    ASSERT_TRUE(std::regex_match(t1, m1, added)) << t1;
-    ASSERT_TRUE(std::regex_match(t2, m2, added)) << t2;
+    std::string id1 = uidl_line(t1), id2 = uidl_line(t2);
+    ASSERT_TRUE(generated_id(id1)) << t1;
+    ASSERT_TRUE(generated_id(id2)) << t2;
+    EXPECT_EQ(t1, "Subject: one\n" + XPELMO + "X-UIDL: " + id1 + "\n\nbody one\n");
+    EXPECT_EQ(t2, "Subject: two\n" + XPELMO + "X-UIDL: " + id2 + "\n\nbody two\n\n");
     EXPECT_EQ(t1.substr(t1.size() - 10), "\nbody one\n"); // the blank before "From " is not counted
     EXPECT_EQ(t2.substr(t2.size() - 11), "\nbody two\n\n");
-    EXPECT_EQ(std::stoi(m2[2]), std::stoi(m1[2]) + 1);
+    EXPECT_EQ(std::stoi(id2.substr(id2.find('.') + 1)), std::stoi(id1.substr(id1.find('.') + 1)) + 1);
     EXPECT_EQ(p->msgs[0].nlines, 1);
     EXPECT_EQ(p->msgs[1].nlines, 2);
     for (int i = 0; i < 2; i++) {
@@ -253,7 +271,7 @@ TEST_F(Store, SenderHeadersNeverControlTheStore)
             EXPECT_EQ(id, "abc-123_X") << c.name;
             EXPECT_EQ(t.find("X-UIDL: 1"), std::string::npos) << c.name;
         } else {
-            EXPECT_TRUE(std::regex_match(id, std::regex("\\d+\\.\\d{3,}"))) << c.name << ": " << id;
+            EXPECT_TRUE(generated_id(id)) << c.name << ": " << id;
             EXPECT_EQ(r.hdrlines, c.read ? 4 : 5) << c.name;
         }
         EXPECT_EQ(text(0).substr((size_t)p->msgs[0].uidl, 8), "first-id");
@@ -303,6 +321,39 @@ TEST_F(Store, MessageSeparatorCharacter)
     EXPECT_EQ(text(0).find("\n.\n"), std::string::npos);
 }
 
+TEST_F(Store, OnlyABareLineEndIsTakenOffBeforeASeparator)
+{
+    // "\r\tx" begins with CR, so it counts as blank for the separator test,
+    // but it is text and stays in the message.
+    put(drop(), std::string(FROM1) + "S: 1\n\nbody\n\r\tx\n" + FROM1 + "S: 2\n\nb\n\r\n" + FROM1 + "S: 3\n\nc\n");
+    login();
+    ASSERT_EQ(p->nmsgs, 3);
+    EXPECT_EQ(text(0).substr(text(0).size() - 10), "\nbody\n\r\tx\n");
+    EXPECT_EQ(p->msgs[0].nlines, 2);
+    EXPECT_EQ(text(1).substr(text(1).size() - 3), "\nb\n");
+    EXPECT_EQ(p->msgs[1].nlines, 1);
+}
+
+TEST_F(Store, AppendToTheWorkingCopyDuringTheBurstIsKept)
+{
+    put(drop(), std::string(FROM1) + "S: 1\n\nfirst\n");
+    ASSERT_EQ(mdrop_check(p), 0);
+    ASSERT_NE(p->mf, nullptr);
+    // A writer that opened the drop before it was renamed appends now.
+    int fd = open((drop() + ".old").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    std::string more = std::string("\n") + FROM1 + "S: 2\n\nsecond\n";
+    ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
+    close(fd);
+    char reason[512];
+    ASSERT_EQ(mdrop_burst(p, reason), 1) << reason;
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_NE(text(0).find("\nfirst\n"), std::string::npos);
+    EXPECT_EQ(text(0).find("second"), std::string::npos);
+    EXPECT_NE(text(1).find("\nsecond\n"), std::string::npos);
+    EXPECT_FALSE(exists(drop() + ".old"));
+}
+
 TEST_F(Store, LongLinesAreStoredInPiecesWithoutAddedBytes)
 {
     std::string longline(12345, 'L');
@@ -321,8 +372,8 @@ TEST_F(Store, HeaderWithoutBodyGetsABlankBody)
     put(drop(), std::string(FROM1) + "Subject: none\n");
     login();
     ASSERT_EQ(p->nmsgs, 1);
-    EXPECT_TRUE(std::regex_match(text(0), std::regex("Subject: none\nX-PELMO: [^\n]*\nX-UIDL: [^\n]*\n\n\n")))
-        << text(0);
+    EXPECT_EQ(text(0), "Subject: none\n" + XPELMO + "X-UIDL: " + uidl_line(text(0)) + "\n\n\n");
+    EXPECT_TRUE(generated_id(uidl_line(text(0))));
     EXPECT_EQ(p->msgs[0].nlines, 1);
 }
 
@@ -368,7 +419,8 @@ pid_t hold_flock(const std::string &path, const std::string &ready)
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0); // flock(1) and its command go together
-        execl("/usr/bin/flock", "flock", path.c_str(), "sh", "-c", ("touch '" + ready + "'; exec sleep 30").c_str(),
+        // -o: the lock stays with flock(1) itself, not with its command.
+        execl("/usr/bin/flock", "flock", "-o", path.c_str(), "sh", "-c", ("touch '" + ready + "'; exec sleep 30").c_str(),
               (char *)nullptr);
         _exit(127);
     }
