@@ -686,7 +686,6 @@ int nextbin(pop3chan *p, binrec *br)
         store_sync(p->binf);
         fclose(p->binf);
         p->binf = nullptr;
-        pchan_nopen(-1);
     }
     for (int attempt = 0; attempt < 2; attempt++) {
         int b = p->cbin < 0 ? 0 : p->cbin;

@@ -42,8 +42,8 @@ int chkowner(pop3chan *p, int fd);
 int set_permissions(const char *path, int uid, int gid, int owned_mode, int mode);
 int set_permissions_fd(int fd, const char *path, int uid, int gid, int owned_mode, int mode);
 void *mdrop_malloc(const char *file, int line, size_t size);
-// Counts cached bin files across sessions; closes all of them when the
-// count leaves 0 to 79.
+// Counts openings of cached bin files across sessions; when the count
+// leaves 0 to 79, the cached bin files of all sessions are closed.
 void pchan_nopen(int delta);
 // Gives up the in-memory tables and every open stream of the record.
 void store_release(pop3chan *p);

@@ -558,11 +558,7 @@ int set_permissions(const char *path, int uid, int gid, int owned_mode, int mode
 
 void store_release(pop3chan *p)
 {
-    for (FILE **f : {&p->mf, &p->midxf, &p->bidxf}) close_quiet(f);
-    if (p->binf) {
-        close_quiet(&p->binf);
-        pchan_nopen(-1);
-    }
+    for (FILE **f : {&p->mf, &p->midxf, &p->bidxf, &p->binf}) close_quiet(f);
     free(p->msgs);
     free(p->bins);
     free(p->fldrs);

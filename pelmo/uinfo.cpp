@@ -95,7 +95,8 @@ int uinfo_set(const char *fname, const char *name, const char *value)
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
-    if (ok && had && fchown(fd, old.st_uid, old.st_gid) != 0) ok = false; // keeps the user's ownership
+    if (ok && had && fchown(fd, old.st_uid, old.st_gid) != 0) // keeps the user's ownership where we may
+        log_debug("uinfo_set: can't keep the owner of %s - %s", fname, strerror(errno));
     if (ok) ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size() &&
                  fsync(fd) == 0;
     if (fd >= 0) close(fd);

@@ -603,6 +603,31 @@ TEST_F(Store, OpenbinReusesTheOpenFile)
     EXPECT_EQ(openbin(p, 0, 5), 0); // no such bin
 }
 
+TEST_F(Store, CachedBinFilesStayWithinTheBudget)
+{
+    put(drop(), std::string(FROM1) + "S: 1\n\nabc\n");
+    login();
+    int closed = 0;
+    for (int c = 1; c <= 100; c++) {
+        pop3chan &q = pchan[c];
+        memcpy(&q, p, sizeof q);
+        q.msgs = nullptr;
+        q.bins = nullptr;
+        q.fldrs = nullptr;
+        q.mf = q.midxf = q.bidxf = q.binf = nullptr;
+        ASSERT_EQ(openbin(&q, 12, 0), 1);
+        int open = 0;
+        for (int i = 0; i <= c; i++) open += pchan[i].binf != nullptr;
+        EXPECT_LE(open, 80);
+        if (open < c) closed = 1;
+    }
+    EXPECT_EQ(closed, 1);
+    for (int c = 1; c <= 100; c++) {
+        if (pchan[c].binf) fclose(pchan[c].binf);
+        memset(&pchan[c], 0, sizeof pchan[c]);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Per-user information file.
 
