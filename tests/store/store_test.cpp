@@ -628,6 +628,62 @@ TEST_F(Store, CachedBinFilesStayWithinTheBudget)
     }
 }
 
+TEST_F(Store, OwnerCheckOfTheDrop)
+{
+    std::string f = dir + "/drop/bob";
+    put(f, "x");
+    chmod(f.c_str(), 0600);
+    // A user other than the super-user owns the drop (CI runs as root).
+    int own = geteuid() == 0 ? 43210 : (int)geteuid();
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(f.c_str(), 43210, 43210), 0);
+    }
+    struct {
+        int uid;
+        const char *conf;
+        int accept;
+    } cases[] = {
+        {0, "", 1},                             // the super-user's drop is not checked
+        {-1, "", 1},                            // unknown owner
+        {own + 1, "", 0},                       // someone else's file
+        {own, "", 1},
+        {own + 1, "check_owner_disable true\n", 1},
+        {own, "check_gid no-such-group-here\n", 0},
+    };
+    for (const auto &c : cases) {
+        conf(c.conf);
+        p->uid = c.uid;
+        int fd = open(f.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        int r = chkowner(p, fd);
+        EXPECT_EQ(r, c.accept) << c.uid << " " << c.conf;
+        EXPECT_EQ(fcntl(fd, F_GETFD) >= 0, r == 1) << "a refused drop is closed";
+        if (r) close(fd);
+    }
+    conf("");
+    p->uid = own;
+    ASSERT_EQ(link(f.c_str(), (f + "2").c_str()), 0);
+    int fd = open(f.c_str(), O_RDONLY);
+    EXPECT_EQ(chkowner(p, fd), 0); // a second hard link
+}
+
+TEST_F(Store, DirectoryHelpers)
+{
+    std::string base = dir + "/d";
+    pop::create_dir((base + "/a/b/c").c_str());
+    EXPECT_TRUE(exists(base + "/a/b"));
+    EXPECT_FALSE(exists(base + "/a/b/c"));
+    pop::create_dir((base + "\\a\\b\\c\\").c_str());
+    EXPECT_TRUE(exists(base + "/a/b/c"));
+    EXPECT_EQ(pop::lib_checkdir((base + "/x/y/").c_str(), 0775, 0), 1);
+    EXPECT_TRUE(exists(base + "/x/y"));
+    EXPECT_EQ(pop::lib_checkdir((base + "/p/q/file").c_str(), 0775, 1), 1);
+    EXPECT_TRUE(exists(base + "/p/q"));
+    EXPECT_FALSE(exists(base + "/p/q/file"));
+    put(base + "/plain", "");
+    EXPECT_EQ(pop::lib_checkdir((base + "/plain").c_str(), 0775, 0), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Per-user information file.
 
