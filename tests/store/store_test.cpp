@@ -278,6 +278,39 @@ TEST_F(Store, SenderHeadersNeverControlTheStore)
     }
 }
 
+TEST_F(Store, SenderUidlMustBeUniqueAcrossBursts)
+{
+    put(drop(), std::string(FROM1) + "X-UIDL: kept-1\n\na\n");
+    login();
+    put(drop(), std::string(FROM1) + "X-UIDL: kept-1\n\nb\n\n" + FROM1 + "X-UIDL: kept-2\n\nc\n");
+    login();
+    ASSERT_EQ(p->nmsgs, 3);
+    auto id = [&](int i) {
+        std::string t = text(i);
+        return t.substr((size_t)p->msgs[i].uidl, t.find('\n', (size_t)p->msgs[i].uidl) - (size_t)p->msgs[i].uidl);
+    };
+    EXPECT_EQ(id(0), "kept-1");
+    EXPECT_TRUE(generated_id(id(1))) << id(1);
+    EXPECT_EQ(id(2), "kept-2");
+}
+
+TEST_F(Store, LegacyWorkingCopyAndRelatedFile)
+{
+    conf("drop_old .~\ndrop_kill _x\n");
+    put(dir + "/drop/.alice", std::string(FROM1) + "S: legacy\n\nl\n");
+    put(drop() + "_x", "related");
+    put(drop(), std::string(FROM1) + "S: new\n\nn\n");
+    login(); // the legacy copy is the working copy and comes first
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_NE(text(0).find("S: legacy"), std::string::npos);
+    EXPECT_FALSE(exists(dir + "/drop/.alice"));
+    EXPECT_EQ(slurp(drop() + "_x"), "related");
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_FALSE(exists(drop() + "_x"));
+    EXPECT_EQ(slurp(drop() + "_x_old"), "related");
+}
+
 TEST_F(Store, FromQuotingAndSeparators)
 {
     put(drop(), std::string(FROM1) + "S: 1\n\n>From here\n>>From here\n>Fromage\nFrom inside\n\n" + FROM1 +
