@@ -222,6 +222,7 @@ int takeover(pop3chan *p, int fd, const std::string &drop, const std::string &ol
         close(fd);
         return -1;
     }
+    if (fchmod(fd, 0600) != 0) log_error("mdrop_check: can't set mode of %s - %s", old.c_str(), strerror(errno));
     int made = new_drop(p, drop);
     dotlock_free(drop.c_str());
     // The whole-file lock of the working copy is kept until the burst has

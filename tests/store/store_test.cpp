@@ -372,6 +372,9 @@ TEST_F(Store, AppendToTheWorkingCopyDuringTheBurstIsKept)
     put(drop(), std::string(FROM1) + "S: 1\n\nfirst\n");
     ASSERT_EQ(mdrop_check(p), 0);
     ASSERT_NE(p->mf, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat((drop() + ".old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // A writer that opened the drop before it was renamed appends now.
     int fd = open((drop() + ".old").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
