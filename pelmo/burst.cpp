@@ -590,7 +590,7 @@ void give_drop(pop3chan *p)
     int fd = open(drop.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchown(fd, (uid_t)-1, gr->gr_gid) != 0)
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && fchown(fd, (uid_t)-1, gr->gr_gid) != 0)
         log_error("mdrop_burst: can't set group of %s", drop.c_str());
     close(fd);
 }
