@@ -337,8 +337,9 @@ static void after_main_file()
 {
     fallback_pass();
     path_substitution();
-    if (!ovc_true(C_USE_DROP_DIR) && strcmp(std::string(ini_get(C_BIN_PATH)).c_str(), ini_get(M_DROPDIR)) == 0)
-        ovc_put(C_USE_DROP_DIR, "true");
+    // Both texts are copied: ini_get returns one shared buffer for paths.
+    std::string bin = ini_get(C_BIN_PATH), drop = ini_get(M_DROPDIR);
+    if (!ovc_true(C_USE_DROP_DIR) && bin == drop) ovc_put(C_USE_DROP_DIR, "true");
     ovs.did = 0;
 }
 

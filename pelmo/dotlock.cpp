@@ -445,6 +445,36 @@ int dotlock_get_nowrite(const char *xfname, int wait, int force, int too_old_sec
 
 int dotlock_get_wait(const char *xfname) { return dotlock_get(xfname, 10, 1, 100); }
 
+int dotlock_get_try(const char *xfname, int too_old_secs)
+{
+    if (!dl_on) return 1;
+    DLTRY d;
+    d.n = dl_names(xfname);
+    d.T = too_old_secs < 120 ? 120 : (too_old_secs > 600 ? 600 : too_old_secs);
+    if (dl_still_ours(xfname, d.n)) return 1;
+    for (int pass = 0; pass < 3; pass++) {
+        int step = dl_examine(d);
+        if (step < 0) step = dl_link(d);
+        if (step == DL_GOT) return 1;
+        if (step == DL_FAIL) return 0;
+        if (step == DL_CLEAR) {
+            struct stat st;
+            dl_clear(d, d.n.lock, dl_age(d.n.lock, &st));
+            continue;
+        }
+        if (step == DL_WAIT) {
+            // Held elsewhere: leave the marker so the holder gives it up.
+            int fd = open(d.n.waiter.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+            if (fd >= 0) {
+                fchmod(fd, 0644);
+                close(fd);
+            }
+            return 0;
+        }
+    }
+    return 0;
+}
+
 int dotlock_free(const char *xfname)
 {
     if (!dl_on) return 1;

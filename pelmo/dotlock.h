@@ -34,6 +34,9 @@ int dotlock_get(const char *xfname, int wait, int force, int too_old_secs);
 int dotlock_get_nowrite(const char *xfname, int wait, int force, int too_old_secs);
 // dotlock_get(xfname, 10, 1, 100).
 int dotlock_get_wait(const char *xfname);
+// One attempt without waiting, for callers that must not block: 1 when
+// held (or dot locking is off), 0 when another process holds it.
+int dotlock_get_try(const char *xfname, int too_old_secs);
 
 // Lazy release: the lock stays held until idle for more than 2 seconds.
 int dotlock_free(const char *xfname);

@@ -12,19 +12,21 @@
 #include <filesystem>
 #include <string>
 
-// Creates /tmp/fuzz_<name>_<pid>_XXXXXX after removing the stale ones; its path.
-inline std::string fuzz_tree(const std::string &name)
+// Creates <base>/fuzz_<name>_<pid>_XXXXXX after removing the stale ones;
+// its path. Harnesses whose code syncs every file may pass a memory file
+// system as base.
+inline std::string fuzz_tree(const std::string &name, const std::string &base = "/tmp")
 {
     namespace fs = std::filesystem;
     std::string prefix = "fuzz_" + name + "_";
     std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/tmp", ec)) {
+    for (const auto &e : fs::directory_iterator(base, ec)) {
         std::string n = e.path().filename().string();
         if (n.compare(0, prefix.size(), prefix) != 0) continue;
         long pid = atol(n.c_str() + prefix.size());
         if (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
     }
-    std::string tpl = "/tmp/" + prefix + std::to_string(getpid()) + "_XXXXXX";
+    std::string tpl = base + "/" + prefix + std::to_string(getpid()) + "_XXXXXX";
     if (!mkdtemp(tpl.data())) abort();
     return tpl;
 }

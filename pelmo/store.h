@@ -1,0 +1,97 @@
+// The POP mailbox store: a user's store directory of bin files and index
+// files (binfmt.h), the takeover of the user's mbox drop from the SMTP
+// server (mdrop_check), its burst into the store (mdrop_burst), loading and
+// repair of the indexes, the per-user information file and the helpers that
+// create directories and give files to their users. Used by the POP3
+// server's login, its slave process and the POP manager client.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "binfmt.h"
+#include "pmtypes.h"
+
+// Longest path of a store file or drop file; a longer one refuses the login.
+enum { STORE_PATH_MAX = 127 };
+// Largest message the 8-digit length line of a bin entry can hold.
+enum { MAX_MSG_SIZE = 99999999 };
+
+// Paths (store_idx.cpp). "" when the path would not fit STORE_PATH_MAX.
+std::string store_dir(const pop3chan *p);
+std::string store_file(const pop3chan *p, const char *name);
+const char *bin_fname(pop3chan *p, int b);
+const char *idx_name(int n);
+
+// Opens a store file with O_NOFOLLOW, checked on the descriptor (regular
+// file, one link, owned by us or the user); flags as open(2), mode 0600.
+FILE *store_open(const pop3chan *p, const char *path, int flags);
+// Flushes and syncs a stream; 1 on success.
+int store_sync(FILE *f);
+// Syncs the directory that holds path; 1 on success.
+int sync_dir_of(const std::string &path);
+
+// Index loading and repair (store_idx.cpp).
+int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh);
+int open_bin_idx(pop3chan *p, binhdr *bh);
+int fix_bin_idx(pop3chan *p);
+int openbin(pop3chan *p, int offset, int b);
+int get_fidx(pop3chan *p);
+int chkowner(pop3chan *p, int fd);
+int set_permissions(const char *path, int uid, int gid, int owned_mode, int mode);
+int set_permissions_fd(int fd, const char *path, int uid, int gid, int owned_mode, int mode);
+void *mdrop_malloc(const char *file, int line, size_t size);
+// Counts openings of cached bin files across sessions; when the count
+// leaves 0 to 79, the cached bin files of all sessions are closed.
+void pchan_nopen(int delta);
+// Gives up the in-memory tables and every open stream of the record.
+void store_release(pop3chan *p);
+// The mail group of check_gid, -1 when not set or unknown.
+int store_mail_gid();
+
+// Drop check and takeover (mdrop.cpp). 0 ready, -1 failure, -2 locked.
+int mdrop_check(pop3chan *p);
+// The drop file's path (drop_dir and drop_ext), "" when too long.
+std::string drop_file(const pop3chan *p);
+int do_maildir();
+
+// Burst (burst.cpp).
+int mdrop_burst(pop3chan *p, char *reason);
+int fromline(const char *s);
+int isfromline(const char *s);
+int nextbin(pop3chan *p, binrec *br);
+const char *xpelmo();
+// Re-reads from_test at the next fromline call (tests and reloads).
+void fromline_reset();
+
+// Line reader of the burst: a drop read ahead in chunks of 32768 bytes.
+struct burst_reader {
+    FILE *f = nullptr;
+    int64_t limit = 0;      // bytes of the file that may be read
+    int64_t consumed = 0;   // bytes taken from the file
+    char bf[32768];
+    int have = 0, pos = 0;  // bytes in bf, next byte
+    bool eof_added = false; // a missing final LF was supplied
+};
+// One line or piece into buf (size bytes, at most size - 1 stored, NUL
+// ended): a line longer than that comes in pieces without added bytes;
+// *piece tells that the text does not end a line. The length, or -1.
+int myfgets(burst_reader &r, char *buf, int size, int *piece);
+
+// Directories and ownership (mdrop.cpp).
+namespace pop {
+int umowner(pop3chan *p, const char *path);
+int umowner_fd(pop3chan *p, int fd, const char *path);
+int create_dir(const char *path);
+int lib_checkdir(const char *dir, int mode, int parent_only);
+} // namespace pop
+
+// Per-user information file (uinfo.cpp).
+int uinfo_read(const char *fname);
+const char *uinfo_get(const char *name);
+int uinfo_set(const char *fname, const char *name, const char *value);
+void uinfo_free();
+int uinfo_owner(int uid, int gid, const char *fname);
+// Writes the store's disk usage ("used") into the information file.
+int save_quota(pop3chan *p);
