@@ -570,8 +570,16 @@ bool readable_dir(const std::string &dir)
 
 int que_manager_file(const char *path)
 {
+    if (!path || !*path) return 0;
     char bf[PATH_MAX];
-    return path && *path && realpath(path, bf) && under_allowed(bf) ? 1 : 0;
+    if (realpath(path, bf)) return under_allowed(bf) ? 1 : 0;
+    if (errno != ENOENT) return 0;
+    // A file that does not exist yet: where it would be.
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "./" : p.substr(0, slash + 1);
+    std::string real = real_dir(dir.c_str());
+    return !real.empty() && under_allowed(real + p.substr(slash == std::string::npos ? 0 : slash + 1)) ? 1 : 0;
 }
 
 int que_scanin(const char *pattern, int raw)
