@@ -491,6 +491,7 @@ void c_status(int c, const char *, const char *)
     say(c, fmt("Messages   to unknown: %lld", (long long)totunk));
     say(c, fmt("Messages   incomplete: %lld", (long long)totinc));
     say(c, fmt("Messages     rejected: %lld\n", (long long)totrej));
+    if (totleak > 0) say(c, fmt("Messages       leaked: %lld\n", (long long)totleak));
     say(c, fmt("Total in:  %lld", (long long)(totrcv + totdbl + totgen)));
     say(c, fmt("Total out: %lld\n",
                (long long)(totdlv + totsend + tottrash + totque + totunk + totinc + totrej + totfail)));

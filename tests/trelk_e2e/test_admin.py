@@ -431,6 +431,24 @@ class Resolution(AdminCase):
         self.assertEqual(m.cmd("filters", last=FINISHED), [" Active Filters", dashes, "None", dashes,
                                                            "+OK finished"])
 
+    def test_leaked_message_is_counted(self):
+        # A mail bomb is neither delivered, failed nor queued: it leaks.
+        srv = self.server()
+        save_pass(srv)
+        pw = srv.users_file(["bob:x:43210:43210::/nonexistent:/bin/sh"], owner=43210)
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "bomb_max 1", "bomb_dir " + os.path.join(srv.tmp, "bomb") + "/"])
+        srv.start()
+        m = self.manager(srv)
+        self.assertFalse(any("leaked" in l for l in m.cmd("status", last=FINISHED)))
+        s = smtplib.SMTP("127.0.0.1", srv.port, timeout=10)
+        self.addCleanup(s.close)
+        for i in range(3):
+            s.sendmail("eve@else.example", ["bob@virt.example"], "Subject: %d\r\n\r\nbody\r\n" % i)
+        s.quit()
+        out = m.cmd("status", last=FINISHED)
+        self.assertIn("Messages       leaked: 2 ", out)
+
 
 class Client(AdminCase):
     """The real trelkctl against the real trelk."""
