@@ -7,6 +7,7 @@ command table's exact replies, the queue view of a suspended domain, and
 no secret in the log or the data dump with log_data true."""
 
 import hashlib
+import mailbox
 import os
 import smtplib
 import struct
@@ -480,6 +481,95 @@ class Client(AdminCase):
         self.assertEqual(srv.proc.wait(20), 0)
         rc, out = self.ctl(srv, "status")
         self.assertEqual((rc, out), (1, ["Mail server may not be running on 127.0.0.1:%d." % srv.port]))
+
+    def virtual_admin(self):
+        """A manager's server with the virtual user bob, who is the sysadmin
+        and so gets the local postmaster's mail."""
+        srv = self.server()
+        save_pass(srv)
+        pw = srv.users_file(["bob:x:43210:43210::/nonexistent:/bin/sh"], owner=43210)
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "sysadmin bob@virt.example"])
+        srv.start()
+        return srv
+
+    def bob(self, srv):
+        box = mailbox.mbox(srv.path("drop", "vd_bob"), create=False)
+        try:
+            return list(box)
+        finally:
+            box.close()
+
+    def test_script_mode(self):
+        srv = self.virtual_admin()
+        script = os.path.join(srv.tmp, "play.msc")
+        with open(script, "w") as f:
+            f.write("HELO client.example\nMAIL FROM:<a@else.example>\nRCPT TO:<bob@virt.example>\nDATA\n"
+                    "Subject: scripted\n\nscript body\n.\n#NOOP\nQUIT\n")
+        rc, out = self.ctl(srv, script)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out[0].startswith("220 "), out)
+        sends = [l for l in out if l.startswith("Send") or l.startswith("Sent")]
+        self.assertEqual(sends, ["Send (HELO client.example)", "Send (MAIL FROM:<a@else.example>)",
+                                 "Send (RCPT TO:<bob@virt.example>)", "Send (DATA)", "Send (.)", "Sent: NOOP",
+                                 "Send (QUIT)"])
+        self.assertEqual(len([l for l in out if l.startswith("221 ")]), 1, out)
+        self.assertIn("250 Command DATA Processed mail data Ok", out)
+        self.assertEqual([m["Subject"] for m in self.bob(srv)], ["scripted"])
+        self.assertIn("script body", self.bob(srv)[0].get_payload())
+        rc, out = self.ctl(srv, os.path.join(srv.tmp, "missing.msc"))
+        self.assertEqual((rc, out[1:]), (1, ["Cannot open scriptfile %s:No such file or directory"
+                                             % os.path.join(srv.tmp, "missing.msc")]))
+
+    def test_raw_test_mode(self):
+        srv = self.virtual_admin()
+        raw = os.path.join(srv.tmp, "body.bin")
+        # (body, the reply to the end marker): the bytes go unchanged, so a
+        # bare line feed reaches the server and is refused there; a body
+        # without a final line end still gets its end marker on a line.
+        cases = [
+            (b"Subject: raw test\r\n\r\n" + b"x" * 3000 + b"\r\nno final line end",
+             "250 Command DATA Processed mail data Ok"),
+            (b"Subject: bare\r\n\r\nfirst line\nsecond\r\n", "550 Message refused: bare CR or LF in message data"),
+        ]
+        for body, want in cases:
+            with self.subTest(want=want):
+                with open(raw, "wb") as f:
+                    f.write(body)
+                rc, out = self.ctl(srv, raw)
+                self.assertEqual(rc, 0, out)
+                sends = [l for l in out if l.startswith("Send")]
+                self.assertEqual(sends, ["Send (EHLO trelkctl.test)", "Send (MAIL FROM:<>)",
+                                         "Send (RCPT TO:<postmaster>)", "Send (DATA)", "Send (.)", "Send (QUIT)"])
+                self.assertEqual(out[out.index("Send (.)") + 1], want)
+        got = self.bob(srv)
+        self.assertEqual([m["Subject"] for m in got], ["raw test"])
+        self.assertIn("x" * 3000 + "\nno final line end", got[0].get_payload())
+
+    def test_testrcpt(self):
+        srv = self.virtual_admin()
+        rc, out = self.ctl(srv, "testrcpt", "bob@virt.example")
+        self.assertEqual(rc, 0, out)
+        i = out.index("+DATA")
+        self.assertTrue(out[i + 1].startswith("bob@virt.example: bob*"), out)
+        self.assertEqual(out[i + 2], "+OK")
+        self.assertTrue(out[-1].startswith("221 "), out)
+        rc, out = self.ctl(srv, "testrcpt", "nobody@virt.example")
+        self.assertEqual(out[out.index("+DATA") + 1], "No valid address")
+        rc, out = self.ctl(srv, "testrcpt")
+        self.assertEqual((rc, out), (0, ["Need a recipient to test"]))
+
+    def test_help_and_usage(self):
+        usage = "Usage: trelkctl [-p port] [-n dom] [-i configfile] command [parameters]"
+        for args in (["-help"], ["-H", "x", "status"], ["help"], ["?"]):
+            with self.subTest(args=args):
+                p = subprocess.run([TRELKCTL] + args, capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, 0)
+                lines = p.stdout.splitlines()
+                self.assertEqual(lines[1], usage)
+                self.assertIn("file.msc   Sends the scriptfile file.msc to the mail server", lines)
+        p = subprocess.run([TRELKCTL, "-p"], capture_output=True, text=True, timeout=10)
+        self.assertEqual((p.returncode, p.stdout), (0, usage + "\n"))
 
     def test_no_password_file_without_terminal(self):
         srv = self.admin(password=None)
