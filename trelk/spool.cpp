@@ -207,43 +207,50 @@ void examine(Envelope &env, const std::string &field, bool xsendto)
 
 bool is_bcc(const std::string &line) { return strncasecmp(line.c_str(), "Bcc:", 4) == 0; }
 
-// Reads the next line (with its end) from f; false at the end of the file.
-bool read_line(FILE *f, std::string &line)
+// Reads the next piece of a line (with its end when it has one, at most
+// QUE_LINEMAX characters) from f; false at the end of the file.
+bool read_piece(FILE *f, std::string &piece)
 {
-    line.clear();
+    piece.clear();
     int ch;
-    while ((ch = getc(f)) != EOF) {
-        line += (char)ch;
+    while (piece.size() < QUE_LINEMAX && (ch = getc(f)) != EOF) {
+        piece += (char)ch;
         if (ch == '\n') break;
     }
-    return !line.empty();
+    return !piece.empty();
 }
 
 // Copies the file to the work file, leaving out the header's Bcc fields,
 // and gathers the envelope.
 bool copy_raw(FILE *in, FILE *out, Envelope &env, bool xsendto)
 {
-    std::string line, field;
-    bool header = true, skipping = false;
-    while (read_line(in, line)) {
-        if (header) {
-            bool cont = line[0] == ' ' || line[0] == '\t';
+    std::string piece, field;
+    bool header = true, skipping = false, midline = false;
+    while (read_piece(in, piece)) {
+        bool starts = !midline;
+        midline = piece.back() != '\n';
+        if (header && !starts) {
+            // The rest of a long line belongs to the line it continues.
+            if (field.size() < FIELD_MAX) field += piece.substr(0, piece.find_first_of("\r\n"));
+            if (skipping) continue;
+        } else if (header) {
+            bool cont = piece[0] == ' ' || piece[0] == '\t';
             if (!cont) {
                 if (!field.empty()) examine(env, field, xsendto);
                 field.clear();
             }
-            if (line[0] == '\r' || line[0] == '\n') {
+            if (piece[0] == '\r' || piece[0] == '\n') {
                 header = false;
             } else if (cont) {
-                if (field.size() < FIELD_MAX) field += trimmed(line).insert(0, " ");
+                if (field.size() < FIELD_MAX) field += trimmed(piece).insert(0, " ");
                 if (skipping) continue;
             } else {
-                field = trimmed(line);
-                skipping = is_bcc(line);
+                field = piece.substr(0, piece.find_first_of("\r\n"));
+                skipping = is_bcc(piece);
                 if (skipping) continue;
             }
         }
-        if (fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
+        if (fwrite(piece.data(), 1, piece.size(), out) != piece.size()) return false;
     }
     if (header && !field.empty()) examine(env, field, xsendto);
     return !ferror(in);
@@ -358,7 +365,11 @@ std::string with_slash(std::string d)
 std::string claim(const std::string &dir, const std::string &name)
 {
     std::string from = dir + name;
+    // A name of an earlier claim that is still there is never replaced.
     std::string to = std::string(smtp::file_work("spool_")) + name;
+    struct stat st {};
+    for (int i = 1; lstat(to.c_str(), &st) == 0 && i < 1000; i++)
+        to = std::string(smtp::file_work("spool_")) + std::to_string(i) + "_" + name;
     if (rename(from.c_str(), to.c_str()) == 0) return to;
     if (errno != EXDEV) return "";
     to = dir + ".claim." + name;

@@ -105,6 +105,31 @@ TEST_F(Spool, BccLeftOutOfTheHeaderOnly)
     EXPECT_EQ(slurp(file_qitm(1)).find("d@far.example"), std::string::npos);
 }
 
+TEST_F(Spool, LongHeaderLinesStayWhole)
+{
+    // Lines longer than one read piece: a To line whose address comes after
+    // the first piece, and a Bcc line that goes as a whole.
+    std::string pad(5000, 'p');
+    std::string text = "To: \"" + pad + "\" <t@far.example>\nBcc: \"" + pad + "\" <b@far.example>\nSubject: s\n\nbody\n";
+    spit(spool + "m.txt", text);
+    ASSERT_EQ(que_readraw(spool.c_str(), "m.txt", nullptr), 1);
+    EXPECT_EQ(rcpts(), (std::vector<std::string>{"<b@far.example>", "<t@far.example>"}));
+    std::string itm = slurp(file_qitm(1));
+    EXPECT_EQ(itm.find("Bcc:"), std::string::npos);
+    std::string to = "To: \"" + pad + "\" <t@far.example>\nSubject: s\n";
+    EXPECT_EQ(itm.substr(0, to.size()), to);
+}
+
+TEST_F(Spool, EarlierClaimIsNeverReplaced)
+{
+    conf("spool_dir " + spool + "\n", true);
+    spit(tree.work + "spool_m.msg", "left over from an interrupted scan\n");
+    spit(spool + "m.msg", "To: <t@far.example>\n\nb\n");
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 1);
+    EXPECT_EQ(slurp(tree.work + "spool_m.msg"), "left over from an interrupted scan\n");
+    EXPECT_EQ(names_of(spool), std::vector<std::string>{});
+}
+
 TEST_F(Spool, FilesThatQueueNothing)
 {
     spit(spool + "none.txt", "Subject: nobody\n\nTo: <body@far.example>\n");
