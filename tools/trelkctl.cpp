@@ -2,8 +2,10 @@
 // remote administration. Connects to the server's SMTP port, takes a
 // challenge with "xtrauth", proves the manager password with the challenge
 // hash and sends one "xorvanectl" command (or, with "smtp", any line), then
-// prints everything the server answers. The password comes only from the
-// manager password file; it is never taken from the command line.
+// prints everything the server answers. It also plays a script (".msc") or
+// a raw message body (".bin") on the bare connection, and shows how the
+// server resolves one recipient ("testrcpt"). The password comes only from
+// the manager password file; it is never taken from the command line.
 #include "tools/trelkctl.h"
 
 #include <termios.h>
@@ -38,6 +40,7 @@ void help()
            "-p Use the port given by the port parameter to communicate with mail server\n"
            "-i Use the config file given by the configfile parameter\n\nCommand:\n"
            "help       Displays this text\n"
+           "file.msc   Sends the scriptfile file.msc to the mail server\n"
            "smtp       Sends any further arguments straight to the mail server\n"
            "status     Displays a status report\n"
            "shutdown   Tells the mail server to shutdown\n"
@@ -147,6 +150,10 @@ int parse(int argc, char **argv, Options &o, bool &host_given)
         if (argc - i < 1) break;
     }
     for (; i < argc; i++) o.words.push_back(argv[i]);
+    if (!o.words.empty() && (o.words[0] == "-h" || o.words[0] == "-help")) {
+        help();
+        return 1;
+    }
     if (o.words.empty() || o.words[0][0] == '-') {
         printf("%s", USAGE);
         return 1;
@@ -156,8 +163,23 @@ int parse(int argc, char **argv, Options &o, bool &host_given)
         help();
         return 1;
     }
+    if (w == "testrcpt" && o.words.size() < 2) {
+        printf("Need a recipient to test\n");
+        return 1;
+    }
     return 0;
 }
+
+bool ends_with(const std::string &w, const char *tail)
+{
+    size_t n = strlen(tail);
+    return w.size() > 4 && w.compare(w.size() - n, n, tail) == 0;
+}
+
+// The modes that play a file on the bare connection.
+enum Mode { M_COMMAND, M_SCRIPT, M_RAWTEST };
+
+Mode mode_of(const std::string &w) { return ends_with(w, ".msc") ? M_SCRIPT : ends_with(w, ".bin") ? M_RAWTEST : M_COMMAND; }
 
 // The challenge of the server; -1 when there is none, -2 not a manager port.
 int challenge(tcp_reader &r)
@@ -169,6 +191,37 @@ int challenge(tcp_reader &r)
         if (line[0] == '2' && tcp_write(r.fd, "xtrauth\r\n", 9) != 0) return -1;
     }
     return -1;
+}
+
+// Reads one whole reply (to its last line) and prints it unless quiet;
+// false when the connection ended or the reply did not come in time.
+bool reply(tcp_reader &r, bool quiet = false)
+{
+    std::string line;
+    long long until = tcp_now_ms() + TCP_REPLY_WAIT * 1000LL;
+    while (tcp_readline(r, until, line) == 1) {
+        if (!quiet) printf("%s\n", line.c_str());
+        if (line.size() < 4 || line[3] != '-') {
+            fflush(stdout);
+            return true;
+        }
+    }
+    fflush(stdout);
+    return false;
+}
+
+bool send_line(int fd, const std::string &line)
+{
+    std::string l = line + "\r\n";
+    return tcp_write(fd, l.data(), l.size()) == 0;
+}
+
+// Sends a line with "Send (...)" shown and prints its reply.
+bool step(tcp_reader &r, const std::string &line)
+{
+    printf("Send (%s)\n", line.c_str());
+    fflush(stdout);
+    return send_line(r.fd, line) && reply(r);
 }
 
 // Prints what arrives until the server closes; 1 when a line began "-ERR".
@@ -185,6 +238,69 @@ int relay(tcp_reader &r)
     return err;
 }
 
+// Script mode: plays the lines of a ".msc" file; 1 when it cannot be opened.
+int run_script(tcp_reader &r, const std::string &name)
+{
+    FILE *f = fopen(name.c_str(), "re");
+    if (!f) {
+        printf("Cannot open scriptfile %s:%s\n", name.c_str(), strerror(errno));
+        return 1;
+    }
+    std::vector<char> bf(10000);
+    bool message = false, ok = true;
+    while (ok && fgets(bf.data(), (int)bf.size(), f)) {
+        std::string line(bf.data(), strcspn(bf.data(), "\n"));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        bool starts = !message && (line == "data" || line == "DATA");
+        if (message && line == ".") message = false;
+        if (message) {
+            ok = send_line(r.fd, line);
+        } else if (!line.empty() && line[0] == '#') {
+            ok = send_line(r.fd, line.substr(1));
+            printf("Sent: %s\n", line.c_str() + 1);
+        } else {
+            ok = step(r, line);
+        }
+        if (starts) message = true;
+    }
+    fclose(f);
+    return relay(r);
+}
+
+// Raw test mode: the bytes of a ".bin" file as the body of one message to
+// the local postmaster; 1 when the file cannot be opened.
+int run_rawtest(tcp_reader &r, const std::string &name)
+{
+    FILE *f = fopen(name.c_str(), "rbe");
+    if (!f) {
+        printf("Cannot open scriptfile %s:%s\n", name.c_str(), strerror(errno));
+        return 1;
+    }
+    bool ok = step(r, "EHLO trelkctl.test") && step(r, "MAIL FROM:<>") && step(r, "RCPT TO:<postmaster>") &&
+              step(r, "DATA");
+    char bf[1024];
+    size_t n;
+    char last = '\n';
+    while (ok && (n = fread(bf, 1, sizeof bf, f)) > 0) {
+        ok = tcp_write(r.fd, bf, n) == 0;
+        last = bf[n - 1];
+    }
+    fclose(f);
+    // The end marker must stand on a line of its own.
+    if (ok && last != '\n') ok = tcp_write(r.fd, "\r\n", 2) == 0;
+    if (ok) ok = step(r, ".") && step(r, "QUIT");
+    return relay(r);
+}
+
+// Recipient test: how the server resolves one address.
+int run_testrcpt(tcp_reader &r, int proof, const std::string &addr)
+{
+    bool ok = send_line(r.fd, "HELO localhost") && reply(r, true) && send_line(r.fd, "MAIL FROM:<>") &&
+              reply(r, true) && send_line(r.fd, "RCPT TO:<" + addr + ">") && reply(r, true) &&
+              send_line(r.fd, "xorvanectl " + std::to_string(proof) + " currentrcpts") && send_line(r.fd, "QUIT");
+    return relay(r) || !ok;
+}
+
 } // namespace
 
 int trelkctl_main(int argc, char **argv)
@@ -197,8 +313,9 @@ int trelkctl_main(int argc, char **argv)
     std::string dir = o.conf.substr(0, o.conf.rfind('/') == std::string::npos ? 0 : o.conf.rfind('/') + 1);
     read_conf(o, dir, host_given);
     if (o.host.empty()) o.host = tcp_hostname();
+    Mode mode = mode_of(o.words[0]);
     std::string pass;
-    if (!password(dir, pass)) return 1;
+    if (mode == M_COMMAND && !password(dir, pass)) return 1;
     std::vector<char> host(o.host.begin(), o.host.end());
     host.push_back(0);
     tcp_reader r;
@@ -206,6 +323,12 @@ int trelkctl_main(int argc, char **argv)
     if (r.fd < 0) {
         printf("Mail server may not be running on %s:%d.\n", o.host.c_str(), o.port);
         return 1;
+    }
+    if (mode != M_COMMAND) {
+        reply(r); // the greeting
+        int rc = mode == M_SCRIPT ? run_script(r, o.words[0]) : run_rawtest(r, o.words[0]);
+        close(r.fd);
+        return rc;
     }
     int seed = challenge(r);
     if (seed == -2) {
@@ -216,6 +339,11 @@ int trelkctl_main(int argc, char **argv)
     if (seed < 0) {
         close(r.fd);
         return 1;
+    }
+    if (o.words[0] == "testrcpt") {
+        int rc = run_testrcpt(r, lib_hash(pass.c_str(), seed), o.words[1]);
+        close(r.fd);
+        return rc;
     }
     bool smtp = o.words[0] == "smtp", live = false;
     std::string cmd, shown;

@@ -34,6 +34,7 @@
 #include "trelk/mfilter.h"
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
+#include "trelk/pending.h"
 #include "trelk/queue.h"
 #include "trelk/startup.h"
 #include "trelk/stats.h"
@@ -490,6 +491,7 @@ void c_status(int c, const char *, const char *)
     say(c, fmt("Messages   to unknown: %lld", (long long)totunk));
     say(c, fmt("Messages   incomplete: %lld", (long long)totinc));
     say(c, fmt("Messages     rejected: %lld\n", (long long)totrej));
+    if (totleak > 0) say(c, fmt("Messages       leaked: %lld\n", (long long)totleak));
     say(c, fmt("Total in:  %lld", (long long)(totrcv + totdbl + totgen)));
     say(c, fmt("Total out: %lld\n",
                (long long)(totdlv + totsend + tottrash + totque + totunk + totinc + totrej + totfail)));
@@ -504,6 +506,47 @@ void c_status(int c, const char *, const char *)
     say(c, ovc_serrors() ? ovc_serrors() : "");
     say(c, "");
     say(c, ".");
+    say(c, "+OK finished");
+}
+
+void c_readraw(int c, const char *a1, const char *)
+{
+    say(c, fmt("+OK %d messages read in", que_scanin(a1, 1)));
+}
+
+void c_currentrcpts(int c, const char *, const char *) { admin_currentrcpts(c); }
+
+void c_rcpt(int c, const char *a1, const char *) { admin_rcpt(c, a1); }
+
+void c_filters(int c, const char *a1, const char *)
+{
+    tcp_pause(c, __FILE__, __LINE__);
+    show_filters(c, a1);
+    tcp_unpause(c);
+    say(c, "+OK finished");
+}
+
+// The message filter's trace run; both files must lie under the work or
+// spool directories.
+void c_mfilter_test(int c, const char *a1, const char *a2)
+{
+    std::string rules = a2 && *a2 ? std::string(a2).substr(0, 100) : smtp::file_work("mfilter.rul");
+    if (!que_manager_file(a1) || !que_manager_file(rules.c_str())) {
+        XMSG(4, ADMIN_MODNUM, " in=%02d: mfilter_test refused: files outside the work and spool directories", c);
+        return say(c, "-ERR mfilter_test reads only files under the work and spool directories");
+    }
+    mfilter_test(c, a1, rules.c_str());
+}
+
+// "user_"name: a data action for the external lookup helpers.
+void c_user(int c, const char *name, const char *a1, const char *a2)
+{
+    if (lookup_method() == LOOKUP_EXTERNAL) {
+        std::string text = std::string(name) + " " + a1 + " " + a2;
+        user_data_que(text.c_str(), user_data_ret, c);
+    } else {
+        say(c, "-ERR not using an external authent method\n");
+    }
     say(c, "+OK finished");
 }
 
@@ -593,6 +636,11 @@ const Command table[] = {
     {"die", c_die},
     {"reload", c_reload},
     {"quiet", c_quiet},
+    {"readraw", c_readraw},
+    {"currentrcpts", c_currentrcpts},
+    {"rcpt", c_rcpt},
+    {"filters", c_filters},
+    {"mfilter_test", c_mfilter_test},
 };
 
 } // namespace
@@ -637,6 +685,7 @@ void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, con
             k.fn(c, a1 ? a1 : "", a2 ? a2 : "");
             return;
         }
+    if (cmd && strncmp(cmd, "user_", 5) == 0) return c_user(c, cmd + 5, a1 ? a1 : "", a2 ? a2 : "");
     XMSG(4, ADMIN_MODNUM, " in=%02d: Unknown trelkctl command (%s)", c, cmd ? cmd : "");
     say(c, fmt("-ERR Unknown trelkctl command (%s)", cmd ? cmd : ""));
 }

@@ -33,3 +33,15 @@ void que_show(int c);
 void que_check(int c, int qn);
 // The outbound channels at work.
 void send_show(int c);
+
+// The manager's test commands (admin_tests.cpp).
+// Lists the content filter rules matching a pattern, or the rule numbered arg.
+void show_filters(int c, const char *arg);
+// The recipient test of address a1 (gateways, aliases, then the lookup).
+void admin_rcpt(int c, const char *a1);
+// Resolves user at a local domain through the lookup method for the test.
+void cmd_ctlrcpt(int c, const char *user, const char *domain);
+// Turns a lookup answer into the test's reply; resumes the channel.
+void cmd_ctlrcpt_ret(int c, const char *answer);
+// Lists the recipient chain of channel c's own transaction.
+void admin_currentrcpts(int c);

@@ -355,6 +355,7 @@ void deliver_and_reply(int c, Chan *ch)
         finish(c, "450 Command DATA Delivery failed. Please try again");
         return;
     }
+    if (ch->ctstate > 0) totleak++;
     ch->ctstate = 0;
     finish(c, "250 Command DATA Processed mail data Ok");
 }

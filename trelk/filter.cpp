@@ -15,7 +15,7 @@
 
 namespace {
 
-enum { HBUCKETS = 256, BBUCKETS = 5000, LINE_MAX_LEN = 254 };
+enum { HBUCKETS = FILTER_HLISTS, BBUCKETS = FILTER_BLISTS, LINE_MAX_LEN = 254 };
 
 // A header or body rule.
 struct filter {
@@ -228,6 +228,27 @@ int filter_checkline(const char *line, int body, char *text)
     if (text) text[0] = 0;
     if (!line) return 0;
     return body ? check_body(line, text) : check_header(line, text);
+}
+
+namespace {
+
+std::vector<filter_rule_view> view_of(const filter *f)
+{
+    std::vector<filter_rule_view> out;
+    for (; f; f = f->next) out.push_back({f->accept ? 1 : 0, f->num, f->nc ? 1 : 0, f->part ? f->part : "", f->rule});
+    return out;
+}
+
+} // namespace
+
+std::vector<filter_rule_view> filter_hlist(int i)
+{
+    return i >= 0 && i < HBUCKETS ? view_of(hfilters[i]) : std::vector<filter_rule_view>{};
+}
+
+std::vector<filter_rule_view> filter_blist(int i)
+{
+    return i >= 0 && i < BBUCKETS ? view_of(bfilters[i]) : std::vector<filter_rule_view>{};
 }
 
 const char *filter_attachdesc(int num)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // One attachment-name rule: a "*"-wildcard pattern.
 struct attachmentfilter {
@@ -21,3 +22,18 @@ void filter_free();
 int filter_bhash(const char *s);
 // Description of the attachment rule of number num (sign ignored), or "(unknown)".
 const char *filter_attachdesc(int num);
+
+// A header or body rule as the manager's listing shows it (texts owned by
+// the rule tables, valid until the next read).
+struct filter_rule_view {
+    int accept;       // 1 accept, 0 reject
+    int num;          // rule number
+    int nc;           // 1: case-insensitive
+    const char *part; // header name (header rules), else ""
+    const char *rule; // pattern text
+};
+enum { FILTER_HLISTS = 256, FILTER_BLISTS = 5000 };
+// The rules of header list i (0 .. FILTER_HLISTS-1) or body list i
+// (0 .. FILTER_BLISTS-1), in list order.
+std::vector<filter_rule_view> filter_hlist(int i);
+std::vector<filter_rule_view> filter_blist(int i);

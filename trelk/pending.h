@@ -1,7 +1,7 @@
 // Entry points of the mail-bomb cache (bomb.cpp, library trelk_bomb), the
-// message archives (archive.cpp, library trelk_archive) and the spool intake,
-// which is not written yet: its stand-in in pending_stubs.cpp does nothing
-// (library trelk_pending) until its own source replaces it.
+// message archives (archive.cpp, library trelk_archive) and the raw intake
+// from the spool directories, the manager and the message filters
+// (spool.cpp, library trelk_spool).
 #pragma once
 
 // Mail-bomb cache: 0 when the recipient and sender pair is a bomb.
@@ -25,3 +25,10 @@ int que_readraw(const char *path, const char *filename, const char *xsendto);
 int trelk_send_file(const char *fname, const char *to);
 // Reads every file matching pattern through que_readraw; the number queued.
 int que_scanin(const char *pattern, int raw);
+// 1 when the file named by the manager (links resolved) lies under the work
+// directory or a spool directory: the only files manager commands read.
+int que_manager_file(const char *path);
+// Takes in the messages of one spool directory; the number queued.
+int que_scanspooldir(const char *dir);
+// 1 when the file name carries a complete date after the template.
+int que_spooltpl(const char *name, const char *tpl, int *year, int *month, int *day, int *hour);

@@ -7,6 +7,7 @@ command table's exact replies, the queue view of a suspended domain, and
 no secret in the log or the data dump with log_data true."""
 
 import hashlib
+import mailbox
 import os
 import smtplib
 import struct
@@ -276,6 +277,180 @@ class Table(AdminCase):
         self.assertEqual(m.cmd("showqfile %d" % qn), ["+OK No such qfile %d" % qn])
 
 
+FAKE_AUTHENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "children",
+                            "fake_authent.py")
+FINISHED = lambda l: l == "+OK finished"  # noqa: E731
+RAW = "From: Ann <ann@else.example>\nTo: <x@far.example>, y@far.example\nSubject: raw\n\nraw body\n"
+
+
+class Resolution(AdminCase):
+    """readraw, currentrcpts, rcpt, user_ data actions and filters."""
+
+    def test_readraw_reads_only_work_and_spool_files(self):
+        srv = self.admin(["suspend_domain far.example", "suspend_domain_timeout 0"])
+        for name in ("raw1.txt", "raw2.txt", "other.dat"):
+            with open(srv.path("work", name), "w") as f:
+                f.write(RAW)
+        m = self.manager(srv)
+        self.assertEqual(m.cmd("readraw " + srv.path("work", "raw*.txt")), ["+OK 2 messages read in"])
+        self.assertEqual(m.cmd("queue_count"), ["+OK 2 q-files found"])
+        self.assertTrue(os.path.exists(srv.path("work", "raw1.txt")))  # the files read stay
+        outside = os.path.join(srv.tmp, "outside.txt")
+        with open(outside, "w") as f:
+            f.write(RAW)
+        for words in ("readraw " + outside, "readraw /etc/passwd", "readraw " + srv.path("work", "../outside.txt"),
+                      "readraw"):
+            with self.subTest(words=words):
+                self.assertEqual(m.cmd(words), ["+OK 0 messages read in"])
+        self.assertEqual(m.cmd("queue_count"), ["+OK 2 q-files found"])
+        self.assertIn("readraw refused for %s/" % srv.tmp, srv.log())
+        # The message filter's trace run reads no file outside either.
+        self.assertEqual(m.cmd("mfilter_test /etc/passwd"),
+                         ["-ERR mfilter_test reads only files under the work and spool directories"])
+        self.assertEqual(m.cmd("mfilter_test %s /etc/shadow" % srv.path("work", "raw1.txt")),
+                         ["-ERR mfilter_test reads only files under the work and spool directories"])
+        # Files inside reach the message filter, which reports on the channel.
+        m.send(PASS, "mfilter_test " + srv.path("work", "raw1.txt"))
+        first = m.c.line(15)
+        self.assertIsNotNone(first)
+        self.assertNotIn("reads only files under", first)
+
+    def test_current_recipients_of_the_session(self):
+        srv = self.server()
+        save_pass(srv)
+        pw = srv.users_file(["bob:x:43210:43210::/nonexistent:/bin/sh"], owner=43210)
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "relay_to far.example"])
+        srv.start()
+        m = self.manager(srv)
+        self.assertEqual(m.cmd("currentrcpts"), ["+DATA", "No valid address", "+OK"])
+        m.c.cmd("HELO client.example")
+        m.c.cmd("MAIL FROM:<a@else.example>")
+        self.assertTrue(m.c.cmd("RCPT TO:<bob@virt.example>")[0].startswith("250"))
+        self.assertTrue(m.c.cmd("RCPT TO:<z@far.example>")[0].startswith("250"))
+        out = m.cmd("currentrcpts", last=lambda l: l == "+OK")
+        self.assertEqual(out[0], "+DATA")
+        self.assertEqual(out[-1], "+OK")
+        self.assertIn("<z@far.example>: (remote address)", out)
+        local = [l for l in out if l.startswith("bob@virt.example: ")]
+        self.assertEqual(len(local), 1, out)
+        self.assertNotIn("(remote address)", local[0])
+
+    def test_rcpt_through_gateways_aliases_and_passwd(self):
+        srv = self.server()
+        save_pass(srv)
+        aliases = os.path.join(srv.tmp, "aliases")
+        with open(aliases, "w") as f:
+            f.write("staff: ann@far.example\n")
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        srv.write_conf(["gateway gated.example 127.0.2.9:2525", "alias_file " + aliases])
+        srv.start()
+        m = self.manager(srv)
+        cases = [
+            ("rcpt x@gated.example", "+OK remote delivery to x@127.0.2.9:2525"),
+            ("rcpt y@else.example", "+OK remote delivery to y@else.example"),
+            ("rcpt %s" % user, "+OK local delivery to %s" % user),
+            ("rcpt %s@test.example" % user, "+OK local delivery to %s" % user),
+            ("rcpt no-such-user-here", "-ERR String does not match anything."),
+            ("user_adduser a b", "-ERR not using an external authent method "),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(m.cmd(words), [want])
+        self.assertEqual(m.until(FINISHED), ["+OK finished"])
+        out = m.cmd("rcpt staff")
+        self.assertEqual(len(out), 1)
+        self.assertTrue(out[0].startswith("+OK local delivery to ") and "ann@far.example" in out[0], out)
+
+    def test_rcpt_and_data_actions_through_the_helpers(self):
+        srv = self.server()
+        save_pass(srv)
+        table, asks = os.path.join(srv.tmp, "table.txt"), os.path.join(srv.tmp, "asks.log")
+        with open(table, "w") as f:
+            f.write("lookup joe\t+OK joe /var/spool/joe\n")
+            f.write("adduser u1 p1 extra\t!lines +DATA added u1|+DATA extra noted|+OK u1 added\n")
+            f.write("*\t-ERR unknown {user}\n")
+        srv.write_conf(["authent_method external", "authent_number 1",
+                        "authent_process /usr/bin/python3 %s %s %s" % (FAKE_AUTHENT, table, asks)])
+        srv.start()
+        m = self.manager(srv)
+        self.assertEqual(m.cmd("rcpt joe"), ["+OK local delivery to joe"])
+        self.assertEqual(m.cmd("rcpt nobody"), ["-ERR String does not match anything."])
+        self.assertEqual(m.cmd("user_adduser u1 p1 extra"), ["+OK finished"])
+        # The helper's lines follow; its final line resumes the session.
+        self.assertEqual(m.until(lambda l: l.startswith("+OK u1")), ["+DATA added u1", "+DATA extra noted",
+                                                                    "+OK u1 added"])
+        self.assertEqual(m.cmd("queue_count"), ["+OK 0 q-files found"])
+        with open(asks) as f:
+            got = f.read().splitlines()
+        self.assertIn("lookup joe", got)
+        self.assertIn("adduser u1 p1 extra", got)
+
+    def test_filter_listing(self):
+        srv = self.server()
+        save_pass(srv)
+        rules = os.path.join(srv.tmp, "filter.txt")
+        with open(rules, "w") as f:
+            f.write("reject subject: viagra\nreject_nocase from: spam\nreject body BADWORD\n"
+                    "accept attachment *.txt\nreject_case attachment *.EXE\n")
+        srv.write_conf(["msg_filter " + rules])
+        srv.start()
+        m = self.manager(srv)
+        dashes = "-" * 49
+        self.assertEqual(m.cmd("filters", last=FINISHED),
+                         [" Active Filters", dashes,
+                          "   2: reject from: *spam* (case insensitive)",
+                          "   1: reject subject: *viagra* (case sensitive)",
+                          "   3: reject body BADWORD (case insensitive)",
+                          "   5: reject attachment *.EXE* (case sensitive)",
+                          "   4: accept attachment *.txt* (case insensitive)",
+                          dashes, "+OK finished"])
+        cases = [
+            ("filters 1", ['   1: reject subject: "*viagra*" (case sensitive)']),
+            ("filters 3", ["   3: reject body BADWORD (case insensitive)"]),
+            ("filters 4", ["   4: accept attachment *.txt* (case insensitive)"]),
+            ("filters 99", ["There does not appear to be a rule with that number"]),
+            ("filters spam", [" Active Filters", dashes, "   2: reject from: *spam* (case insensitive)", dashes]),
+            ("filters *EXE*", [" Active Filters", dashes, "   5: reject attachment *.EXE* (case sensitive)",
+                              dashes]),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(m.cmd(words, last=FINISHED), want + ["+OK finished"])
+        # Over 500 header rules: the listing ends after the list that passed it.
+        with open(rules, "w") as f:
+            f.write("".join("reject subject: s%03d\n" % i for i in range(300)))
+            f.write("".join("reject x-tag: t%03d\n" % i for i in range(300)))
+            f.write("reject body LATER\n")
+        self.assertEqual(m.cmd("reload"), ["+OK successfully reloaded config file"])
+        out = m.cmd("filters", last=FINISHED)
+        self.assertEqual(out[-4:], ["", "Only the first 500 filters could be shown", dashes, "+OK finished"])
+        self.assertEqual(len(out), 2 + 600 + 4)
+        self.assertFalse(any("LATER" in l for l in out))
+        os.unlink(rules)
+        self.assertEqual(m.cmd("reload"), ["+OK successfully reloaded config file"])
+        self.assertEqual(m.cmd("filters", last=FINISHED), [" Active Filters", dashes, "None", dashes,
+                                                           "+OK finished"])
+
+    def test_leaked_message_is_counted(self):
+        # A mail bomb is neither delivered, failed nor queued: it leaks.
+        srv = self.server()
+        save_pass(srv)
+        pw = srv.users_file(["bob:x:43210:43210::/nonexistent:/bin/sh"], owner=43210)
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "bomb_max 1", "bomb_dir " + os.path.join(srv.tmp, "bomb") + "/"])
+        srv.start()
+        m = self.manager(srv)
+        self.assertFalse(any("leaked" in l for l in m.cmd("status", last=FINISHED)))
+        s = smtplib.SMTP("127.0.0.1", srv.port, timeout=10)
+        self.addCleanup(s.close)
+        for i in range(3):
+            s.sendmail("eve@else.example", ["bob@virt.example"], "Subject: %d\r\n\r\nbody\r\n" % i)
+        s.quit()
+        out = m.cmd("status", last=FINISHED)
+        self.assertIn("Messages       leaked: 2 ", out)
+
+
 class Client(AdminCase):
     """The real trelkctl against the real trelk."""
 
@@ -306,6 +481,95 @@ class Client(AdminCase):
         self.assertEqual(srv.proc.wait(20), 0)
         rc, out = self.ctl(srv, "status")
         self.assertEqual((rc, out), (1, ["Mail server may not be running on 127.0.0.1:%d." % srv.port]))
+
+    def virtual_admin(self):
+        """A manager's server with the virtual user bob, who is the sysadmin
+        and so gets the local postmaster's mail."""
+        srv = self.server()
+        save_pass(srv)
+        pw = srv.users_file(["bob:x:43210:43210::/nonexistent:/bin/sh"], owner=43210)
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "sysadmin bob@virt.example"])
+        srv.start()
+        return srv
+
+    def bob(self, srv):
+        box = mailbox.mbox(srv.path("drop", "vd_bob"), create=False)
+        try:
+            return list(box)
+        finally:
+            box.close()
+
+    def test_script_mode(self):
+        srv = self.virtual_admin()
+        script = os.path.join(srv.tmp, "play.msc")
+        with open(script, "w") as f:
+            f.write("HELO client.example\nMAIL FROM:<a@else.example>\nRCPT TO:<bob@virt.example>\nDATA\n"
+                    "Subject: scripted\n\nscript body\n.\n#NOOP\nQUIT\n")
+        rc, out = self.ctl(srv, script)
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(out[0].startswith("220 "), out)
+        sends = [l for l in out if l.startswith("Send") or l.startswith("Sent")]
+        self.assertEqual(sends, ["Send (HELO client.example)", "Send (MAIL FROM:<a@else.example>)",
+                                 "Send (RCPT TO:<bob@virt.example>)", "Send (DATA)", "Send (.)", "Sent: NOOP",
+                                 "Send (QUIT)"])
+        self.assertEqual(len([l for l in out if l.startswith("221 ")]), 1, out)
+        self.assertIn("250 Command DATA Processed mail data Ok", out)
+        self.assertEqual([m["Subject"] for m in self.bob(srv)], ["scripted"])
+        self.assertIn("script body", self.bob(srv)[0].get_payload())
+        rc, out = self.ctl(srv, os.path.join(srv.tmp, "missing.msc"))
+        self.assertEqual((rc, out[1:]), (1, ["Cannot open scriptfile %s:No such file or directory"
+                                             % os.path.join(srv.tmp, "missing.msc")]))
+
+    def test_raw_test_mode(self):
+        srv = self.virtual_admin()
+        raw = os.path.join(srv.tmp, "body.bin")
+        # (body, the reply to the end marker): the bytes go unchanged, so a
+        # bare line feed reaches the server and is refused there; a body
+        # without a final line end still gets its end marker on a line.
+        cases = [
+            (b"Subject: raw test\r\n\r\n" + b"x" * 3000 + b"\r\nno final line end",
+             "250 Command DATA Processed mail data Ok"),
+            (b"Subject: bare\r\n\r\nfirst line\nsecond\r\n", "550 Message refused: bare CR or LF in message data"),
+        ]
+        for body, want in cases:
+            with self.subTest(want=want):
+                with open(raw, "wb") as f:
+                    f.write(body)
+                rc, out = self.ctl(srv, raw)
+                self.assertEqual(rc, 0, out)
+                sends = [l for l in out if l.startswith("Send")]
+                self.assertEqual(sends, ["Send (EHLO trelkctl.test)", "Send (MAIL FROM:<>)",
+                                         "Send (RCPT TO:<postmaster>)", "Send (DATA)", "Send (.)", "Send (QUIT)"])
+                self.assertEqual(out[out.index("Send (.)") + 1], want)
+        got = self.bob(srv)
+        self.assertEqual([m["Subject"] for m in got], ["raw test"])
+        self.assertIn("x" * 3000 + "\nno final line end", got[0].get_payload())
+
+    def test_testrcpt(self):
+        srv = self.virtual_admin()
+        rc, out = self.ctl(srv, "testrcpt", "bob@virt.example")
+        self.assertEqual(rc, 0, out)
+        i = out.index("+DATA")
+        self.assertTrue(out[i + 1].startswith("bob@virt.example: bob*"), out)
+        self.assertEqual(out[i + 2], "+OK")
+        self.assertTrue(out[-1].startswith("221 "), out)
+        rc, out = self.ctl(srv, "testrcpt", "nobody@virt.example")
+        self.assertEqual(out[out.index("+DATA") + 1], "No valid address")
+        rc, out = self.ctl(srv, "testrcpt")
+        self.assertEqual((rc, out), (0, ["Need a recipient to test"]))
+
+    def test_help_and_usage(self):
+        usage = "Usage: trelkctl [-p port] [-n dom] [-i configfile] command [parameters]"
+        for args in (["-help"], ["-H", "x", "status"], ["help"], ["?"]):
+            with self.subTest(args=args):
+                p = subprocess.run([TRELKCTL] + args, capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, 0)
+                lines = p.stdout.splitlines()
+                self.assertEqual(lines[1], usage)
+                self.assertIn("file.msc   Sends the scriptfile file.msc to the mail server", lines)
+        p = subprocess.run([TRELKCTL, "-p"], capture_output=True, text=True, timeout=10)
+        self.assertEqual((p.returncode, p.stdout), (0, usage + "\n"))
 
     def test_no_password_file_without_terminal(self):
         srv = self.admin(password=None)

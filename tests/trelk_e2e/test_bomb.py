@@ -6,30 +6,21 @@ The server queues the warning and delivers it through its own port 25, so
 the test runs in a network namespace of its own (it re-runs itself under
 "unshare -n" when it is not in one)."""
 
-import mailbox
 import os
 import smtplib
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trelk_harness as th  # noqa: E402
 
-OWNER = 43210
 DOMAIN = "virt.example"
 
 
 class Bomb(th.TrelkTestCase):
     def started_virtual(self):
-        srv = self.server(sysadmin=False, port=25)
-        os.chmod(srv.tmp, 0o755)
-        pw = srv.users_file(["%s:x:%d:%d::/nonexistent:/bin/sh" % (u, OWNER, OWNER) for u in ("admin", "bob")],
-                            owner=OWNER)
+        srv = super().started_virtual(["admin", "bob"], ["sysadmin admin@" + DOMAIN, "bomb_max 3",
+                                                         "bomb_dir $TMP/bomb/"])
         self.bombdir = os.path.join(srv.tmp, "bomb") + "/"
-        srv.write_conf(["dns_host 127.0.2.142", "vdomain vd 127.0.0.1 %s %s" % (DOMAIN, srv.dirs["drop"]),
-                        "vdomain_passwd %s %s" % (DOMAIN, pw), "sysadmin admin@" + DOMAIN, "bomb_max 3",
-                        "bomb_dir " + self.bombdir], sysadmin=False)
-        srv.start()
         return srv
 
     def send(self, srv, sender, n, tag):
@@ -38,16 +29,6 @@ class Bomb(th.TrelkTestCase):
         for i in range(n):
             s.sendmail(sender, ["bob@" + DOMAIN], "Subject: %s %d\r\n\r\nbody %s %d\r\n" % (tag, i, tag, i))
         s.quit()
-
-    def box(self, srv, user):
-        path = srv.path("drop", "vd_" + user)
-        if not os.path.exists(path):
-            return []
-        box = mailbox.mbox(path, create=False)
-        try:
-            return list(box)
-        finally:
-            box.close()
 
     def test_fourth_message_is_a_bomb_and_warns_once(self):
         srv = self.started_virtual()
@@ -75,9 +56,6 @@ class Bomb(th.TrelkTestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("ORV_OWN_NETNS") != "1":
-        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(__file__))
-        env = dict(os.environ, ORV_OWN_NETNS="1")
-        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=env))
+    th.in_own_netns()
     import unittest
     unittest.main()

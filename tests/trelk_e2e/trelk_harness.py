@@ -15,6 +15,7 @@ loopback address of the test's own (127.0.2.x), which the test then names
 in `dns_host`. nsd is authoritative only: it never recurses.
 """
 
+import mailbox
 import os
 import re
 import shutil
@@ -407,6 +408,34 @@ class TrelkTestCase(unittest.TestCase):
         srv.start()
         return srv
 
+    def started_virtual(self, users, extra=(), domain="virt.example", owner=43210):
+        """A started trelk on port 25 (the test's own network namespace) with
+        one virtual domain whose users are the names given, delivered to
+        the drop directory as "vd_" + user; mail the server queues for its
+        own domain comes back to it over port 25. "$TMP" in an extra line
+        stands for the server's tree."""
+        srv = self.server(sysadmin=False, port=25)
+        os.chmod(srv.tmp, 0o755)
+        pw = srv.users_file(["%s:x:%d:%d::/nonexistent:/bin/sh" % (u, owner, owner) for u in users],
+                            owner=owner)
+        srv.write_conf(["dns_host 127.0.2.142", "vdomain vd 127.0.0.1 %s %s" % (domain, srv.dirs["drop"]),
+                        "vdomain_passwd %s %s" % (domain, pw)] + [l.replace("$TMP", srv.tmp) for l in extra],
+                       sysadmin=False)
+        srv.start()
+        return srv
+
+    def box(self, srv, user):
+        """The messages of a virtual user's drop (started_virtual), read
+        with mailbox.mbox; [] while there is none."""
+        path = srv.path("drop", "vd_" + user)
+        if not os.path.exists(path):
+            return []
+        box = mailbox.mbox(path, create=False)
+        try:
+            return list(box)
+        finally:
+            box.close()
+
     def nsd(self, addr, zones):
         """A started nsd serving zones on addr, always stopped at the end."""
         ns = NsdServer(addr, zones)
@@ -417,6 +446,16 @@ class TrelkTestCase(unittest.TestCase):
         c = srv.connect(source)
         self.addCleanup(c.close)
         return c
+
+
+def in_own_netns():
+    """Re-runs the calling test script under "unshare -n" (loopback up) when
+    it is not in a network namespace of its own yet; for tests on port 25."""
+    import sys
+    if os.environ.get("ORV_OWN_NETNS") != "1":
+        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(sys.argv[0]))
+        env = dict(os.environ, ORV_OWN_NETNS="1")
+        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=env))
 
 
 def main():
