@@ -32,6 +32,7 @@
 #include "trelk/lookup.h"
 #include "trelk/md5.h"
 #include "trelk/mfilter.h"
+#include "trelk/dfilter.h"
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
 #include "trelk/queue.h"
@@ -534,6 +535,13 @@ void c_reload(int c, const char *, const char *)
     say(c, "+OK successfully reloaded config file");
 }
 
+// Test run of a rules file over a stored message, traced to this channel.
+void c_mfilter_test(int c, const char *a1, const char *a2)
+{
+    std::string rules = *a2 ? std::string(a2).substr(0, 100) : std::string(file_config("mfilter.rul"));
+    mfilter_test(c, a1, rules.c_str());
+}
+
 void c_quiet(int c, const char *, const char *)
 {
     noprintf = !noprintf;
@@ -592,6 +600,7 @@ const Command table[] = {
     {"sleep", c_sleep},
     {"die", c_die},
     {"reload", c_reload},
+    {"mfilter_test", c_mfilter_test},
     {"quiet", c_quiet},
 };
 
