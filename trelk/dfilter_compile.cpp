@@ -182,7 +182,7 @@ int findadd(std::string *table, int &count, int size, const char *name, const ch
     std::string n = lower_name(name);
     for (int i = 0; i < count; i++)
         if (table[i] == n) return i;
-    if (count + 10 > size - 1) {
+    if (count + 10 > size) {
         fail_msg("%s", full);
         return 0;
     }

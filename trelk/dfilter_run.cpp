@@ -340,7 +340,7 @@ int run_rexp(EXP *e)
     if (e->mask.list && orvre::regexec(&e->mask, v.c_str()) == 0) return 0;
     size_t where = 0;
     int r = orvre::regexec(&e->reg, v.c_str(), &where);
-    if (r == orvre::REG_BUDGET) {
+    if (r == orvre::RX_BUDGET) {
         run.out_of_budget = true;
         return 0;
     }

@@ -28,8 +28,9 @@ int search_icase = 0;
 const unsigned char *best = nullptr; // furthest position consumed
 int match_depth = 0;
 long steps = 0;
-long step_limit = REG_MAXSTEPS;
+long step_limit = RX_MAXSTEPS;
 bool out_of_budget = false;
+bool probing = false; // building the first-character table: the character before is unknown
 enum { FIRST_CHAR_STEPS = 10000 }; // budget of one probe of the first-character table
 
 void build_words()
@@ -42,7 +43,7 @@ void build_words()
 
 void fail(const std::string &text)
 {
-    if (!comp_result) failmsg = text.substr(0, REG_MSGMAX);
+    if (!comp_result) failmsg = text.substr(0, RX_MSGMAX);
     comp_result = 1;
 }
 
@@ -257,7 +258,7 @@ OBJ *r_comp_any()
 OBJ *r_comp_all(bool top)
 {
     OBJ *head = new_obj(T_OR);
-    if (++comp_depth > REG_MAXNEST) {
+    if (++comp_depth > RX_MAXNEST) {
         if (sink) sink("r_comp_all stack overflow");
         fail("r_comp_all stack overflow");
         cp += strlen(cp);
@@ -281,7 +282,7 @@ OBJ *r_comp_all(bool top)
         OBJ *o = r_comp_any();
         tail->next = o;
         tail = o;
-        if (comp_objects > REG_MAXOBJ) fail("Too many objects in pattern");
+        if (comp_objects > RX_MAXOBJ) fail("Too many objects in pattern");
     }
     comp_depth--;
     return head;
@@ -328,7 +329,8 @@ bool zero_width(const OBJ *o, const unsigned char *s)
     case T_BOUNDARY:
         return s == bol || is_word(s - 1) != is_word(s);
     case T_NBOUNDARY:
-        return s != bol && is_word(s - 1) == is_word(s);
+        if (s == bol) return probing;
+        return is_word(s - 1) == is_word(s);
     default: { // T_NOT
         const unsigned char *keep = best;
         bool hit = reg_match(o->or_, s) != nullptr;
@@ -379,7 +381,7 @@ const unsigned char *match_group(const OBJ *o, const unsigned char *s)
 const unsigned char *reg_match_one(const OBJ *o, const unsigned char *s)
 {
     if (!budget()) return nullptr;
-    if (++match_depth > REG_MAXDEPTH) {
+    if (++match_depth > RX_MAXDEPTH) {
         if (sink) sink("Stack overflow in reg_match()\n");
         match_depth--;
         return nullptr;
@@ -411,7 +413,7 @@ const unsigned char *reg_match_list(const OBJ *o, const unsigned char *s)
 const unsigned char *reg_match(const OBJ *head, const unsigned char *s)
 {
     if (!head || out_of_budget) return nullptr;
-    if (++match_depth > REG_MAXDEPTH) {
+    if (++match_depth > RX_MAXDEPTH) {
         if (sink) sink("Stack overflow in reg_match()\n");
         match_depth--;
         return nullptr;
@@ -431,11 +433,14 @@ void search_begin(const OBJ *root, const unsigned char *subject)
 }
 
 // The first-character table of a freshly compiled pattern. A probe that
-// runs out of its budget keeps the character (the search decides then).
+// runs out of its budget keeps the character (the search decides then);
+// a non-boundary at the probe's start passes, as a real search can meet
+// it after a word character.
 void first_chars(OBJ *root)
 {
     root->mask = new_mask();
     step_limit = FIRST_CHAR_STEPS;
+    probing = true;
     for (int ch = 1; ch <= 254; ch++) {
         unsigned char one[2] = {(unsigned char)ch, 0};
         search_begin(root, one);
@@ -444,7 +449,8 @@ void first_chars(OBJ *root)
         reg_match(root, one);
         if (best > one || out_of_budget) root->mask[ch] = 1;
     }
-    step_limit = REG_MAXSTEPS;
+    step_limit = RX_MAXSTEPS;
+    probing = false;
     steps = 0;
     out_of_budget = false;
 }
@@ -460,7 +466,7 @@ int regcomp(regex_t *re, const char *pattern, int flags)
     comp_result = 0;
     failmsg = "None";
     OBJ *root = r_comp_all(true);
-    root->icase = (flags & REG_ICASE) ? 1 : 0;
+    root->icase = (flags & RX_ICASE) ? 1 : 0;
     first_chars(root);
     re->list = root;
     return comp_result;
@@ -471,7 +477,7 @@ int regexec(regex_t *re, const char *subject, size_t *where)
     steps = 0;
     out_of_budget = false;
     failmsg = "None";
-    if (!re || !re->list || !subject) return REG_NOMATCH;
+    if (!re || !re->list || !subject) return RX_NOMATCH;
     const OBJ *root = re->list;
     const unsigned char *start = (const unsigned char *)subject;
     search_begin(root, start);
@@ -483,9 +489,9 @@ int regexec(regex_t *re, const char *subject, size_t *where)
             if (where) *where = (size_t)(s - start);
             return 0;
         }
-        if (out_of_budget) return REG_BUDGET;
+        if (out_of_budget) return RX_BUDGET;
     }
-    return REG_NOMATCH;
+    return RX_NOMATCH;
 }
 
 int regerror(int, const regex_t *, char *buf, size_t size)

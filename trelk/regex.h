@@ -27,14 +27,14 @@ enum {
 };
 
 enum {
-    REG_ICASE = 2,         // regcomp flag: case-insensitive literals
-    REG_NOMATCH = 1,       // regexec: nothing matched
-    REG_BUDGET = 2,        // regexec: the search ran out of its work budget
-    REG_MAXSTEPS = 1000000, // matcher steps allowed to one regexec
-    REG_MAXNEST = 400,     // nested lists allowed to one pattern
-    REG_MAXOBJ = 500,      // objects allowed to one pattern
-    REG_MAXDEPTH = 500,    // matcher recursion levels
-    REG_MSGMAX = 400       // longest message text
+    RX_ICASE = 2,         // regcomp flag: case-insensitive literals
+    RX_NOMATCH = 1,       // regexec: nothing matched
+    RX_BUDGET = 2,        // regexec: the search ran out of its work budget
+    RX_MAXSTEPS = 1000000, // matcher steps allowed to one regexec
+    RX_MAXNEST = 400,     // nested lists allowed to one pattern
+    RX_MAXOBJ = 500,      // objects allowed to one pattern
+    RX_MAXDEPTH = 500,    // matcher recursion levels
+    RX_MSGMAX = 400       // longest message text
 };
 
 // One compiled pattern element.
@@ -58,7 +58,7 @@ typedef void (*reg_sink)(const char *format, ...);
 
 // 0, or 1 when the pattern has an error (regerror tells which).
 int regcomp(regex_t *re, const char *pattern, int flags);
-// 0 when a match was found, REG_NOMATCH when not, REG_BUDGET when the
+// 0 when a match was found, RX_NOMATCH when not, RX_BUDGET when the
 // search gave up; where (when not null) gets the offset of the match.
 int regexec(regex_t *re, const char *subject, size_t *where = nullptr);
 // Copies the engine's message text (at most size - 2 characters); 0.
