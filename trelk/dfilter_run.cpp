@@ -38,6 +38,8 @@ int (*dfilter_add_fwd_hook)(int c, const char *path) = nullptr;
 namespace {
 
 const char *const UNDECIDED_TEXT = "451 Command DATA MFilter could not decide. Please try again later";
+// Matcher steps all the searches of one run may take together (well under a second).
+const long RUN_STEPS = 20L * orvre::RX_MAXSTEPS;
 enum { HEAD_MAX = 31001, VALUE_PART = 400, HDRLINE_MAX = 9899, GROUP_VALUE_MAX = 4086, ORIG_MAX = 200 };
 
 // ---- per-run state ----
@@ -65,6 +67,7 @@ struct Run {
     std::string bounce_reason;
     bool drop = false;
     bool out_of_budget = false;
+    long steps = 0;                // matcher steps of the run's searches
     const LINE *line = nullptr;    // the line being run
 };
 
@@ -340,7 +343,8 @@ int run_rexp(EXP *e)
     if (e->mask.list && orvre::regexec(&e->mask, v.c_str()) == 0) return 0;
     size_t where = 0;
     int r = orvre::regexec(&e->reg, v.c_str(), &where);
-    if (r == orvre::RX_BUDGET) {
+    run.steps += orvre::reg_steps();
+    if (r == orvre::RX_BUDGET || run.steps > RUN_STEPS) {
         run.out_of_budget = true;
         return 0;
     }

@@ -371,6 +371,25 @@ TEST_F(Run, UndecidedRuns)
     EXPECT_STREQ(reason, "Rejected, No recipients");
 }
 
+// Searches that each stay inside their own budget still end the run once
+// together they pass the run's limit.
+TEST_F(Run, ManyCostlySearchesEndTheRun)
+{
+    const std::string body = "Subject: x\n\n" + std::string(5000, 'a') + "\n";
+    auto rules = [](int n) {
+        std::string r;
+        for (int i = 0; i < n; i++) r += "if (rexp(body, \"a.{0,50}b\")) reject x\n";
+        return r + "accept done\n";
+    };
+    EXPECT_EQ(go(rules(1), body), 1);
+    EXPECT_GT(orvre::reg_steps(), 500000);
+    EXPECT_LT(orvre::reg_steps(), orvre::RX_MAXSTEPS);
+    EXPECT_EQ(go(rules(10), body), 1);
+    EXPECT_STREQ(reason, "line 11: done");
+    EXPECT_EQ(go(rules(50), body), DF_UNDECIDED);
+    EXPECT_STREQ(reason, UNDECIDED);
+}
+
 TEST_F(Run, MessageTextIsNeverAFormat)
 {
     const std::string msg = "Subject: %s%n%s%n\n\n%s%n\n";
