@@ -47,6 +47,7 @@ struct Run {
     int chan = 0;
     bool test = false;             // a manager test run: private chain, nothing queued
     fwddata *chain = nullptr;      // the recipient chain
+    std::vector<fwddata *> open;   // its records RCPT did not refuse
     std::string values[DF_MAXHEADERS];
     bool has[DF_MAXHEADERS] = {};
     bool fake[DF_MAXHEADERS] = {};
@@ -718,8 +719,9 @@ void df_spamdetect_do()
 
 int finish(char *reason)
 {
-    bool someone = false;
-    for (fwddata *f = run.chain; f; f = f->next) someone = someone || f->cur != 1;
+    // Records RCPT refused before the run are no recipients of the filter's.
+    bool someone = run.open.empty();
+    for (fwddata *f : run.open) someone = someone || f->cur != 1;
     if (someone || !run.forward_cc.empty()) {
         add_copies();
         df_spamdetect_do();
@@ -731,8 +733,8 @@ int finish(char *reason)
     info("Boucing message immediately as all recipients were bounced\n");
     std::string why = reason;
     if (!run.bounce_reason.empty()) why = run.bounce_reason.substr(0, 100);
-    bool all_dropped = run.chain != nullptr;
-    for (fwddata *f = run.chain; f; f = f->next) all_dropped = all_dropped && f->uinfo.rfind("999 ", 0) == 0;
+    bool all_dropped = true;
+    for (fwddata *f : run.open) all_dropped = all_dropped && f->uinfo.rfind("999 ", 0) == 0;
     run.drop = run.drop || all_dropped;
     return reject_all(reason, why);
 }
@@ -790,6 +792,8 @@ void reset_run(int chan, fwddata *rcpts)
     run.total_lines = lines;
     run.chan = chan;
     run.chain = rcpts;
+    for (fwddata *f = rcpts; f; f = f->next)
+        if (f->cur != 1) run.open.push_back(f);
 }
 
 void forward_current(const LINE *l, char *reason)

@@ -219,6 +219,16 @@ TEST_F(Run, BlockSkipsRecordsRcptRefused)
     EXPECT_EQ(d.at(0)->uinfo, "550 refused at RCPT");
 }
 
+TEST_F(Run, OnlyRefusedRecordsLeaveTheMessageToItsNotification)
+{
+    Chain c({"<gone@filter.example>"});
+    c.at(0)->cur = 1;
+    c.at(0)->rty = 1;
+    c.at(0)->uinfo = "550 no such user";
+    EXPECT_EQ(go("if (exists(x-none)) reject x\n", MSG, c.first), 1);
+    EXPECT_EQ(c.at(0)->uinfo, "550 no such user");
+}
+
 TEST_F(Run, AcceptOrForwardInABlockEndsTheRun)
 {
     Chain c({"<vip@filter.example>", "<bad@filter.example>"});
