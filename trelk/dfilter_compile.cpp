@@ -121,7 +121,7 @@ int df_token(const char *s)
         } else if (is_punct(*s)) {
             t = *s++;
         } else {
-            while (*s && !is_sep(*s) && !is_punct(*s) && *s != '"') t += *s++;
+            while (*s && !is_sep(*s) && !is_punct(*s)) t += *s++;
         }
         toks.push_back(t);
     }

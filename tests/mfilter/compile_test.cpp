@@ -73,6 +73,8 @@ const StmtRow stmt_rows[] = {
     {"if (exists(to)) frobnicate\n", A_NULL, 1, "", "Unknown action (frobnicate)"},
     {"reject \"a\\\"b\\nc\\\\d\\qe\"\n", A_REJECT, 1, "a\"b\nc\\d\\qe", ""},
     {"reject \"ab\" + \"cd\"\n", A_REJECT, 1, "abcd", ""},
+    {"reject ab\"cd\"\n", A_REJECT, 1, "ab\"cd\"", ""}, // a quote inside a word is part of it
+    {"reject(x)\n", A_REJECT, 1, "(", ""},                // punctuation ends a word
 };
 
 TEST_F(Compile, StatementsGiveTheirLines)
