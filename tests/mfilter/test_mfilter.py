@@ -35,6 +35,17 @@ def queue_files(srv):
     return found
 
 
+def queued_paths(srv):
+    """The recipient paths of every queue index file ("fwd: <path> ..." lines)."""
+    paths = []
+    for top, _dirs, files in os.walk(srv.tmp):
+        for f in files:
+            if f.startswith("q_") and not f.endswith(".itm"):
+                with open(os.path.join(top, f), errors="replace") as fh:
+                    paths += [l.split()[1] for l in fh if l.startswith("fwd: ")]
+    return paths
+
+
 def notifications(srv):
     """The queued delivery status notifications, parsed."""
     found = []
@@ -177,6 +188,7 @@ class Verdicts(FilterCase):
         rcpts, data = got[0]
         self.assertEqual(rcpts, ["copy@remote.example"])
         self.assertEqual(email.message_from_bytes(data)["Subject"], "copied")
+        self.assertNotIn("<alice@virt.example>", queued_paths(srv))
 
     def test_spam_score_header(self):
         srv = self.filtered('call spamdetect(5, "r1")\ncall spamdetect(10, "r2")\n'
