@@ -341,8 +341,8 @@ void unknown_action(LINE *l, size_t i)
     l->action = A_NULL;
 }
 
-// One expression at token i appended to l; the position after it, or -1.
-long df_comp_exp(LINE *l, size_t i, EXP **tail)
+// One expression at token i stored at *tail; the position after it, or -1.
+long df_comp_exp(size_t i, EXP **tail)
 {
     if (i >= toks.size()) {
         fail_msg("No expression on line %d\n", lineno);
@@ -367,7 +367,6 @@ long df_comp_exp(LINE *l, size_t i, EXP **tail)
             return -1;
         }
         e->fn = row;
-        (void)l;
         return (long)(i + 3 + (n ? 2 * n - 1 : 0));
     }
     if (is_number(name)) {
@@ -395,7 +394,7 @@ long df_comp_list(LINE *l, size_t i, bool brackets, bool *slip)
 {
     EXP **tail = &l->elist;
     for (;;) {
-        long p = df_comp_exp(l, i, tail);
+        long p = df_comp_exp(i, tail);
         if (p < 0) return -1;
         while (*tail) tail = &(*tail)->next;
         i = (size_t)p;
@@ -507,10 +506,9 @@ LINE *df_comp_statement()
     return nullptr;
 }
 
-// Compiles one joined statement into prog (appended at *tail).
-void df_statement(FPROG *prog, LINE **&tail, const std::string &text)
+// Compiles one joined statement (its line appended at *tail).
+void df_statement(LINE **&tail, const std::string &text)
 {
-    (void)prog;
     if (trace && fmsg) df_say(fmsg, "dfilter: Compile %.55s%s\n", text.c_str(), text.size() >= 56 ? "..." : "");
     int t = df_token(text.c_str());
     if (t == TOK_MANY) {
@@ -564,7 +562,7 @@ void compile_file(FILE *f, FPROG *prog)
 {
     LINE **tail = &prog->lines;
     std::string joined, line;
-    bool open = false, too_long = false;
+    bool too_long = false;
     while (fatal.empty() && read_line(f, line, too_long)) {
         lineno++;
         if (too_long) {
@@ -577,17 +575,15 @@ void compile_file(FILE *f, FPROG *prog)
             fail_msg("Statement too long on line %d\n", lineno);
             break;
         }
-        open = true;
         bool ends = first_is_hash(line) || line.empty() || line.back() != '\\';
         if (!ends) {
             joined.pop_back();
             continue;
         }
-        df_statement(prog, tail, joined);
+        df_statement(tail, joined);
         joined.clear();
-        open = false;
     }
-    (void)open; // a statement still continued at the end of the file is dropped
+    // a statement still continued at the end of the file is dropped
 }
 
 } // namespace

@@ -165,29 +165,29 @@ int read_number()
     return (int)n;
 }
 
-// A modifier after an object; false when an error ended the pattern.
-bool r_comp_modifier(OBJ *o)
+// A modifier after an object (an unclosed brace records the error and ends the pattern).
+void r_comp_modifier(OBJ *o)
 {
     switch (*cp) {
     case '*':
         o->min = 0, o->max = 9999, cp++;
-        return true;
+        return;
     case '+':
         o->min = 1, o->max = 9999, cp++;
-        return true;
+        return;
     case '?':
         o->min = 0, o->max = 1, cp++;
-        return true;
+        return;
     case '{':
         break;
     default:
-        return true;
+        return;
     }
     const char *close = strchr(cp, '}');
     if (!close) {
         fail(std::string("No right brace found ") + cp);
         cp += strlen(cp);
-        return false;
+        return;
     }
     cp++;
     int n = read_number(), m;
@@ -200,12 +200,11 @@ bool r_comp_modifier(OBJ *o)
     o->min = n;
     o->max = m;
     cp = close + 1;
-    return true;
 }
 
 OBJ *r_comp_all(bool top);
 
-// One object at cp (a modifier included); null for a "|" or an error.
+// One object at cp, with the modifier that follows it.
 OBJ *r_comp_any()
 {
     OBJ *o = nullptr;
@@ -250,7 +249,7 @@ OBJ *r_comp_any()
         o->c = (uint8_t)ch;
         cp++;
     }
-    if (modifier && !r_comp_modifier(o)) return o;
+    if (modifier) r_comp_modifier(o);
     return o;
 }
 
