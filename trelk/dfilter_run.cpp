@@ -76,6 +76,7 @@ Run run;
 std::string cur_ip, cur_sender, msgfile;
 int spam_tail = 0;
 char *msgbuf = nullptr;
+long file_size = -1, file_lines = -1; // the whole message file, for the next run
 FPROG *server_prog = nullptr;
 bool started = false;
 int test_chan = 0;
@@ -515,8 +516,8 @@ long read_message(const char *fname, int *len)
     }
     close(fd);
     msgbuf[*len] = 0;
-    run.total_size = total;
-    run.total_lines = lines;
+    file_size = total;
+    file_lines = lines;
     return total;
 }
 
@@ -784,12 +785,9 @@ void set_flag(int i, int v, bool add)
 void reset_run(int chan, fwddata *rcpts)
 {
     bool test = run.test;
-    long size = run.total_size, lines = run.total_lines;
     run.~Run();
     new (&run) Run();
     run.test = test;
-    run.total_size = size;
-    run.total_lines = lines;
     run.chan = chan;
     run.chain = rcpts;
     for (fwddata *f = rcpts; f; f = f->next)
@@ -814,10 +812,9 @@ int dfilter_run(int chan, FPROG *prog, char *item, int len, fwddata *rcpts, cons
 {
     snprintf(reason, 4096, "No Rule Applied");
     reset_run(chan, rcpts);
-    if (run.total_size < len) { // a buffer not read by dfilter_do
-        run.total_size = len;
-        run.total_lines = std::count(item, item + len, '\n');
-    }
+    run.total_size = file_size >= 0 ? file_size : len; // a buffer not read by dfilter_do: its own size
+    run.total_lines = file_lines >= 0 ? file_lines : std::count(item, item + len, '\n');
+    file_size = file_lines = -1;
     msgfile = tfile ? tfile : "";
     FPROG *keep = curprog;
     curprog = prog;
