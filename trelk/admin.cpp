@@ -32,6 +32,7 @@
 #include "trelk/lookup.h"
 #include "trelk/md5.h"
 #include "trelk/mfilter.h"
+#include "trelk/dfilter.h"
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
 #include "trelk/pending.h"

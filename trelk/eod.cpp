@@ -273,6 +273,11 @@ bool message_filter(int c, Chan *ch)
     if (!mfilter_reject(c, file_tmp(c), ch->fwdfirst, reason, tcp_chan_ipnum(c), ch->revpath.c_str(),
                         ovc_true(M_SPAMTAIL)))
         return false;
+    if (strncmp(reason, "451 ", 4) == 0) { // the rules could not decide: the client tries again
+        XMSG(4, EOD_MODNUM, " in=%02d: Message filter could not decide (%.100s)", c, reason);
+        refuse(c, ch, true, "Command delayed: DATA MFilter could not decide", reason);
+        return true;
+    }
     count_rejected(ch);
     fail_add("Command rejected: MFilter rejected message");
     if (strncmp(reason, "999 ", 4) == 0) {

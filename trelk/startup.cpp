@@ -49,6 +49,7 @@
 #include "trelk/virt.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
+#include "trelk/dfilter.h"
 #include "trelk/mime.h"
 #include "trelk/extern.h"
 #include "trelk/proto.h"
@@ -359,6 +360,8 @@ void trelk_wire()
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;
     vrobot_catch_hook = cmd_vrobot_catch;
+    dfilter_add_fwd_hook = add_fwd; // copies added by the message filter rules
+    dfilter_send_hook = trelk_send_file; // the filter's reports, through the raw intake
     // VRFY branches of the mail library.
     vrfy_alias_hook = vrfy_alias;
     vrfy_passwd_hook = vrfy_passwd;
