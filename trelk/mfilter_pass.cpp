@@ -1,8 +1,8 @@
 // Pass-through message-filter services for the SMTP server: no message
-// filter rules and no virus robot, so every message goes on unchanged.
-// MIME inspection and the content filter are in mime.cpp and filter.cpp,
-// the scanner runner and the hand-offs in virus.cpp and extern.cpp, the
-// process runner in process.cpp.
+// filter rules, so every message goes on unchanged. MIME inspection and
+// the content filter are in mime.cpp and filter.cpp, the virus robot in
+// vrobot.cpp, the scanner runner and the hand-offs in virus.cpp and
+// extern.cpp, the process runner in process.cpp.
 #include "trelk/mfilter.h"
 #include "trelk/xmsg.h"
 
@@ -30,21 +30,3 @@ void mfilter_test(int c, const char *, const char *rfile)
     XMSG(-c, MFILTER_MODNUM, "-ERR Compile of (%s) failed (%s)", rfile ? rfile : "mfilter.rul",
          "message filter rules are not supported by this server");
 }
-
-void cmd_vrobot_start() {}
-
-void cmd_vrobot_kill() {}
-
-// No robot runs: the message is handed on at once as clean.
-void (*vrobot_catch_hook)(int c, const char *verdict) = nullptr;
-
-void cmd_vrobot_throw(int c)
-{
-    if (vrobot_catch_hook) vrobot_catch_hook(c, nullptr);
-    else XMSG(4, MFILTER_MODNUM, "*** Error *** in=%02d: no end-of-data chain to take the message", c);
-}
-
-void cmd_vrobot_scrub(int) {}
-
-void cmd_vrobot_background() {}
-
