@@ -61,6 +61,7 @@ struct vrobotinfo {
     int robread = -1, robwrite = -1;
     std::vector<vrobotjob> job1; // pending requests, newest first
     std::string inbuf;           // answer text read but not yet a whole line
+    int64_t inbuf_since = 0;     // when inbuf last started to fill
 };
 
 vrobotinfo vrobot;     // proc empty: no robot configured
@@ -244,6 +245,7 @@ bool read_answers()
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break; // nothing more now
         if (r == 0) return false;
+        if (vrobot.inbuf.empty()) vrobot.inbuf_since = lib_timesec();
         vrobot.inbuf.append(bf, (size_t)r);
         if (vrobot.inbuf.size() > 64 * 1024) break;
     }
@@ -259,6 +261,7 @@ bool read_answers()
         }
         if (!line.empty()) answer(line);
         if (vrobot.robread < 0) return true; // a verdict's reply changed the robot
+        if (!vrobot.inbuf.empty()) vrobot.inbuf_since = lib_timesec();
     }
     if (vrobot.inbuf.size() > VR_LINEMAX) {
         XMSG(4, MFILTER_MODNUM, "*** Warning *** virus robot %d wrote more than %d characters without a line end",
@@ -286,6 +289,11 @@ void check_timeouts(int64_t now)
             vrobot.job1.erase(vrobot.job1.begin() + i);
         } else
             i++;
+    }
+    // Half an answer that did not end in time must not spoil the next one.
+    if (!vrobot.inbuf.empty() && (!late.empty() || now - vrobot.inbuf_since >= t)) {
+        XMSG(4, MFILTER_MODNUM, "*** Warning *** virus robot %d left an answer unfinished; dropped", vrobot.pid);
+        vrobot.inbuf.clear();
     }
     if (late.empty()) return;
     int pid = vrobot.pid;
