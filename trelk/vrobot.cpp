@@ -135,6 +135,7 @@ void drop_fds()
 {
     schizo = 1;
     realexit = 2;
+    for (int sig : {SIGPIPE, SIGHUP}) signal(sig, SIG_DFL); // the server ignores them
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(1);
     drop_fds();
     std::vector<char *> argv;
