@@ -219,6 +219,8 @@ void clean(int c, handoff *h, const char *from_ext)
             end(c, PROCFAIL, DELAYED);
             return;
         }
+        // After a fixed delay the processor gets its whole time limit.
+        if (h->delay) h->limit = lib_timesec() + time_limit();
         h->mode = MODE_READY;
         h->delay = false;
         return;
