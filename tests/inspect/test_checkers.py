@@ -257,6 +257,31 @@ class HandoffNumberCase(th.TrelkTestCase):
         self.assertNotEqual(seen[0][0], seen[1][0])
 
 
+    def test_client_gone_during_a_handoff_leaves_no_files(self):
+        # A paused channel notices its closed connection once the hand-off
+        # ends at its time limit; then nothing of it may be left.
+        srv = self.server(BASE)
+        extract = os.path.join(srv.tmp, "extract")
+        scanner = srv.script("slow.sh", "exec sleep 30")
+        srv.write_conf(BASE + ["extract_mime " + extract, "external_viruschecker " + scanner,
+                               "tcp_timeout_in 5", "log_level debug"])
+        srv.start()
+        c = self.client(srv)
+        self.assertTrue(c.reply()[0].startswith("220"))
+        for line in ("HELO h.example", "MAIL FROM:<s@client.example>", "RCPT TO:<bob@remote.example>", "DATA"):
+            c.cmd(line)
+        data = message("gone", [("fine.txt", b"harmless")]).replace(b"\r\n.", b"\r\n..")
+        c.send(data + b"\r\n.\r\n")
+        self.assertTrue(th.wait_for(lambda: any(n.endswith(".vir") for n in work_files(srv)), 10), work_files(srv))
+        self.assertTrue(th.wait_for(lambda: srv.session_logged("Successfully spawned virus scanner"), 10))
+        c.close()
+        self.assertTrue(th.wait_for(lambda: not work_files(srv), 20), work_files(srv))
+        self.assertTrue(th.wait_for(lambda: srv.session_logged("Virus scan of "), 5))
+        th.wait_for(lambda: not glob.glob(os.path.join(extract, "*")), 5)
+        self.assertEqual(glob.glob(os.path.join(extract, "*")), [])
+        self.assertEqual(srv.stop(), 0)
+
+
 class ClamscanCase(th.TrelkTestCase):
     def test_clamscan_with_a_local_signature(self):
         srv = self.server(BASE)
