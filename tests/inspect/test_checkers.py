@@ -16,6 +16,7 @@ import smtplib
 import sys
 import threading
 import time
+import warnings
 from email.message import EmailMessage
 
 HARNESS = os.path.join(os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")),
@@ -44,10 +45,14 @@ def message(subject, attachments=(), date=False):
     return m.as_bytes(policy=email.policy.SMTP)
 
 
-def send(srv, data, sender="s@client.example", rcpt="bob@remote.example", timeout=40):
-    """The final reply to one message as "code text"."""
+def send(srv, data, sender="s@client.example", rcpt="bob@remote.example", timeout=40, login=None):
+    """The final reply to one message as "code text"; login: (user, password)."""
     with smtplib.SMTP("127.0.0.1", srv.port, timeout=timeout) as s:
-        s.helo("h.example")
+        if login:
+            s.ehlo("h.example")
+            s.login(*login)
+        else:
+            s.helo("h.example")
         s.mail(sender)
         s.rcpt(rcpt)
         code, text = s.data(data)
@@ -70,7 +75,7 @@ def queue_texts(srv):
     return found
 
 
-def warnings(srv):
+def virus_warnings(srv):
     """The queued virus warnings, parsed."""
     msgs = [email.message_from_bytes(t, policy=email.policy.default) for t in queue_texts(srv)]
     return [m for m in msgs if m["Subject"] == "Failed delivery (virus warning)"]
@@ -176,20 +181,29 @@ class InfectedByOutsideChecker:
 
 
 class DelayCase(th.TrelkTestCase):
-    def test_infected_message_is_dropped_and_only_local_senders_are_warned(self):
+    def test_infected_message_is_dropped_and_only_local_or_authenticated_senders_are_warned(self):
         srv = self.server(BASE)
         extract = os.path.join(srv.tmp, "extract")
-        srv.write_conf(BASE + ["extract_mime " + extract, "external_viruschecker delay 2", "log_level debug"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+        pw = srv.users_file(["alice:%s:1:1::/home/alice:/bin/sh" % crypt.crypt("Al1ce-Pw", crypt.mksalt(
+            crypt.METHOD_SHA512))], owner=43210)
+        srv.write_conf(BASE + ["extract_mime " + extract, "external_viruschecker delay 2", "log_level debug",
+                               "show_ehlo auth", "vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"],
+                               "vdomain_passwd virt.example " + pw])
         srv.start()
         checker = InfectedByOutsideChecker(extract)
         self.addCleanup(checker.close)
         infected = message("holiday pictures", [("bad.exe", b"MZ OV-TEST-VIRUS"), ("fine.txt", b"harmless")])
-        rows = [("s@test.example", 1), ("s@client.example", 0), ("", 0)]
+        # Sender, login: a local sender and an authenticated one are warned.
+        rows = [("s@test.example", None), ("s@client.example", None), ("", None),
+                ("a@away.example", ("alice@virt.example", "Al1ce-Pw"))]
         results = {}
 
-        def run(sender):
-            results[sender] = (time.time(), send(srv, infected, sender=sender), time.time())
-        threads = [threading.Thread(target=run, args=(s,)) for s, _ in rows]
+        def run(sender, login):
+            results[sender] = (time.time(), send(srv, infected, sender=sender, login=login), time.time())
+        threads = [threading.Thread(target=run, args=row) for row in rows]
         for t in threads:
             t.start()
         for t in threads:
@@ -198,9 +212,10 @@ class DelayCase(th.TrelkTestCase):
             begun, reply, ended = results[sender]
             self.assertEqual(reply, "250 Message accepted", sender)
             self.assertGreaterEqual(ended - begun, 9, "a delay under 4 seconds is taken as 10")
-        warned = th.wait_for(lambda: warnings(srv), 5)
-        self.assertEqual(len(warned), 1, [w["To"] for w in warned])
-        w = warned[0]
+        warned = th.wait_for(lambda: len(virus_warnings(srv)) >= 2 and virus_warnings(srv), 5)
+        self.assertEqual(sorted(w["To"].addresses[0].addr_spec for w in warned),
+                         ["a@away.example", "s@test.example"])
+        w = [w for w in warned if w["To"].addresses[0].addr_spec == "s@test.example"][0]
         self.assertEqual(w["To"].addresses[0].addr_spec, "s@test.example")
         self.assertEqual(w["From"].addresses[0].addr_spec, "POSTMASTER@test.example")
         self.assertEqual(w["X-AutoResponder"], "mailer-daemon")
