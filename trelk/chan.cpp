@@ -127,13 +127,13 @@ void clear_mime(int c, Chan *ch)
     ch->uubytes = 0;
 }
 
-// Removes the work files of channel c: .tmp, .vir, .dmn, .rdy, .dly and .env.
+// Removes the work files of channel c: .tmp, .vir, .vi2, .dmn, .rdy, .dly and .env.
 void remove_workfiles(int c)
 {
     std::string tmp = file_tmp(c);
     unlink(tmp.c_str());
     std::string base = tmp.substr(0, tmp.size() - 4);
-    for (const char *ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
+    for (const char *ext : {".vir", ".vi2", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
     unlink(file_env(c));
 }
 

@@ -518,9 +518,11 @@ void cmd_storeloop(const char *path)
 
 const char *cmd_attrulestring(int rule) { return filter_attachdesc(rule); }
 
-void cmd_virusdone(int c, const char *)
+void cmd_virusdone(int c, const char *file, int verdict)
 {
-    // The outside scanner table keeps no hand-off records in this build.
-    XMSG(4, EOD_MODNUM, " in=%02d: Got an unexpected 'virus scan finished' message", c);
+    if (cmd_externscandone(c, file, verdict))
+        XMSG(1, EOD_MODNUM, " in=%02d: Virus scan for %s finished", c, file);
+    else
+        XMSG(4, EOD_MODNUM, " in=%02d: Got an unexpected 'virus scan finished' message", c);
 }
 

@@ -35,8 +35,11 @@ void cmd_storeloop(const char *path);
 const char *cmd_attrulestring(int rule);
 // The end of an outside hand-off: reply null delivers, else refuses with it.
 void cmd_extern_end(int c, const char *reply, const char *failrec);
-// An outside virus scan of c's hand-off has finished.
-void cmd_virusdone(int c, const char *file);
+// An outside virus scan of c's hand-off has finished (verdict VIRUS_*).
+void cmd_virusdone(int c, const char *file, int verdict);
+// The virus warning to the sender of c's message about the attachment name.
+void cmd_virus_bounce(int c, const char *name);
+void cmd_virus_bounce_notpl(int c, const char *address, const char *name);
 
 // ---- End-of-message processing ----
 

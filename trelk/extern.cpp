@@ -1,10 +1,13 @@
 // Hand-off of a received message to outside checkers: the scanner command
 // run on every extracted file (or the whole message), an outside checker
 // given a fixed delay, and the outside message processor that answers
-// through a ready file. Writes the hand-off files beside the message file,
-// polls them every 2 seconds and hands the outcome back to the end-of-data
-// chain. Every failure, and a check past the time limit, refuses the
-// message for now.
+// through a ready file. A hand-off has a number of its own, above every
+// channel number: the message and envelope files are renamed to it for
+// the hand-off and back at its end, so that an answer that comes too late
+// never reaches a later message of the channel. Writes the hand-off files
+// beside the message file, polls them every 2 seconds and hands the
+// outcome back to the end-of-data chain. Every failure, and a check past
+// the time limit, refuses the message for now.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -31,6 +34,8 @@
 #include "trelk/xmsg.h"
 
 void (*extern_end_hook)(int c, const char *reply, const char *failrec) = nullptr;
+void (*extern_virusdone_hook)(int c, const char *file, int verdict) = nullptr;
+void (*extern_warn_hook)(int c, const char *name) = nullptr;
 
 namespace {
 
@@ -43,6 +48,7 @@ enum { MODE_READY = 0, MODE_VIRUS = 1, MODE_SCANNING = 2 };
 
 struct handoff {
     int chan;
+    int num;      // the number of its files ("m_<num>.tmp" and so on)
     int64_t mode; // MODE_*, or the due time of delay mode
     bool delay;
     std::string cmd;
@@ -51,11 +57,37 @@ struct handoff {
 
 std::vector<handoff> external1;
 int64_t lastpoll = 0;
+int nextnum = CHAN_MAX; // the next hand-off number to try
 
-std::string work_name(int c, const char *ext)
+const char *const HANDOFF_EXTS[] = {".vir", ".vi2", ".dly", ".dmn", ".rdy"};
+
+// The file of hand-off number k with extension ext.
+std::string work_name(int k, const char *ext)
 {
-    std::string t = file_tmp(c);
+    std::string t = file_tmp(k);
     return t.substr(0, t.size() - 4) + ext;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A free hand-off number: above every channel, not the notice file's,
+// used by no other hand-off and with no message files left over; -1 none.
+int take_number()
+{
+    for (int tries = 0; tries < NOTICE_CHAN; tries++) {
+        int k = nextnum++;
+        if (nextnum >= NOTICE_CHAN) nextnum = CHAN_MAX;
+        bool used = false;
+        for (const handoff &h : external1) used = used || h.num == k;
+        if (!used && !exists(file_tmp(k)) && !exists(file_env(k))) return k;
+    }
+    return -1;
+}
+
+// Removes every hand-off file of number k (not the message files).
+void remove_handoff_files(int k)
+{
+    for (const char *ext : HANDOFF_EXTS) unlink(work_name(k, ext).c_str());
 }
 
 int64_t time_limit()
@@ -71,20 +103,38 @@ bool whole_message()
     return v && strstr(v, "$MESSAGE");
 }
 
-// Ends the hand-off: the channel goes on, the chain delivers (reply null) or refuses.
-void end(int c, const char *reply, const char *failrec)
-{
-    for (const char *ext : {".vir", ".vi2", ".dly", ".dmn", ".rdy"}) unlink(work_name(c, ext).c_str());
-    cmd_externscrub(c);
-    tcp_unpause(c);
-    if (extern_end_hook) extern_end_hook(c, reply, failrec);
-}
-
 handoff *record(int c)
 {
     for (handoff &h : external1)
         if (h.chan == c) return &h;
     return nullptr;
+}
+
+// Ends the hand-off: the message and envelope files go back to the
+// channel's names, the channel goes on, and the chain delivers (reply
+// null) or refuses.
+void end(int c, const char *reply, const char *failrec)
+{
+    handoff *h = record(c);
+    if (h) {
+        int k = h->num;
+        remove_handoff_files(k);
+        std::string msg = file_tmp(k), env = file_env(k);
+        bool back = rename(msg.c_str(), file_tmp(c)) == 0;
+        if (!back && !reply) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Cannot move %s back: %s", c, msg.c_str(), strerror(errno));
+            reply = h->mode == MODE_READY && !h->delay ? PROCFAIL : SCANFAIL;
+            failrec = DELAYED;
+        }
+        if (rename(env.c_str(), file_env(c)) != 0 && !reply) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Cannot move %s back: %s", c, env.c_str(), strerror(errno));
+            reply = SCANFAIL;
+            failrec = DELAYED;
+        }
+    }
+    cmd_externscrub(c);
+    tcp_unpause(c);
+    if (extern_end_hook) extern_end_hook(c, reply, failrec);
 }
 
 // Name for a reply: at most 100 characters, no control bytes.
@@ -106,10 +156,10 @@ std::string attachment_name(const datalist *d)
 }
 
 // Takes the next file line of the vir file; empty when none is left.
-std::string take_file(int c, bool *ok)
+std::string take_file(int c, int k, bool *ok)
 {
     *ok = true;
-    std::string vir = work_name(c, ".vir"), vi2 = work_name(c, ".vi2");
+    std::string vir = work_name(k, ".vir"), vi2 = work_name(k, ".vi2");
     FILE *in = fopen(vir.c_str(), "re");
     if (!in) {
         *ok = false;
@@ -154,31 +204,23 @@ std::string take_file(int c, bool *ok)
     return taken;
 }
 
-void scan_done(int c, const char *file, int verdict)
+// A finished scan for a channel whose completion nobody takes: failed.
+void no_completion(int c, const char *file, int)
 {
-    handoff *h = record(c);
-    if (!h) return; // the channel was reset meanwhile
-    lastpoll = 0;   // the next file goes at the next tick
-    if (verdict == VIRUS_INFECTED) {
-        unlink(file); // the final pass finds it gone
-        h->mode = MODE_VIRUS;
-    } else if (verdict == VIRUS_CLEAN) {
-        h->mode = MODE_VIRUS;
-    } else {
-        XMSG(4, MFILTER_MODNUM, " in=%02d: Virus scan of %s %s", c, file,
-             verdict == VIRUS_TIMEDOUT ? "timed out" : "failed");
-        end(c, SCANFAIL, DELAYED);
-    }
+    XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** no completion for the virus scan of %s", c, file);
+    if (record(c)) end(c, SCANFAIL, DELAYED);
 }
 
 // Hands a clean message to the processor, or delivers it.
 void clean(int c, handoff *h, const char *from_ext)
 {
     if (ovc_true(M_EXTERNPROC)) {
-        if (rename(work_name(c, from_ext).c_str(), work_name(c, ".dmn").c_str()) != 0) {
+        if (rename(work_name(h->num, from_ext).c_str(), work_name(h->num, ".dmn").c_str()) != 0) {
             end(c, PROCFAIL, DELAYED);
             return;
         }
+        // After a fixed delay the processor gets its whole time limit.
+        if (h->delay) h->limit = lib_timesec() + time_limit();
         h->mode = MODE_READY;
         h->delay = false;
         return;
@@ -207,7 +249,7 @@ bool check_virus(handoff &h)
     Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
     if (!ch) return false;
     bool ok;
-    std::string file = take_file(c, &ok);
+    std::string file = take_file(c, h.num, &ok);
     if (!ok) {
         end(c, SCANFAIL, DELAYED);
         return true;
@@ -215,15 +257,16 @@ bool check_virus(handoff &h)
     if (!file.empty()) {
         const fwddata *r = ch->fwdfirst;
         std::string to = r ? (r->orcpt.empty() ? r->rcpt : r->orcpt) : "";
-        if (!virus_start(c, h.cmd.c_str(), file.c_str(), file_tmp(c), ch->revpath.c_str(), to.c_str(), h.limit)) {
+        std::string msg = file_tmp(h.num);
+        if (!virus_start(c, h.cmd.c_str(), file.c_str(), msg.c_str(), ch->revpath.c_str(), to.c_str(), h.limit)) {
             end(c, SCANFAIL, DELAYED);
             return true;
         }
         h.mode = MODE_SCANNING;
         return false;
     }
-    if (access(file_tmp(c), F_OK) != 0) {
-        XMSG(1, MFILTER_MODNUM, " in=%02d: %s has vanished during virus scanning process", c, file_tmp(c));
+    if (!exists(file_tmp(h.num))) {
+        XMSG(1, MFILTER_MODNUM, " in=%02d: %s has vanished during virus scanning process", c, file_tmp(h.num));
         end(c, "571 This message has been rejected due to content", REJECTED);
         return true;
     }
@@ -245,15 +288,18 @@ bool check_delay(handoff &h)
     int c = h.chan;
     Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
     if (!ch) return false;
-    if (access(file_tmp(c), F_OK) != 0) {
+    if (!exists(file_tmp(h.num))) {
         end(c, "571 This message has been rejected due to content", REJECTED);
         return true;
     }
     for (const datalist *d = ch->attachedfiles; d; d = d->next)
         if (access(d->string1, F_OK) != 0) {
-            // Accepted and dropped, as an outside checker with a delay expects.
+            // Accepted and dropped, as an outside checker with a delay
+            // expects; the sender is told which attachment was refused.
+            std::string name = attachment_name(d);
             XMSG(1, MFILTER_MODNUM, " in=%02d: %s has vanished during virus scanning process (attachment %s)", c,
-                 d->string1, attachment_name(d).c_str());
+                 d->string1, name.c_str());
+            if (extern_warn_hook) extern_warn_hook(c, name.c_str());
             end(c, "250 Message accepted", REJECTED);
             return true;
         }
@@ -264,7 +310,7 @@ bool check_delay(handoff &h)
 bool check_ready(handoff &h)
 {
     int c = h.chan;
-    std::string rdy = work_name(c, ".rdy");
+    std::string rdy = work_name(h.num, ".rdy");
     int fd = open(rdy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     char bf[1000];
@@ -275,7 +321,7 @@ bool check_ready(handoff &h)
     bf[strcspn(bf, "\r\n")] = 0;
     if (!bf[0]) return false;
     unlink(rdy.c_str());
-    unlink(work_name(c, ".dmn").c_str());
+    unlink(work_name(h.num, ".dmn").c_str());
     if (bf[0] == '4' || bf[0] == '5') {
         std::string reply;
         for (const char *p = bf; *p; p++) reply += ((unsigned char)*p < 0x20) ? ' ' : *p;
@@ -305,35 +351,58 @@ bool check_one(handoff &h)
 
 } // namespace
 
-int cmd_externalise(int c, const char *ext, int64_t wake)
+// Writes the hand-off file of number k; false (errno kept) when it failed.
+static bool write_handoff(int k, const Chan *ch, const char *ext)
 {
-    Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
-    if (!ch || record(c)) return 0;
-    std::string path = work_name(c, ext);
-    unlink(work_name(c, ".rdy").c_str()); // a stale answer is no answer
+    std::string path = work_name(k, ext);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
+        int e = errno;
         if (fd >= 0) close(fd);
-        return 0;
+        errno = e;
+        return false;
     }
     fputs("USERS:\n", f);
     for (const fwddata *r = ch->fwdfirst; r; r = r->next)
         fprintf(f, "%s %s\n", r->path.empty() ? "null" : r->path.c_str(), r->uinfo.empty() ? "null" : r->uinfo.c_str());
     fputs("\nFILES:\n", f);
-    bool vir = strcmp(ext, ".vir") == 0;
-    if (vir && whole_message())
-        fprintf(f, "|msg msg %s\n", file_tmp(c));
+    if (strcmp(ext, ".vir") == 0 && whole_message())
+        fprintf(f, "|msg msg %s\n", file_tmp(k));
     else
         for (const datalist *d = ch->attachedfiles; d; d = d->next)
             fprintf(f, "|%d %s %s\n", d->num1, d->string2 ? d->string2 : "", d->string1);
     bool bad = ferror(f) != 0;
     if (fclose(f) != 0 || bad) {
+        int e = errno;
         unlink(path.c_str());
+        errno = e ? e : EIO;
+        return false;
+    }
+    return true;
+}
+
+int cmd_externalise(int c, const char *ext, int64_t wake)
+{
+    Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
+    if (!ch || record(c)) return 0;
+    int k = take_number();
+    if (k < 0) {
+        errno = ENFILE;
         return 0;
     }
-    handoff h{c, MODE_READY, false, "", lib_timesec() + time_limit()};
-    if (vir) {
+    remove_handoff_files(k); // a stale answer is no answer
+    std::string msg = file_tmp(c), env = file_env(c);
+    if (rename(msg.c_str(), file_tmp(k)) != 0) return 0;
+    if (rename(env.c_str(), file_env(k)) != 0 || !write_handoff(k, ch, ext)) {
+        int e = errno;
+        rename(file_env(k), env.c_str());
+        rename(file_tmp(k), msg.c_str());
+        errno = e;
+        return 0;
+    }
+    handoff h{c, k, MODE_READY, false, "", lib_timesec() + time_limit()};
+    if (strcmp(ext, ".vir") == 0) {
         h.mode = MODE_VIRUS;
         h.cmd = ovc_getn(M_EXTERNVIRUS, 0);
     } else if (strcmp(ext, ".dly") == 0) {
@@ -341,14 +410,34 @@ int cmd_externalise(int c, const char *ext, int64_t wake)
         h.delay = true;
     }
     external1.insert(external1.begin(), h);
+    XMSG(2, MFILTER_MODNUM, " in=%02d: Handed off as %s", c, work_name(k, ext).c_str());
     tcp_pause(c, __FILE__, __LINE__);
     lastpoll = 0; // the first look comes at the next tick
     return 1;
 }
 
+int cmd_externscandone(int c, const char *file, int verdict)
+{
+    handoff *h = record(c);
+    if (!h || h->mode != MODE_SCANNING) return 0;
+    lastpoll = 0; // the next file goes at the next tick
+    if (verdict == VIRUS_INFECTED) {
+        unlink(file); // the final pass finds it gone
+        h->mode = MODE_VIRUS;
+    } else if (verdict == VIRUS_CLEAN) {
+        h->mode = MODE_VIRUS;
+    } else {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: Virus scan of %s %s", c, file,
+             verdict == VIRUS_TIMEDOUT ? "timed out" : "failed");
+        end(c, SCANFAIL, DELAYED);
+    }
+    return 1;
+}
+
 void cmd_externcheck()
 {
-    virus_checkall(scan_done); // also reaps scanners killed by a reset
+    // Also reaps scanners killed by a reset.
+    virus_checkall(extern_virusdone_hook ? extern_virusdone_hook : no_completion);
     if (external1.empty()) return;
     int64_t now = lib_timesec();
     if (now - lastpoll < 2 && lastpoll != 0) return;
@@ -369,7 +458,15 @@ void cmd_externscrub(int c)
 {
     virus_scrub(c);
     for (size_t i = 0; i < external1.size();) {
-        if (external1[i].chan == c) external1.erase(external1.begin() + i);
-        else i++;
+        if (external1[i].chan != c) {
+            i++;
+            continue;
+        }
+        // What the hand-off still holds goes with the channel.
+        int k = external1[i].num;
+        remove_handoff_files(k);
+        unlink(file_tmp(k));
+        unlink(file_env(k));
+        external1.erase(external1.begin() + i);
     }
 }

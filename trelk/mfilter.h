@@ -2,8 +2,7 @@
 // SMTP server's core, session layer and delivery call: MIME and uuencode
 // inspection, the content filter, the message filter rules, the process
 // runner, the virus robot, hand-offs to outside scanners and the
-// fingerprint cache. The process runner (process.cpp) is real; the other
-// services pass every message until the filter modules replace them.
+// fingerprint cache.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +59,11 @@ int process_split(const std::string &line, std::vector<std::string> &words);
 void virus_init();
 void virus_scrub(int c);
 
-// Virus robot.
-void cmd_vrobot_start();
+// Virus robot. cmd_vrobot_start makes the robot match virus_robot (start-up
+// and reload); 0 when the configured robot cannot be started (the caller
+// stops the server). Every failed scan reaches vrobot_catch_hook with a
+// verdict beginning "TEMPFAIL".
+int cmd_vrobot_start();
 void cmd_vrobot_kill();
 void cmd_vrobot_throw(int c);
 void cmd_vrobot_scrub(int c);

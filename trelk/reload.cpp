@@ -211,7 +211,7 @@ static void apply_new()
     misc_init(1);
     lang_init();
     cmd_init(1);
-    cmd_vrobot_start();
+    if (!cmd_vrobot_start()) do_die();
     lib_prepdomtable(1);
     lib_prepfastmatchip(1);
     lib_prepfastmatchipconf(M_IPBAN, 1);

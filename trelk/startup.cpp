@@ -288,7 +288,7 @@ static void init_modules()
     process_init();
     virt_init();
     robot_init();
-    cmd_vrobot_start();
+    if (!cmd_vrobot_start()) do_die();
     const char *du = ovc_get(M_DOMUSER);
     char reason[1024] = "";
     if (du && *du) domuser_reload(du, reason);
@@ -356,6 +356,8 @@ void trelk_wire()
     mime_chan_hook = chan_get;
     mime_footer_hook = cmd_addfooter;
     extern_end_hook = cmd_extern_end;
+    extern_virusdone_hook = cmd_virusdone;
+    extern_warn_hook = cmd_virus_bounce;
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;

@@ -159,7 +159,6 @@ void virus_checkall(virus_done_fn done)
         else
             verdict = VIRUS_FAILED;
         scanlist.erase(scanlist.begin() + i);
-        XMSG(2, MFILTER_MODNUM, " in=%02d: Virus scan for %s finished", s.chan, s.file.c_str());
         if (done) done(s.chan, s.file.c_str(), verdict);
     }
     reap_killed();
