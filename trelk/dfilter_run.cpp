@@ -97,31 +97,36 @@ std::string one_line(std::string s)
     return s;
 }
 
+// The text of one sink message, formatted and cut to max bytes.
+std::string sink_text(size_t max, const char *format, va_list ap)
+{
+    char bf[10000];
+    vsnprintf(bf, sizeof bf, format, ap);
+    bf[max] = 0;
+    return bf;
+}
+
 // A sink message through the information sink, the compile sink with tracing.
 void info(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void info(const char *format, ...)
 {
     if (!imsg) return;
-    char bf[10000];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string t = sink_text(DF_SINKMAX, format, ap);
     va_end(ap);
-    bf[DF_SINKMAX] = 0;
-    imsg("%s", bf);
+    imsg("%s", t.c_str());
 }
 
 void tr(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void tr(const char *format, ...)
 {
     if (!dfilter_tracing() || !fmsg) return;
-    char bf[10000];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string t = sink_text(DF_SINKMAX, format, ap);
     va_end(ap);
-    bf[DF_SINKMAX] = 0;
-    fmsg("%s", bf);
+    fmsg("%s", t.c_str());
 }
 
 // A value shown in a trace line: CR and LF as ".", at most 99 characters.
@@ -1020,27 +1025,22 @@ namespace {
 
 void df_imsg(const char *format, ...)
 {
-    char bf[10000];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string t = sink_text(500, format, ap);
     va_end(ap);
-    bf[500] = 0;
-    size_t n = strlen(bf);
-    while (n && (bf[n - 1] == '\n' || bf[n - 1] == '\r')) bf[--n] = 0;
-    msgwrap("%s", bf);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    msgwrap("%s", t.c_str());
 }
 
 // The manager channel's sink: each line as "+DATA ...".
 void df_cmsg(const char *format, ...)
 {
-    char bf[10000];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
+    std::string t = sink_text(DF_SINKMAX, format, ap);
     va_end(ap);
-    bf[DF_SINKMAX] = 0;
-    char *p = bf;
+    char *p = t.data();
     while (*p) {
         char *nl = strchr(p, '\n');
         if (nl) *nl = 0;
