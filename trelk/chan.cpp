@@ -128,8 +128,12 @@ void clear_mime(int c, Chan *ch)
 }
 
 // Removes the work files of channel c: .tmp, .vir, .dmn, .rdy, .dly and .env.
+// A channel that never began a message has none, and is spared the unlinks.
 void remove_workfiles(int c)
 {
+    Chan *ch = chan_get(c);
+    if (ch && !ch->workfiles) return;
+    if (ch) ch->workfiles = 0;
     std::string tmp = file_tmp(c);
     unlink(tmp.c_str());
     std::string base = tmp.substr(0, tmp.size() - 4);

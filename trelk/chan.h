@@ -66,6 +66,7 @@ struct CChan {
     int istls; // 1 when the session runs over TLS
     int nomaxsize; // 1 while no message-size limit applies to the transaction
     int takedata; // 1 while incoming data is still written to the work file
+    int workfiles; // 1 once DATA opened the work file: the channel's work files may exist
     int ctstate; // 1 once the current transaction was counted in the statistics
     int msgsize; // size of the received message in bytes
     int bitflags; // MAIL parameters: 0x80 BODY given, 0x01 BODY=8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
