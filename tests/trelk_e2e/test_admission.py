@@ -314,6 +314,28 @@ class BlockLists(AdmissionCase):
         self.assertEqual(srv.log().count("This server appears to be on"), 1)
 
 
+class ManyConnections(th.TrelkTestCase):
+    def test_more_connections_than_select_could_hold(self):
+        # Descriptors above 1024 are watched like any other: the last of
+        # 1100 clients is greeted and served while all the others stay open.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1400
+        if hard != resource.RLIM_INFINITY and hard < want:
+            self.skipTest("descriptor limit %d too low" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        srv = self.started(["tcp_max 1200"])
+        clients = [self.client(srv, "127.0.0.1") for _ in range(1100)]
+        for c in clients:
+            self.assertEqual(c.line(10), WELCOME)
+        last = clients[-1]
+        last.send("HELO many.example\r\n")
+        self.assertTrue(last.line(10).startswith("250 "))
+        clients[0].send("NOOP\r\n")
+        self.assertTrue(clients[0].line(10).startswith("250 "))
+
+
 class EmergencySlots(th.TrelkTestCase):
     def test_last_slots_only_for_local_peers(self):
         # 127.0.1.x is loopback but not "127.0.0.": a remote peer here.
@@ -322,11 +344,13 @@ class EmergencySlots(th.TrelkTestCase):
         replies = []
         for i in range(30):
             replies.append(self.client(srv, "127.0.1.%d" % (2 + i % 5)).line())
-        busy = "451 Sorry connections exceeded, try later\n"  # while all slots are taken
+        # while all slots are taken (refused channels still closing); the
+        # server ends that line with CR LF, a bare line feed shows as "\n"
+        busy = {"451 Sorry connections exceeded, try later", "451 Sorry connections exceeded, try later\n"}
         admitted = replies.count(WELCOME)
         self.assertGreater(admitted, 0)
         self.assertEqual(replies[:admitted], [WELCOME] * admitted)
-        self.assertTrue(set(replies[admitted:]) <= {refused, busy}, replies)
+        self.assertTrue(set(replies[admitted:]) <= {refused} | busy, replies)
         self.assertIn(refused, replies)
         self.assertIn("Connection rejected because there too many existing connections from remote servers",
                       srv.log())
