@@ -356,11 +356,14 @@ void refuse_bare(int c, Chan *ch)
     chan_clear(c, 1);
 }
 
-// Puts the written work file on disk; a failure counts as a failed write.
+// Writes out the work file's buffer; a failure counts as a failed write.
+// The work file is no stored copy (the drops and queue files made from it
+// are synced before the reply, and a start removes work files left over),
+// so it is not synced.
 void sync_work(int c, Chan *ch)
 {
     if (!ch->f || ch->failed == 1) return;
-    if (fflush(ch->f) == 0 && fsync(fileno(ch->f)) == 0) return;
+    if (fflush(ch->f) == 0) return;
     ch->failed = 1;
     XMSG(4, DATA_MODNUM, " in=%02d: Failed to write data to %s:%s", c, file_tmp(c), strerror(errno));
 }
@@ -829,8 +832,7 @@ void cmd_createenv(int c)
     if (!ch->revpath.empty()) fprintf(f, "From: %s\n", ch->revpath.c_str());
     for (const fwddata *r = ch->fwdfirst; r; r = r->next)
         if (!r->rcpt.empty()) fprintf(f, "To: %s\n", r->rcpt.c_str());
-    // On disk before the chain hands the message on and replies.
-    if (fflush(f) == 0) fsync(fileno(f));
+    // Like the work file a temporary the next start removes: not synced.
     fclosemonitor(__FILE__, __LINE__, f);
 }
 

@@ -101,8 +101,9 @@ void log_filtered(int c, Chan *ch, const char *kind, int rule, const char *text)
              ch->authuser.empty() ? "(unknown)" : ch->authuser.c_str(), kind, rule, text);
 }
 
-// Appends the footer and the copied header lines, puts the file on disk
-// and closes it; false when any of that failed.
+// Appends the footer and the copied header lines and closes the file;
+// false when any of that failed. Not synced: the stored copies made from it
+// are, before the reply.
 bool close_work(int c, Chan *ch)
 {
     if (!ch->f) return true;
@@ -110,7 +111,7 @@ bool close_work(int c, Chan *ch)
     for (datalist *d = ch->shunthdrs; d; d = d->next)
         if (d->string1) fprintf(ch->f, "%s\n", d->string1);
     cmd_freedata(&ch->shunthdrs);
-    bool ok = fflush(ch->f) == 0 && fsync(fileno(ch->f)) == 0;
+    bool ok = fflush(ch->f) == 0;
     ok = fclosemonitor(__FILE__, __LINE__, ch->f) == 0 && ok;
     ch->f = nullptr;
     return ok;
