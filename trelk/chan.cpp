@@ -127,18 +127,19 @@ void clear_mime(int c, Chan *ch)
     ch->uubytes = 0;
 }
 
-// Removes the work files of channel c: .tmp, .vir, .dmn, .rdy, .dly and .env.
-// A channel that never began a message has none, and is spared the unlinks.
+// Removes the work files of channel c: .tmp, .vir, .dmn, .rdy, .dly and
+// .env, those of them that were made.
 void remove_workfiles(int c)
 {
     Chan *ch = chan_get(c);
-    if (ch && !ch->workfiles) return;
+    int made = ch ? ch->workfiles : WORK_MSG | WORK_SIDE;
     if (ch) ch->workfiles = 0;
     std::string tmp = file_tmp(c);
-    unlink(tmp.c_str());
     std::string base = tmp.substr(0, tmp.size() - 4);
-    for (const char *ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
-    unlink(file_env(c));
+    if (made & WORK_MSG) unlink(tmp.c_str());
+    if (made & WORK_SIDE)
+        for (const char *ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
+    if (made & WORK_MSG) unlink(file_env(c));
 }
 
 // Frees the texts and lists of the current transaction.
@@ -197,6 +198,15 @@ void chan_clear(int c, int endofdata)
     cmd_relaycheck_scrub(c);
     cmd_externscrub(c);
     XMSG(1, SESSION_MODNUM, " in=%02d: Deallocated channel", c);
+}
+
+void chan_remove_msgfiles(int c, const char *file, int line)
+{
+    Chan *ch = chan_get(c);
+    if (ch && !(ch->workfiles & WORK_MSG)) return;
+    dupremove(file_tmp(c), file, line);
+    dupremove(file_env(c), file, line);
+    if (ch) ch->workfiles &= ~WORK_MSG;
 }
 
 void chan_init(int c)

@@ -66,7 +66,7 @@ struct CChan {
     int istls; // 1 when the session runs over TLS
     int nomaxsize; // 1 while no message-size limit applies to the transaction
     int takedata; // 1 while incoming data is still written to the work file
-    int workfiles; // 1 once DATA opened the work file: the channel's work files may exist
+    int workfiles; // WORK_MSG, WORK_SIDE: which of the channel's work files may exist
     int ctstate; // 1 once the current transaction was counted in the statistics
     int msgsize; // size of the received message in bytes
     int bitflags; // MAIL parameters: 0x80 BODY given, 0x01 BODY=8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
@@ -169,6 +169,13 @@ typedef void (*cmd_fn)(int c, const char *p1, const char *p2, const char *p3, co
 void cmd_do(int c, const char *line);
 // The record of channel c, or null (also for numbers outside the table).
 Chan *chan_get(int c);
+// Bits of Chan::workfiles: the message and envelope files (.tmp, .env,
+// made from DATA on) and the files of an outside hand-off (.vir, .dmn,
+// .rdy, .dly). A file set not marked was never made, and is not unlinked.
+enum { WORK_MSG = 1, WORK_SIDE = 2 };
+// Removes the message and envelope files of channel c once they were made
+// (file and line name the caller in the log).
+void chan_remove_msgfiles(int c, const char *file, int line);
 // Sends a reply text to channel c.
 void cmd_reply(int c, const std::string &text);
 // Gives the dispatcher the handler of a verb of its table (the program's

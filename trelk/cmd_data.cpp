@@ -88,7 +88,7 @@ int close_work(Chan *ch)
 void remove_work(int c)
 {
     Chan *ch = chan_get(c);
-    if (ch && !ch->workfiles) return; // no message begun, no files
+    if (ch && !(ch->workfiles & WORK_MSG)) return; // no message begun, no files
     unlink(file_tmp(c));
     unlink(file_env(c));
 }
@@ -532,7 +532,7 @@ void cmd_data(int c)
         cmd_reply(c, std::string("452 Command DATA Cannot open output file (") + path + ")\r\n");
         return;
     }
-    ch->workfiles = 1;
+    ch->workfiles |= WORK_MSG;
     setvbuf(ch->f, nullptr, _IOFBF, 32768);
     // A seek tells the stream its position, so that the size read after
     // every message line (work_size) needs no system call.
@@ -823,7 +823,7 @@ void cmd_createenv(int c)
     Chan *ch = chan_get(c);
     if (!ch) return;
     const char *path = file_env(c);
-    ch->workfiles = 1;
+    ch->workfiles |= WORK_MSG;
     FILE *f = fopenmonitor(__FILE__, __LINE__, path, "w");
     if (!f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Couldn't open %s to write: %s", c, path, strerror(errno));

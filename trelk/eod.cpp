@@ -61,8 +61,7 @@ void count_incomplete(Chan *ch)
 void finish(int c, const std::string &text)
 {
     cmd_reply(c, text + "\r\n");
-    dupremove(file_tmp(c), __FILE__, __LINE__);
-    dupremove(file_env(c), __FILE__, __LINE__);
+    chan_remove_msgfiles(c, __FILE__, __LINE__);
     chan_clear(c, 1);
 }
 

@@ -310,6 +310,7 @@ int cmd_externalise(int c, const char *ext, int64_t wake)
     Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
     if (!ch || record(c)) return 0;
     std::string path = work_name(c, ext);
+    ch->workfiles |= WORK_SIDE;
     unlink(work_name(c, ".rdy").c_str()); // a stale answer is no answer
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
