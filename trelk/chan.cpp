@@ -127,13 +127,15 @@ void clear_mime(int c, Chan *ch)
     ch->uubytes = 0;
 }
 
-// Removes the work files of channel c: .tmp, .vir, .vi2, .dmn, .rdy, .dly and .env.
+// Removes the message and envelope files (.tmp, .env) of channel c when they
+// were made; the hand-off files have numbers of their own (extern.cpp).
 void remove_workfiles(int c)
 {
-    std::string tmp = file_tmp(c);
-    unlink(tmp.c_str());
-    std::string base = tmp.substr(0, tmp.size() - 4);
-    for (const char *ext : {".vir", ".vi2", ".dmn", ".rdy", ".dly"}) unlink((base + ext).c_str());
+    Chan *ch = chan_get(c);
+    bool made = ch ? (ch->workfiles & WORK_MSG) : true;
+    if (ch) ch->workfiles = 0;
+    if (!made) return;
+    unlink(file_tmp(c));
     unlink(file_env(c));
 }
 
@@ -193,6 +195,15 @@ void chan_clear(int c, int endofdata)
     cmd_relaycheck_scrub(c);
     cmd_externscrub(c);
     XMSG(1, SESSION_MODNUM, " in=%02d: Deallocated channel", c);
+}
+
+void chan_remove_msgfiles(int c, const char *file, int line)
+{
+    Chan *ch = chan_get(c);
+    if (ch && !(ch->workfiles & WORK_MSG)) return;
+    dupremove(file_tmp(c), file, line);
+    dupremove(file_env(c), file, line);
+    if (ch) ch->workfiles &= ~WORK_MSG;
 }
 
 void chan_init(int c)

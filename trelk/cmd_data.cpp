@@ -87,6 +87,8 @@ int close_work(Chan *ch)
 // Removes the two work files of channel c.
 void remove_work(int c)
 {
+    Chan *ch = chan_get(c);
+    if (ch && !(ch->workfiles & WORK_MSG)) return; // no message begun, no files
     unlink(file_tmp(c));
     unlink(file_env(c));
 }
@@ -354,11 +356,14 @@ void refuse_bare(int c, Chan *ch)
     chan_clear(c, 1);
 }
 
-// Puts the written work file on disk; a failure counts as a failed write.
+// Writes out the work file's buffer; a failure counts as a failed write.
+// The work file is no stored copy (the drops and queue files made from it
+// are synced before the reply, and a start removes work files left over),
+// so it is not synced.
 void sync_work(int c, Chan *ch)
 {
     if (!ch->f || ch->failed == 1) return;
-    if (fflush(ch->f) == 0 && fsync(fileno(ch->f)) == 0) return;
+    if (fflush(ch->f) == 0) return;
     ch->failed = 1;
     XMSG(4, DATA_MODNUM, " in=%02d: Failed to write data to %s:%s", c, file_tmp(c), strerror(errno));
 }
@@ -527,6 +532,7 @@ void cmd_data(int c)
         cmd_reply(c, std::string("452 Command DATA Cannot open output file (") + path + ")\r\n");
         return;
     }
+    ch->workfiles |= WORK_MSG;
     setvbuf(ch->f, nullptr, _IOFBF, 32768);
     // A seek tells the stream its position, so that the size read after
     // every message line (work_size) needs no system call.
@@ -817,6 +823,7 @@ void cmd_createenv(int c)
     Chan *ch = chan_get(c);
     if (!ch) return;
     const char *path = file_env(c);
+    ch->workfiles |= WORK_MSG;
     FILE *f = fopenmonitor(__FILE__, __LINE__, path, "w");
     if (!f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Couldn't open %s to write: %s", c, path, strerror(errno));
@@ -825,8 +832,7 @@ void cmd_createenv(int c)
     if (!ch->revpath.empty()) fprintf(f, "From: %s\n", ch->revpath.c_str());
     for (const fwddata *r = ch->fwdfirst; r; r = r->next)
         if (!r->rcpt.empty()) fprintf(f, "To: %s\n", r->rcpt.c_str());
-    // On disk before the chain hands the message on and replies.
-    if (fflush(f) == 0) fsync(fileno(f));
+    // Like the work file a temporary the next start removes: not synced.
     fclosemonitor(__FILE__, __LINE__, f);
 }
 

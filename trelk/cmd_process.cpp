@@ -325,8 +325,7 @@ EomOutcome eom_run(int c)
     o.retry = (o.unqueued > 0 && o.delivered == 0 && o.queued == 0) || (records == 1 && o.result == 1 && o.failed == 1);
     if (!o.retry && ch->rblaction != RBL_VANISH && records > 0 && (records > 1 || o.result != 0))
         cmd_dsn(c, revpath.c_str(), ch->fwdfirst);
-    dupremove(file_tmp(c), __FILE__, __LINE__);
-    dupremove(file_env(c), __FILE__, __LINE__);
+    chan_remove_msgfiles(c, __FILE__, __LINE__);
     return o;
 }
 

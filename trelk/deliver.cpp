@@ -524,20 +524,60 @@ static int drop_cutback(int fd, const std::string &path, int64_t len)
 
 // ---------------------------------------------------------------------------
 // Append journal: while an append to a drop is under way, the work
-// directory holds the drop's name, device, inode and length before the
-// append ("dropcut.jnl"; one delivery runs at a time). It is on disk before
-// the first byte is appended and removed once the append is on disk or cut
-// back, so a crash in between leaves it for the next start, which cuts the
-// drop back to that length (dlv_journal_recover).
+// directory's journal ("dropcut.jnl"; one delivery runs at a time) holds
+// the drop's name, device, inode and length before the append. It is on
+// disk before the first byte is appended and emptied once the append is on
+// disk or cut back, so a crash in between leaves it for the next start,
+// which cuts the drop back to that length (dlv_journal_recover). The file
+// stays between deliveries, empty when nothing is pending: writing and
+// emptying it cost one data sync each, and only its creation a sync of the
+// work directory.
 
 static std::string journal_path() { return conf(M_WORK) + "dropcut.jnl"; }
 
-// fsyncs the work directory so that the journal's creation or removal
-// survives; 1 on success.
+// fsyncs the work directory so that the journal's creation survives; 1 on success.
 static int sync_workdir()
 {
     std::string d = conf(M_WORK);
     return lib_syncdir(d.empty() ? "." : d.c_str());
+}
+
+static int journal_fdesc = -1;   // the open journal, kept between deliveries
+static std::string journal_open; // its name
+
+static void journal_close()
+{
+    if (journal_fdesc >= 0) closemonitor(__FILE__, __LINE__, journal_fdesc);
+    journal_fdesc = -1;
+    journal_open.clear();
+}
+
+// The open journal, created (and its directory synced) when missing; -1 on
+// failure, or when it is missing and create is false (errno ENOENT).
+static int journal_fd(bool create)
+{
+    std::string name = journal_path();
+    struct stat st;
+    if (journal_fdesc >= 0 && name == journal_open && fstat(journal_fdesc, &st) == 0 && st.st_nlink > 0)
+        return journal_fdesc;
+    journal_close();
+    int fd = open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT && create) {
+        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        made = fd >= 0;
+    }
+    if (fd < 0) return -1;
+    openmonitor(__FILE__, __LINE__, fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (made && !sync_workdir())) {
+        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        closemonitor(__FILE__, __LINE__, fd);
+        errno = err;
+        return -1;
+    }
+    journal_fdesc = fd;
+    journal_open = name;
+    return fd;
 }
 
 // Records the length of the open drop before an append; 1 once on disk.
@@ -548,19 +588,20 @@ static int journal_begin(const std::string &path, int fd, int64_t len)
     bool ok = fstat(fd, &st) == 0;
     std::string rec = std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
                       std::to_string((unsigned long long)st.st_ino) + "\n" + path + "\n";
-    int jfd = ok ? open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
-    ok = jfd >= 0 && write_all(jfd, rec.data(), rec.size()) && fsync(jfd) == 0;
-    if (jfd >= 0 && close(jfd) != 0) ok = false;
-    if (ok && !sync_workdir()) ok = false;
+    int jfd = ok ? journal_fd(true) : -1;
+    ok = jfd >= 0 && ftruncate(jfd, 0) == 0 && pwrite(jfd, rec.data(), rec.size(), 0) == (ssize_t)rec.size() &&
+         fdatasync(jfd) == 0;
     if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", name.c_str(), strerror(errno));
     return ok ? 1 : 0;
 }
 
-// Removes the journal for good; 1 on success (also when there is none).
+// Empties the journal for good; 1 on success (also when there is none).
 static int journal_end()
 {
     std::string name = journal_path();
-    if ((unlink(name.c_str()) != 0 && errno != ENOENT) || !sync_workdir()) {
+    int jfd = journal_fd(false);
+    if (jfd < 0 && errno == ENOENT) return 1;
+    if (jfd < 0 || ftruncate(jfd, 0) != 0 || fdatasync(jfd) != 0) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", name.c_str(), strerror(errno));
         return 0;
     }
@@ -669,6 +710,7 @@ void dlv_journal_recover()
     std::string name = journal_path();
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return; // nothing was pending
     journal_rec r;
     if (!journal_read(name, r)) {
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Unreadable append journal %s removed", name.c_str());

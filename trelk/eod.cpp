@@ -61,8 +61,7 @@ void count_incomplete(Chan *ch)
 void finish(int c, const std::string &text)
 {
     cmd_reply(c, text + "\r\n");
-    dupremove(file_tmp(c), __FILE__, __LINE__);
-    dupremove(file_env(c), __FILE__, __LINE__);
+    chan_remove_msgfiles(c, __FILE__, __LINE__);
     chan_clear(c, 1);
 }
 
@@ -101,8 +100,9 @@ void log_filtered(int c, Chan *ch, const char *kind, int rule, const char *text)
              ch->authuser.empty() ? "(unknown)" : ch->authuser.c_str(), kind, rule, text);
 }
 
-// Appends the footer and the copied header lines, puts the file on disk
-// and closes it; false when any of that failed.
+// Appends the footer and the copied header lines and closes the file;
+// false when any of that failed. Not synced: the stored copies made from it
+// are, before the reply.
 bool close_work(int c, Chan *ch)
 {
     if (!ch->f) return true;
@@ -110,7 +110,7 @@ bool close_work(int c, Chan *ch)
     for (datalist *d = ch->shunthdrs; d; d = d->next)
         if (d->string1) fprintf(ch->f, "%s\n", d->string1);
     cmd_freedata(&ch->shunthdrs);
-    bool ok = fflush(ch->f) == 0 && fsync(fileno(ch->f)) == 0;
+    bool ok = fflush(ch->f) == 0;
     ok = fclosemonitor(__FILE__, __LINE__, ch->f) == 0 && ok;
     ch->f = nullptr;
     return ok;

@@ -65,6 +65,35 @@ const char *msg_logname()
     return name.c_str();
 }
 
+// Size of the main log as last measured plus what was written since, so
+// that a line does not cost a stat; measured again when the stream changes,
+// every LOGSIZE_RECHECK lines and before the size starts a rotation.
+enum { LOGSIZE_RECHECK = 256 };
+static const FILE *logsize_of = nullptr;
+static int64_t logsize = 0;
+static int logsize_lines = 0;
+
+static void logsize_add(int n)
+{
+    if (n > 0) logsize += n;
+}
+
+static int64_t logsize_measure()
+{
+    logsize_of = logfile;
+    logsize_lines = 0;
+    logsize = file_length(logfile);
+    return logsize;
+}
+
+// Size of the main log in bytes, without a system call on most lines.
+static int64_t logsize_now()
+{
+    if (logsize_of != logfile || ++logsize_lines >= LOGSIZE_RECHECK) return logsize_measure();
+    if (mfs > 0 && logsize / 1024 > mfs) return logsize_measure();
+    return logsize;
+}
+
 int msg_openlog()
 {
     if (!logfile) logfile = fopenmonitor_mode("log", __LINE__, msg_logname(), "a", PERM_LOG);
@@ -75,6 +104,7 @@ void msg_closelog()
 {
     if (logfile) fclosemonitor("log", __LINE__, logfile);
     logfile = nullptr;
+    logsize_of = nullptr;
 }
 
 void msg_init()
@@ -311,7 +341,7 @@ static void serve_monitors(const char *live)
 // Rotates the main log when it is too big or a rotation was requested.
 static void check_rotate(const char *stamp)
 {
-    int64_t kb = file_length(logfile) / 1024;
+    int64_t kb = logsize_now() / 1024;
     if (!((mfs > 0 && kb > mfs) || rotate)) return;
     rotate = 0;
     printf("Logfile exceeded size of %dk...swapping...\n", mfs);
@@ -339,12 +369,15 @@ static void write_main(int lvl, const char *stamp, const char *text)
     }
     char live[400];
     snprintf(live, sizeof live, "log %s %.300s\r\n", stamp, text);
-    if (logfile && (fprintf(logfile, "%s %s\n", stamp, text) < 0 || fflush(logfile) != 0)) {
+    int wrote = logfile ? fprintf(logfile, "%s %s\n", stamp, text) : 0;
+    if (logfile && (wrote < 0 || fflush(logfile) != 0)) {
         msg_closelog();
         if (msg_openlog()) {
             fprintf(logfile, "%s %s\n", stamp, text);
             fflush(logfile);
         }
+    } else {
+        logsize_add(wrote);
     }
     if (recursionblock == -1 && lvl != 1) serve_monitors(live);
     if (logfile) check_rotate(stamp);

@@ -1,7 +1,8 @@
 // Passwd-file walk of the SMTP server: compares user names against the
 // system passwd file (falling back on the user database when the walk is
 // not conclusive) or against a virtual domain's own passwd file, whose
-// records take the uid and gid of the file's owner; and the virtual-domain
+// records take the uid and gid of the file's owner (each such file parsed
+// once per change into an index); and the virtual-domain
 // user prefix. Serves the user lookup, AUTH, VRFY and program deliveries.
 #include "trelk/pwwalk.h"
 
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -63,6 +67,118 @@ std::vector<std::string> fields(const std::string &line)
         if (c == std::string::npos) return out;
         s = c + 1;
     }
+}
+
+// A per-domain passwd file parsed once per change: its records with all
+// seven fields in file order, and the first record of every name as written
+// and in lower case. The file is stat'ed on each lookup and parsed again
+// when its identity, size, modification or change time differ.
+struct vrecord {
+    std::string name, pass, home;
+    int line; // lines before it in the file
+};
+struct vindex {
+    bool ok = false; // the file was read
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime {}, ctime {};
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int lines = 0;
+    std::vector<vrecord> recs;
+    std::unordered_map<std::string, size_t> exact, folded;
+};
+std::map<std::string, vindex> vindexes;
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file changed within the last two seconds may change again without a
+// visible difference in its times (they advance in coarse steps), so such a
+// file is read again on every lookup until it has settled.
+bool index_current(const vindex &x, const struct stat &st)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec < 2 || now.tv_sec - st.st_ctim.tv_sec < 2) return false;
+    return x.ok && x.dev == st.st_dev && x.ino == st.st_ino && x.size == st.st_size &&
+           same_time(x.mtime, st.st_mtim) && same_time(x.ctime, st.st_ctim);
+}
+
+// Fields of one line: the name and, with all seven fields, password and home.
+bool parse_vline(char *line, vrecord &r)
+{
+    line[strcspn(line, "\r\n")] = 0;
+    char *f[7];
+    int n = 0;
+    for (char *p = line; n < 7; n++) {
+        f[n] = p;
+        char *colon = strchr(p, ':');
+        if (!colon) {
+            n++;
+            break;
+        }
+        *colon = 0;
+        p = colon + 1;
+    }
+    if (n < 7) return false;
+    r.name = f[0];
+    r.pass = f[1];
+    r.home = strcmp(f[5], "-1") == 0 ? "" : f[5];
+    return true;
+}
+
+// Reads an open per-domain file into x.
+void index_file(vindex &x, FILE *f)
+{
+    x.recs.clear();
+    x.exact.clear();
+    x.folded.clear();
+    x.lines = 0;
+    char *buf = nullptr;
+    size_t cap = 0;
+    for (; getline(&buf, &cap, f) >= 0; x.lines++) {
+        vrecord r;
+        if (!parse_vline(buf, r)) continue;
+        r.line = x.lines;
+        size_t k = x.recs.size();
+        x.exact.emplace(r.name, k);
+        x.folded.emplace(lib_lower(r.name), k);
+        x.recs.push_back(std::move(r));
+    }
+    free(buf);
+}
+
+// The index of a per-domain file, brought up to date; null when unreadable.
+const vindex *vfile_index(const std::string &file)
+{
+    vindex &x = vindexes[file];
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+        x.ok = false;
+        return nullptr;
+    }
+    if (index_current(x, st)) return &x;
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f) {
+        x.ok = false;
+        return nullptr;
+    }
+    if (fstat(fileno(f), &st) != 0) st = {};
+    index_file(x, f);
+    fclose(f);
+    x.ok = true;
+    x.dev = st.st_dev;
+    x.ino = st.st_ino;
+    x.size = st.st_size;
+    x.mtime = st.st_mtim;
+    x.ctime = st.st_ctim;
+    x.uid = st.st_uid;
+    x.gid = st.st_gid;
+    return &x;
 }
 
 // Walk state of one lookup.
@@ -124,6 +240,34 @@ int apply_prefix(std::string &name, const std::string &pref, bool vfile, bool ex
     return (int)pref.size();
 }
 
+// Looks name up in the index of a per-domain file; the first record wins.
+struct passwd *vfile_lookup(walk &w, const std::string &file, const std::string &name, const std::string &dom,
+                            int plen, std::string &user)
+{
+    const vindex *x = vfile_index(file);
+    if (!x) return nullptr;
+    vrec.pw_uid = x->uid;
+    vrec.pw_gid = x->gid;
+    const auto &map = w.exact ? x->exact : x->folded;
+    auto it = map.find(w.exact ? name : lib_lower(name));
+    if (it != map.end()) {
+        const vrecord &r = x->recs[it->second];
+        w.hits = 1;
+        w.misses = r.line;
+        vname = r.name;
+        vpass = r.pass;
+        vhome = r.home;
+        point_record();
+        w.rec = &vrec;
+    } else {
+        w.misses = x->lines;
+    }
+    XMSG(1, PW_MODNUM, "** %spassword walk for %s@%s found %d hits and %d misses (prefix is %d chars)", "vdomain ",
+         name.c_str(), dom.c_str(), w.hits, w.misses, plen);
+    if (w.rec) user = w.rec->pw_name;
+    return w.rec;
+}
+
 } // namespace
 
 std::string pw_userprefix(const char *domain)
@@ -153,6 +297,7 @@ struct passwd *mygetpwnam_s(std::string &user, const char *domain, int *prefixle
     std::string name = user;
     int plen = apply_prefix(name, pw_userprefix(dom.c_str()), w.vfile, w.exact);
     if (prefixlen) *prefixlen = plen;
+    if (w.vfile) return vfile_lookup(w, file, name, dom, plen, user);
     FILE *f = fopen(file.c_str(), "r");
     if (!f) {
         if (w.vfile) return nullptr;

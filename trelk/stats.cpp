@@ -184,6 +184,10 @@ static pf_section pf_tab[PF_SECTIONS] = {
     {"mx callback", 0, 0, 0, 0, 0, 0, 0, 0}};
 static int64_t time_start = 0, cpu_start = 0;
 static int pf_started = 0;
+// Measuring costs two clock reads per section boundary, one of them a system
+// call; the sections are measured only once an operator has asked for the
+// table, from that moment on.
+static int pf_measuring = 0;
 
 // Process CPU time in ticks of 1/60 second.
 static int64_t pf_cputicks()
@@ -199,6 +203,16 @@ void pf_init()
         const char *n = s.name;
         s = pf_section{n, 1, 0, 0, 0, 0, 0, 0, 0};
     }
+    pf_started = 0;
+    pf_measuring = 0;
+}
+
+// Starts the measurements and the profiler's start times.
+static void pf_arm()
+{
+    if (pf_measuring) return;
+    pf_measuring = 1;
+    for (auto &s : pf_tab) s.sdelta = -1;
     time_start = lib_msecs();
     cpu_start = pf_cputicks();
     pf_started = 1;
@@ -206,7 +220,7 @@ void pf_init()
 
 void smtp::pf_start(int pf)
 {
-    if (pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
+    if (!pf_measuring || pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
     pf_tab[pf].sdelta = lib_msecs();
     pf_tab[pf].scpu = pf_cputicks();
     if (!pf_started) {
@@ -218,8 +232,9 @@ void smtp::pf_start(int pf)
 
 void smtp::pf_end(int pf)
 {
-    if (pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
+    if (!pf_measuring || pf < 0 || pf >= PF_SECTIONS || !pf_tab[pf].on) return;
     pf_section &s = pf_tab[pf];
+    if (s.sdelta < time_start) return; // opened before the measurements started
     int64_t dt = lib_msecs() - s.sdelta, dc = pf_cputicks() - s.scpu;
     s.ncalls++;
     s.tdelta += dt;
@@ -230,6 +245,7 @@ void smtp::pf_end(int pf)
 
 void pf_disp(int c)
 {
+    pf_arm();
     tcp_printf(c, "%13s %9s %4s %4s %8s %8s %9s %10s\r\n", "Command", "Calls", "Perc T",
                "Perc CPU", "Average", "Ave cpu", "Peak", "Peak cpu");
     double el = (double)(lib_msecs() - time_start), ec = (double)(pf_cputicks() - cpu_start);

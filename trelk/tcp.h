@@ -26,6 +26,7 @@ enum {
     TCP_INMAX = 4096,    // bytes of input the window holds
     TCP_LONGLINE = 4088, // an unended line longer than this is cut
     TCP_SETBITS = 256,   // default descriptor bound of the select sets
+    TCP_FDMAX = 32767,   // highest descriptor bound: channel descriptors are 16-bit
     TCP_TAGBASE = 10000, // resolver tag of a channel: channel + TCP_TAGBASE
     TCP_MODNUM = 1       // source-module number of the engine in log calls
 };

@@ -162,7 +162,7 @@ void refuse_busy(int listen)
     socketclosemonitor(__FILE__, __LINE__, s);
 }
 
-// A descriptor outside the select sets: refused like a full channel table.
+// A descriptor above the bound: refused like a full channel table.
 void refuse_descriptor(int c, int fd)
 {
     int bound = mygetdtablesize();

@@ -1,6 +1,6 @@
 // SMTP server connection engine: the channel table and its states, the
 // hand-out of channel numbers with a reserve for outgoing delivery, the
-// listening sockets, outgoing connections, the select loop with its
+// listening sockets, outgoing connections, the poll loop with its
 // time-outs and order of work, pausing, and the ways a channel is closed.
 // Serves the session layer, outbound delivery, the manager and start-up.
 #include "trelk/tcp.h"
@@ -75,8 +75,9 @@ void tcp_startup()
     tcp_isclosing_hook = tcp_isclosing;
 }
 
-// Computes the descriptor bound once: soft limit raised to the hard one,
-// capped at 1024 and then at the select sets.
+// Computes the descriptor bound once: the soft open-file limit raised to
+// the hard one, capped at what the channel table can use (the loop polls,
+// so select's set size is no bound).
 static int tcp_bound()
 {
     if (dtable_bound > 0) return dtable_bound;
@@ -84,14 +85,13 @@ static int tcp_bound()
     int lim = TCP_SETBITS;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
         rlim_t want = rl.rlim_max;
-        if (want == RLIM_INFINITY || want > 1024) want = 1024;
-        if (want > TCP_SETBITS) want = TCP_SETBITS;
+        if (want == RLIM_INFINITY || want > TCP_FDMAX) want = TCP_FDMAX;
         if (rl.rlim_cur < want) {
             rl.rlim_cur = want;
             if (setrlimit(RLIMIT_NOFILE, &rl) != 0) XMSG(2, TCP_MODNUM, "*** Error *** Set rlimit failed");
         }
         getrlimit(RLIMIT_NOFILE, &rl);
-        if (rl.rlim_cur < (rlim_t)lim) lim = (int)rl.rlim_cur;
+        lim = rl.rlim_cur > (rlim_t)TCP_FDMAX ? (int)TCP_FDMAX : (int)rl.rlim_cur;
     }
     XMSG(2, TCP_MODNUM, "** tcp: FD_SETSIZE %d, rlim %d", TCP_SETBITS, lim);
     dtable_bound = lim;
@@ -101,8 +101,8 @@ static int tcp_bound()
 int mygetdtablesize()
 {
     int v = atoi(ovc_get(C_DTABLESIZE) ? ovc_get(C_DTABLESIZE) : "");
-    // A configured bound never goes beyond the select sets.
-    if (v > 0) return v < FD_SETSIZE ? v : FD_SETSIZE;
+    // A configured bound never goes beyond what a descriptor can be.
+    if (v > 0) return v < TCP_FDMAX ? v : TCP_FDMAX;
     return tcp_bound();
 }
 
@@ -296,7 +296,7 @@ int tcp_listen(int port, int gotent)
     }
     close_on_exec_raw(s);
     tcp_setblockraw(s, 0);
-    if (listen(s, listen_backlog()) < 0 || s >= FD_SETSIZE || num_listen >= TCP_NLISTEN) {
+    if (listen(s, listen_backlog()) < 0 || num_listen >= TCP_NLISTEN) {
         tcp_lasterror();
         XMSG(4, TCP_MODNUM, "%s", strerror(werrno));
         tcp_perror("tcptcpserver: listen");
@@ -587,7 +587,7 @@ static int open_socket(int c, const char *dst_name, const struct sockaddr_in &sa
 {
     int s = dupsocket(AF_INET, SOCK_STREAM, 0);
     if (s < 0 || s >= mygetdtablesize()) {
-        // A descriptor outside the select sets is refused like a full table.
+        // A descriptor above the bound is refused like a full table.
         if (s >= 0) socketclosemonitor(__FILE__, __LINE__, s);
         tcp_lasterror();
         tcp_perror("Open Socket");

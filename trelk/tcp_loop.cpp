@@ -1,13 +1,17 @@
-// SMTP server main loop: one select over the listening sockets, every
+// SMTP server main loop: one poll over the listening sockets, every
 // channel, the lookup-pool pipes and the resolver's sockets; teardown of
 // closing channels, idle time-outs, line delivery, reads, writes and the
 // background work of every pass. Run by the start-up code (tcp_wait).
+// The descriptors watched are bounded by the channel table and the
+// descriptor limit only, not by the size of select's sets.
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "trelk/dns.h"
 #include "trelk/log.h"
@@ -16,34 +20,57 @@
 
 int tcp_fdready(int fd)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) return -1;
-    fd_set one;
-    FD_ZERO(&one);
-    FD_SET(fd, &one);
-    struct timeval tv = {0, 0};
-    return select(fd + 1, &one, nullptr, nullptr, &tv);
+    if (fd < 0) return -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        return -1;
+    }
+    return r;
 }
 
 namespace {
 
-// Descriptor sets of one pass and the highest descriptor put into them.
+enum { WANT_RD = 1, WANT_WR = 2, WANT_EX = 4 };
+
+// The descriptors of one pass with what is asked of them, and what poll
+// reported, by descriptor.
 struct LoopSets {
-    fd_set rd, wr, ex;
-    int top = -1;
+    std::vector<struct pollfd> fds;
+    std::vector<int> slot; // index into fds by descriptor, -1 when not watched
+    bool invalid = false;  // a watched descriptor was not open
 };
 
 int64_t pass_started = 0; // seconds, start of the previous pass
 int64_t eagain_second = 0;
 
-// Adds fd to a set when it fits.
-void set_fd(LoopSets &s, fd_set *set, int fd)
+// Asks poll to watch fd for the readiness kinds of want.
+void set_fd(LoopSets &s, int want, int fd)
 {
-    if (fd < 0 || fd >= FD_SETSIZE) return;
-    FD_SET(fd, set);
-    if (fd > s.top) s.top = fd;
+    if (fd < 0) return;
+    if ((size_t)fd >= s.slot.size()) s.slot.resize((size_t)fd + 64, -1);
+    int k = s.slot[fd];
+    if (k < 0) {
+        k = s.slot[fd] = (int)s.fds.size();
+        s.fds.push_back({fd, 0, 0});
+    }
+    if (want & WANT_RD) s.fds[k].events |= POLLIN;
+    if (want & WANT_WR) s.fds[k].events |= POLLOUT;
+    if (want & WANT_EX) s.fds[k].events |= POLLPRI;
 }
 
-bool is_set(int fd, fd_set *set) { return fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, set); }
+// Whether poll reported fd ready for the kind asked: readable and writable
+// include a hang-up or error, as select reports them.
+bool is_set(int fd, const LoopSets &s, int want)
+{
+    if (fd < 0 || (size_t)fd >= s.slot.size() || s.slot[fd] < 0) return false;
+    const struct pollfd &p = s.fds[s.slot[fd]];
+    short r = p.revents;
+    if (want == WANT_RD) return (p.events & POLLIN) && (r & (POLLIN | POLLHUP | POLLERR));
+    if (want == WANT_WR) return (p.events & POLLOUT) && (r & (POLLOUT | POLLHUP | POLLERR));
+    return (p.events & POLLPRI) && (r & POLLPRI);
+}
 
 // Returns channels parked by "try again" to reading at each new second.
 void release_eagain()
@@ -77,35 +104,40 @@ void watch_channels(LoopSets &s, bool &pending, bool &allpaused, bool &anyopen)
         int fd = chan[i];
         if (fd == -1) continue;
         anyopen = true;
-        set_fd(s, &s.ex, fd);
-        if (chan_state[i] == T_WAITCMD) set_fd(s, &s.rd, fd);
-        if (chan_outlen[i] > 0 || chan_state[i] == T_INCMD) set_fd(s, &s.wr, fd);
+        int want = WANT_EX;
+        if (chan_state[i] == T_WAITCMD) want |= WANT_RD;
+        if (chan_outlen[i] > 0 || chan_state[i] == T_INCMD) want |= WANT_WR;
+        set_fd(s, want, fd);
         if (chan_state[i] == T_NEXTCMD) pending = true;
         if (chan_state[i] != T_PAUSED) allpaused = false;
     }
 }
 
-// Builds the sets of one pass.
-void build_sets(LoopSets &s, bool &pending, struct timeval &tv)
+// The lookup-pool pipes the pool asks to be watched (it picks the busy ones).
+void watch_lookups(LoopSets &s)
 {
-    FD_ZERO(&s.rd);
-    FD_ZERO(&s.wr);
-    FD_ZERO(&s.ex);
-    for (int i = 0; i < num_listen; i++) set_fd(s, &s.rd, x_listens[i]);
-    if (tcp_hooks.lookup_setfd) tcp_hooks.lookup_setfd(&s.rd);
-    mx_setfd(&s.rd);
+    if (!tcp_hooks.lookup_setfd) return;
+    fd_set rd;
+    FD_ZERO(&rd);
+    tcp_hooks.lookup_setfd(&rd);
+    int n = tcp_hooks.lookup_get_nspawn ? tcp_hooks.lookup_get_nspawn() : 0;
+    for (int k = 0; k < n && tcp_hooks.lookup_get_handle; k++) {
+        int fd = tcp_hooks.lookup_get_handle(k);
+        if (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &rd)) set_fd(s, WANT_RD, fd);
+    }
+}
+
+// Builds the sets of one pass; the wait in milliseconds.
+void build_sets(LoopSets &s, bool &pending, int &wait_ms)
+{
+    for (int i = 0; i < num_listen; i++) set_fd(s, WANT_RD, x_listens[i]);
+    watch_lookups(s);
+    for (int k = 0; k < mx_get_nhandle(); k++) set_fd(s, WANT_RD, mx_get_handle(k));
     teardown_closing();
     bool allpaused, anyopen;
     watch_channels(s, pending, allpaused, anyopen);
     bool fast = pending || (anyopen && !allpaused);
-    tv.tv_sec = 0;
-    tv.tv_usec = fast ? 2000 : 500000;
-    // Descriptors the lookup pool and the resolver set count towards the bound.
-    for (int fd = FD_SETSIZE - 1; fd > s.top; fd--)
-        if (FD_ISSET(fd, &s.rd) || FD_ISSET(fd, &s.wr)) {
-            s.top = fd;
-            break;
-        }
+    wait_ms = fast ? 2 : 500;
 }
 
 // The short nap: in the fourth pass, then every 20 passes.
@@ -118,7 +150,7 @@ void nap()
     }
 }
 
-// Tests one descriptor alone for readability; the select result.
+// Tests one descriptor alone for readability; -1 when it is not open.
 int test_fd(int fd) { return tcp_fdready(fd); }
 
 // After a failed select: drops the descriptors that fail on their own.
@@ -166,7 +198,7 @@ bool idle_timeout(int i, int64_t now)
 }
 
 // Reads, delivers and writes for one open channel.
-void serve_channel(int i, LoopSets &s, int64_t &lookup_ms)
+void serve_channel(int i, const LoopSets &s, int64_t &lookup_ms)
 {
     int fd = chan[i];
     int lines = 0;
@@ -175,7 +207,7 @@ void serve_channel(int i, LoopSets &s, int64_t &lookup_ms)
         tcp_nextcmd(i);
         smtp::pf_end(14);
     }
-    if (chan[i] != -1 && chan[i] == fd && (is_set(fd, &s.rd) || tcp_ssl_pending(i))) {
+    if (chan[i] != -1 && chan[i] == fd && (is_set(fd, s, WANT_RD) || tcp_ssl_pending(i))) {
         smtp::pf_start(15);
         tcp_doread(i);
         smtp::pf_end(15);
@@ -186,7 +218,7 @@ void serve_channel(int i, LoopSets &s, int64_t &lookup_ms)
             lookup_ms = lib_msecs();
         }
     }
-    if (chan[i] == -1 || chan[i] != fd || !is_set(fd, &s.wr)) return;
+    if (chan[i] == -1 || chan[i] != fd || !is_set(fd, s, WANT_WR)) return;
     smtp::pf_start(16);
     tcp_write_bf(i);
     smtp::pf_end(16);
@@ -200,7 +232,7 @@ void serve_channel(int i, LoopSets &s, int64_t &lookup_ms)
 }
 
 // The channel scan of a pass.
-void scan_channels(LoopSets &s)
+void scan_channels(const LoopSets &s)
 {
     smtp::pf_start(13);
     int64_t lookup_ms = lib_msecs();
@@ -208,7 +240,7 @@ void scan_channels(LoopSets &s)
     for (int i = 0; i < tcp_nchan; i++) {
         if (chan[i] == -1) continue;
         if (idle_timeout(i, now)) continue;
-        if (chan[i] != -1 && is_set(chan[i], &s.ex)) {
+        if (chan[i] != -1 && is_set(chan[i], s, WANT_EX)) {
             XMSG(1, TCP_MODNUM, "tcp=%02d: Channel closed or didn't open", chan[i]);
             tcp_except(i);
             continue;
@@ -231,14 +263,23 @@ int tcp_wait_pass()
     smtp::pf_start(0);
     smtp::pf_start(12);
     release_eagain();
-    LoopSets s;
+    static LoopSets s; // kept between passes for its storage
+    for (const struct pollfd &p : s.fds) s.slot[p.fd] = -1;
+    s.fds.clear();
     bool pending;
-    struct timeval tv;
-    build_sets(s, pending, tv);
+    int wait_ms;
+    build_sets(s, pending, wait_ms);
     if (!pending) smtp::pf_start(1);
     nap();
     smtp::pf_start(21);
-    int r = select(s.top + 1, &s.rd, &s.wr, &s.ex, &tv);
+    int r = poll(s.fds.data(), s.fds.size(), wait_ms);
+    if (r > 0)
+        for (const struct pollfd &p : s.fds)
+            if (p.revents & POLLNVAL) {
+                errno = EBADF; // as select fails on a descriptor that is not open
+                r = -1;
+                break;
+            }
     tcp_lasterror();
     smtp::pf_end(21);
     if (!pending) smtp::pf_end(1);
@@ -249,7 +290,7 @@ int tcp_wait_pass()
     }
     smtp::pf_end(12);
     for (int i = 0; i < num_listen; i++) {
-        if (!is_set(x_listens[i], &s.rd)) continue;
+        if (!is_set(x_listens[i], s, WANT_RD)) continue;
         smtp::pf_start(22);
         tcp_newchan_all(x_listens[i]);
         smtp::pf_end(22);

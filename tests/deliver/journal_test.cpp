@@ -37,7 +37,8 @@ std::string stored(const std::string &subject, const std::string &body)
 struct Journal : DropTree {
     std::string drop() { return mail + "bob"; }
     std::string journal() { return work + "dropcut.jnl"; }
-    bool journal_exists() { return size_of(journal()) >= 0; }
+    // A pending journal; between deliveries the file stays, empty.
+    bool journal_exists() { return size_of(journal()) > 0; }
     int deliver(const std::string &subject)
     {
         std::string itm = put_msg(1, stored(subject, "body of " + subject + "\n"));
@@ -204,6 +205,20 @@ TEST_F(Journal, LockedDropKeepsTheJournalForTheNextStart)
     dlv_journal_recover();
     EXPECT_FALSE(journal_exists());
     EXPECT_EQ(slurp(drop()), old);
+}
+
+TEST_F(Journal, JournalRemovedBetweenDeliveriesIsMadeAgain)
+{
+    // The journal is kept open between deliveries; one removed meanwhile
+    // must not swallow the next record.
+    ASSERT_EQ(deliver("one"), DLV_OK);
+    EXPECT_EQ(size_of(journal()), 0);
+    ASSERT_EQ(unlink(journal().c_str()), 0);
+    crash_mid_append(1000);
+    EXPECT_TRUE(journal_exists());
+    dlv_journal_recover();
+    EXPECT_FALSE(journal_exists());
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"one"}));
 }
 
 TEST_F(Journal, UnwritableJournalRefusesTheDelivery)

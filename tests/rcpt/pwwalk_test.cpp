@@ -109,7 +109,40 @@ TEST_F(PwWalk, PerDomainFile)
     pw = mygetpwnam(strcpy(bf, "nohome"), "shop.example", nullptr);
     ASSERT_NE(pw, nullptr);
     EXPECT_STREQ(pw->pw_dir, "");
-    EXPECT_NE(mainlog().find("** vdomain password walk for BOB@shop.example found 1 hits and 2 misses (prefix is 0 chars)"),
+    EXPECT_NE(mainlog().find("** vdomain password walk for BOB@shop.example found 1 hits and 0 misses (prefix is 0 chars)"),
+              std::string::npos);
+}
+
+// The per-domain file is read once per change: every rewrite is seen at the
+// next lookup, even one of the same size within the same second, and the
+// first of two lines for a name is the one used.
+TEST_F(PwWalk, PerDomainFileChanges)
+{
+    EXPECT_EQ(look("bob", "shop.example"), "bob/bob");
+    put("shop.passwd", "bob:secret:1:1:Bob:/home/bob:/bin/sh\n"
+                       "ann:first:1:1::/home/ann1:/bin/sh\n"
+                       "Ann:second:1:1::/home/ann2:/bin/sh\n");
+    ASSERT_EQ(chown(vfile.c_str(), 43220, 43221), 0);
+    char bf[PW_USERBUF] = "ANN";
+    struct passwd *pw = mygetpwnam(bf, "shop.example", nullptr);
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(bf, "ann");
+    EXPECT_STREQ(pw->pw_dir, "/home/ann1");
+    EXPECT_EQ(pw->pw_uid, 43220u);
+    EXPECT_NE(mainlog().find("** vdomain password walk for ANN@shop.example found 1 hits and 1 misses"),
+              std::string::npos);
+    configure("unix_case true\nvdomain shop 10.0.0.9 shop.example\n"
+              "vdomain_passwd shop.example " + vfile + "\n");
+    EXPECT_EQ(look("Ann", "shop.example"), "Ann/Ann");
+    EXPECT_EQ(look("ANN", "shop.example"), "-");
+    configure("vdomain shop 10.0.0.9 shop.example\nvdomain_passwd shop.example " + vfile + "\n");
+    // Same size, same second: "bob" becomes "rob".
+    put("shop.passwd", "rob:secret:1:1:Bob:/home/bob:/bin/sh\n"
+                       "ann:first:1:1::/home/ann1:/bin/sh\n"
+                       "Ann:second:1:1::/home/ann2:/bin/sh\n");
+    EXPECT_EQ(look("bob", "shop.example"), "-");
+    EXPECT_EQ(look("rob", "shop.example"), "rob/rob");
+    EXPECT_NE(mainlog().find("** vdomain password walk for bob@shop.example found 0 hits and 3 misses"),
               std::string::npos);
 }
 

@@ -43,6 +43,7 @@ TEST_F(Events, CloseResetsRecordAndLaterLinesAreDropped)
     connect(7, "10.0.0.1", "a.example");
     ASSERT_NE(chans[7], nullptr);
     std::ofstream(file_tmp(7)) << "partial";
+    chans[7]->workfiles = WORK_MSG; // as DATA marks it when it opens the work file
     chans[7]->authstate = AUTH_SUCCESS;
     chans[7]->authuser = "joe";
     cmd_event(7, nullptr, CE_CLOSE);

@@ -122,6 +122,14 @@ TEST_F(Stats, ProfilerTable)
     smtp::pf_start(35); // ignored
     smtp::pf_end(35);
     pf_init();
+    smtp::pf_start(3); // not measured: nobody has asked for the table yet
+    smtp::pf_end(3);
+    smtp::pf_start(4); // open when the first request starts the measurements
+    pf_disp(1);
+    EXPECT_EQ(std::count(g_chan_out[1].begin(), g_chan_out[1].end(), '\n'), 1)
+        << "the first request shows the heading only: " << g_chan_out[1];
+    smtp::pf_end(4);
+    g_chan_out[1].clear();
     smtp::pf_start(3);
     smtp::pf_end(3);
     smtp::pf_start(3);

@@ -314,6 +314,28 @@ class BlockLists(AdmissionCase):
         self.assertEqual(srv.log().count("This server appears to be on"), 1)
 
 
+class ManyConnections(th.TrelkTestCase):
+    def test_more_connections_than_select_could_hold(self):
+        # Descriptors above 1024 are watched like any other: the last of
+        # 1100 clients is greeted and served while all the others stay open.
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1400
+        if hard != resource.RLIM_INFINITY and hard < want:
+            self.skipTest("descriptor limit %d too low" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        srv = self.started(["tcp_max 1200"])
+        clients = [self.client(srv, "127.0.0.1") for _ in range(1100)]
+        for c in clients:
+            self.assertEqual(c.line(10), WELCOME)
+        last = clients[-1]
+        last.send("HELO many.example\r\n")
+        self.assertTrue(last.line(10).startswith("250 "))
+        clients[0].send("NOOP\r\n")
+        self.assertTrue(clients[0].line(10).startswith("250 "))
+
+
 class EmergencySlots(th.TrelkTestCase):
     def test_last_slots_only_for_local_peers(self):
         # 127.0.1.x is loopback but not "127.0.0.": a remote peer here.
