@@ -71,8 +71,9 @@ class Bounces(unittest.TestCase):
         self.assertIsNone(read(os.path.join(road.cp, "calm", "removed.log")))
         road.stop_corvel()
 
-    @unittest.skipUnless(shutil.which("faketime"), "faketime is not installed")
     def test_removal_log_mailed_after_midnight(self):
+        # faketime is one of the test packages (scripts/packages.txt).
+        self.assertTrue(shutil.which("faketime"), "faketime is not installed")
         road = self.start(["talk"], faketime="2026-12-31 23:59:50")
         log = os.path.join(road.cp, "talk", "removed.log")
         # The first cycle removes m2 and records the day; the first cycle

@@ -9,7 +9,6 @@ the test runs in a network namespace of its own (it re-runs itself under
 import mailbox
 import os
 import smtplib
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -75,9 +74,6 @@ class Bomb(th.TrelkTestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("ORV_OWN_NETNS") != "1":
-        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(__file__))
-        env = dict(os.environ, ORV_OWN_NETNS="1")
-        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=env))
+    th.e2e.enter_namespaces("ORV_OWN_NETNS")
     import unittest
     unittest.main()
