@@ -394,7 +394,7 @@ static void log_line(int lvl, int mod, int line, const char *format, char *bf)
     }
     char stamp[64];
     ncpy(stamp, log_date(), sizeof stamp - 1);
-    redir_checkline(mod, line, format, bf, stamp);
+    if (!raw_writes) redir_checkline(mod, line, format, bf, stamp); // copies allocate
     if (lvl == 5) dlog_write(stamp, bf);
     if (lvl >= 3 || (lvl == 1 && verbose) || (lvl == 2 && debose)) write_main(lvl, stamp, bf);
     if (panicloc >= 0 && panicloc < PANIC_SLOTS) {

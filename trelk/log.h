@@ -44,8 +44,9 @@ int msg_openlog();
 // Closes the main log (orderly stop).
 void msg_closelog();
 // For the crash handler: from now on lines go out with plain writes (no
-// stdio, whose locks the interrupted code may hold), to no subscriber, and
-// are stamped without the time-zone code (dates_signal_safe).
+// stdio, whose locks the interrupted code may hold) to stdout and the main
+// log only (no subscriber, no copy file), stamped without the time-zone
+// code (dates_signal_safe).
 void msg_signal_safe();
 // Recomputes the current names of the dated copy files.
 void redir_macroupdate();

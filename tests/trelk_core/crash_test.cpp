@@ -2,11 +2,14 @@
 // child killed by SIGSEGV leaves its crash lines and the ring dump in the
 // main log and aborts with the pid file still there; signal_core leaves
 // the signal uncaught; a bad ring index ends the process as a crash; a
-// signal that lands inside an allocation still gets its ring dump.
+// signal that lands inside an allocation or while a stream is locked
+// still gets its ring dump.
 #include "core_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <new>
@@ -120,6 +123,42 @@ TEST_F(Crash, SignalInsideAnAllocationStillDumpsTheRing)
         EXPECT_NE(m.find("***** Panic logdump done *****\n", dump), std::string::npos) << m;
         EXPECT_EQ(slurp(log + "trelkdumpcrash1.log"), "protocol data\n");
     }
+}
+
+// Holds the locks of stdout and the main log, as code inside a stdio call
+// does, until the process ends.
+static void *hold_stream_locks(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // the signals go to the main thread
+    flockfile(stdout);
+    flockfile(logfile);
+    for (;;) pause();
+}
+
+TEST_F(Crash, SignalWhileStreamsAreLockedStillDumpsTheRing)
+{
+    int st = in_child([&] {
+        ASSERT_EQ(msg_openlog(), 1);
+        sig_init();
+        sentrel_pacify();
+        XMSG(4, 3, "ring line before the crash");
+        pthread_t t;
+        pthread_create(&t, nullptr, hold_stream_locks, nullptr);
+        while (ftrylockfile(logfile) == 0) { // until the thread has both locks
+            funlockfile(logfile);
+            usleep(1000);
+        }
+        alarm(10); // a handler waiting for a lock dies of SIGALRM
+        kill(getpid(), SIGSEGV);
+        _exit(3);
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    EXPECT_EQ(WTERMSIG(st), SIGABRT) << "SIGALRM: the handler waited for a stream lock";
+    std::string m = slurp(mainlog());
+    EXPECT_NE(m.find("*** FATAL *** crashed and burned at "), std::string::npos) << m;
+    EXPECT_NE(m.find("***** Panic logdump done *****\n"), std::string::npos) << m;
 }
 
 TEST_F(Crash, SignalCoreLeavesSignalUncaught)
