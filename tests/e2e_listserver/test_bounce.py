@@ -83,6 +83,8 @@ class Bounces(unittest.TestCase):
         (mail,) = [m for m in road.mbox("mod") if "auto removed" in (m["Subject"] or "")]
         self.assertEqual(mail["Subject"], "CORVEL: Users auto removed from talk@" + h.HOST)
         self.assertEqual(mail.get_payload().replace("\r\n", "\n"), "# remove_now\nm2@%s\n" % h.VDOM)
+        # The log is rotated once the mail is out.
+        h.th.wait_for(lambda: read(log + "2") is not None, 10)
         self.assertEqual(read(log + "2"), "# remove_now\nm2@%s\n" % h.VDOM)
         self.assertIsNone(read(log))
         road.stop_corvel()

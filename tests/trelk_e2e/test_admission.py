@@ -322,7 +322,7 @@ class EmergencySlots(th.TrelkTestCase):
         replies = []
         for i in range(30):
             replies.append(self.client(srv, "127.0.1.%d" % (2 + i % 5)).line())
-        busy = "451 Sorry connections exceeded, try later\n"  # while all slots are taken
+        busy = "451 Sorry connections exceeded, try later"  # while all slots are taken
         admitted = replies.count(WELCOME)
         self.assertGreater(admitted, 0)
         self.assertEqual(replies[:admitted], [WELCOME] * admitted)
