@@ -62,9 +62,11 @@ class Bounces(unittest.TestCase):
     def test_bounce_removes_only_with_bounce_remove(self):
         road = self.start(["talk", "calm"])
         log = os.path.join(road.cp, "talk", "removed.log")
-        ok = h.th.wait_for(lambda: read(log) is not None, 30)
+        ok = h.th.wait_for(lambda: read(log), 30)  # created empty, then written
         self.assertTrue(ok, road.corvel_log()[-3000:])
         self.assertEqual(read(log), "# remove_now\nm2@%s\n" % h.VDOM)
+        # users.lst is rewritten after the removal is recorded.
+        h.th.wait_for(lambda: "m2@" + h.VDOM not in users(road, "talk"), 10)
         self.assertEqual(sorted(users(road, "talk")), ["m1@" + h.VDOM, "m3@" + h.VDOM])
         h.th.wait_for(lambda: road.corvel_log().count("appears to be a bounce") >= 2, 20)
         self.assertEqual(sorted(users(road, "calm")), MEMBERS)
