@@ -7,6 +7,7 @@ mailbox, and is rotated to removed.log2."""
 
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -22,6 +23,13 @@ BOUNCE = "550 5.1.1 <m2@%s> user unknown\n" % h.VDOM
 def users(road, name):
     with open(os.path.join(road.cp, name, "users.lst")) as f:
         return [line.split("\t")[0][2:] for line in f if line.startswith("u:")]
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def read(path):
@@ -47,10 +55,13 @@ class Bounces(unittest.TestCase):
             # a sanitizer build, which would refuse to start otherwise.
             asan = os.environ.get("ASAN_OPTIONS", "")
             env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+            # faketime runs corvel as its child: a group of their own, so
+            # that both end with the test.
             road.corvel = subprocess.Popen(
                 ["faketime", faketime, real, "-nodetach", "-nolisten", "-ini", road.trelk.conf],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                cwd=road.tmp, env=env)
+                cwd=road.tmp, env=env, start_new_session=True)
+            self.addCleanup(kill_group, road.corvel.pid)
         else:
             road.start_corvel()
         return road
