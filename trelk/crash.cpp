@@ -2,6 +2,10 @@
 // a stack-trace section and a dump of the last log lines into the main log,
 // stops the children and aborts, leaving the pid file for the watchdog.
 // Also the per-pass check of the log ring's index. Installed at start-up.
+// The handler may have interrupted malloc, free or a local-time conversion,
+// so its own steps build file names in static buffers, close no stream
+// (closing frees) and write the log lines without stdio or the time-zone
+// lock (msg_signal_safe).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +51,14 @@ void sig_init()
 
 void sig_dump(int bob) { sig_dumpx(bob, ORVANE_VERSION); }
 
+// Flushes the server's own streams without their locks: the interrupted
+// code may hold one (a flush of every stream would wait for it for ever).
+static void flush_streams()
+{
+    for (FILE *f : {stdout, logfile, logdump})
+        if (f) fflush_unlocked(f);
+}
+
 // Logs the stack-trace section, one line per logged entry.
 static void log_backtrace()
 {
@@ -68,17 +80,24 @@ static void log_backtrace()
     XMSG(4, MOD_CRASH, "%s", "");
 }
 
-// Keeps the protocol-data dumps of the crash under the "crash" names.
+// Writes dir + name + digit k + ".log" into out (outsz bytes), truncated.
+static void dump_name(char *out, size_t outsz, const char *dir, const char *name, int k)
+{
+    snprintf(out, outsz, "%s%s%d.log", dir, name, k);
+}
+
+// Keeps the protocol-data dumps of the crash under the "crash" names. The
+// dump file was flushed, and is not closed: closing frees its buffer.
 static void keep_dumps()
 {
-    if (logdump) fclose(logdump);
     logdump = nullptr;
-    std::string dir = msg_logdir();
+    static char crash[4200], dump[4200];
+    const char *dir = msg_logdir();
     for (int k = 3; k >= 1; k--) {
-        std::string crash = dir + "trelkdumpcrash" + std::to_string(k) + ".log";
-        std::string dump = dir + "trelkdump" + std::to_string(k) + ".log";
-        unlink(crash.c_str());
-        rename(dump.c_str(), crash.c_str());
+        dump_name(crash, sizeof crash, dir, "trelkdumpcrash", k);
+        dump_name(dump, sizeof dump, dir, "trelkdump", k);
+        unlink(crash);
+        rename(dump, crash);
     }
 }
 
@@ -87,7 +106,6 @@ static void panic_logdump()
 {
     int fd = -1;
     if (logfile && !flushlog) {
-        fflush(logfile);
         fd = fileno(logfile);
     } else {
         fd = open(msg_logname(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -120,9 +138,10 @@ void sig_dumpx(int bob, const char *ver)
     for (int s : {SIGTERM, SIGFPE, SIGABRT, SIGILL, SIGSEGV, SIGPIPE, SIGHUP, SIGTRAP, SIGBUS,
                   SIGQUIT})
         signal(s, SIG_DFL);
+    flush_streams();
+    msg_signal_safe();
     XMSG(4, MOD_CRASH, "*** FATAL *** crashed and burned at %lld :( signal=%d",
          (long long)lib_timesec(), bob);
-    fflush(nullptr);
     log_backtrace();
     ras_hangup();
     if (crash_children_hook) crash_children_hook();

@@ -2,7 +2,9 @@
 // daily files, mbox "From " dates, dated file names and RFC 822 dates for
 // headers and notices; the millisecond and second clocks. Used by the
 // logger, the daily log, delivery and the queue.
+#include <signal.h>
 #include <sys/time.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,14 +32,46 @@ static void date_warn(const char *text)
     warn_busy = 0;
 }
 
-// Local broken-down time of now; false when it cannot be had.
+static long last_gmtoff = 0;                   // UTC offset of the last local time
+static volatile sig_atomic_t own_calendar = 0; // dates_signal_safe
+
+void dates_signal_safe(bool on) { own_calendar = on; }
+
+// Broken-down time of t at UTC offset off, by calendar arithmetic alone.
+static void tm_at_offset(time_t t, long off, struct tm *tm)
+{
+    using namespace std::chrono;
+    sys_seconds at{seconds{(long long)t + off}};
+    sys_days day = floor<days>(at);
+    year_month_day ymd{day};
+    hh_mm_ss<seconds> hms{at - day};
+    *tm = {};
+    tm->tm_year = (int)ymd.year() - 1900;
+    tm->tm_mon = (int)(unsigned)ymd.month() - 1;
+    tm->tm_mday = (int)(unsigned)ymd.day();
+    tm->tm_hour = (int)hms.hours().count();
+    tm->tm_min = (int)hms.minutes().count();
+    tm->tm_sec = (int)hms.seconds().count();
+    tm->tm_wday = (int)weekday{day}.c_encoding();
+    tm->tm_gmtoff = off;
+}
+
+// Local broken-down time of now; false when it cannot be had. In signal-safe
+// mode the offset is the last one seen: the C library's conversion takes a
+// lock that the interrupted code may hold.
 static bool local_now(struct tm *tm, int *ms)
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t t = tv.tv_sec;
     if (ms) *ms = (int)(tv.tv_usec / 1000);
-    return localtime_r(&t, tm) != nullptr;
+    if (own_calendar) {
+        tm_at_offset(t, last_gmtoff, tm);
+        return true;
+    }
+    if (!localtime_r(&t, tm)) return false;
+    last_gmtoff = tm->tm_gmtoff;
+    return true;
 }
 
 int lib_millitime()

@@ -68,6 +68,9 @@ int lib_millitime();   // 0..999 of the current second
 
 
 // Date texts (local time); log_date, dlog_date and from_date share a buffer.
+// dates_signal_safe(true) (the crash handler) makes them take the UTC
+// offset last seen and leave the C library's time-zone code alone.
+void dates_signal_safe(bool on);
 const char *log_date();   // "DD/MM hh:mm:ss[.mmm]"
 const char *dlog_date();  // "DDMM"
 const char *from_date();  // asctime form with line feed

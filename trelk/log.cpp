@@ -3,7 +3,10 @@
 // live log of subscribed administration channels, copies lines matching
 // the copy rules into side files and keeps the ring of recent lines for
 // the crash dump. Used by every SMTP-side module.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -34,6 +37,7 @@ int panicloc = 0;
 int mfs = 1024;
 
 static int rotate = 0;
+static volatile sig_atomic_t raw_writes = 0; // msg_signal_safe
 
 // One call site's cached copy-rule decision.
 struct redir_node {
@@ -58,11 +62,12 @@ const char *msg_logdir()
     return v ? v : "";
 }
 
+// In a static buffer, not a string: the crash handler asks for it too.
 const char *msg_logname()
 {
-    static std::string name;
-    name = std::string(msg_logdir()) + (hideself ? "smtp.log" : "trelk.log");
-    return name.c_str();
+    static char name[4200];
+    snprintf(name, sizeof name, "%s%s", msg_logdir(), hideself ? "smtp.log" : "trelk.log");
+    return name;
 }
 
 // Size of the main log as last measured plus what was written since, so
@@ -359,9 +364,36 @@ static void check_rotate(const char *stamp)
     fflush(logfile);
 }
 
+void msg_signal_safe()
+{
+    raw_writes = 1;
+    dates_signal_safe(true);
+}
+
+// The crash handler's form of write_main: plain writes to stdout and the
+// main log (opened by name when it is not open), nothing else.
+static void write_main_raw(int lvl, const char *stamp, const char *text)
+{
+    char line[LOG_FMTBUF + 100];
+    int n = snprintf(line, sizeof line, "%s %s\n", stamp, text);
+    if (n < 0) return;
+    if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+    if (noprintf == 0 || lvl == 3 || lvl == 5) (void)!write(STDOUT_FILENO, line, (size_t)n);
+    bool open_log = logfile && !flushlog;
+    int fd = open_log ? fileno(logfile)
+                      : open(msg_logname(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    (void)!write(fd, line, (size_t)n);
+    if (!open_log) close(fd);
+}
+
 // Writes a passing line to stdout, the main log and the subscribers.
 static void write_main(int lvl, const char *stamp, const char *text)
 {
+    if (raw_writes) {
+        write_main_raw(lvl, stamp, text);
+        return;
+    }
     if (flushlog) msg_openlog();
     if (noprintf == 0 || lvl == 3 || lvl == 5) {
         printf("%s %s\n", stamp, text);
@@ -395,7 +427,7 @@ static void log_line(int lvl, int mod, int line, const char *format, char *bf)
     }
     char stamp[64];
     ncpy(stamp, log_date(), sizeof stamp - 1);
-    redir_checkline(mod, line, format, bf, stamp);
+    if (!raw_writes) redir_checkline(mod, line, format, bf, stamp); // copies allocate
     if (lvl == 5) dlog_write(stamp, bf);
     if (lvl >= 3 || (lvl == 1 && verbose) || (lvl == 2 && debose)) write_main(lvl, stamp, bf);
     if (panicloc >= 0 && panicloc < PANIC_SLOTS) {

@@ -43,6 +43,11 @@ const char *msg_logdir();
 int msg_openlog();
 // Closes the main log (orderly stop).
 void msg_closelog();
+// For the crash handler: from now on lines go out with plain writes (no
+// stdio, whose locks the interrupted code may hold) to stdout and the main
+// log only (no subscriber, no copy file), stamped without the time-zone
+// code (dates_signal_safe).
+void msg_signal_safe();
 // Recomputes the current names of the dated copy files.
 void redir_macroupdate();
 // Bit of a "$DATE" copy-file pattern (0 when none / too many).

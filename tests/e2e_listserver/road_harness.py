@@ -16,7 +16,6 @@ import mailbox
 import os
 import signal
 import smtplib
-import socket
 import subprocess
 import sys
 import threading
@@ -25,6 +24,7 @@ import time
 SOURCE = os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "trelk_e2e")))
 import trelk_harness as th  # noqa: E402
+import e2e  # noqa: E402  (put on the path by trelk_harness)
 
 BUILD = os.environ.get("ORV_BUILD", "")
 CORVEL = os.path.join(BUILD, "listserver", "corvel")
@@ -36,13 +36,10 @@ REC_ADDR = "127.0.2.1"
 
 def enter_netns():
     """Runs the calling script again inside a new network namespace."""
-    if os.environ.get("ORV_ROAD_NS") != "1":
-        env = dict(os.environ, ORV_ROAD_NS="1")
-        sys.exit(subprocess.call(["unshare", "-n", sys.executable] + sys.argv, env=env))
-    subprocess.check_call(["ip", "link", "set", "lo", "up"])
+    e2e.enter_namespaces("ORV_ROAD_NS")
 
 
-class Recorder:
+class Recorder(e2e.ThreadedServer):
     """A scripted SMTP peer on REC_ADDR:port. reply(verb, n) gives the text
     of the n-th command of that verb (0-based over the recorder's life), or
     None for the default; hold_dot maps a "." number to seconds of silence
@@ -53,32 +50,11 @@ class Recorder:
         self.reply = reply or (lambda verb, n: None)
         self.hold_dot = dict(hold_dot or {})
         self.counts = {}
-        self.sessions = []
         self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((REC_ADDR, port))
-        self.sock.listen(5)
-        self.port = port
-        self.stop = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(REC_ADDR, port)
 
-    def close(self):
-        self.stop = True
-        self.thread.join(10)
-
-    def _serve(self):
-        self.sock.settimeout(0.1)
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except (socket.timeout, OSError):
-                continue
-            sess = {"commands": [], "tx": [], "closed": False}
-            self.sessions.append(sess)
-            threading.Thread(target=self._session, args=(conn, sess), daemon=True).start()
-        self.sock.close()
+    def new_session(self):
+        return {"commands": [], "tx": [], "closed": False}
 
     def _answer(self, verb):
         with self.lock:
@@ -89,47 +65,41 @@ class Recorder:
             r = {"greeting": "220 recorder", "DATA": "354 go on", "QUIT": "221 bye"}.get(verb, "250 ok")
         return n, r
 
-    def _session(self, conn, sess):
+    def session(self, conn, sess):
         f = conn.makefile("rb")
-        try:
-            conn.sendall((self._answer("greeting")[1] + "\r\n").encode())
-            tx = None
-            while True:
-                raw = f.readline()
-                if not raw:
-                    return
-                line = raw.decode("latin-1").rstrip("\r\n")
-                sess["commands"].append(line)
-                verb = line.split(":")[0].split(" ")[0].upper()
-                if verb == "MAIL":
-                    tx = {"mail": line, "rcpts": [], "lines": None}
-                elif verb == "RCPT" and tx is not None:
-                    tx["rcpts"].append(line[line.find("<") + 1:line.rfind(">")])
-                n, r = self._answer(verb)
-                if verb == "DATA" and r.startswith("354"):
-                    conn.sendall((r + "\r\n").encode())
-                    lines = []
-                    while True:
-                        raw = f.readline()
-                        if not raw:
-                            return
-                        d = raw.decode("latin-1").rstrip("\r\n")
-                        if d == ".":
-                            break
-                        lines.append(d)
-                    tx["lines"] = lines
-                    sess["tx"].append(tx)
-                    sess["commands"].append(".")
-                    n, r = self._answer(".")
-                    time.sleep(self.hold_dot.get(n, 0))
+        conn.sendall((self._answer("greeting")[1] + "\r\n").encode())
+        tx = None
+        while True:
+            raw = f.readline()
+            if not raw:
+                return
+            line = raw.decode("latin-1").rstrip("\r\n")
+            sess["commands"].append(line)
+            verb = line.split(":")[0].split(" ")[0].upper()
+            if verb == "MAIL":
+                tx = {"mail": line, "rcpts": [], "lines": None}
+            elif verb == "RCPT" and tx is not None:
+                tx["rcpts"].append(line[line.find("<") + 1:line.rfind(">")])
+            n, r = self._answer(verb)
+            if verb == "DATA" and r.startswith("354"):
                 conn.sendall((r + "\r\n").encode())
-                if verb == "QUIT":
-                    return
-        except OSError:
-            pass
-        finally:
-            sess["closed"] = True
-            conn.close()
+                lines = []
+                while True:
+                    raw = f.readline()
+                    if not raw:
+                        return
+                    d = raw.decode("latin-1").rstrip("\r\n")
+                    if d == ".":
+                        break
+                    lines.append(d)
+                tx["lines"] = lines
+                sess["tx"].append(tx)
+                sess["commands"].append(".")
+                n, r = self._answer(".")
+                time.sleep(self.hold_dot.get(n, 0))
+            conn.sendall((r + "\r\n").encode())
+            if verb == "QUIT":
+                return
 
     def transactions(self):
         return [t for s in self.sessions for t in s["tx"]]

@@ -7,25 +7,16 @@ guess limit per client address, the live log, the slot limit, a peer
 trickling a byte every few seconds while a post still goes out, and the
 remote stop."""
 
-import hashlib
-import os
 import socket
-import struct
-import subprocess
 import time
 import unittest
 
 import road_harness as h
+from e2e import lib_hash, save_ctlpass, tool_hash  # noqa: E402  (on the path through road_harness)
 
 PORT = 7111
 PASSWORD = "Cv-admin.77"
-PASSTOOL = os.path.join(h.BUILD, "tests", "watchdog", "sentrel_testpass")
 MEMBERS = ["m1@" + h.VDOM, "m2@" + h.VDOM]
-
-
-def lib_hash(password, challenge):
-    d = hashlib.sha256(struct.pack(">I", challenge & 0xffffffff) + password.encode("latin-1")).digest()
-    return d[0] << 16 | d[1] << 8 | d[2]
 
 
 class Client:
@@ -63,8 +54,7 @@ class AdminPort(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.road = h.Road("list talk\n", MEMBERS)
-        r = subprocess.run([PASSTOOL, "save", cls.road.trelk.dirs["work"], PASSWORD])
-        assert r.returncode == 0
+        assert save_ctlpass(cls.road.trelk.dirs["work"], PASSWORD) == 0
         cls.road.members_file("talk", MEMBERS)
         cls.road.start_trelk()
         cls.road.start_corvel(listen=True)
@@ -84,9 +74,7 @@ class AdminPort(unittest.TestCase):
 
     def test_hash_port_matches_the_server_function(self):
         for pw, ch in [(PASSWORD, 0), (PASSWORD, 2147483647), ("x", 12345), ("~ !", 99)]:
-            out = subprocess.run([PASSTOOL, "hash", pw, str(ch)], capture_output=True, text=True,
-                                 check=True).stdout
-            self.assertEqual(int(out), lib_hash(pw, ch))
+            self.assertEqual(tool_hash(pw, ch), lib_hash(pw, ch))
 
     def test_protocol_table(self):
         c = self.connect()
@@ -209,7 +197,7 @@ class RemoteStop(unittest.TestCase):
     def test_shutdown(self):
         road = h.Road("list talk\n", MEMBERS)
         try:
-            subprocess.run([PASSTOOL, "save", road.trelk.dirs["work"], PASSWORD], check=True)
+            self.assertEqual(save_ctlpass(road.trelk.dirs["work"], PASSWORD), 0)
             road.start_trelk()
             road.start_corvel(listen=True)
             h.th.wait_for(lambda: "Listening for ovadmin" in road.corvel_log(), 20)

@@ -7,6 +7,7 @@ mailbox, and is rotated to removed.log2."""
 
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 
@@ -22,6 +23,13 @@ BOUNCE = "550 5.1.1 <m2@%s> user unknown\n" % h.VDOM
 def users(road, name):
     with open(os.path.join(road.cp, name, "users.lst")) as f:
         return [line.split("\t")[0][2:] for line in f if line.startswith("u:")]
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def read(path):
@@ -47,10 +55,13 @@ class Bounces(unittest.TestCase):
             # a sanitizer build, which would refuse to start otherwise.
             asan = os.environ.get("ASAN_OPTIONS", "")
             env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+            # faketime runs corvel as its child: a group of their own, so
+            # that both end with the test.
             road.corvel = subprocess.Popen(
                 ["faketime", faketime, real, "-nodetach", "-nolisten", "-ini", road.trelk.conf],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                cwd=road.tmp, env=env)
+                cwd=road.tmp, env=env, start_new_session=True)
+            self.addCleanup(kill_group, road.corvel.pid)
         else:
             road.start_corvel()
         return road
@@ -62,17 +73,20 @@ class Bounces(unittest.TestCase):
     def test_bounce_removes_only_with_bounce_remove(self):
         road = self.start(["talk", "calm"])
         log = os.path.join(road.cp, "talk", "removed.log")
-        ok = h.th.wait_for(lambda: read(log) is not None, 30)
+        ok = h.th.wait_for(lambda: read(log), 30)  # created empty, then written
         self.assertTrue(ok, road.corvel_log()[-3000:])
         self.assertEqual(read(log), "# remove_now\nm2@%s\n" % h.VDOM)
+        # users.lst is rewritten after the removal is recorded.
+        h.th.wait_for(lambda: "m2@" + h.VDOM not in users(road, "talk"), 10)
         self.assertEqual(sorted(users(road, "talk")), ["m1@" + h.VDOM, "m3@" + h.VDOM])
         h.th.wait_for(lambda: road.corvel_log().count("appears to be a bounce") >= 2, 20)
         self.assertEqual(sorted(users(road, "calm")), MEMBERS)
         self.assertIsNone(read(os.path.join(road.cp, "calm", "removed.log")))
         road.stop_corvel()
 
-    @unittest.skipUnless(shutil.which("faketime"), "faketime is not installed")
     def test_removal_log_mailed_after_midnight(self):
+        # faketime is one of the test packages (scripts/packages.txt).
+        self.assertTrue(shutil.which("faketime"), "faketime is not installed")
         road = self.start(["talk"], faketime="2026-12-31 23:59:50")
         log = os.path.join(road.cp, "talk", "removed.log")
         # The first cycle removes m2 and records the day; the first cycle

@@ -14,22 +14,16 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from e2e import wait_for  # noqa: E402
+
 BUILD = os.environ.get("ORV_BUILD", "")
 CORVEL = os.path.join(BUILD, "listserver", "corvel")
-
-
-def wait_for(pred, timeout, step=0.05):
-    """Polls pred until it is true or timeout seconds passed; its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(step)
 
 
 class Corvel:

@@ -17,37 +17,14 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import e2e  # noqa: E402
+from e2e import free_port, wait_for  # noqa: E402
+
 BUILD = os.environ.get("ORV_BUILD", "")
 PELMO = os.path.join(BUILD, "pelmo", "pelmo")
 PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
 SYS_USER = "orvpoptest"
-
-
-def enter_namespaces():
-    """Re-runs this script under unshare -n -m with an overlay on /etc."""
-    if os.environ.get("ORV_PELMO_NS") == "1":
-        subprocess.check_call(["ip", "link", "set", "lo", "up"])
-        top = os.environ["ORV_PELMO_OVERLAY"]
-        upper, work = os.path.join(top, "u"), os.path.join(top, "w")
-        os.makedirs(upper)
-        os.makedirs(work)
-        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
-                               "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work), "/etc"])
-        return
-    top = tempfile.mkdtemp(prefix="orv_pelmo_ns_")
-    env = dict(os.environ, ORV_PELMO_NS="1", ORV_PELMO_OVERLAY=top)
-    try:
-        rc = subprocess.call(["unshare", "-n", "-m", "--propagation", "private",
-                              sys.executable] + sys.argv, env=env)
-    finally:
-        shutil.rmtree(top, ignore_errors=True)
-    sys.exit(rc)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def crypt_hash(password):
@@ -93,17 +70,19 @@ class Server:
         self.proc = subprocess.Popen(args + ["-port", str(self.port)], stdout=self.out,
                                      stderr=subprocess.STDOUT)
 
+    def accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
     def wait_ready(self):
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("pelmo ended: %s" % self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("pelmo did not listen")
+        if not wait_for(lambda: self.proc.poll() is not None or self.accepts(), 10):
+            raise AssertionError("pelmo did not listen")
+        if self.proc.poll() is not None:
+            raise AssertionError("pelmo ended: %s" % self.output())
+        return self
 
     def output(self):
         self.out.flush()
@@ -307,9 +286,7 @@ class OtherServers(unittest.TestCase):
             with open(srv.conf, "a") as f:
                 f.write("pop_welcome Hello again\n")
             srv.proc.send_signal(signal.SIGHUP)
-            deadline = time.time() + 5
-            while "Signal 1 SIGHUP" not in srv.output() and time.time() < deadline:
-                time.sleep(0.05)
+            wait_for(lambda: "Signal 1 SIGHUP" in srv.output(), 5)
             b = Raw(srv.port)
             self.assertEqual(b.line(), "+OK Hello again")
             self.assertEqual(a.cmd("NOOP"), "+OK")  # the open session goes on
@@ -513,5 +490,5 @@ class OtherServers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enter_namespaces()
+    e2e.enter_namespaces("ORV_PELMO_NS", ("/etc",))
     unittest.main(verbosity=2)

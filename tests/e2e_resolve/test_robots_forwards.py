@@ -117,7 +117,8 @@ class RobotCase(th.TrelkTestCase):
     def recorded(self, out, stdin=False, timeout=20):
         """What the robot recorded: its environment and arguments once it
         started; with stdin, also its input once that ended."""
-        self.assertTrue(th.wait_for(lambda: os.path.exists(os.path.join(out, "env")), timeout),
+        # "args" is renamed into place after "env".
+        self.assertTrue(th.wait_for(lambda: os.path.exists(os.path.join(out, "args")), timeout),
                         "the robot did not run")
         if stdin:
             self.assertTrue(th.wait_for(lambda: os.path.exists(os.path.join(out, "done")), timeout),

@@ -20,12 +20,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 SOURCE = os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "trelk_e2e")))
 import trelk_harness as th  # noqa: E402
+import e2e  # noqa: E402  (put on the path by trelk_harness)
 
 BUILD = os.environ.get("ORV_BUILD", "")
 TOOLS = os.path.join(BUILD, "tools")
@@ -38,23 +38,7 @@ OVERLAID = ("/etc", "/usr/local", "/run")
 def enter_namespaces():
     """Runs the calling script again inside new network and mount
     namespaces (once); inside, brings lo up and overlays OVERLAID."""
-    if os.environ.get("ORV_TOOLS_NS") != "1":
-        top = tempfile.mkdtemp(prefix="orv_tools_ns_")
-        env = dict(os.environ, ORV_TOOLS_NS="1", ORV_TOOLS_OVERLAY=top)
-        try:
-            rc = subprocess.call(["unshare", "-n", "-m", "--propagation", "private",
-                                  sys.executable] + sys.argv, env=env)
-        finally:
-            shutil.rmtree(top, ignore_errors=True)
-        sys.exit(rc)
-    subprocess.check_call(["ip", "link", "set", "lo", "up"])
-    top = os.environ["ORV_TOOLS_OVERLAY"]
-    for n, d in enumerate(OVERLAID):
-        upper, work = os.path.join(top, "u%d" % n), os.path.join(top, "w%d" % n)
-        os.makedirs(upper)
-        os.makedirs(work)
-        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
-                               "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work), d])
+    e2e.enter_namespaces("ORV_TOOLS_NS", OVERLAID)
     # The local host name is what postshim and the -bs relay connect to.
     with open("/etc/hosts", "w") as f:
         f.write("127.0.0.1 localhost %s\n" % socket.gethostname())
@@ -111,7 +95,7 @@ def umount(dst):
 OK = "250 ok"
 
 
-class Recorder:
+class Recorder(e2e.ThreadedServer):
     """A scripted SMTP server on addr:port. replies maps a command verb
     ("greeting", "HELO", "EHLO", "MAIL", "RCPT", "DATA", ".", "QUIT") to a
     reply: a text (CR LF added per line), a list of pieces
@@ -121,33 +105,11 @@ class Recorder:
 
     def __init__(self, replies=None, addr="127.0.0.1", port=25, hold=30):
         self.replies = dict(replies or {})
-        self.sessions = []
         self.hold = hold  # seconds a silent session stays open
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((addr, port))
-        self.sock.listen(5)
-        self.port = self.sock.getsockname()[1]
-        self.stop_flag = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(addr, port)
 
-    def close(self):
-        """Stops accepting; the port is free when this returns."""
-        self.stop_flag = True
-        self.thread.join(10)
-
-    def _serve(self):
-        self.sock.settimeout(0.1)
-        while not self.stop_flag:
-            try:
-                conn, _ = self.sock.accept()
-            except (socket.timeout, OSError):
-                continue
-            sess = {"commands": [], "message": None, "closed": False}
-            self.sessions.append(sess)
-            threading.Thread(target=self._session, args=(conn, sess), daemon=True).start()
-        self.sock.close()
+    def new_session(self):
+        return {"commands": [], "message": None, "closed": False}
 
     def _reply_for(self, verb, n):
         r = self.replies.get(verb, {"greeting": "220 recorder ready", "DATA": "354 go on",
@@ -168,51 +130,45 @@ class Recorder:
             conn.sendall(data)
         return True
 
-    def _session(self, conn, sess):
+    def session(self, conn, sess):
         conn.settimeout(self.hold)
         buf = b""
         rcpts = 0
-        try:
-            if not self._send(conn, self._reply_for("greeting", 0)):
+        if not self._send(conn, self._reply_for("greeting", 0)):
+            time.sleep(self.hold)
+            return
+        in_data = False
+        lines = []
+        while True:
+            while b"\r\n" not in buf:
+                d = conn.recv(4096)
+                if not d:
+                    return
+                buf += d
+            line, buf = buf.split(b"\r\n", 1)
+            line = line.decode("latin-1")
+            if in_data:
+                if line == ".":
+                    in_data = False
+                    sess["message"] = lines
+                    sess["commands"].append(".")
+                    verb = "."
+                else:
+                    lines.append(line)
+                    continue
+            else:
+                sess["commands"].append(line)
+                verb = line.split(":")[0].split(" ")[0].upper()
+            r = self._reply_for(verb, rcpts)
+            if verb == "RCPT":
+                rcpts += 1
+            if verb == "DATA" and isinstance(r, str) and r.startswith("354"):
+                in_data = True
+            if not self._send(conn, r):
                 time.sleep(self.hold)
                 return
-            in_data = False
-            lines = []
-            while True:
-                while b"\r\n" not in buf:
-                    d = conn.recv(4096)
-                    if not d:
-                        return
-                    buf += d
-                line, buf = buf.split(b"\r\n", 1)
-                line = line.decode("latin-1")
-                if in_data:
-                    if line == ".":
-                        in_data = False
-                        sess["message"] = lines
-                        sess["commands"].append(".")
-                        verb = "."
-                    else:
-                        lines.append(line)
-                        continue
-                else:
-                    sess["commands"].append(line)
-                    verb = line.split(":")[0].split(" ")[0].upper()
-                r = self._reply_for(verb, rcpts)
-                if verb == "RCPT":
-                    rcpts += 1
-                if verb == "DATA" and isinstance(r, str) and r.startswith("354"):
-                    in_data = True
-                if not self._send(conn, r):
-                    time.sleep(self.hold)
-                    return
-                if verb == "QUIT":
-                    return
-        except OSError:
-            pass
-        finally:
-            sess["closed"] = True
-            conn.close()
+            if verb == "QUIT":
+                return
 
     def wait_sessions(self, n=1, timeout=20):
         return th.wait_for(lambda: len(self.sessions) >= n and all(s["closed"] for s in self.sessions[:n]),

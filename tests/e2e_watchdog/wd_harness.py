@@ -11,14 +11,12 @@ killed. The tree lives in /tmp under a name that holds none of the words
 the watchdog's start-up probes look for in a command line.
 """
 
-import hashlib
 import mailbox
 import os
 import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -27,11 +25,15 @@ import time
 import traceback
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import e2e  # noqa: E402
+from e2e import lib_hash, wait_for  # noqa: E402,F401  (the rig's own names)
+
 BUILD = os.path.abspath(os.environ.get("ORV_BUILD", "."))
 SOURCE = os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
 SENTREL = os.path.join(BUILD, "watchdog", "sentrel")
 TRELK = os.path.join(BUILD, "trelk", "trelk")
-PASSTOOL = os.path.join(BUILD, "tests", "watchdog", "sentrel_testpass")
+PASSTOOL = e2e.CTLPASS_TOOL
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORBIDDEN = ("pm", "cv", "ov_", "trelk", "pelmo", "corvel", "imvane")
 HOSTNAME = "wdhost"
@@ -39,22 +41,6 @@ OWNER = 43210          # owner of the per-domain passwd file: uid and gid of its
 PASSWORD = "Wd-secret.42"
 T = unittest.TestCase()
 T.maxDiff = None
-
-
-def lib_hash(password, h):
-    """The manager challenge hash, ported: the first three bytes of
-    sha256(challenge as 4 big-endian bytes + password)."""
-    d = hashlib.sha256(struct.pack(">I", h & 0xffffffff) + password.encode("latin-1")).digest()
-    return d[0] << 16 | d[1] << 8 | d[2]
-
-
-def wait_for(pred, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(step)
 
 
 def alive(pid):
@@ -320,39 +306,26 @@ class Listener:
         self.sock.close()
 
 
-class Manager:
-    """A client of the watchdog's manager port."""
+class Manager(e2e.LineClient):
+    """A client of the watchdog's manager port: a silent watchdog raises
+    socket.timeout, a line cut short by the close is no line."""
+
+    timeout_fails = False
+    partial_at_close = False
+    chunk = 65536
 
     def __init__(self, port=7110, source="127.0.0.1", timeout=30):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.bind((source, 0))
-        self.sock.connect(("127.0.0.1", port))
-        self.buf = b""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        super().__init__(sock)
         self.first = self.line()
 
     def challenge(self):
         m = re.fullmatch(r"hash (\d+)", self.first or "")
         T.assertIsNotNone(m, "greeting %r" % self.first)
         return int(m.group(1))
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def line(self, timeout=None):
-        """The next line without CR LF; None when the watchdog closed."""
-        if timeout is not None:
-            self.sock.settimeout(timeout)
-        while b"\r\n" not in self.buf:
-            try:
-                chunk = self.sock.recv(65536)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                return None
-            self.buf += chunk
-        l, self.buf = self.buf.split(b"\r\n", 1)
-        return l.decode("latin-1")
 
     def cmd(self, text, timeout=60):
         self.send(text + "\r\n")
@@ -371,21 +344,6 @@ class Manager:
 
     def auth(self, password=PASSWORD):
         return self.cmd("password %d" % lib_hash(password, self.challenge()))
-
-    def closed(self, timeout=10):
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                d = self.sock.recv(4096)
-                if not d:
-                    return True
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-
-    def close(self):
-        self.sock.close()
 
 
 def main(scenarios):

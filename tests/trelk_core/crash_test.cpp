@@ -1,11 +1,42 @@
 // Crash handler, ring check and pid file, with real child processes: a
 // child killed by SIGSEGV leaves its crash lines and the ring dump in the
 // main log and aborts with the pid file still there; signal_core leaves
-// the signal uncaught; a bad ring index ends the process as a crash.
+// the signal uncaught; a bad ring index ends the process as a crash; a
+// signal that lands inside an allocation or while a stream is locked
+// still gets its ring dump.
 #include "core_fixture.h"
 
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <new>
+
+#include "trelk/orvane.h"
+
+// The test program's operator new: once armed, the next allocation raises
+// SIGSEGV from inside itself, as a crash in the middle of malloc would; an
+// allocation made after that (by the crash handler) ends the process with
+// status 42, since the heap may be half updated at that moment.
+static volatile sig_atomic_t new_raises = 0, new_forbidden = 0;
+
+void *operator new(size_t n)
+{
+    if (new_forbidden) _exit(42);
+    if (new_raises) {
+        new_raises = 0;
+        new_forbidden = 1;
+        kill(getpid(), SIGSEGV);
+    }
+    if (void *p = malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// Out of line, so that the compiler sees no free() of what new returned.
+[[gnu::noinline]] static void release(void *p) { free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete(void *p, size_t) noexcept { release(p); }
 
 namespace {
 
@@ -60,6 +91,74 @@ TEST_F(Crash, SegfaultLeavesCrashLinesAndAborts)
     EXPECT_EQ(l[dump + 191], "ring line 249");
     EXPECT_EQ(l[dump + 192].rfind("*** FATAL *** crashed and burned at ", 0), 0u);
     EXPECT_EQ(l[done - 1], "STACK TRACE ENDS");
+}
+
+TEST_F(Crash, SignalInsideAnAllocationStillDumpsTheRing)
+{
+    // With the main log open and with it closed (the dump then opens it by
+    // name); a protocol-data dump is open and kept under its crash name.
+    for (bool log_open : {true, false}) {
+        SCOPED_TRACE(log_open ? "log open" : "log closed");
+        std::filesystem::remove(mainlog());
+        std::filesystem::remove(log + "trelkdumpcrash1.log");
+        int st = in_child([&] {
+            ASSERT_EQ(msg_openlog(), 1);
+            sig_init();
+            sentrel_pacify();
+            logdump = fopen((log + "trelkdump1.log").c_str(), "w");
+            fputs("protocol data\n", logdump);
+            XMSG(4, 3, "ring line before the crash");
+            if (!log_open) msg_closelog();
+            new_raises = 1;
+            std::string s(200, 'x'); // its allocation raises the signal
+            _exit(3);
+        });
+        ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1)
+                                     << " (42: the handler allocated)";
+        EXPECT_EQ(WTERMSIG(st), SIGABRT);
+        std::string m = slurp(mainlog());
+        size_t dump = m.find("***** Panic logdump *****\n");
+        ASSERT_NE(dump, std::string::npos) << m;
+        EXPECT_NE(m.find("ring line before the crash\n", dump), std::string::npos) << m;
+        EXPECT_NE(m.find("***** Panic logdump done *****\n", dump), std::string::npos) << m;
+        EXPECT_EQ(slurp(log + "trelkdumpcrash1.log"), "protocol data\n");
+    }
+}
+
+// Holds the locks of stdout and the main log, as code inside a stdio call
+// does, until the process ends.
+static void *hold_stream_locks(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr); // the signals go to the main thread
+    flockfile(stdout);
+    flockfile(logfile);
+    for (;;) pause();
+}
+
+TEST_F(Crash, SignalWhileStreamsAreLockedStillDumpsTheRing)
+{
+    int st = in_child([&] {
+        ASSERT_EQ(msg_openlog(), 1);
+        sig_init();
+        sentrel_pacify();
+        XMSG(4, 3, "ring line before the crash");
+        pthread_t t;
+        pthread_create(&t, nullptr, hold_stream_locks, nullptr);
+        while (ftrylockfile(logfile) == 0) { // until the thread has both locks
+            funlockfile(logfile);
+            usleep(1000);
+        }
+        alarm(10); // a handler waiting for a lock dies of SIGALRM
+        kill(getpid(), SIGSEGV);
+        _exit(3);
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    EXPECT_EQ(WTERMSIG(st), SIGABRT) << "SIGALRM: the handler waited for a stream lock";
+    std::string m = slurp(mainlog());
+    EXPECT_NE(m.find("*** FATAL *** crashed and burned at "), std::string::npos) << m;
+    EXPECT_NE(m.find("***** Panic logdump done *****\n"), std::string::npos) << m;
 }
 
 TEST_F(Crash, SignalCoreLeavesSignalUncaught)

@@ -123,4 +123,25 @@ TEST_F(Dates, LogStampsAndDayCodes)
     EXPECT_LE(ms, 999);
 }
 
+TEST_F(Dates, SignalSafeStampsMatchTheLibraryOnes)
+{
+    // The crash handler's stamps: the last UTC offset seen and calendar
+    // arithmetic, in place of the C library's conversion.
+    for (const char *tz : {"UTC0", "YYY+5:30", "ZZZ-13:45", "America/New_York", "Pacific/Kiritimati"}) {
+        setenv("TZ", tz, 1);
+        tzset();
+        for (int tries = 0; tries < 5; tries++) {
+            std::string lib = log_date(), day = dlog_date(), from = from_date();
+            dates_signal_safe(true);
+            std::string own = log_date(), own_day = dlog_date(), own_from = from_date();
+            dates_signal_safe(false);
+            if (lib != log_date()) continue; // a second passed in between
+            EXPECT_EQ(own, lib) << tz;
+            EXPECT_EQ(own_day, day) << tz;
+            EXPECT_EQ(own_from, from) << tz;
+            break;
+        }
+    }
+}
+
 } // namespace

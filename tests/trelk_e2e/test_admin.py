@@ -6,40 +6,25 @@ lock-out, password file, password or proof), a challenge used once, the
 command table's exact replies, the queue view of a suspended domain, and
 no secret in the log or the data dump with log_data true."""
 
-import hashlib
 import mailbox
 import os
 import smtplib
-import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trelk_harness as th  # noqa: E402
+from e2e import lib_hash, save_ctlpass, tool_hash  # noqa: E402  (on the path through trelk_harness)
 
 TRELKCTL = os.path.join(th.BUILD, "tools", "trelkctl")
-TOOL = os.path.join(th.BUILD, "tests", "trelk_e2e", "trelk_e2e_ctl_tool")
 PASS = "Adm1n-s3cret"
 REFUSED = "-ERR Invalid password, command rejected"
 
 
-def lib_hash(password, challenge):
-    """The manager challenge response: SHA-256 of the challenge as four
-    big-endian bytes followed by the password; its first three bytes."""
-    d = hashlib.sha256(struct.pack(">I", challenge & 0xFFFFFFFF) + password.encode("latin-1")).digest()
-    return d[0] << 16 | d[1] << 8 | d[2]
-
-
-def tool_hash(password, challenge):
-    out = subprocess.run([TOOL.encode(), b"hash", password.encode("latin-1"), b"%d" % challenge],
-                         capture_output=True, check=True)
-    return int(out.stdout)
-
-
 def save_pass(srv, password=PASS):
-    subprocess.run([TOOL, "save", srv.dirs["work"]], input=password + "\n", text=True,
-                   check=True)
+    if save_ctlpass(srv.dirs["work"], password) != 0:
+        raise AssertionError("ctlpass.dat not written")
 
 
 def is_final(line):
@@ -583,7 +568,7 @@ class Client(AdminCase):
         conf = os.path.join(srv.tmp, "other.conf")
         other = os.path.join(srv.tmp, "other") + "/"
         os.makedirs(other)
-        subprocess.run([TOOL, "save", other], input="not-the-password\n", text=True, check=True)
+        self.assertEqual(save_ctlpass(other, "not-the-password"), 0)
         with open(conf, "w") as f:
             f.write("smtp_port %d\nwork_path %s\n" % (srv.port, other))
         rc, out = self.ctl(srv, "status", conf=conf)

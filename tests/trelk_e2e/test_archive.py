@@ -10,7 +10,6 @@ itself under "unshare -n" when it is not in one)."""
 import mailbox
 import os
 import smtplib
-import subprocess
 import sys
 import time
 
@@ -104,9 +103,6 @@ class Archive(th.TrelkTestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("ORV_OWN_NETNS") != "1":
-        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(__file__))
-        env = dict(os.environ, ORV_OWN_NETNS="1")
-        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=env))
+    th.in_own_netns()
     import unittest
     unittest.main()

@@ -23,30 +23,17 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import e2e  # noqa: E402
+from e2e import free_port, wait_for  # noqa: E402,F401  (the harness's own names)
 
 BUILD = os.environ.get("ORV_BUILD", "")
 TRELK = os.path.join(BUILD, "trelk", "trelk")
 NSD = "/usr/sbin/nsd"
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(pred, timeout, step=0.05):
-    """Polls pred until it is true or timeout seconds passed; its last value."""
-    end = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(step)
 
 
 class TrelkServer:
@@ -332,35 +319,9 @@ class NsdServer:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class SmtpLines:
-    """A line-oriented view of a client socket."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-
-    def send(self, text):
-        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-
-    def line(self, timeout=None):
-        """The next CR LF line without its end; None when the peer closed."""
-        if timeout is not None:
-            self.sock.settimeout(timeout)
-        while b"\r\n" not in self.buf:
-            try:
-                chunk = self.sock.recv(4096)
-            except socket.timeout:
-                raise AssertionError("no reply; have %r" % self.buf)
-            except ConnectionResetError:
-                chunk = b""
-            if not chunk:
-                if self.buf:
-                    rest, self.buf = self.buf, b""
-                    return rest.decode("latin-1")
-                return None
-            self.buf += chunk
-        l, self.buf = self.buf.split(b"\r\n", 1)
-        return l.decode("latin-1")
+class SmtpLines(e2e.LineClient):
+    """A line-oriented view of a client socket: a silent server fails the
+    test, a last line without CR LF before the close is returned."""
 
     def reply(self, timeout=None):
         """All lines of one (possibly multi-line) SMTP reply."""
@@ -376,23 +337,6 @@ class SmtpLines:
     def cmd(self, text):
         self.send(text + "\r\n")
         return self.reply()
-
-    def closed(self, timeout=10):
-        """True when the server closes the connection within timeout."""
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                d = self.sock.recv(4096)
-                if not d:
-                    return True
-                self.buf += d
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-
-    def close(self):
-        self.sock.close()
 
 
 class TrelkTestCase(unittest.TestCase):
@@ -449,13 +393,9 @@ class TrelkTestCase(unittest.TestCase):
 
 
 def in_own_netns():
-    """Re-runs the calling test script under "unshare -n" (loopback up) when
-    it is not in a network namespace of its own yet; for tests on port 25."""
-    import sys
-    if os.environ.get("ORV_OWN_NETNS") != "1":
-        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(sys.argv[0]))
-        env = dict(os.environ, ORV_OWN_NETNS="1")
-        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=env))
+    """Re-runs the calling test script in a network namespace of its own
+    (loopback up) when it is not in one yet; for tests on port 25."""
+    e2e.enter_namespaces("ORV_OWN_NETNS")
 
 
 def main():

@@ -1,0 +1,23 @@
+// Test helper of the end-to-end tests that speak a manager protocol (the
+// SMTP server's remote administration, the watchdog's and the list server's
+// admin ports): writes the manager password file with the SMTP-side module,
+// and prints lib_hash values so the tests' own port of the hash can be
+// checked against the real function.
+//   orv_ctlpass_tool save DIR PASSWORD
+//   orv_ctlpass_tool hash PASSWORD CHALLENGE
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "trelk/ctlpass_smtp.h"
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && !strcmp(argv[1], "save")) return smtp::save_pass(argv[3], argv[2]);
+    if (argc == 4 && !strcmp(argv[1], "hash")) {
+        printf("%d\n", lib_hash(argv[2], (int)strtol(argv[3], nullptr, 10)));
+        return 0;
+    }
+    fprintf(stderr, "usage: orv_ctlpass_tool save DIR PASSWORD | hash PASSWORD CHALLENGE\n");
+    return 2;
+}

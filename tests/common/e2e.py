@@ -1,0 +1,211 @@
+"""Pieces shared by the end-to-end test scripts of every program.
+
+- wait_for and free_port: polling a condition, a free port of 127.0.0.1.
+- enter_namespaces: the calling script run again in a network namespace
+  of its own (and a mount namespace with overlays over fixed folders).
+- LineClient: a line-oriented view of a client socket (CR LF lines), the
+  base of the SMTP client of tests/trelk_e2e and the watchdog's manager
+  client.
+- ThreadedServer: a listening socket served by a thread of its own, one
+  thread per connection; the base of the scripted SMTP recorders.
+- CTLPASS_TOOL, save_ctlpass, tool_hash, lib_hash: the manager password
+  file ctlpass.dat written by the suite's own module (the helper program
+  of tests/common), the challenge hash computed by the suite's function,
+  and the tests' own port of that hash.
+
+Scripts import it as `e2e` after putting this folder on sys.path.
+"""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.environ.get("ORV_BUILD", "")
+CTLPASS_TOOL = os.path.join(BUILD, "tests", "common", "orv_ctlpass_tool")
+
+
+def wait_for(pred, timeout, step=0.05):
+    """Polls pred until it is true or timeout seconds passed; its last value."""
+    end = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v or time.monotonic() >= end:
+            return v
+        time.sleep(step)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def enter_namespaces(flag, overlaid=()):
+    """Runs the calling script again (once) under `unshare -n`, with `-m`
+    too when overlaid names folders, and exits with its status. In that run
+    (the environment variable flag is "1") it brings lo up and lays an
+    overlay over each folder of overlaid, its upper layer in a temporary
+    folder of the first run, so what the test writes there (/etc/...) stays
+    inside the namespace."""
+    if os.environ.get(flag) != "1":
+        top = tempfile.mkdtemp(prefix="orv_ns_")
+        env = dict(os.environ, ORV_NS_OVERLAY=top)
+        env[flag] = "1"
+        unshare = ["unshare", "-n"] + (["-m", "--propagation", "private"] if overlaid else [])
+        try:
+            rc = subprocess.call(unshare + [sys.executable] + sys.argv, env=env)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+        sys.exit(rc)
+    subprocess.check_call(["ip", "link", "set", "lo", "up"])
+    top = os.environ["ORV_NS_OVERLAY"]
+    for n, d in enumerate(overlaid):
+        upper, work = os.path.join(top, "u%d" % n), os.path.join(top, "w%d" % n)
+        os.makedirs(upper)
+        os.makedirs(work)
+        subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
+                               "lowerdir=%s,upperdir=%s,workdir=%s" % (d, upper, work), d])
+
+
+# ---- the manager password and its challenge hash ----
+
+def lib_hash(password, challenge):
+    """The manager challenge response, ported: SHA-256 of the challenge as
+    four big-endian bytes followed by the password; its first three bytes."""
+    d = hashlib.sha256(struct.pack(">I", challenge & 0xFFFFFFFF) + password.encode("latin-1")).digest()
+    return d[0] << 16 | d[1] << 8 | d[2]
+
+
+def save_ctlpass(workdir, password):
+    """Writes workdir's ctlpass.dat with the suite's module; the exit status."""
+    return subprocess.run([CTLPASS_TOOL.encode(), b"save", workdir.encode(),
+                           password.encode("latin-1")], stdin=subprocess.DEVNULL).returncode
+
+
+def tool_hash(password, challenge):
+    """The challenge response computed by the suite's own function."""
+    out = subprocess.run([CTLPASS_TOOL.encode(), b"hash", password.encode("latin-1"),
+                          b"%d" % challenge], capture_output=True, check=True)
+    return int(out.stdout)
+
+
+# ---- clients ----
+
+class LineClient:
+    """A line-oriented view of a client socket. A subclass chooses what a
+    silent peer means (timeout_fails: an AssertionError rather than
+    socket.timeout) and whether a last line without CR LF before the peer
+    closes counts as a line (partial_at_close)."""
+
+    timeout_fails = True
+    partial_at_close = True
+    chunk = 4096
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
+
+    def line(self, timeout=None):
+        """The next CR LF line without its end; None when the peer closed."""
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        while b"\r\n" not in self.buf:
+            try:
+                chunk = self.sock.recv(self.chunk)
+            except socket.timeout:
+                if not self.timeout_fails:
+                    raise
+                raise AssertionError("no reply; have %r" % self.buf)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                if self.buf and self.partial_at_close:
+                    rest, self.buf = self.buf, b""
+                    return rest.decode("latin-1")
+                return None
+            self.buf += chunk
+        l, self.buf = self.buf.split(b"\r\n", 1)
+        return l.decode("latin-1")
+
+    def closed(self, timeout=10):
+        """True when the peer closes the connection within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                d = self.sock.recv(4096)
+                if not d:
+                    return True
+                self.buf += d
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- servers ----
+
+class ThreadedServer:
+    """A listening socket on addr:port (0: a free one, then in self.port)
+    served by a thread. Each accepted connection appends new_session() to
+    self.sessions and is served by session(conn, sess) in a thread of its
+    own; an OSError ends it, and the session record is then marked
+    "closed" and the connection closed. A subclass sets what session()
+    reads before calling this constructor, since a peer may connect at
+    once."""
+
+    def __init__(self, addr, port, backlog=5):
+        self.sessions = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, port))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.stop_flag = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def new_session(self):
+        return {"commands": [], "closed": False}
+
+    def session(self, conn, sess):
+        raise NotImplementedError
+
+    def close(self):
+        """Stops accepting; the port is free when this returns."""
+        self.stop_flag = True
+        self.thread.join(10)
+
+    def _serve(self):
+        self.sock.settimeout(0.1)
+        while not self.stop_flag:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            sess = self.new_session()
+            self.sessions.append(sess)
+            threading.Thread(target=self._run, args=(conn, sess), daemon=True).start()
+        self.sock.close()
+
+    def _run(self, conn, sess):
+        try:
+            self.session(conn, sess)
+        except OSError:
+            pass
+        finally:
+            sess["closed"] = True
+            conn.close()
