@@ -37,11 +37,14 @@ class TakeoverRace(th.TrelkTestCase):
         srv.start()
         drop = srv.path("drop", "vd_alice")
         errors = []
+        first_done = threading.Event()  # half the stream waits for one takeover
 
         def sender():
             try:
                 s = smtplib.SMTP("127.0.0.1", srv.port, local_hostname="client.example", timeout=60)
                 for i in range(COUNT):
+                    if i == COUNT // 2:
+                        first_done.wait(120)  # so that takeovers meet deliveries at both ends
                     text = "Subject: race %d\n\nmessage %d\n" % (i, i)
                     for _attempt in range(50):
                         try:
@@ -65,6 +68,7 @@ class TakeoverRace(th.TrelkTestCase):
                                text=True, timeout=120)
             self.assertIn(r.returncode, (0, 2), r.stdout + r.stderr)
             takeovers += 1
+            first_done.set()
         t.join()
         self.assertEqual(errors, [])
         r = subprocess.run([TOOL, srv.conf, "alice", drop, "-retry", "200"], capture_output=True, text=True,
