@@ -227,8 +227,9 @@ int64_t ms_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The descriptors of sockets and of files in the tree (the logs aside,
-// which stay open once written): descriptor and target.
+// The descriptors of sockets and of files in the tree (the logs and the
+// local delivery's append journal aside, which stay open once written):
+// descriptor and target.
 std::vector<std::string> open_fds()
 {
     std::vector<std::string> out;
@@ -237,8 +238,9 @@ std::vector<std::string> open_fds()
          it.increment(ec)) {
         std::string to = fs::read_symlink(it->path(), ec).string();
         if (ec) continue;
+        bool journal = to.find("/dropcut.jnl") != std::string::npos;
         if (to.compare(0, 7, "socket:") == 0 ||
-            (to.compare(0, root.size(), root) == 0 && to.compare(root.size(), 5, "/log/") != 0))
+            (to.compare(0, root.size(), root) == 0 && to.compare(root.size(), 5, "/log/") != 0 && !journal))
             out.push_back(it->path().filename().string() + " -> " + to);
     }
     return out;
