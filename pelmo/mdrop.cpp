@@ -264,8 +264,8 @@ int mdrop_check(pop3chan *p)
     }
     pop::umowner(p, drop.c_str());
     if (do_maildir()) {
-        log_error("mdrop_check: maildir drops are not read by this store, only the mbox drop of %s", p->user);
-        if (!ovc_true(M_USE_DROP)) return -1;
+        if (!maildir_locate(p)) return -1;
+        if (!ovc_true(M_USE_DROP)) return 0;
     }
     take_legacy(drop, old);
     int w = take_working_copy(p, old);

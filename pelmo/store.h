@@ -2,7 +2,8 @@
 // files (binfmt.h), the takeover of the user's mbox drop from the SMTP
 // server (mdrop_check), its burst into the store (mdrop_burst), loading and
 // repair of the indexes, the per-user information file and the helpers that
-// create directories and give files to their users. Used by the POP3
+// create directories and give files to their users, and the burst of
+// maildir drops. Used by the POP3
 // server's login, its slave process and the POP manager client.
 #pragma once
 
@@ -56,6 +57,13 @@ int mdrop_check(pop3chan *p);
 std::string drop_file(const pop3chan *p);
 int do_maildir();
 
+// Maildir drops (maildir.cpp). maildir_locate sets maildir_dir and
+// maildir_msgs (clearing clean when it holds an entry); 0 when no path fits.
+struct maildir_list;
+int maildir_locate(pop3chan *p);
+int maildir_next(pop3chan *p, maildir_list *list);
+int maildir_burst(pop3chan *p);
+
 // Burst (burst.cpp).
 int mdrop_burst(pop3chan *p, char *reason);
 int fromline(const char *s);
@@ -85,6 +93,10 @@ int umowner(pop3chan *p, const char *path);
 int umowner_fd(pop3chan *p, int fd, const char *path);
 int create_dir(const char *path);
 int lib_checkdir(const char *dir, int mode, int parent_only);
+// Appends the hashed directory levels of user (the real name, without a
+// virtual-domain part) to dir, which holds HASH_MAX + 1 bytes; 0 when the
+// name is empty or the result does not fit (dir is then unchanged).
+int add_hash(char *dir, const char *user);
 } // namespace pop
 
 // Per-user information file (uinfo.cpp).
