@@ -502,7 +502,7 @@ int drain(burst &b)
     }
 }
 
-int burst_body(burst &b, pop::msghdr &mh)
+int burst_body(burst &b, pop::msghdr &mh, bool due)
 {
     pop3chan *p = b.p;
     binhdr bh;
@@ -515,8 +515,8 @@ int burst_body(burst &b, pop::msghdr &mh)
         why(b, "can't open bin index for user %s", p->user);
         return 0;
     }
-    if (p->dropsize > 0) {
-        if (!p->mf) {
+    if (p->dropsize > 0 || due) {
+        if (p->dropsize > 0 && !p->mf) {
             log_error("mdrop_burst: Unable to find mdrop file");
             why(b, "unable to find mdrop file");
             return 0;
@@ -530,10 +530,17 @@ int burst_body(burst &b, pop::msghdr &mh)
             return 0;
         }
         log_debug("starting burst of message for user '%s'", p->user);
-        b.rd.f = p->mf;
-        b.rd.limit = p->dropsize;
-        if (!drain(b)) return 0;
+        if (p->dropsize > 0) {
+            b.rd.f = p->mf;
+            b.rd.limit = p->dropsize;
+            if (!drain(b)) return 0;
+        }
         p->nmsgs += b.stored;
+        if (!bull_append(p, &b.br)) {
+            log_error("mdrop_burst: do_bull() failed");
+            why(b, "do_bull() failed");
+            return 0;
+        }
         if (!write_binrec(b) || !store_sync(p->binf)) return 0;
     } else {
         log_info("mdrop_burst: nothing to burst for %s but indexes to load", p->user);
@@ -779,14 +786,15 @@ int mdrop_burst(pop3chan *p, char *reason)
     p->nmsgs = mh.nmsgs;
     p->hna = p->s_hna = mh.hna;
     b.msgno = p->nmsgs + 1;
-    if (p->dropsize == 0 && p->nmsgs == 0) {
+    bool due = bull_check(p);
+    if (p->dropsize == 0 && p->nmsgs == 0 && !due) {
         p->clean = 1;
         log_info("mdrop_burst: Drop file is empty, no messages listed, so skipping burst and index load");
         why(b, "drop file is empty, no messages listed, so skipping burst and index load");
         close_all(p);
         return 1;
     }
-    if (!burst_body(b, mh)) {
+    if (!burst_body(b, mh, due)) {
         close_all(p);
         return 0;
     }

@@ -246,7 +246,8 @@ int maildir_pass(pop3chan *p, bool first)
     p->nmsgs = mh.nmsgs;
     p->hna = p->s_hna = mh.hna;
     b.msgno = p->nmsgs + 1;
-    if (!p->maildir_msgs && p->nmsgs == 0) {
+    bool due = bull_check(p);
+    if (!p->maildir_msgs && p->nmsgs == 0 && !due) {
         p->clean = 1;
         log_debug("maildir_msgs=FALSE & nmsgs=0 so skipping burst and index load");
         fail_all(p, l);
@@ -264,7 +265,7 @@ int maildir_pass(pop3chan *p, bool first)
     }
     std::vector<std::string> done;
     int64_t bytes = 0;
-    if (p->maildir_msgs) {
+    if (p->maildir_msgs || due) {
         p->crlf_stored = ovc_true(C_CRLF_STORED);
         log_debug("%s maildir burst start", p->user);
         if (p->cbin < 0 || p->cbin > p->nbins) p->cbin = 0;
@@ -286,6 +287,11 @@ int maildir_pass(pop3chan *p, bool first)
             maildir_next(p, &l);
         }
         p->nmsgs += b.stored;
+        if (!bull_append(p, &b.br)) {
+            log_error("maildir_burst: do_bull() failed");
+            fail_all(p, l);
+            return -1;
+        }
         if (!write_binrec(b) || !store_sync(p->binf)) {
             fail_all(p, l);
             return -1;

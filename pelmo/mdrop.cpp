@@ -272,7 +272,7 @@ int mdrop_check(pop3chan *p)
     if (w != 0) return w > 0 ? 0 : w;
     struct stat st;
     int ls = lstat(drop.c_str(), &st);
-    if (ls == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (ls == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && !bull_check(p)) {
         log_debug("mdrop_check: size 0 so skipping stuff");
         return 0;
     }

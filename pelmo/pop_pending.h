@@ -9,8 +9,8 @@
 
 int users_init();
 int save_userf();
-void bull_init();
-void bull_find();
+int bull_init(); // the bulletins of the mailbox store (store.h)
+int bull_find();
 void regular_init();
 void regular_execute();
 void pf_init();

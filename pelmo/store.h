@@ -2,8 +2,8 @@
 // files (binfmt.h), the takeover of the user's mbox drop from the SMTP
 // server (mdrop_check), its burst into the store (mdrop_burst), loading and
 // repair of the indexes, the per-user information file and the helpers that
-// create directories and give files to their users, and the burst of
-// maildir drops. Used by the POP3
+// create directories and give files to their users, the burst of
+// maildir drops and the bulletins. Used by the POP3
 // server's login, its slave process and the POP manager client.
 #pragma once
 
@@ -86,6 +86,21 @@ struct burst_reader {
 // ended): a line longer than that comes in pieces without added bytes;
 // *piece tells that the text does not end a line. The length, or -1.
 int myfgets(burst_reader &r, char *buf, int size, int *piece);
+
+// Bulletins (bulletin.cpp). bull_init sizes and empties the table,
+// bull_find scans bulletin_path (the count found), bull_hbn the highest
+// number. bull_check: 1 when a bulletin is due for the session's user;
+// bull_next opens the next one due (null: none) and moves hbna past it;
+// do_bull appends it to the open bin and message index (f is closed);
+// bull_append appends every due bulletin (0 when an append failed).
+int bull_init();
+int bull_find();
+int bull_hbn();
+int bull_check(pop3chan *p);
+FILE *bull_next(pop3chan *p);
+int do_bull(FILE *f, pop3chan *p, binrec *br, msgrec *mr);
+int grat_line(FILE *f, const char *s);
+int bull_append(pop3chan *p, binrec *br);
 
 // Directories and ownership (mdrop.cpp).
 namespace pop {
