@@ -56,7 +56,10 @@ std::string fmt_welcome(const char *tmpl, int c)
             out += t[i];
             continue;
         }
-        out += text; // inserted text is not scanned again
+        // Inserted text is not scanned again; control characters (a peer
+        // name comes from the DNS) never reach the client.
+        for (char ch : text)
+            if ((unsigned char)ch >= ' ' && ch != 0x7f) out += ch;
         i += strlen(hit);
     }
     if (out.size() > WELCOME_MAX - 2) out.resize(WELCOME_MAX - 2);

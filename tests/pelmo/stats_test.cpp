@@ -69,4 +69,11 @@ TEST(Greeting, ChannelOutsideTheTableGivesNoText)
     EXPECT_EQ(fmt_welcome("hello", POP_MAXCHAN), "");
 }
 
+TEST(Greeting, InsertedTextCarriesNoControlCharacters)
+{
+    TmpTree t;
+    load_pop_conf(t, "sysadmin boss\x07\x1b@mail.test\n");
+    EXPECT_EQ(fmt_welcome("$ADMIN \x01x", 0), "+OK boss@mail.test \x01x\r\n");
+}
+
 } // namespace
