@@ -1,14 +1,18 @@
 // Unit tests of the POP3 server's session statistics (the day's file, its
-// lines and mode, a file that cannot be opened, the totals) and of the
-// greeting's refusal of a channel outside the table.
+// lines and mode, a file that cannot be opened, the totals, a new file for
+// a new local day) and of the greeting (a channel outside the table, text
+// inserted by a macro).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "pelmo_fixture.h"
 #include "pmtypes.h"
@@ -61,6 +65,30 @@ TEST(Stats, OneLinePerSessionAndTheTotals)
     get_stats(&msgs, &kb);
     EXPECT_EQ(msgs - m0, 3) << "a session whose line was lost is not counted";
     EXPECT_DOUBLE_EQ(kb - k0, 1.5);
+}
+
+TEST(Stats, EachLocalDayHasItsOwnFile)
+{
+    TmpTree t;
+    load_pop_conf(t, "stats_path " + t.path + "/\n");
+    const char *tz = getenv("TZ");
+    std::string old = tz ? tz : "";
+    // Two zones 26 hours apart: the local dates always differ.
+    std::vector<std::string> days;
+    for (const char *zone : {"UTC+12", "UTC-14"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        days.push_back(mmmdd());
+        session(5, "ann", 1000, 1, 10);
+        log_stats(5);
+    }
+    close_stats();
+    if (tz) setenv("TZ", old.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    ASSERT_NE(days[0], days[1]);
+    for (const std::string &d : days)
+        EXPECT_TRUE(std::regex_match(slurp(t.file("pelmo" + d + ".stats")), std::regex("1000 \\d+ ann  1 10\n"))) << d;
 }
 
 TEST(Greeting, ChannelOutsideTheTableGivesNoText)
