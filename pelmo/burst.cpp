@@ -27,48 +27,17 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "spool_hash.h"
+#include "burst_core.h"
 
-namespace {
+namespace bcore {
 
 const char PLACEHOLDER[] = "<<       -1\n"; // 12 bytes
 const char END_MARK[] = ">>\r\n";          // 4 bytes
-enum { LINE_MAX_BYTES = 5000, BIN_FULL = 4000000, BIN_OPEN = 1999999, UIDL_MAX = 70 };
+enum { BIN_FULL = 4000000, BIN_OPEN = 1999999, UIDL_MAX = 70 };
 
 int uid_seq = 0;      // unique-id sequence of this process
 int from_strict = -1; // from_test, read at the first fromline call
 
-struct msgstate {
-    msgrec r;
-    long start = 0;        // position of the length line
-    int64_t size = 0;
-    bool placed = false;   // the placeholder length line is written
-    bool xpelmo = false;   // an X-PELMO: line was seen
-    bool prev_blank = false;
-    int last_blank = 0;    // bytes of the last body line when it is a bare line end
-    bool blank_added = false;
-    bool inhdr = true;
-    bool refused = false;  // too large: not stored
-};
-
-struct burst {
-    pop3chan *p;
-    char *reason;
-    burst_reader rd;
-    char sep = 0;
-    bool unstuff = false;
-    bool begun = false;    // the first message has begun
-    bool no_xpelmo = false;
-    bool cont = false;     // the last text read did not end its line
-    bool skipping = false; // the line being continued is not stored
-    binrec br;
-    int msgno = 0;         // number of the message being burst
-    int stored = 0;        // messages completed by this burst
-    msgstate m;
-    std::set<std::string> uids;
-    bool uids_loaded = false;
-};
-
-void why(burst &b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void why(burst &b, const char *fmt, ...)
 {
     va_list ap;
@@ -100,7 +69,6 @@ void refuse(burst &b)
     m.placed = false;
 }
 
-// Appends text to the message; strip applies the line-start unquoting.
 int store(burst &b, const char *s, size_t n, bool strip)
 {
     msgstate &m = b.m;
@@ -159,8 +127,7 @@ int write_binrec(burst &b)
     return 1;
 }
 
-// Completes the current message; last: at the end of the input.
-int complete(burst &b, bool last)
+int complete(burst &b, bool last, const char *tag)
 {
     pop3chan *p = b.p;
     msgstate &m = b.m;
@@ -171,7 +138,7 @@ int complete(burst &b, bool last)
     r.bin = p->cbin;
     r.hdrsize = 0;
     log_debug("%u, hdrs=%d body=%u size=%u bin=%d %s\n", (unsigned)b.msgno, r.hdrlines, (unsigned)r.nlines,
-              (unsigned)r.size, r.bin, last ? "x2" : "x1");
+              (unsigned)r.size, r.bin, tag);
     log_debug("message %u for user '%s': hdrs %d, body %u, size %u, bin %d", (unsigned)b.msgno, p->user,
         r.hdrlines, (unsigned)r.nlines, (unsigned)r.size, r.bin);
     if (!bin_write(b, END_MARK, 4)) {
@@ -338,7 +305,7 @@ int body_line(burst &b, const char *line, size_t n)
         log_error("End of message in drop file, message has no body, adding blank line body.");
         log_debug("adding blank line body to message for user '%s'", b.p->user);
     }
-    if (!complete(b, false)) return 0;
+    if (!complete(b, false, "x1")) return 0;
     start_message(b);
     return 1;
 }
@@ -445,7 +412,8 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
         log_info("mdrop_burst: Creating %s for %s\n", path.c_str(), p->user);
         strcpy(mh.ffvrsn, "1.0");
         if (msghdr_fwrite(&mh, p->midxf) != 1) {
-            log_error("mdrop_burst: Could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
+            log_error("%s: Could not write msgidx header from %s\n - %s", b.maildir ? "maildir_burst" : "mdrop_burst",
+                      path.c_str(), strerror(errno));
             why(b, "could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
             return 0;
         }
@@ -454,18 +422,21 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
     int r = 1;
     char raw[sizeof(pop::msghdr)];
     if (fread(raw, sizeof raw, 1, orig) != 1) {
-        filemsg("mdrop-3: Could not read msgidx header from %s Error: %s\n", path.c_str(), strerror(errno));
+        filemsg("%s-3: Could not read msgidx header from %s Error: %s\n", b.maildir ? "maildir" : "mdrop", path.c_str(),
+                strerror(errno));
         r = -1;
     } else {
         memcpy(&mh, raw, sizeof mh);
         if (mh.ffvrsn[0] == 'N') bin_msghdr(&mh);
         mh.ffvrsn[7] = 0;
         if (mh.nmsgs < 0 || mh.nmsgs > MAX_IDX_MSGS) {
-            log_error("mdrop-4: Could not read msgidx header from %s contained bad values %d\n", path.c_str(), mh.nmsgs);
+            log_error("%s-4: Could not read msgidx header from %s contained bad values %d\n",
+                      b.maildir ? "maildir" : "mdrop", path.c_str(), mh.nmsgs);
             r = -1;
         } else if (strcmp(mh.ffvrsn, "1.0") != 0 && strcmp(mh.ffvrsn, "N1.0") != 0) {
-            if (mh.ffvrsn[0] == 'N') log_error("mdrop_burst: wrong file format. %s cf N%s\n", mh.ffvrsn, "1.0");
-            else log_error("mdrop_burst: wrong file format. %s cf %s\n", mh.ffvrsn, "1.0");
+            const char *who = b.maildir ? "maildir_burst" : "mdrop_burst";
+            if (mh.ffvrsn[0] == 'N') log_error("%s: wrong file format. %s cf N%s\n", who, mh.ffvrsn, "1.0");
+            else log_error("%s: wrong file format. %s cf %s\n", who, mh.ffvrsn, "1.0");
             r = -1;
         }
     }
@@ -515,7 +486,7 @@ int drain(burst &b)
     pop3chan *p = b.p;
     for (;;) {
         if (!message_loop(b)) return 0;
-        if (b.begun && !b.m.refused && b.m.r.nlines > 0 && !complete(b, true)) return 0;
+        if (b.begun && !b.m.refused && b.m.r.nlines > 0 && !complete(b, true, "x2")) return 0;
         if (ovc_true(M_USE_FLOCK) && myflock(fileno(p->mf), LOCK_EX | LOCK_NB) != 0) {
             log_error("mdrop_burst: can't lock working copy of %s", p->user);
             why(b, "can't lock working copy");
@@ -531,7 +502,7 @@ int drain(burst &b)
     }
 }
 
-int burst_body(burst &b, pop::msghdr &mh)
+int burst_body(burst &b, pop::msghdr &mh, bool due)
 {
     pop3chan *p = b.p;
     binhdr bh;
@@ -544,8 +515,8 @@ int burst_body(burst &b, pop::msghdr &mh)
         why(b, "can't open bin index for user %s", p->user);
         return 0;
     }
-    if (p->dropsize > 0) {
-        if (!p->mf) {
+    if (p->dropsize > 0 || due) {
+        if (p->dropsize > 0 && !p->mf) {
             log_error("mdrop_burst: Unable to find mdrop file");
             why(b, "unable to find mdrop file");
             return 0;
@@ -559,10 +530,17 @@ int burst_body(burst &b, pop::msghdr &mh)
             return 0;
         }
         log_debug("starting burst of message for user '%s'", p->user);
-        b.rd.f = p->mf;
-        b.rd.limit = p->dropsize;
-        if (!drain(b)) return 0;
+        if (p->dropsize > 0) {
+            b.rd.f = p->mf;
+            b.rd.limit = p->dropsize;
+            if (!drain(b)) return 0;
+        }
         p->nmsgs += b.stored;
+        if (!bull_append(p, &b.br)) {
+            log_error("mdrop_burst: do_bull() failed");
+            why(b, "do_bull() failed");
+            return 0;
+        }
         if (!write_binrec(b) || !store_sync(p->binf)) return 0;
     } else {
         log_info("mdrop_burst: nothing to burst for %s but indexes to load", p->user);
@@ -595,7 +573,9 @@ void give_drop(pop3chan *p)
     close(fd);
 }
 
-} // namespace
+} // namespace bcore
+
+using namespace bcore;
 
 const char *xpelmo() { return ovc_true(C_XPELMO_HEADER_HIDE) ? "" : "X-PELMO: Version number supressed"; }
 
@@ -767,6 +747,20 @@ int mdrop_burst(pop3chan *p, char *reason)
         b.unstuff = sep[1] == '\\' && sep[2] == 'n';
     }
     b.no_xpelmo = ovc_true(C_NO_XPELMO);
+    if (do_maildir()) {
+        int r = maildir_burst(p);
+        if (!r) {
+            log_error("failed to burst maildir - maildir_burst() returned %d", r);
+            why(b, "failed to burst maildir - maildir_burst() returned %d", r);
+            close_all(p);
+            return 0;
+        }
+        if (!ovc_true(M_USE_DROP)) {
+            log_info("using maildir, but not using drop, so not continuing to burst");
+            why(b, "using maildir, but not using drop, so not continuing to burst");
+            return r;
+        }
+    }
     int64_t t0 = lib_msecs();
     if (p->midxf) {
         log_error("burst: midxf open");
@@ -792,14 +786,15 @@ int mdrop_burst(pop3chan *p, char *reason)
     p->nmsgs = mh.nmsgs;
     p->hna = p->s_hna = mh.hna;
     b.msgno = p->nmsgs + 1;
-    if (p->dropsize == 0 && p->nmsgs == 0) {
+    bool due = bull_check(p);
+    if (p->dropsize == 0 && p->nmsgs == 0 && !due) {
         p->clean = 1;
         log_info("mdrop_burst: Drop file is empty, no messages listed, so skipping burst and index load");
         why(b, "drop file is empty, no messages listed, so skipping burst and index load");
         close_all(p);
         return 1;
     }
-    if (!burst_body(b, mh)) {
+    if (!burst_body(b, mh, due)) {
         close_all(p);
         return 0;
     }

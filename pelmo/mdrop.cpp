@@ -264,15 +264,15 @@ int mdrop_check(pop3chan *p)
     }
     pop::umowner(p, drop.c_str());
     if (do_maildir()) {
-        log_error("mdrop_check: maildir drops are not read by this store, only the mbox drop of %s", p->user);
-        if (!ovc_true(M_USE_DROP)) return -1;
+        if (!maildir_locate(p)) return -1;
+        if (!ovc_true(M_USE_DROP)) return 0;
     }
     take_legacy(drop, old);
     int w = take_working_copy(p, old);
     if (w != 0) return w > 0 ? 0 : w;
     struct stat st;
     int ls = lstat(drop.c_str(), &st);
-    if (ls == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (ls == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && !bull_check(p)) {
         log_debug("mdrop_check: size 0 so skipping stuff");
         return 0;
     }

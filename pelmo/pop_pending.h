@@ -9,12 +9,17 @@
 
 int users_init();
 int save_userf();
-void bull_init();
-void bull_find();
+int bull_init(); // the bulletins of the mailbox store (store.h)
+int bull_find();
 void regular_init();
 void regular_execute();
 void pf_init();
+// Session statistics (stats.cpp): the day's statistics file and totals.
+void log_stats(int c); // one line for a session that reached the transaction state
 void close_stats();
+void flush_stats();
+void get_stats(int *msgs, double *kbytes);
+const char *mmmdd();   // "Dec05" for the local date
 void online();
 int achan_first();
 void achan_poll();
@@ -24,7 +29,7 @@ int schan_first();
 void schan_exit_all();
 void access_rewrite();
 void cmd_status(int c);
-std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF
+std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
 void cmd_pelmoxtra(int c, char *rest, int flag);
 void cmd_quit(int c);
 void cmd_quit2(int c);

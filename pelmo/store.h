@@ -2,7 +2,8 @@
 // files (binfmt.h), the takeover of the user's mbox drop from the SMTP
 // server (mdrop_check), its burst into the store (mdrop_burst), loading and
 // repair of the indexes, the per-user information file and the helpers that
-// create directories and give files to their users. Used by the POP3
+// create directories and give files to their users, the burst of
+// maildir drops and the bulletins. Used by the POP3
 // server's login, its slave process and the POP manager client.
 #pragma once
 
@@ -56,6 +57,13 @@ int mdrop_check(pop3chan *p);
 std::string drop_file(const pop3chan *p);
 int do_maildir();
 
+// Maildir drops (maildir.cpp). maildir_locate sets maildir_dir and
+// maildir_msgs (clearing clean when it holds an entry); 0 when no path fits.
+struct maildir_list;
+int maildir_locate(pop3chan *p);
+int maildir_next(pop3chan *p, maildir_list *list);
+int maildir_burst(pop3chan *p);
+
 // Burst (burst.cpp).
 int mdrop_burst(pop3chan *p, char *reason);
 int fromline(const char *s);
@@ -79,12 +87,31 @@ struct burst_reader {
 // *piece tells that the text does not end a line. The length, or -1.
 int myfgets(burst_reader &r, char *buf, int size, int *piece);
 
+// Bulletins (bulletin.cpp). bull_init sizes and empties the table,
+// bull_find scans bulletin_path (the count found), bull_hbn the highest
+// number. bull_check: 1 when a bulletin is due for the session's user;
+// bull_next opens the next one due (null: none) and moves hbna past it;
+// do_bull appends it to the open bin and message index (f is closed);
+// bull_append appends every due bulletin (0 when an append failed).
+int bull_init();
+int bull_find();
+int bull_hbn();
+int bull_check(pop3chan *p);
+FILE *bull_next(pop3chan *p);
+int do_bull(FILE *f, pop3chan *p, binrec *br, msgrec *mr);
+int grat_line(FILE *f, const char *s);
+int bull_append(pop3chan *p, binrec *br);
+
 // Directories and ownership (mdrop.cpp).
 namespace pop {
 int umowner(pop3chan *p, const char *path);
 int umowner_fd(pop3chan *p, int fd, const char *path);
 int create_dir(const char *path);
 int lib_checkdir(const char *dir, int mode, int parent_only);
+// Appends the hashed directory levels of user (the real name, without a
+// virtual-domain part) to dir, which holds HASH_MAX + 1 bytes; 0 when the
+// name is empty or the result does not fit (dir is then unchanged).
+int add_hash(char *dir, const char *user);
 } // namespace pop
 
 // Per-user information file (uinfo.cpp).
