@@ -27,6 +27,12 @@ PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool
 SYS_USER = "orvpoptest"
 
 
+def enter_namespaces():
+    """Runs the calling script again in its own network and mount namespaces,
+    with an overlay on /etc (for the system accounts the tests make)."""
+    e2e.enter_namespaces("ORV_PELMO_NS", ("/etc",))
+
+
 def crypt_hash(password):
     return subprocess.check_output(["openssl", "passwd", "-6", password], text=True).strip()
 
@@ -490,5 +496,5 @@ class OtherServers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    e2e.enter_namespaces("ORV_PELMO_NS", ("/etc",))
+    enter_namespaces()
     unittest.main(verbosity=2)
