@@ -2,7 +2,7 @@
 // pop_pending.h). Each does nothing, or the least a session needs: there is
 // no user index, no bulletin, no scheduled command, no statistics file, no
 // manager channel, no external authenticator or slave process, and no
-// mailbox store (a logged-in session has no messages). The work that builds
+// folder commands. The work that builds
 // a module removes its stand-ins from here.
 #include "pop_pending.h"
 
@@ -27,7 +27,6 @@ void achan_exit_all() {}
 void schan_poll() {}
 int schan_first() { return 1; }
 void schan_exit_all() {}
-void access_rewrite() {}
 void cmd_status(int) {}
 int schan_init(int) { return 1; }
 int achan_init(int) { return 1; }
@@ -43,16 +42,4 @@ std::string fmt_welcome(const char *tmpl, int) { return std::string("+OK ") + tm
 
 void cmd_pelmoxtra(int c, char *, int) { tcp_write_s(c, "-ERR manager commands are not available"); }
 
-// Session end without a store: QUIT answers and closes.
-void cmd_quit(int c)
-{
-    if (pchan[c].state == S_TRANS) tcp_write_s(c, "+OK bye %s", vdm(pchan[c].user));
-    else tcp_write_s(c, "+OK bye");
-    pchan[c].state = S_IDLE;
-    tcp_close(c);
-}
-
-void cmd_quit2(int) {}
-void pchan_close(int c) { pchan[c].state = S_IDLE; }
 void cmd_xpelmo(int c, char *) { tcp_write_s(c, "-ERR Invalid command"); }
-void cmd_transaction(int c, const char *, char *) { tcp_write_s(c, "-ERR Invalid command"); }

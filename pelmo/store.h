@@ -79,6 +79,21 @@ struct burst_reader {
 // *piece tells that the text does not end a line. The length, or -1.
 int myfgets(burst_reader &r, char *buf, int size, int *piece);
 
+// Message data (dbget.cpp): one line of message m from off (its length,
+// 0 at or past the end), the size sent to the client, the unique id.
+int db_get(pop3chan *p, int m, char *buf, int off, int size);
+int db_getlen(pop3chan *p, int m);
+std::string db_uidl(pop3chan *p, int m);
+
+// Commit at the end of a session (compact.cpp). After close_bidx and
+// close2_midx, store_commit_done removes the bins the new indexes no
+// longer name (written 1) or leaves them (written 0).
+int close1_midx(pop3chan *p);
+int compact_bins(pop3chan *p);
+int close_bidx(pop3chan *p);
+int close2_midx(pop3chan *p);
+void store_commit_done(pop3chan *p, int written);
+
 // Directories and ownership (mdrop.cpp).
 namespace pop {
 int umowner(pop3chan *p, const char *path);

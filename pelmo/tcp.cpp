@@ -419,7 +419,7 @@ void check_timeouts(int64_t now)
     for (int c = 0; c < nchan; c++) {
         chan_rec &ch = chans[c];
         if (ch.fd < 0) continue;
-        if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = T_NEXTCMD;
+        if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = pchan[c].state == S_LCKWAIT ? T_INCMD : T_NEXTCMD;
         if (ch.state == T_CLOSED || ch.state == T_CLOSING || ch.timeout >= now || logging(c)) continue;
         char bf[120];
         snprintf(bf, sizeof bf, my_lang_get("-ERR Connection [%d:%d] timed out closing..."), c, ch.fd);
@@ -575,6 +575,11 @@ int tcp_active_chans()
         n += chans[c].fd >= 0 && (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN);
     }
     return n;
+}
+
+void tcp_set_state(int c, int state)
+{
+    if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = state;
 }
 
 void tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
