@@ -126,7 +126,8 @@ void cmd_list(int c, char *rest, bool uidl)
     long long bytes;
     totals(c, &count, &bytes);
     if (!uidl && p.nmsgs == 0) {
-        tcp_write(c, "+OK 0 (0)\r\n.\r\n", 15);
+        static const char empty[] = "+OK 0 (0)\r\n.\r\n";
+        tcp_write(c, empty, (int)strlen(empty));
         return;
     }
     tcp_write_s(c, "+OK %d (%lld)", count, bytes);
