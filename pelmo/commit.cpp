@@ -40,6 +40,13 @@ int commit(pop3chan &p)
     return ok;
 }
 
+// A user whose mail goes back to the drop at the end of every session.
+bool drop_user(const pop3chan &p)
+{
+    const char *l = ovc_get_list(C_DROP_USERS);
+    return l && *l && p.drop_user;
+}
+
 void undo(pop3chan &p)
 {
     p.hna = p.s_hna;
@@ -70,7 +77,8 @@ void cmd_quit(int c)
         bool loaded = p.msgs && p.bins;
         if (ev && strstr(ev, "quit")) log_info("%s -> QUIT (%d)", p.user, !p.clean && loaded ? 0 : 1);
         save_hbna(p);
-        if (!p.clean) {
+        // A damaged store is not compacted: its mail goes back to the drop.
+        if (!p.clean && !p.corruption) {
             if (!loaded) log_debug("quit: msg or bin idx not loaded so must be clean");
             else if (!commit(p)) {
                 save_quota(&p);
@@ -88,10 +96,16 @@ void cmd_quit(int c)
             snprintf(bf, sizeof bf, my_lang_get("+OK bye %s"), vdm(p.user));
             tcp_write_s(c, "%s", bf);
         }
+        if (drop_user(p)) {
+            log_info("%s is a drop_user, converting msgs to drop file", p.user);
+            cmd_drop(&p, 0);
+        } else if (p.corruption == 1) {
+            if (!cmd_drop(&p, 0)) log_error("corruption: the store of %s is kept as it is", p.user);
+            log_error("corruption detected - user %s disconnected and re-dropped", p.user);
+        }
     } else {
         tcp_write_s(c, "%s", my_lang_get(p.corruption ? "-ERR Fixing corruption - please try again soon" : "+OK bye"));
     }
-    if (p.corruption) log_error("corruption detected - user %s disconnected", p.user);
     uinfo_free();
     pchan_close(c);
     tcp_close(c);
@@ -109,6 +123,10 @@ void cmd_quit2(int c)
         } else {
             log_debug("quit2: msg or bin idx not loaded so must be clean");
         }
+    }
+    if (drop_user(p)) {
+        log_info("%s is a drop_user, converting msgs to drop file", p.user);
+        cmd_drop(&p, 0);
     }
     save_quota(&p);
     store_release(&p);

@@ -94,6 +94,13 @@ int close_bidx(pop3chan *p);
 int close2_midx(pop3chan *p);
 void store_commit_done(pop3chan *p, int written);
 
+// Conversions of the store back into mbox text (storedrop.cpp); 1 done.
+// cmd_drop appends the loaded messages to the drop (with full, deleted and
+// moved ones too) and deletes the store; the caller refuses a user who is
+// logged in. drop_bins appends every bin's entries to the working copy.
+int cmd_drop(pop3chan *p, int full);
+int drop_bins(pop3chan *p);
+
 // Directories and ownership (mdrop.cpp).
 namespace pop {
 int umowner(pop3chan *p, const char *path);

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "dotlock.h"
 #include "ov_conf/ov_conf.h"
@@ -243,6 +244,90 @@ TEST_F(Commit, WireSizesAndUniqueIds)
     p->msgs[0].uidl = 0;
     EXPECT_EQ(db_uidl(p, 0), db_uidl(p, 0));
     EXPECT_NE(db_uidl(p, 0), id);
+}
+
+// The unique ids of the loaded messages, in order.
+std::vector<std::string> ids(pop3chan *p)
+{
+    std::vector<std::string> v;
+    for (int m = 0; m < p->nmsgs; m++) v.push_back(db_uidl(p, m));
+    return v;
+}
+
+TEST_F(Commit, StoreBackIntoTheDropAndBurstAgain)
+{
+    deliver({"plain\n>From x\n>>From y\n", "second\n", "third\n"});
+    login();
+    std::vector<std::string> before = ids(p);
+    std::string t0, t2;
+    {
+        std::string b = slurp(bin(0));
+        t0 = b.substr((size_t)p->msgs[0].offset, (size_t)p->msgs[0].size);
+        t2 = b.substr((size_t)p->msgs[2].offset, (size_t)p->msgs[2].size);
+    }
+    p->msgs[1].deleted = 1; // purged: not written back
+    p->msgs[2].read = 1;
+    ASSERT_EQ(cmd_drop(p, 0), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(dir + "/bins/alice.bin/msg.idx"));
+    std::string d = slurp(drop());
+    ASSERT_EQ(d.rfind("From PELMO ", 0), 0u) << d; // no blank line before the first
+    size_t second = d.find("\nFrom PELMO ");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(d.substr(second - 1, 2), "\n\n"); // a blank line before the next one
+    EXPECT_EQ(d.find("Subject: m1"), std::string::npos);
+    EXPECT_NE(d.find("\n>From x\n>>From y\n"), std::string::npos);
+    EXPECT_NE(d.find("Status: U\n"), std::string::npos);
+    EXPECT_NE(d.find("Status: RO\n"), std::string::npos);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(ids(p), (std::vector<std::string>{before[0], before[2]}));
+    EXPECT_EQ(p->msgs[1].read, 1);
+    std::string b = slurp(bin(0));
+    EXPECT_EQ(b.substr((size_t)p->msgs[0].offset, (size_t)p->msgs[0].size), t0);
+    EXPECT_EQ(b.substr((size_t)p->msgs[1].offset, (size_t)p->msgs[1].size), t2);
+}
+
+TEST_F(Commit, StoreIsKeptWhenAMessageCannotBeRead)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    put(drop(), "From a@b.example Thu Nov 24 18:22:48 1986\nSubject: new\n\nnew\n");
+    std::string before = slurp(drop());
+    p->msgs[1].size = 1 << 20; // the record points past the end of its bin
+    EXPECT_EQ(cmd_drop(p, 0), 0);
+    EXPECT_EQ(slurp(drop()), before);
+    EXPECT_TRUE(exists(bin(0)));
+    EXPECT_TRUE(exists(dir + "/bins/alice.bin/msg.idx"));
+}
+
+TEST_F(Commit, FullRecoveryTakesDeletedMessagesToo)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    p->msgs[0].deleted = 1;
+    p->msgs[1].deleted = -1;
+    ASSERT_EQ(cmd_drop(p, 1), 1);
+    login();
+    EXPECT_EQ(p->nmsgs, 2);
+}
+
+TEST_F(Commit, BinsIntoTheWorkingCopy)
+{
+    deliver({"one\nFrom here\n", "two\n"});
+    login();
+    std::vector<std::string> before = ids(p);
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(dir + "/bins/alice.bin/bin.idx"));
+    std::string w = slurp(drop() + ".old");
+    EXPECT_EQ(w.rfind("From PELMO ", 0), 0u);
+    EXPECT_NE(w.find("\n>From here\n"), std::string::npos);
+    login(); // the burst takes the working copy first
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(ids(p), before);
+    EXPECT_FALSE(exists(drop() + ".old"));
 }
 
 } // namespace
