@@ -104,7 +104,7 @@ void set_domain(int c)
 void logged_in(int c)
 {
     pop3chan &p = pchan[c];
-    if (!set_drop_dir(c)) {
+    if (!set_drop_dir(&p)) {
         inc_bcons(BCON_SET_DROP_DIR_FAILED);
         tcp_write_s(c, "%s", my_lang_get("-ERR problem determining drop path"));
         return;

@@ -1,6 +1,6 @@
 // Stand-ins for the modules of later work that the POP3 server calls (see
 // pop_pending.h). Each does nothing, or the least a session needs: there is
-// no user index, no bulletin, no scheduled command, no statistics file, no
+// no bulletin, no scheduled command, no statistics file, no
 // manager channel, no external authenticator or slave process, and no
 // folder commands. The work that builds
 // a module removes its stand-ins from here.
@@ -10,10 +10,6 @@
 #include "server.h"
 #include "vdomain.h"
 
-int nusers = 0;
-
-int users_init() { return 1; }
-int save_userf() { return 1; }
 void bull_init() {}
 void bull_find() {}
 void regular_init() {}

@@ -7,8 +7,8 @@
 
 #include <string>
 
-int users_init();
-int save_userf();
+int users_init(); // users.cpp
+int save_userf(); // users.cpp
 void bull_init();
 void bull_find();
 void regular_init();

@@ -26,6 +26,7 @@
 #include "server.h"
 #include "spool_hash.h"
 #include "store.h"
+#include "users.h"
 #include "vdomain.h"
 
 namespace {
@@ -204,6 +205,30 @@ int take_drop(int c, int flag)
     return 1;
 }
 
+// The user in the user index: a new user is added with counter 0.
+int index_user(int c)
+{
+    pop3chan &p = pchan[c];
+    usrrec *u = find_user(p.user);
+    if (!u) {
+        log_info("New  user %s", p.user);
+        p.hbna = 0;
+        if (!add_user(c, p.user)) {
+            refuse(c, "-ERR could not add you to the user index", BCON_ADD_USER);
+            return 0;
+        }
+        u = find_user(p.user);
+        if (!u) {
+            refuse(c, "-ERR finding added new user", BCON_ADD_USER);
+            return 0;
+        }
+    } else if (p.hbna < 0) {
+        p.hbna = u->hbna;
+    }
+    p.drop_user = u->drop_user;
+    return 1;
+}
+
 int checks(int c, int flag)
 {
     pop3chan &p = pchan[c];
@@ -213,12 +238,13 @@ int checks(int c, int flag)
         log_error("Connection rejected. [%d] %s already connected on another channel", o - 1, p.user);
         return 0;
     }
+    if (!index_user(c)) return 0;
     if (!set_user_bindir(p)) {
         refuse(c, "-ERR problem determining drop path", BCON_SET_DROP_DIR_FAILED);
         log_info("store directory of user %s could not be determined", p.user);
         return 0;
     }
-    if (!p.drop_dir[0] && !set_drop_dir(c)) {
+    if (!p.drop_dir[0] && !set_drop_dir(&p)) {
         refuse(c, "-ERR problem determining drop path", BCON_SET_DROP_DIR_FAILED);
         log_info("set_drop_dir() for user %s failed, so failing mdrop_check()", p.user);
         return 0;
@@ -269,9 +295,9 @@ void login_retry(int c)
     tcp_set_state(c, T_NEXTCMD);
 }
 
-int set_drop_dir(int c)
+int set_drop_dir(pop3chan *pp)
 {
-    pop3chan &p = pchan[c];
+    pop3chan &p = *pp;
     if (p.drop_dir[0]) return 1;
     std::string name = drop_name(p);
     std::string base = get_vdrop(p.user) ? get_vdrop(p.user) : "";

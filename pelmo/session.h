@@ -4,11 +4,13 @@
 // here for the command dispatch and the connection engine.
 #pragma once
 
+#include "pmtypes.h"
+
 // session.cpp
 void session_init();                 // once at start-up: recent-login records
 int other_checks(int c, int flag);   // 1 in, 0 refused, -1 slave, -2 locked
 void login_retry(int c);             // S_LCKWAIT: the checks once more
-int set_drop_dir(int c);             // drop path from the configuration; 1 set
+int set_drop_dir(pop3chan *p);       // drop path from the configuration; 1 set
 int dupl_user(int c);
 int cur_user(const char *name);
 void free_user_lock(int c);
