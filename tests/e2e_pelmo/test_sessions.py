@@ -433,6 +433,57 @@ class Sessions(unittest.TestCase):
         self.assertIn("Subject: fourth", text[len(first):])
 
 
+class Damage(unittest.TestCase):
+    def setUp(self):
+        self.srv = Pelmo(["check_corruption true"]).start()
+        self.addCleanup(self.srv.close)
+
+    def test_damaged_store_goes_back_to_the_drop(self):
+        write_drop(self.srv, fixture_drop())
+        c = Raw(self.srv.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(), "+OK alice has 3 mail messages")
+        self.assertEqual(c.cmd("DELE 3"), "+OK ")
+        b = self.srv.bins()[0]
+        with open(b, "r+b") as f:  # message 1 no longer has its X-UIDL line where its record says
+            data = f.read()
+            at = data.index(b"X-UIDL: ")
+            f.seek(at)
+            f.write(b"X-UIDX: ")
+        self.assertRegex(c.cmd("UIDL 2"), r"^\+OK 2 \S+$")  # a sound record answers
+        self.assertRegex(c.cmd("UIDL 1"), r"^\+OK 1 ")
+        self.assertEqual(c.line(), "-ERR Fixing corruption - please try again soon")
+        self.assertEqual(c.f.readline(), b"")
+        with open(self.srv.drop()) as f:
+            text = f.read()
+        self.assertEqual(text.count("From PELMO "), 2)  # the deleted message stays deleted
+        self.assertEqual(self.srv.bins(), [])
+        self.assertIn("corruption detected - user ex_alice disconnected and re-dropped", self.srv.output())
+        c2 = Raw(self.srv.port)
+        self.addCleanup(c2.close)
+        self.assertEqual(c2.login(), "+OK alice has 2 mail messages")
+        self.assertEqual(c2.cmd("TOP 2 0").split(" ")[0], "+OK")
+        self.assertIn(b"Subject: second", c2.data())
+
+    def test_locked_drop_waits_for_the_delivery(self):
+        import fcntl
+        write_drop(self.srv, fixture_drop())
+        c = Raw(self.srv.port)
+        self.addCleanup(c.close)
+        with open(self.srv.drop(), "a") as lk:
+            fcntl.flock(lk, fcntl.LOCK_EX)  # a delivery in progress
+            self.assertEqual(c.cmd("USER alice"), "+OK alice nice to hear from you - password required")
+            c.s.sendall(b"PASS alice-pw\r\n")
+            c.s.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                c.s.recv(1)  # no reply while the drop is locked
+            c.s.settimeout(20)
+        t0 = time.time()
+        self.assertEqual(c.line(), "+OK alice has 3 mail messages")
+        self.assertLess(time.time() - t0, 8)
+        self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+
+
 class Crash(unittest.TestCase):
     def test_kill_during_commit_leaves_a_whole_store(self):
         """pelmo is killed with SIGKILL at seeded moments after QUIT of a
