@@ -673,7 +673,7 @@ void tcp_wait()
         int busy = prepare(&r, &w, &e, now);
         rdns_setfds(&r);
         if (!busy && ++idle % 20 == 4) usleep(5000);
-        timeval tv{0, 100000};
+        timeval tv{0, busy ? 0 : 100000}; // a channel with a command to take goes on at once
         int n = select(select_limit(), &r, &w, &e, &tv);
         now = lib_timesec();
         if (n < 0) {

@@ -21,12 +21,15 @@
 
 namespace {
 
-enum { PIECE = 3000, LIST_PASS = 101 };
+// A piece of source text doubles at most (CR before every LF); the output
+// of a call stays within what the connection queues (9999 bytes).
+enum { PIECE = 3000, LIST_PASS = 101, OUT_MAX = 9900 };
 
 // Conversion state of a message being sent, per channel.
 struct retr_state {
     char prev = '\n';   // last source byte (a piece starts after a line end)
     char out1 = 0, out2 = 0; // last two bytes sent
+    std::string head;        // the status line, sent with the first piece
 };
 retr_state rs[POP_MAXCHAN];
 
@@ -53,12 +56,6 @@ void totals(int c, int *n, long long *bytes)
         if (listed(p, m)) (*n)++, *bytes += db_getlen(&p, m);
 }
 
-int write_line(int c, const std::string &s)
-{
-    std::string l = s + "\r\n";
-    return tcp_write(c, l.data(), (int)l.size()) == (int)l.size();
-}
-
 // The store check of one record; sets corruption on a damaged one.
 void check_record(int c, int m)
 {
@@ -76,21 +73,29 @@ std::string list_line(int c, int m, bool uidl)
 }
 
 // Writes listing lines from inmid on; leaves T_INCMD when the dot is out.
-void listing(int c, bool uidl)
+// Lines of one pass go out in one write, the status line (head) before
+// the first pass's lines.
+void listing(int c, bool uidl, const std::string &head = "")
 {
     pop3chan &p = pchan[c];
-    int examined = 0;
-    while (p.inmid < p.nmsgs) {
-        int m = p.inmid;
-        if (examined++ >= LIST_PASS) break;
+    int examined = 0, m = p.inmid;
+    std::string out = head;
+    while (m < p.nmsgs && examined++ < LIST_PASS) {
         if (uidl) check_record(c, m);
-        if (listed(p, m) && !write_line(c, list_line(c, m, uidl))) break;
-        p.inmid++;
+        if (listed(p, m)) out += list_line(c, m, uidl) + "\r\n";
+        m++;
     }
-    if (p.inmid >= p.nmsgs && write_line(c, ".")) {
-        p.incmd = I_IDLE;
-        tcp_set_state(c, T_NEXTCMD);
-        return;
+    bool end = m >= p.nmsgs;
+    if (end) out += ".\r\n";
+    if (tcp_write(c, out.data(), (int)out.size()) == (int)out.size()) {
+        p.inmid = m;
+        if (end) {
+            p.incmd = I_IDLE;
+            tcp_set_state(c, T_NEXTCMD);
+            return;
+        }
+    } else if (!head.empty()) {
+        tcp_write_s(c, "%s", head.substr(0, head.size() - 2).c_str());
     }
     p.incmd = uidl ? I_UIDL : I_LIST;
     tcp_set_state(c, T_INCMD);
@@ -130,12 +135,13 @@ void cmd_list(int c, char *rest, bool uidl)
         tcp_write(c, empty, (int)strlen(empty));
         return;
     }
-    tcp_write_s(c, "+OK %d (%lld)", count, bytes);
+    char bf[80];
+    snprintf(bf, sizeof bf, "+OK %d (%lld)\r\n", count, bytes);
     p.inmid = 0;
-    listing(c, uidl);
+    listing(c, uidl, bf);
 }
 
-void start_retr(int c, int m, int lines, int top)
+void start_retr(int c, int m, int lines, int top, int size)
 {
     pop3chan &p = pchan[c];
     p.sndlines = lines;
@@ -145,6 +151,9 @@ void start_retr(int c, int m, int lines, int top)
     p.inhdrs = 1;
     p.intop = top;
     rs[c] = retr_state();
+    char bf[40];
+    snprintf(bf, sizeof bf, "+OK %d octets\r\n", size);
+    rs[c].head = bf;
     tcp_set_state(c, T_INCMD);
     cmd_retr_chunk(c);
 }
@@ -158,11 +167,10 @@ void cmd_retr(int c, char *rest)
     if (n < 1 || n > p.nmsgs || !p.msgs) return replyf(c, "-ERR invalid message number %d", n);
     if (!listed(p, n - 1)) return replyf(c, "-ERR message %d is marked as deleted or moved", n);
     int size = db_getlen(&p, n - 1);
-    tcp_write_s(c, "+OK %d octets", size);
     p.msgs_sent++;
     p.bytes_sent += size;
     if (n > p.hna) p.hna = n;
-    start_retr(c, n - 1, -1, 0);
+    start_retr(c, n - 1, -1, 0, size);
     p.msgs[n - 1].read = 1;
 }
 
@@ -179,8 +187,7 @@ void cmd_top(int c, char *rest)
     log(1, "retrieving message %d for user '%s'", n, p.user);
     if (n < 1 || n > p.nmsgs || !p.msgs) return replyf(c, "-ERR no such message %d", n);
     if (!listed(p, n - 1)) return replyf(c, "-ERR message %d is marked as deleted or moved", n);
-    tcp_write_s(c, "+OK %d octets", db_getlen(&p, n - 1));
-    start_retr(c, n - 1, k + p.msgs[n - 1].hdrlines, 1);
+    start_retr(c, n - 1, k + p.msgs[n - 1].hdrlines, 1, db_getlen(&p, n - 1));
     if (ovc_true(C_TOP_STATUS)) p.msgs[n - 1].read = 1;
 }
 
@@ -284,6 +291,9 @@ int check_corruption(int c, int m)
     return 0;
 }
 
+// One call: pieces of the message converted into one output of about the
+// retr_chunk budget, written at once (a write that the queue cannot take
+// leaves everything as it was for the next call).
 void cmd_retr_chunk(int c)
 {
     pop3chan &p = pchan[c];
@@ -291,19 +301,20 @@ void cmd_retr_chunk(int c)
     const msgrec &r = p.msgs[p.inmid];
     int budget = atoi(ovc_get(C_RETR_CHUNK) ? ovc_get(C_RETR_CHUNK) : "10000");
     if (budget < PIECE) budget = PIECE;
-    int sent = 0;
+    if (budget > OUT_MAX) budget = OUT_MAX;
     static char bf[PIECE];
-    while (sent < budget) {
-        std::string out;
+    retr_state keep = rs[c];
+    int k_inhdrs = p.inhdrs, k_lines = p.sndlines, k_read = p.msgs[p.inmid].read;
+    std::string out;
+    int upto = p.upto;
+    bool done = false;
+    while (!done && (int)out.size() < budget - 2 * PIECE - 20) {
+        int want = r.size - upto;
+        if (want > PIECE) want = PIECE;
         int used = 0;
         bool more = true, failed = false;
-        int want = r.size - p.upto;
-        if (want > PIECE) want = PIECE;
-        // state before the piece, put back when the queue cannot take it
-        retr_state keep = rs[c];
-        int k_inhdrs = p.inhdrs, k_lines = p.sndlines, k_read = p.msgs[p.inmid].read;
         if (want > 0) {
-            if (!openbin(&p, r.offset + p.upto, r.bin)) {
+            if (!openbin(&p, r.offset + upto, r.bin)) {
                 log_error("db_get: openbin failed\n");
                 failed = true;
             } else if ((int)fread(bf, 1, (size_t)want, p.binf) != want) {
@@ -314,26 +325,26 @@ void cmd_retr_chunk(int c)
                 more = convert(c, bf, want, out, &used);
             }
         }
-        bool done = failed || !more || p.upto + used >= r.size;
-        if (failed && p.upto < r.size)
-            log_error("retr_chunk: msg=%d bin=%d for %s size=%d upto=%d", p.inmid, r.bin, p.user, r.size, p.upto);
-        std::string all = out;
-        if (done) all += ending(c, out);
-        int w = tcp_write(c, all.data(), (int)all.size());
-        if (w != (int)all.size()) {
-            rs[c] = keep;
-            p.inhdrs = k_inhdrs;
-            p.sndlines = k_lines;
-            p.msgs[p.inmid].read = k_read;
-            return; // resumed at the next pass
-        }
-        p.upto += used;
-        if (out.size() >= 2) rs[c].out2 = out[out.size() - 2], rs[c].out1 = out.back();
-        else if (out.size() == 1) rs[c].out2 = rs[c].out1, rs[c].out1 = out[0];
-        tcp_timeout(c);
-        if (done) return finish(c);
-        sent += (int)out.size();
+        upto += used;
+        done = failed || !more || upto >= r.size;
+        if (failed)
+            log_error("retr_chunk: msg=%d bin=%d for %s size=%d upto=%d", p.inmid, r.bin, p.user, r.size, upto);
     }
+    std::string all = rs[c].head + out;
+    if (done) all += ending(c, out);
+    if (tcp_write(c, all.data(), (int)all.size()) != (int)all.size()) {
+        rs[c] = keep; // resumed at the next pass
+        p.inhdrs = k_inhdrs;
+        p.sndlines = k_lines;
+        p.msgs[p.inmid].read = k_read;
+        return;
+    }
+    rs[c].head.clear();
+    p.upto = upto;
+    if (out.size() >= 2) rs[c].out2 = out[out.size() - 2], rs[c].out1 = out.back();
+    else if (out.size() == 1) rs[c].out2 = rs[c].out1, rs[c].out1 = out[0];
+    tcp_timeout(c);
+    if (done) finish(c);
 }
 
 void cmd_transaction(int c, const char *word, char *rest)

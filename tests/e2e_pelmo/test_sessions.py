@@ -520,14 +520,15 @@ class Crash(unittest.TestCase):
             for n, u in listing:  # every listed message is whole
                 self.assertEqual(c.cmd("RETR " + n)[:4], "+OK ")
                 i = known[u]
-                self.assertEqual(c.data(), wire("Subject: c%d" % i, body(i), u), (rnd, i))
+                got = c.data()  # read in an earlier round whose commit went through: RO
+                self.assertIn(got, [wire("Subject: c%d" % i, body(i), u, st) for st in ("U", "RO")], (rnd, i))
             if len(listing) <= 2:
                 break
             victims = rng.sample(listing, max(1, len(listing) * 2 // 3))
             for n, u in victims:
                 c.cmd("DELE " + n)
             c.s.sendall(b"QUIT\r\n")
-            time.sleep(rng.uniform(0, 0.02))
+            time.sleep(rng.uniform(0, 0.05))  # before, during or after the commit
             srv.kill()
             c.close()
             deleted |= {known[u] for _, u in victims}
