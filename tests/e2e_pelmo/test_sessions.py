@@ -49,7 +49,7 @@ def crypt_hash(password):
 class Pelmo:
     """One pelmo process on a tree of its own (or on a given configuration)."""
 
-    def __init__(self, conf_lines=None, tree=None, conf=None):
+    def __init__(self, conf_lines=None, tree=None, conf=None, vdomain_key="127.0.0.1"):
         self.own = tree is None
         self.tree = tree or tempfile.mkdtemp(prefix="orv_popsess_")
         os.chmod(self.tree, 0o755)
@@ -73,7 +73,7 @@ class Pelmo:
                     "host_domain mail.test",
                     "dns_host 127.0.0.1",
                     "log_level debug",
-                    "vdomain ex 127.0.0.1 example.test %s/vdrop/" % self.tree,
+                    "vdomain ex %s example.test %s/vdrop/" % (vdomain_key, self.tree),
                     "vdomain_passwd example.test %s" % pw,
                 ] + (conf_lines or []) + [""]))
             subprocess.check_call([PASS_TOOL, "save", os.path.join(self.tree, "work"), "mgr-secret-1"])
@@ -482,6 +482,36 @@ class Damage(unittest.TestCase):
         self.assertEqual(c.line(), "+OK alice has 3 mail messages")
         self.assertLess(time.time() - t0, 8)
         self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+
+
+class RecentLogins(unittest.TestCase):
+    def access(self, srv):
+        path = os.path.join(srv.tree, "work", "access.now")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def test_login_is_recorded_but_never_for_the_test_method(self):
+        # the test method's users are host users: the domain is bound elsewhere
+        cases = [([], "127.0.0.1", "alice", "alice-pw", True),
+                 (["authent_method quindle", "quindle_word wump"], "127.0.0.9", "wumpus", "wump", False)]
+        for extra, key, user, pw, recorded in cases:
+            srv = Pelmo(["forward_user true"] + extra, vdomain_key=key).start()
+            try:
+                c = Raw(srv.port)
+                self.assertRegex(c.login(user, pw), r"^\+OK %s has 0 mail messages$" % user)
+                self.assertEqual(c.cmd("QUIT"), "+OK bye %s" % user)
+                c.close()
+                deadline = time.time() + 5
+                while recorded and "127.0.0.1" not in self.access(srv) and time.time() < deadline:
+                    time.sleep(0.1)
+                text = self.access(srv)
+                self.assertEqual("127.0.0.1" in text, recorded, (user, text))
+                if recorded:
+                    self.assertIn(user, text)
+            finally:
+                srv.close()
 
 
 class Crash(unittest.TestCase):
