@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "log.h"
@@ -157,9 +158,17 @@ int copy_bin(pop3chan *p, int b, int nb, int *bytes)
     return 1;
 }
 
-// The number the compacted copy of a bin gets: a new record after the last.
+// The number the compacted copy of a bin gets: a free record (empty, its
+// file gone) or a new one after the last. The indexes on disk name neither,
+// so the copy is never mistaken for the bin it replaces.
 int new_bin_number(pop3chan *p)
 {
+    const std::vector<int> &old = retired_of(p);
+    for (int b = 0; b < p->nbins; b++) {
+        const binrec &r = p->bins[b];
+        bool going = std::find(old.begin(), old.end(), b) != old.end(); // deleted after the commit
+        if (!going && r.nmsgs == 0 && r.fsize == 0 && r.used == 0 && !exists(bin_fname(p, b))) return b;
+    }
     if (p->nbins > MAX_BIN_NUM) return -1;
     binrec *nb = (binrec *)realloc(p->bins, sizeof(binrec) * (size_t)(p->nbins + 1));
     if (!nb) return -1;
@@ -245,19 +254,20 @@ int compact_bins(pop3chan *p)
                 if (br.used || br.fsize)
                     log_error("compact_bins: bin with no messages has used %d, fsize %d setting to 0", br.used, br.fsize);
                 br.nmsgs = br.fsize = br.used = 0;
-                if (here == 0) old.push_back(b); // removed once the indexes are written
+                if (here == 0 && exists(bin_fname(p, b))) old.push_back(b); // removed once the indexes are written
                 continue;
             }
             if (br.nmsgs > here) continue; // holds messages of other folders
             if (br.fsize <= 0 || (double)br.used / br.fsize >= pfull) continue;
             log_info("Compacting bin %d", b);
+            int had = p->nbins;
             int nb = new_bin_number(p);
             if (nb < 0) break;
             int bytes = 0;
             int r = copy_bin(p, b, nb, &bytes);
             close_binf(p);
             if (r <= 0) {
-                p->nbins--;
+                p->nbins = had;
                 if (r == 0) break;
                 continue;
             }

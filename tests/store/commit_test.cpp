@@ -168,6 +168,26 @@ TEST_F(Commit, SparseBinIsCompactedUnderANewNumberAndTheOldOneGoes)
     EXPECT_EQ(slurp(bin(1)).substr((size_t)p->msgs[1].offset, (size_t)s3), t3);
 }
 
+TEST_F(Commit, FreedBinNumbersAreReused)
+{
+    deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+    login();
+    p->msgs[0].deleted = 1;
+    ASSERT_EQ(quit(), 1); // bin 0 into bin 1
+    EXPECT_FALSE(exists(bin(0)));
+    ASSERT_TRUE(exists(bin(1)));
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    p->msgs[1].deleted = 1;
+    ASSERT_EQ(quit(), 1); // bin 1 into the free number 0
+    EXPECT_TRUE(exists(bin(0)));
+    EXPECT_FALSE(exists(bin(1)));
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(p->nbins, 1);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+}
+
 TEST_F(Commit, BinAboveHalfFullIsLeftAndEmptyLastBinIsRemoved)
 {
     deliver({std::string(1000, 'a') + "\n", std::string(1200, 'b') + "\n"});
