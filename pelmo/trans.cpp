@@ -35,6 +35,13 @@ retr_state rs[POP_MAXCHAN];
 
 bool listed(const pop3chan &p, int m) { return p.msgs && m >= 0 && m < p.nmsgs && p.msgs[m].deleted == 0; }
 
+// Event log lines of the commands named in pop_event_log (a substring test).
+bool event(const char *word)
+{
+    const char *ev = ovc_get_list(M_POP_LOG);
+    return ev && strstr(ev, word) != nullptr;
+}
+
 int argnum(const char *rest) { return rest ? atoi(rest) : 0; }
 
 void reply(int c, const char *text) { tcp_write_s(c, "%s", text); }
@@ -114,6 +121,7 @@ void cmd_stat(int c)
     long long bytes;
     totals(c, &n, &bytes);
     tcp_write_s(c, "+OK %d %lld", n, bytes);
+    if (event("stat")) log_info("%s -> STAT (%d msgs)", p.user, p.nmsgs);
     ovc_set_did(0);
 }
 
@@ -121,7 +129,10 @@ void cmd_list(int c, char *rest, bool uidl)
 {
     pop3chan &p = pchan[c];
     int n = argnum(rest);
+    if (uidl && event("uidl")) log_info("%s -> UIDL %s", p.user, rest ? rest : "");
+    if (!uidl && n < 1 && event("list")) log_info("%s -> LIST (%d msgs)", p.user, p.nmsgs);
     if (n >= 1) {
+        if (!uidl && event("listn")) log_info("%s -> LIST %s (%d msgs)", p.user, rest, p.nmsgs);
         if (uidl && n <= p.nmsgs) check_record(c, n - 1);
         if (n > p.nmsgs || !listed(p, n - 1)) reply(c, my_lang_get("-ERR invalid message number"));
         else tcp_write_s(c, "+OK %s", list_line(c, n - 1, uidl).c_str());
@@ -164,6 +175,7 @@ void cmd_retr(int c, char *rest)
     int n = argnum(rest);
     if (n >= 1 && n <= p.nmsgs) check_record(c, n - 1);
     log(1, "retrieving message %d for user '%s'", n, p.user);
+    if (event("retr")) log_info("%s -> RETR %s", p.user, rest ? rest : "");
     if (n < 1 || n > p.nmsgs || !p.msgs) return replyf(c, "-ERR invalid message number %d", n);
     if (!listed(p, n - 1)) return replyf(c, "-ERR message %d is marked as deleted or moved", n);
     int size = db_getlen(&p, n - 1);
@@ -195,6 +207,7 @@ void cmd_dele(int c, char *rest)
 {
     pop3chan &p = pchan[c];
     const char *w = rest ? rest : "";
+    if (event("dele")) log_info("%s -> DELE %s", p.user, w);
     if (strncmp(w, "all", 3) == 0 && (w[3] == 0 || w[3] == ' ')) {
         log(1, "deleting all messages for user '%s'", p.user);
         int n = 0;
@@ -219,6 +232,7 @@ void cmd_last(int c)
         p.hna = 0;
     }
     tcp_write_s(c, "+OK %d", p.hna);
+    if (event("last")) log_info("%s -> LAST", p.user);
 }
 
 // Converts one piece of source text; false when TOP's line limit ended it.
@@ -358,11 +372,14 @@ void cmd_transaction(int c, const char *word, char *rest)
     else if (!strcmp(word, "DELE")) cmd_dele(c, rest);
     else if (!strcmp(word, "LAST")) cmd_last(c);
     else if (!strcmp(word, "RSET")) {
+        int changed = p.hna != p.s_hna;
         p.hna = p.s_hna;
         for (int m = 0; m < p.nmsgs; m++) {
+            changed |= p.msgs[m].read != p.msgs[m].s_read;
             p.msgs[m].read = p.msgs[m].s_read;
-            if (p.msgs[m].deleted == 1) p.msgs[m].deleted = p.msgs[m].s_deleted;
+            if (p.msgs[m].deleted == 1) p.msgs[m].deleted = p.msgs[m].s_deleted, changed = 1;
         }
+        if (event("rset")) log_info("%s -> RSET (%d)", p.user, changed);
         reply(c, "+OK ");
     }
 }
