@@ -185,6 +185,7 @@ int take_drop(int c, int flag)
     int r = mdrop_check(&p);
     if (r == -2) return -2;
     if (r != 0) {
+        store_release(&p); // the working copy, when one was taken, stays for the next login
         refuse(c, "-ERR problem with open or lock of your mail file - maildrop failed check", BCON_MAILDROP_ERROR);
         log_info("Failed maildrop check for user %s, problem was not due to locking.", p.user);
         log_info("Informed user: '%s'", "-ERR problem with open or lock of your mail file - maildrop failed check");
