@@ -330,6 +330,7 @@ class Sessions(unittest.TestCase):
         self.assertEqual(c.data(), b"")
         self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
         self.assertEqual(self.srv.bins(), [])  # every bin went with its last message
+        self.assertEqual([f for f in os.listdir(self.srv.store()) if f.endswith(".tmp")], [])
 
     def test_dropped_connection_commits_nothing(self):
         write_drop(self.srv, fixture_drop())
