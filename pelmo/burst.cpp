@@ -792,6 +792,7 @@ int mdrop_burst(pop3chan *p, char *reason)
         log_info("mdrop_burst: Drop file is empty, no messages listed, so skipping burst and index load");
         why(b, "drop file is empty, no messages listed, so skipping burst and index load");
         close_all(p);
+        unlink((store_file(p, p->cfolder) + ".tmp").c_str()); // the unused copy of the index
         return 1;
     }
     if (!burst_body(b, mh, due)) {

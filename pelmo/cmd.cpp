@@ -14,6 +14,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pop_pending.h"
 #include "server.h"
+#include "session.h"
 
 pop3chan pchan[POP_MAXCHAN];
 
@@ -203,7 +204,5 @@ void do_cmd(int c, char *line)
 
 void tcp_incmd(int c)
 {
-    // The resumable commands (message chunks, listings, lock retries) come
-    // with the transaction commands; nothing is resumable before login.
-    (void)c;
+    trans_incmd(c); // message pieces, listings and the lock retry
 }

@@ -1,8 +1,8 @@
 // Login commands of the POP3 server: USER with the name checks, the
 // virtual-domain mapping and the disabled list, PASS with the throttle, the
 // guessing guard (the failed-login table) and the password check of the
-// configured method. Until the mailbox store exists a login ends with the
-// session in the transaction state and an empty mailbox.
+// configured method; an accepted password goes on with the post-login
+// checks (session.cpp).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +14,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "server.h"
+#include "session.h"
 #include "vdomain.h"
 #include "wild.h"
 
@@ -99,40 +100,54 @@ void set_domain(int c)
     log_debug("set domain for user %s to %s (did = %d)", p.user, p.domain, p.did);
 }
 
-// The login without a mailbox store: the session enters the transaction
-// state with no messages. No recent-login record is written here; when the
-// record comes with the post-login checks, a login of the built-in test
-// method (checkup) must never write one, so that it never opens relaying.
+// The drop path and the post-login checks after an accepted password.
 void logged_in(int c)
 {
     pop3chan &p = pchan[c];
-    char bf[200];
-    snprintf(bf, sizeof bf, my_lang_get("+OK %s has %d mail messages"), vdm(p.user), p.nmsgs);
-    tcp_write_s(c, "%s", bf);
-    p.state = S_TRANS;
+    if (!set_drop_dir(&p)) {
+        inc_bcons(BCON_SET_DROP_DIR_FAILED);
+        tcp_write_s(c, "%s", my_lang_get("-ERR problem determining drop path"));
+        return;
+    }
+    int r = other_checks(c, 1);
+    if (r == -2) {
+        // The drop is locked by a delivery: the session waits, without a
+        // reply, and the check is tried again every 5 seconds.
+        p.state = S_LCKWAIT;
+        p.incmd = I_PASS;
+        tcp_sleep(c, 5);
+    }
 }
 
-// The configured method's check; *record is set when a refusal counts in
-// the failed-login table.
-int check_password(pop3chan &p, const char *pass, int *record)
+// The configured method's check. Every refused password counts in the
+// failed-login table, whatever the method.
+int check_password(pop3chan &p, const char *pass)
 {
     std::string m = ovc_get(M_LOOKUP);
-    *record = 0;
     switch (get_auth_id(m.data())) {
     case AUTH_Quindle: return checkup(p.user, pass);
-    case AUTH_NT_User: *record = 1; return auth_lookup(p.user, pass);
+    case AUTH_NT_User: return auth_lookup(p.user, pass);
     case AUTH_Kerberos:
         log_info("Kerberos authentication not available yet using Unix_User authentication\n");
         break;
-    case AUTH_Unix_User: *record = 1; break;
+    case AUTH_Unix_User: break;
     case AUTH_External:
         log_error("External authentication is not available; login refused");
         return 0;
     default:
-        *record = 1;
         log_error("No default authentication method set using Unix user/password\n");
     }
     return auth_user(p.user, pass, p.home_dir, &p.uid, &p.gid);
+}
+
+// A name that cannot name a drop file: holding "/" or a control
+// character, or beginning with ".".
+bool bad_name(const std::string &n)
+{
+    if (n[0] == '.' || n.find('/') != std::string::npos) return true;
+    for (unsigned char ch : n)
+        if (ch < 32 || ch == 127) return true;
+    return false;
 }
 
 int event_logged(const char *word)
@@ -189,13 +204,14 @@ void cmd_user(int c, char *rest)
     if (event_logged("user")) log_info("%s -> USER", name.c_str());
     if (ovc_true(M_LOWERUSER)) strlwr(name.data());
     if (p.state == S_TRANS) cmd_init_pchan(&p);
-    if (name.size() > 80) {
+    if (name.size() >= 80) {
         reply(c, "-ERR Sorry %s invalid username length", p.user);
         inc_bcons(BCON_INVALID_USERNAME_LENGTH);
         log_info("Username length invalid {%s}\n", p.user);
         return;
     }
-    if (!ovc_true(M_ALLOW_DDS) && (name.find("../") != std::string::npos || name.find("..\\") != std::string::npos)) {
+    if (bad_name(name) ||
+        (!ovc_true(M_ALLOW_DDS) && (name.find("../") != std::string::npos || name.find("..\\") != std::string::npos))) {
         reply(c, "-ERR Sorry %s invalid username", p.user);
         log_info("* Possible hacking attempt username {%s}", p.user);
         inc_bcons(BCON_INVALID_USERNAME_POSSIBLE_HACK);
@@ -240,13 +256,12 @@ void cmd_pass(int c, char *rest)
         tcp_write_s(c, "%s", my_lang_get("-ERR too many guesses - wait 10 minutes then try again"));
         return;
     }
-    int record = 0;
-    int ok = check_password(p, pass.c_str(), &record);
+    int ok = check_password(p, pass.c_str());
     std::fill(pass.begin(), pass.end(), 0);
     if (!ok) {
         inc_bcons(BCON_BAD_PASSWORD);
         tcp_write_s(c, "%s", my_lang_get("-ERR authentication failed"));
-        if (record) pass_fail_add(tcp_ip_num(c), p.user);
+        pass_fail_add(tcp_ip_num(c), p.user);
         return;
     }
     logged_in(c);

@@ -26,6 +26,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pop_pending.h"
 #include "server.h"
+#include "session.h"
 
 char pelmoini[128];
 char port[20];
@@ -262,6 +263,7 @@ int pelmo_main(int argc, char **argv)
     regular_init();
     pf_init();
     tcp_init(-1);
+    session_init();
     dotlock_setid(ovc_get(M_LOCK_ID));
     myflock_set_fcntl(ovc_true(M_LOCK_FCNTL));
     log_info("Locking style is (%s)\n", myflock_style());

@@ -1,8 +1,7 @@
 // Stand-ins for the modules of later work that the POP3 server calls (see
 // pop_pending.h). Each does nothing, or the least a session needs: there is
-// no user index, no scheduled command, no manager channel, no external
-// authenticator or slave process, and no
-// mailbox store (a logged-in session has no messages). The work that builds
+// no scheduled command, no manager channel, no external authenticator or
+// slave process, and no folder commands. The work that builds
 // a module removes its stand-ins from here.
 #include "pop_pending.h"
 
@@ -10,10 +9,6 @@
 #include "server.h"
 #include "vdomain.h"
 
-int nusers = 0;
-
-int users_init() { return 1; }
-int save_userf() { return 1; }
 void regular_init() {}
 void regular_execute() {}
 void pf_init() {}
@@ -24,7 +19,6 @@ void achan_exit_all() {}
 void schan_poll() {}
 int schan_first() { return 1; }
 void schan_exit_all() {}
-void access_rewrite() {}
 void cmd_status(int) {}
 int schan_init(int) { return 1; }
 int achan_init(int) { return 1; }
@@ -37,22 +31,4 @@ void pf_end(int) {}
 
 void cmd_pelmoxtra(int c, char *, int) { tcp_write_s(c, "-ERR manager commands are not available"); }
 
-// Session end without a store: QUIT answers and closes; a session that
-// logged in leaves its statistics line.
-void cmd_quit(int c)
-{
-    if (pchan[c].state == S_TRANS) log_stats(c);
-    if (pchan[c].state == S_TRANS) tcp_write_s(c, "+OK bye %s", vdm(pchan[c].user));
-    else tcp_write_s(c, "+OK bye");
-    pchan[c].state = S_IDLE;
-    tcp_close(c);
-}
-
-void cmd_quit2(int) {}
-void pchan_close(int c)
-{
-    if (pchan[c].state == S_TRANS) log_stats(c);
-    pchan[c].state = S_IDLE;
-}
 void cmd_xpelmo(int c, char *) { tcp_write_s(c, "-ERR Invalid command"); }
-void cmd_transaction(int c, const char *, char *) { tcp_write_s(c, "-ERR Invalid command"); }

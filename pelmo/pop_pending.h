@@ -7,8 +7,8 @@
 
 #include <string>
 
-int users_init();
-int save_userf();
+int users_init(); // users.cpp
+int save_userf(); // users.cpp
 int bull_init(); // the bulletins of the mailbox store (store.h)
 int bull_find();
 void regular_init();
@@ -31,8 +31,9 @@ void access_rewrite();
 void cmd_status(int c);
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
 void cmd_pelmoxtra(int c, char *rest, int flag);
+void cmd_xpelmo(int c, char *rest);
+// Built in commit.cpp and trans.cpp (session.h has their helpers).
 void cmd_quit(int c);
 void cmd_quit2(int c);
 void pchan_close(int c);
-void cmd_xpelmo(int c, char *rest);
 void cmd_transaction(int c, const char *word, char *rest); // STAT..TOP

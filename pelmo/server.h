@@ -32,6 +32,7 @@ void tcp_wait();
 void tcp_close(int c);
 int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tcp_timeout(int c);
+void tcp_set_state(int c, int state); // T_INCMD, T_NEXTCMD for resumable commands
 void tcp_sleep(int c, int seconds);
 int tcp_active_chans();
 int tcp_busy_chans();

@@ -102,6 +102,28 @@ int do_bull(FILE *f, pop3chan *p, binrec *br, msgrec *mr);
 int grat_line(FILE *f, const char *s);
 int bull_append(pop3chan *p, binrec *br);
 
+// Message data (dbget.cpp): one line of message m from off (its length,
+// 0 at or past the end), the size sent to the client, the unique id.
+int db_get(pop3chan *p, int m, char *buf, int off, int size);
+int db_getlen(pop3chan *p, int m);
+std::string db_uidl(pop3chan *p, int m);
+
+// Commit at the end of a session (compact.cpp). After close_bidx and
+// close2_midx, store_commit_done removes the bins the new indexes no
+// longer name (written 1) or leaves them (written 0).
+int close1_midx(pop3chan *p);
+int compact_bins(pop3chan *p);
+int close_bidx(pop3chan *p);
+int close2_midx(pop3chan *p);
+void store_commit_done(pop3chan *p, int written);
+
+// Conversions of the store back into mbox text (storedrop.cpp); 1 done.
+// cmd_drop appends the loaded messages to the drop (with full, deleted and
+// moved ones too) and deletes the store; the caller refuses a user who is
+// logged in. drop_bins appends every bin's entries to the working copy.
+int cmd_drop(pop3chan *p, int full);
+int drop_bins(pop3chan *p);
+
 // Directories and ownership (mdrop.cpp).
 namespace pop {
 int umowner(pop3chan *p, const char *path);

@@ -419,7 +419,7 @@ void check_timeouts(int64_t now)
     for (int c = 0; c < nchan; c++) {
         chan_rec &ch = chans[c];
         if (ch.fd < 0) continue;
-        if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = T_NEXTCMD;
+        if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = pchan[c].state == S_LCKWAIT ? T_INCMD : T_NEXTCMD;
         if (ch.state == T_CLOSED || ch.state == T_CLOSING || ch.timeout >= now || logging(c)) continue;
         char bf[120];
         snprintf(bf, sizeof bf, my_lang_get("-ERR Connection [%d:%d] timed out closing..."), c, ch.fd);
@@ -577,6 +577,11 @@ int tcp_active_chans()
     return n;
 }
 
+void tcp_set_state(int c, int state)
+{
+    if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = state;
+}
+
 void tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
 
 void tcp_sleep(int c, int seconds)
@@ -668,7 +673,7 @@ void tcp_wait()
         int busy = prepare(&r, &w, &e, now);
         rdns_setfds(&r);
         if (!busy && ++idle % 20 == 4) usleep(5000);
-        timeval tv{0, 100000};
+        timeval tv{0, busy ? 0 : 100000}; // a channel with a command to take goes on at once
         int n = select(select_limit(), &r, &w, &e, &tv);
         now = lib_timesec();
         if (n < 0) {

@@ -136,11 +136,42 @@ TEST_F(User, NameConversions)
         EXPECT_EQ(user(c.typed), S_AUTH2) << c.typed;
         EXPECT_STREQ(p.user, c.login) << c.force << " " << c.typed;
     }
-    // the basic conversion stays within the 79 characters of the name
+    // the longest name taken (79 characters) converts within the 79
+    // characters of the field; 80 characters are refused at USER
     load_pop_conf(t, doms + "force_username_conversion true\n");
-    std::string typed = std::string(40, 'a') + "@" + std::string(39, 'b');
-    user(typed.c_str());
-    EXPECT_EQ(std::string(p.user), std::string(39, 'b') + "_" + std::string(39, 'a'));
+    std::string typed = std::string(40, 'a') + "@" + std::string(38, 'b');
+    EXPECT_EQ(user(typed.c_str()), S_AUTH2);
+    EXPECT_EQ(std::string(p.user), std::string(38, 'b') + "_" + std::string(40, 'a'));
+    EXPECT_EQ(user((typed + "b").c_str()), S_AUTH1);
+}
+
+TEST_F(User, NamesThatCannotNameADropAreRefused)
+{
+    load_pop_conf(t, "");
+    struct {
+        std::string name;
+        int bcon; // the refusal counter that grows
+    } bad[] = {
+        {std::string(80, 'x'), BCON_INVALID_USERNAME_LENGTH},
+        {"a/b", BCON_INVALID_USERNAME_POSSIBLE_HACK},
+        {"../etc", BCON_INVALID_USERNAME_POSSIBLE_HACK},
+        {".hidden", BCON_INVALID_USERNAME_POSSIBLE_HACK},
+        {std::string("tab\tname"), BCON_INVALID_USERNAME_POSSIBLE_HACK},
+        {std::string("esc\x1bname"), BCON_INVALID_USERNAME_POSSIBLE_HACK},
+        {std::string("del\x7fname"), BCON_INVALID_USERNAME_POSSIBLE_HACK},
+    };
+    for (auto &b : bad) {
+        int before = bcons(b.bcon);
+        EXPECT_EQ(user(b.name.c_str()), S_AUTH1) << b.name;
+        EXPECT_EQ(bcons(b.bcon), before + 1) << b.name;
+        EXPECT_STREQ(p.user, "") << b.name;
+    }
+    // with allow_dds a "/" is still refused: the name ends up in a path
+    load_pop_conf(t, "allow_dds true\n");
+    EXPECT_EQ(user("../etc"), S_AUTH1);
+    const std::string longest(79, 'y');
+    for (const char *ok : {"a.b", "joe.", longest.c_str(), "with space"})
+        EXPECT_EQ(user(ok), S_AUTH2) << ok;
 }
 
 } // namespace

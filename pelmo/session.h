@@ -1,0 +1,24 @@
+// The logged-in POP session: post-login checks and per-user locks
+// (session.cpp), transaction commands and their resumable output
+// (trans.cpp), QUIT and the ways a session closes (commit.cpp). Declared
+// here for the command dispatch and the connection engine.
+#pragma once
+
+#include "pmtypes.h"
+
+// session.cpp
+void session_init();                 // once at start-up: recent-login records
+int other_checks(int c, int flag);   // 1 in, 0 refused, -1 slave, -2 locked
+void login_retry(int c);             // S_LCKWAIT: the checks once more
+int set_drop_dir(pop3chan *p);       // drop path from the configuration; 1 set
+int dupl_user(int c);
+int cur_user(const char *name);
+void free_user_lock(int c);
+int access_add(int c);
+
+// trans.cpp
+int check_corruption(int c, int m);
+void cmd_retr_chunk(int c);
+void trans_incmd(int c);
+int gcons();       // successful logins
+void inc_gcons();

@@ -1,0 +1,267 @@
+// Conversion of a user's store back into mbox text: cmd_drop appends the
+// messages of the loaded index to the drop file under the delivery locks
+// and then deletes the store (drop users, damaged stores); drop_bins
+// appends the raw entries of every bin file to the working copy that the
+// next burst reads and deletes the store (recovery when the message index
+// is damaged). Nothing is deleted before what was appended is on disk.
+// Serves QUIT of the POP3 server and the manager commands.
+#include "store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dotlock.h"
+#include "log.h"
+#include "ov_conf/ov_conf.h"
+
+namespace {
+
+// "From PELMO " and the local date in the 24-character asctime form.
+std::string from_line()
+{
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char bf[64];
+    strftime(bf, sizeof bf, "%a %b %e %H:%M:%S %Y", &tm);
+    return std::string("From PELMO ") + bf + "\n";
+}
+
+// Appends the text quoted as an mbox body: one more ">" before ">*From ".
+void quote_into(std::string &out, const char *s, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t e = i;
+        while (e < n && s[e] != '\n') e++;
+        size_t k = i;
+        while (k < e && s[k] == '>') k++;
+        if (e - k >= 5 && strncmp(s + k, "From ", 5) == 0) out += '>';
+        out.append(s + i, e - i);
+        out += '\n';
+        i = e + 1;
+    }
+}
+
+int write_all(int fd, const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+// Opens (creating when missing) a plain file of one link for appending.
+int open_append(pop3chan *p, const std::string &path, bool *created)
+{
+    *created = false;
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        if (fd >= 0) {
+            *created = true;
+            pop::umowner_fd(p, fd, path.c_str());
+        }
+    }
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Deletes the bins and the index files of the loaded store; 1 when done.
+int delete_store(pop3chan *p, int nbins)
+{
+    int ok = 1;
+    log_info("Deleting bin and index files for %s", p->user);
+    for (int b = 0; b < nbins; b++) {
+        const char *f = bin_fname(p, b);
+        log_debug("deleting bin %s", f);
+        if (unlink(f) != 0 && errno != ENOENT) {
+            filemsg("drop_one: Cant delete bin %s aborting bin removal:%s", f, strerror(errno));
+            ok = 0;
+        }
+    }
+    for (const char *name : {(const char *)p->cfolder, "bin.idx"}) {
+        std::string f = store_file(p, name);
+        log_debug("Deleting index files for user %s", p->user);
+        if (f.empty() || (unlink(f.c_str()) != 0 && errno != ENOENT)) {
+            log_error("drop_one: Cant delete index file %s aborting bin removal:%s", f.c_str(), strerror(errno));
+            ok = 0;
+        }
+    }
+    sync_dir_of(store_file(p, "bin.idx"));
+    return ok;
+}
+
+// The text of message m, read whole; false when it cannot be read.
+bool read_text(pop3chan *p, int m, std::string &out)
+{
+    const msgrec &r = p->msgs[m];
+    out.resize((size_t)(r.size > 0 ? r.size : 0));
+    return r.size >= 0 && openbin(p, r.offset, r.bin) && (r.size == 0 || fread(out.data(), 1, out.size(), p->binf) == out.size());
+}
+
+} // namespace
+
+int cmd_drop(pop3chan *p, int full)
+{
+    if (p->mf) {
+        fclose(p->mf);
+        p->mf = nullptr;
+    }
+    std::string drop = drop_file(p);
+    bool created = false;
+    int fd = drop.empty() ? -1 : open_append(p, drop, &created);
+    if (fd < 0) {
+        log_error("cmd_drop: Can't open/create drop file {%s}:%s\n", drop.c_str(), strerror(errno));
+        return 0;
+    }
+    bool flocked = ovc_true(M_USE_FLOCK) != 0;
+    if (flocked && myflock(fd, LOCK_EX | LOCK_NB) != 0) {
+        log_error("cmd_drop: Can't lock drop file {%s}\n", drop.c_str());
+        close(fd);
+        return 0;
+    }
+    if (!dotlock_get_try(drop.c_str(), 100)) {
+        log_error("cmd_drop: Can't lock (dotlock) drop file {%s}\n", drop.c_str());
+        if (flocked) myflock(fd, LOCK_UN);
+        close(fd);
+        return 0;
+    }
+    struct stat st;
+    off_t orig = fstat(fd, &st) == 0 ? st.st_size : 0;
+    bool first = orig == 0;
+    std::string out, text;
+    bool ok = true;
+    bool status = ovc_true(M_ADD_STATUS) != 0;
+    for (int m = 0; ok && m < p->nmsgs && p->msgs; m++) {
+        // Purged and moved messages come back only in a full recovery.
+        if (p->msgs[m].deleted != 0 && !full) continue;
+        if (!read_text(p, m, text)) {
+            log_error("cmd_drop: message %d of %s cannot be read; the store is kept", m, p->user);
+            ok = false;
+            break;
+        }
+        if (!first) out += "\n";
+        first = false;
+        out += from_line();
+        if (status) out += p->msgs[m].read ? "Status: RO\n" : "Status: U\n";
+        quote_into(out, text.data(), text.size());
+        if (out.size() > 65536) {
+            ok = write_all(fd, out) != 0;
+            if (!ok) log_error("cmd_drop: Write error for msg %d bin %d:%s\n", m, p->msgs[m].bin, strerror(errno));
+            out.clear();
+        }
+    }
+    if (ok && !out.empty() && !write_all(fd, out)) {
+        log_error("cmd_drop: Write error for msg %d bin %d:%s\n", p->nmsgs, 0, strerror(errno));
+        ok = false;
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    if (!ok) {
+        if (ftruncate(fd, orig) != 0) log_error("cmd_drop: can't cut %s back - %s", drop.c_str(), strerror(errno));
+        fsync(fd);
+    }
+    dotlock_free(drop.c_str());
+    if (flocked && myflock(fd, LOCK_UN) != 0) log_error("cmd_drop: Cant unlock mdrop file {%s}:%s", drop.c_str(), strerror(errno));
+    close(fd);
+    if (!ok) return 0;
+    if (created) sync_dir_of(drop);
+    if (p->binf) {
+        fclose(p->binf);
+        p->binf = nullptr;
+        pchan_nopen(-1);
+    }
+    int r = p->nmsgs || p->nbins ? delete_store(p, p->nbins) : 1;
+    p->nmsgs = p->nbins = 0;
+    return r;
+}
+
+int drop_bins(pop3chan *p)
+{
+    std::string old = drop_file(p);
+    if (old.empty() || old.size() + 4 > STORE_PATH_MAX) return 0;
+    old += ".old";
+    bool created = false;
+    int fd = open_append(p, old, &created);
+    if (fd < 0) {
+        log_error("Could not append to %s - %s", old.c_str(), strerror(errno));
+        return 0;
+    }
+    log_info("Appending all bin files for %s onto %s", p->user, old.c_str());
+    struct stat st;
+    bool first = fstat(fd, &st) != 0 || st.st_size == 0;
+    std::vector<int> done;
+    int lost = 0;
+    bool ok = true;
+    for (int n = 0; ok && n <= MAX_BIN_NUM; n++) {
+        FILE *f = store_open(p, bin_fname(p, n), O_RDONLY);
+        if (!f) continue;
+        log_info("Appending bin %d", n);
+        std::string out;
+        char line[5000];
+        bool in = false;
+        long want = 0, got = 0;
+        while (fgets(line, sizeof line, f)) {
+            size_t len = strlen(line);
+            if (!in && strncmp(line, "<<", 2) == 0) {
+                want = atol(line + 3);
+                got = 0;
+                in = true;
+                log_debug("Found Messages length %ld\n", want);
+                if (!first) out += "\n";
+                first = false;
+                out += from_line();
+                continue;
+            }
+            if (in && strncmp(line, ">>", 2) == 0 && got >= want) {
+                in = false;
+                continue;
+            }
+            if (in) {
+                quote_into(out, line, len && line[len - 1] == '\n' ? len - 1 : len);
+                got += (long)len;
+            } else if (len > 2 && strncmp(line, ">>", 2) != 0 && lost++ < 100) {
+                log_info("Throwing line %s", line);
+            }
+        }
+        ok = !ferror(f) && write_all(fd, out);
+        fclose(f);
+        if (!ok) log_error("drop_bins: Write error on fromline");
+        else done.push_back(n);
+    }
+    if (lost) log_info("drop_bins: While converting bins to drop file lost %d lines", lost);
+    // Nothing of the store goes before the working copy is on disk.
+    bool synced = fsync(fd) == 0;
+    close(fd);
+    if (created) sync_dir_of(old);
+    if (!synced) {
+        log_error("drop_bins: can't sync %s - %s; the store is kept", old.c_str(), strerror(errno));
+        return 0;
+    }
+    for (int n : done) unlink(bin_fname(p, n));
+    if (ok) {
+        unlink(store_file(p, p->cfolder).c_str());
+        unlink(store_file(p, "bin.idx").c_str());
+    }
+    sync_dir_of(store_file(p, "bin.idx"));
+    pop::umowner(p, old.c_str());
+    store_release(p);
+    return ok ? 1 : 0;
+}

@@ -1,0 +1,237 @@
+// The POP3 server's user index "users.idx": every user that ever logged
+// in, with the drop-user flag and the bulletin counter, held in memory as a
+// sorted array plus the users added since the last load, and written back
+// through a temporary file, fsync and rename. Serves the login (new users),
+// the start-up and the hourly save, and user_drop for the background work.
+#include "users.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "lib.h"
+#include "log.h"
+#include "ov_conf/ov_conf.h"
+#include "server.h"
+#include "session.h"
+#include "spool_hash.h"
+#include "store.h"
+#include "wild.h"
+
+int nusers = 0;
+
+namespace {
+
+enum { GROW_CHUNK = 1000 };
+
+struct usrhdr {
+    char ffvrsn[8];
+    int32_t nusers;
+};
+static_assert(sizeof(usrhdr) == 12 && sizeof(usrrec) == 88, "user index layout");
+
+std::vector<usrrec> userf;
+int naddusers = 0;
+
+std::string users_path()
+{
+    const char *v = ovc_get(C_USERS_FILE);
+    std::string s = v ? v : "";
+    if (s.empty() || s.rfind("work_path/", 0) == 0) {
+        std::string w = ovc_get(M_WORK) ? ovc_get(M_WORK) : "";
+        if (!w.empty() && w.back() != '/') w += '/';
+        s = w + (s.empty() ? "users.idx" : s.substr(10));
+    }
+    return s;
+}
+
+bool by_name(const usrrec &a, const usrrec &b) { return strcmp(a.name, b.name) < 0; }
+
+void sort_all()
+{
+    std::sort(userf.begin(), userf.end(), by_name);
+    naddusers = 0;
+}
+
+int drop_flag(const char *name)
+{
+    const char *l = ovc_get_list(C_DROP_USERS);
+    return l && *l && list_match(l, name) ? 1 : 0;
+}
+
+std::string lower_name(const char *name)
+{
+    std::string n = name ? name : "";
+    if (ovc_true(M_LOWERUSER)) strlwr(n.data());
+    return n;
+}
+
+// Writes the index through "<file>_new", fsync and rename.
+int write_index(const std::string &path)
+{
+    std::string tmp = path + "_new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log_error("save_userf: Error opening %s - %s\n", tmp.c_str(), strerror(errno));
+        return 0;
+    }
+    usrhdr h;
+    memset(&h, 0, sizeof h);
+    strcpy(h.ffvrsn, "1.6");
+    h.nusers = (int32_t)userf.size();
+    bool ok = write(fd, &h, sizeof h) == (ssize_t)sizeof h;
+    if (!ok) log_error("save_userf: Could not write usridx header \n");
+    size_t bytes = sizeof(usrrec) * userf.size();
+    if (ok && bytes && write(fd, userf.data(), bytes) != (ssize_t)bytes) {
+        log_error("save_userf: Could not write %d user records to file\n", (int)userf.size());
+        ok = false;
+    }
+    if (ok && fsync(fd) != 0) ok = false;
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        log_error("save_userf: Can't rename %s as %s\n", tmp.c_str(), path.c_str());
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        return 0;
+    }
+    sync_dir_of(path);
+    return 1;
+}
+
+// Reads the index file; 1 loaded, 0 failure, -1 unusable (wrong version).
+int read_index(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? -2 : 0;
+    usrhdr h;
+    int r = 1;
+    if (read(fd, &h, sizeof h) != (ssize_t)sizeof h) {
+        log_error("users_init: could not read usridx header - %s\n", strerror(errno));
+        r = 0;
+    } else if (memcmp(h.ffvrsn, "1.6", 4) != 0 || h.nusers < 0 || h.nusers > 10000000) {
+        h.ffvrsn[7] = 0;
+        log_error("users_init: Wrong file format. %s cf %s deleting", h.ffvrsn, "1.6");
+        r = -1;
+    } else {
+        userf.assign((size_t)h.nusers, usrrec{});
+        userf.reserve((size_t)h.nusers + GROW_CHUNK);
+        size_t bytes = sizeof(usrrec) * userf.size();
+        if (bytes && read(fd, userf.data(), bytes) != (ssize_t)bytes) {
+            log_error("users_init: Error reading in user index (%s) - %s\n", path.c_str(), strerror(errno));
+            userf.clear();
+            r = 0;
+        }
+        for (usrrec &u : userf) u.name[79] = 0;
+    }
+    close(fd);
+    return r;
+}
+
+} // namespace
+
+int users_init()
+{
+    std::string path = users_path();
+    userf.clear();
+    naddusers = 0;
+    int r = read_index(path);
+    if (r == -1) {
+        if (unlink(path.c_str()) != 0) {
+            log_error("users_init: couldnt delte old format users.idx");
+            return 0;
+        }
+        r = -2;
+    }
+    if (r == -2) {
+        filemsg("users_init: Creating %s\n", path.c_str());
+        if (!write_index(path)) {
+            log_error("users_init: Can't create users file %s\n", path.c_str());
+            return 0;
+        }
+        r = 1;
+    }
+    if (r != 1) return 0;
+    if (ovc_get_list(C_DROP_USERS) && *ovc_get_list(C_DROP_USERS))
+        for (usrrec &u : userf) u.drop_user = (char)drop_flag(u.name);
+    log_debug("Sorting users array");
+    sort_all();
+    nusers = (int)userf.size();
+    return 1;
+}
+
+int save_userf()
+{
+    log_debug("Sorting users array before save");
+    sort_all();
+    return write_index(users_path());
+}
+
+usrrec *find_user(const char *name)
+{
+    std::string n = lower_name(name);
+    size_t sorted = userf.size() - (size_t)naddusers;
+    usrrec key{};
+    ncpy(key.name, n.c_str(), 79);
+    auto it = std::lower_bound(userf.begin(), userf.begin() + (long)sorted, key, by_name);
+    if (it != userf.begin() + (long)sorted && strcmp(it->name, key.name) == 0) return &*it;
+    for (size_t i = sorted; i < userf.size(); i++)
+        if (strcmp(userf[i].name, key.name) == 0) {
+            log_debug("Found user %s in addusers", key.name);
+            return &userf[i];
+        }
+    return nullptr;
+}
+
+int add_user(int chan, const char *name)
+{
+    std::string n = lower_name(name);
+    if (n.size() >= 80) {
+        log_error("Username too long {%s}\n", n.c_str());
+        return 0;
+    }
+    if (find_user(n.c_str())) {
+        log_info("Cant add user %s, name already used", n.c_str());
+        return 0;
+    }
+    log_info("Adding user %s %d/%d\n", n.c_str(), naddusers + 1, (int)userf.size() + 1);
+    if (naddusers >= GROW_CHUNK) {
+        if (!save_userf() || !users_init()) return 0;
+        log_info("add_user: Save/Reload user index need %d kbytes\n", (int)(userf.capacity() * sizeof(usrrec) / 1000));
+    }
+    usrrec u{};
+    ncpy(u.name, n.c_str(), 79);
+    u.drop_user = (char)drop_flag(u.name);
+    u.hbna = chan >= 0 && chan < POP_MAXCHAN ? pchan[chan].hbna : 0;
+    userf.push_back(u);
+    naddusers++;
+    nusers = (int)userf.size();
+    return 1;
+}
+
+const char *user_name(int i) { return i >= 0 && i < (int)userf.size() ? userf[(size_t)i].name : nullptr; }
+
+const char *user_drop(int i, int flag)
+{
+    static char bf[128];
+    (void)flag;
+    const char *name = user_name(i);
+    if (!name) return nullptr;
+    if (cur_user(name)) {
+        log_debug("Cant expire %s as he is currently connected. skipping.", name);
+        return nullptr;
+    }
+    pop3chan p;
+    memset(&p, 0, sizeof p);
+    p.uid = p.gid = -1;
+    ncpy(p.user, name, 79);
+    if (!set_drop_dir(&p)) return nullptr;
+    ncpy(bf, p.drop_dir, 127);
+    return bf;
+}

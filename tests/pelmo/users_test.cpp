@@ -1,0 +1,75 @@
+// The user index "users.idx": created empty, users added at first login
+// found before and after a save, the file sorted by name with the 88-byte
+// records, the drop-user flag from drop_users, and a file of another
+// version replaced by an empty one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "pelmo/pop_pending.h"
+#include "pelmo/server.h"
+#include "pelmo/users.h"
+#include "pelmo_fixture.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct Users : ::testing::Test {
+    TmpTree t;
+    void SetUp() override { load_pop_conf(t, "work_path " + t.path + "/\ndrop_users *_drop\n"); }
+    std::string file() const { return t.file("users.idx"); }
+};
+
+TEST_F(Users, AddedUsersAreFoundAndSavedSorted)
+{
+    ASSERT_EQ(users_init(), 1);
+    EXPECT_EQ(slurp(file()).size(), 12u);
+    EXPECT_EQ(slurp(file()).substr(0, 4), std::string("1.6\0", 4));
+    pchan[3].hbna = 7;
+    ASSERT_EQ(add_user(3, "zed"), 1);
+    ASSERT_EQ(add_user(3, "anna_drop"), 1);
+    EXPECT_EQ(add_user(3, "zed"), 0); // already there
+    EXPECT_EQ(add_user(3, std::string(80, 'x').c_str()), 0);
+    ASSERT_NE(find_user("zed"), nullptr);
+    EXPECT_EQ(find_user("zed")->hbna, 7);
+    EXPECT_EQ(find_user("nobody"), nullptr);
+    ASSERT_EQ(save_userf(), 1);
+    struct stat st;
+    EXPECT_NE(stat((file() + "_new").c_str(), &st), 0); // renamed into place
+    std::string f = slurp(file());
+    ASSERT_EQ(f.size(), 12u + 2 * 88);
+    int32_t n;
+    memcpy(&n, f.data() + 8, 4);
+    EXPECT_EQ(n, 2);
+    EXPECT_STREQ(f.data() + 12, "anna_drop");
+    EXPECT_EQ(f[12 + 80], 1); // drop_user
+    EXPECT_STREQ(f.data() + 12 + 88, "zed");
+    EXPECT_EQ(f[12 + 88 + 80], 0);
+    ASSERT_EQ(users_init(), 1); // loaded again: found in the sorted part
+    EXPECT_EQ(nusers, 2);
+    ASSERT_NE(find_user("anna_drop"), nullptr);
+    EXPECT_EQ(find_user("anna_drop")->drop_user, 1);
+    EXPECT_STREQ(user_name(1), "zed");
+    EXPECT_EQ(user_name(2), nullptr);
+}
+
+TEST_F(Users, FileOfAnotherVersionStartsAgainEmpty)
+{
+    std::ofstream(file(), std::ios::binary) << std::string("1.5\0\0\0\0\0\1\0\0\0", 12) << std::string(88, 'q');
+    ASSERT_EQ(users_init(), 1);
+    EXPECT_EQ(nusers, 0);
+    EXPECT_EQ(slurp(file()).size(), 12u);
+}
+
+} // namespace

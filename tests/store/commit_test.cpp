@@ -1,0 +1,353 @@
+// Unit tests of the commit at the end of a POP session: the purge of the
+// loaded message index (order kept, hna moved back), moved records, the
+// compaction of sparse bins under new bin numbers, the removal of empty
+// bins, a commit whose index writes did not happen, and the message sizes
+// and unique ids the transaction commands list.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dotlock.h"
+#include "ov_conf/ov_conf.h"
+#include "store.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+const char *FROM = "From a@b.example Thu Nov 24 18:22:48 1986\n";
+
+struct Commit : ::testing::Test {
+    std::string dir;
+    pop3chan *p = &pchan[0];
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/commit_test_XXXXXX";
+        dir = mkdtemp(tmpl);
+        mkdir((dir + "/drop").c_str(), 0755);
+        conf("");
+    }
+    void TearDown() override
+    {
+        store_release(p);
+        dotlock_exit();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    void conf(const std::string &extra)
+    {
+        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir + "/bins/\nhost_domain t.example\n" + extra);
+        ovc_clear();
+        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
+        fromline_reset();
+        store_release(p);
+        memset(p, 0, sizeof *p);
+        p->uid = p->gid = p->hbna = -1;
+        strcpy(p->cfolder, "msg.idx");
+        strcpy(p->user, "alice");
+        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
+    }
+    std::string drop() const { return dir + "/drop/alice"; }
+    std::string bin(int b) const
+    {
+        char name[32];
+        snprintf(name, sizeof name, "/bins/alice.bin/bin%.5d.dat", b);
+        return dir + name;
+    }
+    // Delivers the bodies as messages with a Subject line, each body
+    // followed by a blank line before the next separator.
+    void deliver(const std::vector<std::string> &bodies)
+    {
+        std::string t;
+        for (size_t i = 0; i < bodies.size(); i++)
+            t += (i ? "\n" : "") + std::string(FROM) + "Subject: m" + std::to_string(i) + "\n\n" + bodies[i];
+        put(drop(), t);
+    }
+    void login()
+    {
+        store_release(p);
+        ASSERT_EQ(mdrop_check(p), 0);
+        char reason[512];
+        ASSERT_EQ(mdrop_burst(p, reason), 1) << reason;
+        p->clean = 1;
+        for (int m = 0; m < p->nmsgs; m++) p->msgs[m].s_read = p->msgs[m].read;
+    }
+    // The whole QUIT sequence of a session that changed something.
+    int quit()
+    {
+        p->clean = 0;
+        close1_midx(p);
+        compact_bins(p);
+        int ok = close_bidx(p) && close2_midx(p);
+        store_commit_done(p, ok);
+        return ok;
+    }
+    // The body line of message m as db_get reads it after the header.
+    std::string subject(int m)
+    {
+        char bf[200];
+        db_get(p, m, bf, 0, sizeof bf);
+        return bf;
+    }
+};
+
+TEST_F(Commit, PurgeKeepsOrderAndMovesHnaBack)
+{
+    struct {
+        int read3; // message 3 was read
+        int hna;   // after the purge
+    } cases[] = {{1, 2}, {0, 0}};
+    for (auto &c : cases) {
+        SetUp();
+        deliver({"a\n", "b\n", "c\n", "d\n", "e\n"});
+        login();
+        ASSERT_EQ(p->nmsgs, 5);
+        p->msgs[1].deleted = p->msgs[3].deleted = 1;
+        p->msgs[2].read = c.read3;
+        p->hna = 4;
+        int used = p->bins[0].used, size1 = p->msgs[1].size, size3 = p->msgs[3].size;
+        ASSERT_EQ(close1_midx(p), 1);
+        EXPECT_EQ(p->nmsgs, 3);
+        EXPECT_EQ(p->hna, c.hna) << c.read3;
+        EXPECT_EQ(subject(0), "Subject: m0\n");
+        EXPECT_EQ(subject(1), "Subject: m2\n");
+        EXPECT_EQ(subject(2), "Subject: m4\n");
+        EXPECT_EQ(p->bins[0].nmsgs, 3);
+        EXPECT_EQ(p->bins[0].used, used - size1 - size3 - 32);
+        TearDown();
+    }
+}
+
+TEST_F(Commit, SparseBinIsCompactedUnderANewNumberAndTheOldOneGoes)
+{
+    std::string big(3000, 'x');
+    deliver({big + "\n", std::string(86, 'a') + "\n", big + "\n", std::string(186, 'b') + "\n"});
+    login();
+    ASSERT_EQ(p->nbins, 1);
+    int s1 = p->msgs[1].size, s3 = p->msgs[3].size;
+    std::string t1 = slurp(bin(0)).substr((size_t)p->msgs[1].offset, (size_t)s1);
+    std::string t3 = slurp(bin(0)).substr((size_t)p->msgs[3].offset, (size_t)s3);
+    p->msgs[0].deleted = p->msgs[2].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    ASSERT_TRUE(exists(bin(1)));
+    EXPECT_EQ((int)slurp(bin(1)).size(), s1 + s3 + 32);
+    // the indexes on disk name the new bin: a new session reads both texts
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(p->msgs[0].bin, 1);
+    EXPECT_EQ(p->bins[1].fsize, s1 + s3 + 32);
+    EXPECT_EQ(p->bins[1].used, p->bins[1].fsize);
+    EXPECT_EQ(p->bins[0].nmsgs, 0);
+    EXPECT_EQ(slurp(bin(1)).substr((size_t)p->msgs[0].offset, (size_t)s1), t1);
+    EXPECT_EQ(slurp(bin(1)).substr((size_t)p->msgs[1].offset, (size_t)s3), t3);
+}
+
+TEST_F(Commit, FreedBinNumbersAreReused)
+{
+    deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+    login();
+    p->msgs[0].deleted = 1;
+    ASSERT_EQ(quit(), 1); // bin 0 into bin 1
+    EXPECT_FALSE(exists(bin(0)));
+    ASSERT_TRUE(exists(bin(1)));
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    p->msgs[1].deleted = 1;
+    ASSERT_EQ(quit(), 1); // bin 1 into the free number 0
+    EXPECT_TRUE(exists(bin(0)));
+    EXPECT_FALSE(exists(bin(1)));
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(p->nbins, 1);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+}
+
+TEST_F(Commit, BinAboveHalfFullIsLeftAndEmptyLastBinIsRemoved)
+{
+    deliver({std::string(1000, 'a') + "\n", std::string(1200, 'b') + "\n"});
+    login();
+    p->msgs[0].deleted = 1; // used / fsize above 0.5
+    ASSERT_EQ(quit(), 1);
+    ASSERT_TRUE(exists(bin(0)));
+    EXPECT_FALSE(exists(bin(1)));
+    p->msgs[0].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    login();
+    EXPECT_EQ(p->nmsgs, 0);
+}
+
+TEST_F(Commit, MovedRecordLeavesItsBinAlone)
+{
+    std::string big(3000, 'x');
+    deliver({big + "\n", "short\n"});
+    login();
+    p->msgs[0].deleted = -1; // moved to another folder
+    int used = p->bins[0].used;
+    ASSERT_EQ(quit(), 1);
+    EXPECT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(p->bins[0].used, used);
+    EXPECT_EQ(p->bins[0].nmsgs, 2);
+    EXPECT_TRUE(exists(bin(0)));
+    EXPECT_FALSE(exists(bin(1)));
+}
+
+TEST_F(Commit, WithoutTheIndexWritesTheOldBinAndIndexesStay)
+{
+    std::string big(3000, 'x');
+    deliver({big + "\n", "kept one\n"});
+    login();
+    std::string before = slurp(bin(0));
+    p->msgs[0].deleted = 1;
+    p->clean = 0;
+    close1_midx(p);
+    ASSERT_EQ(compact_bins(p), 1);
+    store_commit_done(p, 0); // as after a crash before the index writes
+    EXPECT_EQ(slurp(bin(0)), before);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(subject(1), "Subject: m1\n");
+    // the copy left under the new number is a stray: the next pass removes it
+    p->msgs[0].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    login();
+    EXPECT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+}
+
+TEST_F(Commit, WireSizesAndUniqueIds)
+{
+    // header: Subject, X-PELMO, X-UIDL, blank = 4 lines; body 6 lines
+    deliver({"1\n2\n3\n4\n5\n6\n"});
+    login();
+    const msgrec &r = p->msgs[0];
+    EXPECT_EQ(r.hdrlines + r.nlines, 10);
+    EXPECT_EQ(db_getlen(p, 0), r.size + 10 + 11);
+    p->msgs[0].read = 1;
+    EXPECT_EQ(db_getlen(p, 0), r.size + 10 + 12);
+    conf("add_status false\n");
+    login();
+    p->crlf_stored = 1; // the session's value of crlf_stored
+    EXPECT_EQ(db_getlen(p, 0), p->msgs[0].size);
+    char bf[100];
+    EXPECT_EQ(db_get(p, 0, bf, p->msgs[0].size, sizeof bf), 0);
+    std::string id = db_uidl(p, 0);
+    EXPECT_NE(slurp(bin(0)).find("X-UIDL: " + id + "\n"), std::string::npos);
+    // a record without a stored id: derived from where its text lies, the
+    // same at every call
+    p->msgs[0].uidl = 0;
+    EXPECT_EQ(db_uidl(p, 0), db_uidl(p, 0));
+    EXPECT_NE(db_uidl(p, 0), id);
+}
+
+// The unique ids of the loaded messages, in order.
+std::vector<std::string> ids(pop3chan *p)
+{
+    std::vector<std::string> v;
+    for (int m = 0; m < p->nmsgs; m++) v.push_back(db_uidl(p, m));
+    return v;
+}
+
+TEST_F(Commit, StoreBackIntoTheDropAndBurstAgain)
+{
+    deliver({"plain\n>From x\n>>From y\n", "second\n", "third\n"});
+    login();
+    std::vector<std::string> before = ids(p);
+    std::string t0, t2;
+    {
+        std::string b = slurp(bin(0));
+        t0 = b.substr((size_t)p->msgs[0].offset, (size_t)p->msgs[0].size);
+        t2 = b.substr((size_t)p->msgs[2].offset, (size_t)p->msgs[2].size);
+    }
+    p->msgs[1].deleted = 1; // purged: not written back
+    p->msgs[2].read = 1;
+    ASSERT_EQ(cmd_drop(p, 0), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(dir + "/bins/alice.bin/msg.idx"));
+    std::string d = slurp(drop());
+    ASSERT_EQ(d.rfind("From PELMO ", 0), 0u) << d; // no blank line before the first
+    size_t second = d.find("\nFrom PELMO ");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(d.substr(second - 1, 2), "\n\n"); // a blank line before the next one
+    EXPECT_EQ(d.find("Subject: m1"), std::string::npos);
+    EXPECT_NE(d.find("\n>From x\n>>From y\n"), std::string::npos);
+    EXPECT_NE(d.find("Status: U\n"), std::string::npos);
+    EXPECT_NE(d.find("Status: RO\n"), std::string::npos);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(ids(p), (std::vector<std::string>{before[0], before[2]}));
+    EXPECT_EQ(p->msgs[1].read, 1);
+    std::string b = slurp(bin(0));
+    EXPECT_EQ(b.substr((size_t)p->msgs[0].offset, (size_t)p->msgs[0].size), t0);
+    EXPECT_EQ(b.substr((size_t)p->msgs[1].offset, (size_t)p->msgs[1].size), t2);
+}
+
+TEST_F(Commit, StoreIsKeptWhenAMessageCannotBeRead)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    put(drop(), "From a@b.example Thu Nov 24 18:22:48 1986\nSubject: new\n\nnew\n");
+    std::string before = slurp(drop());
+    p->msgs[1].size = 1 << 20; // the record points past the end of its bin
+    EXPECT_EQ(cmd_drop(p, 0), 0);
+    EXPECT_EQ(slurp(drop()), before);
+    EXPECT_TRUE(exists(bin(0)));
+    EXPECT_TRUE(exists(dir + "/bins/alice.bin/msg.idx"));
+}
+
+TEST_F(Commit, FullRecoveryTakesDeletedMessagesToo)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    p->msgs[0].deleted = 1;
+    p->msgs[1].deleted = -1;
+    ASSERT_EQ(cmd_drop(p, 1), 1);
+    login();
+    EXPECT_EQ(p->nmsgs, 2);
+}
+
+TEST_F(Commit, BinsIntoTheWorkingCopy)
+{
+    deliver({"one\nFrom here\n", "two\n"});
+    login();
+    std::vector<std::string> before = ids(p);
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(dir + "/bins/alice.bin/bin.idx"));
+    std::string w = slurp(drop() + ".old");
+    EXPECT_EQ(w.rfind("From PELMO ", 0), 0u);
+    EXPECT_NE(w.find("\n>From here\n"), std::string::npos);
+    login(); // the burst takes the working copy first
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(ids(p), before);
+    EXPECT_FALSE(exists(drop() + ".old"));
+}
+
+} // namespace
