@@ -24,6 +24,7 @@
 #include "log.h"
 #include "mailid/mailid.h"
 #include "ov_conf/ov_conf.h"
+#include "extauth.h"
 #include "pop_pending.h"
 #include "server.h"
 

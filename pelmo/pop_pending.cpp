@@ -21,17 +21,12 @@ void regular_execute() {}
 void pf_init() {}
 void close_stats() {}
 void online() {}
-int achan_first() { return 1; }
-void achan_poll() {}
-void achan_exit_all() {}
 void schan_poll() {}
 int schan_first() { return 1; }
 void schan_exit_all() {}
 void access_rewrite() {}
 void cmd_status(int) {}
 int schan_init(int) { return 1; }
-int achan_init(int) { return 1; }
-int acache_init() { return 1; }
 
 namespace pop {
 void pf_start(int) {}

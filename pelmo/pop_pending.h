@@ -1,7 +1,7 @@
 // Services of later work that the POP3 server calls: the user index, the
 // greeting template, scheduled commands, statistics and profiling, the
 // manager channel, the mailbox store and session close, bulletins, the
-// slave pool and external authentication. pop_pending.cpp holds their
+// slave pool. pop_pending.cpp holds their
 // stand-ins until each module is built.
 #pragma once
 
@@ -16,9 +16,6 @@ void regular_execute();
 void pf_init();
 void close_stats();
 void online();
-int achan_first();
-void achan_poll();
-void achan_exit_all();
 void schan_poll();
 int schan_first();
 void schan_exit_all();

@@ -36,6 +36,8 @@ void tcp_sleep(int c, int seconds);
 int tcp_active_chans();
 int tcp_busy_chans();
 int tcp_isopen(int c);
+void tcp_set_state(int c, int s); // a channel's T_* state (pools that release a session)
+int tcp_generation(int c);        // the connection now on an open channel, 0 when closed
 const char *tcp_ip_num(int c);
 const char *tcp_to(int c);
 void tcp_background();
@@ -68,4 +70,8 @@ void cmd_pass(int c, char *rest);
 // pass_fail_add records one refused password.
 int pass_fail_recent(const char *ip, const char *user);
 void pass_fail_add(const char *ip, const char *user);
+// The login after a password accepted by an external authenticator: the
+// post-login work of PASS. 1 logged in, -1 the drop goes to a slave, -2 the
+// drop is locked, 0 refused (the client has been answered).
+int pass_accepted(int c);
 extern int64_t (*login_clock)(); // seconds clock of the table; tests may replace it

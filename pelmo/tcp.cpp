@@ -27,6 +27,7 @@
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
+#include "extauth.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "wild.h"
@@ -45,6 +46,7 @@ struct chan_rec {
     int resolving = 0;  // waits for its peer's name before admission
     int lookup_started = 0;
     int64_t resolve_start = 0;
+    int gen = 0; // which connection holds the channel (raised at each accept)
 };
 
 chan_rec chans[POP_MAXCHAN];
@@ -119,8 +121,10 @@ int getchan()
 
 void chan_init(int c, int fd)
 {
+    static int next_gen = 0;
     chan_rec &ch = chans[c];
     ch.fd = fd;
+    ch.gen = ++next_gen;
     ch.in.clear();
     ch.out.clear();
     ch.abort = 0;
@@ -555,6 +559,11 @@ void tcp_set_maxchans()
 int tcp_get_maxchans() { return maxchans; }
 
 int tcp_state(int c) { return (c >= 0 && c < POP_MAXCHAN) ? chans[c].state : T_CLOSED; }
+void tcp_set_state(int c, int s)
+{
+    if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = s;
+}
+int tcp_generation(int c) { return (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) ? chans[c].gen : 0; }
 int tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
 const char *tcp_ip_name(int c) { return (c >= 0 && c < nchan) ? chans[c].ipname.c_str() : ""; }
 const char *tcp_ip_num(int c) { return (c >= 0 && c < nchan) ? chans[c].ipnum.c_str() : ""; }
