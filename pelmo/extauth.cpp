@@ -487,6 +487,8 @@ void achan_poll()
             take_answer(i);
             continue;
         }
+        if (a.chan >= 0 && tcp_generation(a.chan) == a.gen && tcp_state(a.chan) == T_INAUTH)
+            tcp_peer_gone(a.chan); // the answer is then taken and dropped
         if (r < 0 || ended(a)) {
             fail_slot(i, "auth_poll: authenticator for %s on achan %d ended without an answer",
                       "-ERR [SYS/TEMP] Authent process not talking");

@@ -38,6 +38,7 @@ int tcp_busy_chans();
 int tcp_isopen(int c);
 void tcp_set_state(int c, int s); // a channel's T_* state (pools that release a session)
 int tcp_generation(int c);        // the connection now on an open channel, 0 when closed
+int tcp_peer_gone(int c);         // closes a waiting session whose client hung up; 1 when gone
 const char *tcp_ip_num(int c);
 const char *tcp_to(int c);
 void tcp_background();

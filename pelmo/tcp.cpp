@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -562,6 +563,16 @@ int tcp_state(int c) { return (c >= 0 && c < POP_MAXCHAN) ? chans[c].state : T_C
 void tcp_set_state(int c, int s)
 {
     if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = s;
+}
+int tcp_peer_gone(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return 1;
+    pollfd p{chans[c].fd, POLLRDHUP, 0};
+    int pr = poll(&p, 1, 0);
+    if (pr <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return 0;
+    log_info("tcp: Socket closed by remote end [%d] %d", c, chans[c].fd);
+    close_session(c);
+    return 1;
 }
 int tcp_generation(int c) { return (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) ? chans[c].gen : 0; }
 int tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
