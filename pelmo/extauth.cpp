@@ -27,6 +27,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "server.h"
+#include "slavepool.h"
 #include "spawn.h"
 #include "sysutil.h"
 #include "vdomain.h"
@@ -176,7 +177,8 @@ void release(int c, int next = T_NEXTCMD)
 int finish_login(int c)
 {
     pop3chan &p = pchan[c];
-    int r = pass_accepted(c);
+    // A large drop goes to a slave; the slave pool answers the client.
+    int r = schan_wants(&p) ? (schan_que(c) ? -1 : 0) : pass_accepted(c);
     if (r == -1) {
         release(c, T_INCMD);
         p.state = S_SLVWAIT;
@@ -401,6 +403,11 @@ void ext_pass(int c, const char *pass)
         answer(c, "-ERR authentication failed");
         pass_fail_add(tcp_ip_num(c), p.user);
         wipe(pw);
+        return;
+    }
+    if (schan_user_busy(p.user)) {
+        wipe(pw);
+        answer(c, "-ERR [IN-USE] %s", "mailbox is being opened by another session, try again later");
         return;
     }
     char drop[128];

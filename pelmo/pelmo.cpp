@@ -25,6 +25,7 @@
 #include "mailid/mailid.h"
 #include "ov_conf/ov_conf.h"
 #include "extauth.h"
+#include "slavepool.h"
 #include "pop_pending.h"
 #include "server.h"
 

@@ -21,12 +21,8 @@ void regular_execute() {}
 void pf_init() {}
 void close_stats() {}
 void online() {}
-void schan_poll() {}
-int schan_first() { return 1; }
-void schan_exit_all() {}
 void access_rewrite() {}
 void cmd_status(int) {}
-int schan_init(int) { return 1; }
 
 namespace pop {
 void pf_start(int) {}

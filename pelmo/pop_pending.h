@@ -1,7 +1,7 @@
 // Services of later work that the POP3 server calls: the user index, the
 // greeting template, scheduled commands, statistics and profiling, the
-// manager channel, the mailbox store and session close, bulletins, the
-// slave pool. pop_pending.cpp holds their
+// manager channel, the mailbox store and session close, bulletins.
+// pop_pending.cpp holds their
 // stand-ins until each module is built.
 #pragma once
 
@@ -16,9 +16,6 @@ void regular_execute();
 void pf_init();
 void close_stats();
 void online();
-void schan_poll();
-int schan_first();
-void schan_exit_all();
 void access_rewrite();
 void cmd_status(int c);
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF

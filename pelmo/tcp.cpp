@@ -29,6 +29,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "extauth.h"
+#include "slavepool.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "wild.h"

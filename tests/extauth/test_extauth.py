@@ -16,6 +16,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.environ.get("ORV_SOURCE", "."), "tests", "store"))
+import store_reader as sr  # noqa: E402
+
 BUILD = os.environ.get("ORV_BUILD", "build")
 SOURCE = os.environ.get("ORV_SOURCE", ".")
 PELMO = os.path.join(BUILD, "pelmo", "pelmo")
@@ -32,7 +35,7 @@ def free_port():
 class Server:
     def __init__(self, extra="", process=None):
         self.tree = tempfile.mkdtemp(prefix="orv_extauth_")
-        for d in ("work", "log", "drop", "sentrel"):
+        for d in ("work", "log", "drop", "sentrel", "bins"):
             os.makedirs(os.path.join(self.tree, d))
         self.port = free_port()
         self.alog = self.path("authent.log")
@@ -44,6 +47,7 @@ class Server:
                 "drop_path %s/drop/" % self.tree, "sentrel_path %s/sentrel/" % self.tree,
                 "pelmo_path %s/" % self.tree, "host_domain mail.test", "dns_host 127.0.0.1",
                 "log_level debug", "authent_method external", "authent_process %s" % process,
+                "bin_path %s/bins/" % self.tree,
                 extra, ""]))
         subprocess.check_call([PASS_TOOL, "save", self.path("work"), "mgr-secret-1"])
         self.out = open(self.path("stdout"), "w+")
@@ -122,6 +126,19 @@ def wait_for(fn, seconds=10):
             return v
         time.sleep(0.05)
     return fn()
+
+
+def children(ppid):
+    """Process ids of the children of ppid."""
+    out = []
+    for p in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                if p.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == ppid:
+                    out.append(int(p))
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 class ExternalAuth(unittest.TestCase):
@@ -242,6 +259,41 @@ class ExternalAuth(unittest.TestCase):
         fds = sorted(int(x) for x in os.listdir("/proc/%d/fd" % pid))
         self.assertEqual(fds, [0, 1, 2])
         self.assertEqual(os.readlink("/proc/%d/fd/2" % pid), "/dev/null")
+
+    def test_large_drop_is_burst_by_a_slave(self):
+        vassel = os.path.join(BUILD, "slave", "vassel")
+        s = self.server("authent_timeout 10\nslave_number 2\nslave_burst_size 10000\n"
+                        "slave_process %s" % vassel)
+        with open(s.path("drop", "big"), "wb") as f:
+            for i in range(400):
+                f.write(b"From a@b.example Thu Nov 24 18:22:48 1986\nSubject: m%d\n\n%s\n\n" % (i, b"x" * 60))
+        with open(s.path("drop", "small"), "wb") as f:
+            f.write(b"From a@b.example Thu Nov 24 18:22:48 1986\nSubject: s\n\nsmall\n")
+        big = socket.create_connection(("127.0.0.1", s.port), timeout=20)
+        fb = big.makefile("rb")
+        fb.readline()
+        big.sendall(b"USER big\r\nPASS big-pw\r\n")
+        fb.readline()
+        # Another client is served while the slave works.
+        self.assertEqual(login(s.port, "alice", "alice-pw"), "+OK alice has 0 mail messages")
+        self.assertEqual(fb.readline(), b"+OK burst ok big has 400 msgs\r\n")
+        big.sendall(b"QUIT\r\n")
+        fb.close()
+        big.close()
+        _v, _raw, nmsgs, _hna, _recs, _len = sr.read_msg_idx(s.path("bins", "big.bin", "msg.idx"))
+        self.assertEqual(nmsgs, 400)
+        with open(s.path("drop", "big"), "rb") as f:
+            self.assertEqual(f.read(), b"")
+        self.assertTrue(wait_for(lambda: "slave burst request: burst %s big" % s.path("drop", "big") in s.output()))
+        self.assertRegex(s.output(), r"Info: Burst of \d+ bytes for big took")
+        # A small drop is not handed to a slave.
+        self.assertEqual(login(s.port, "small", "small-pw"), "+OK small has 0 mail messages")
+        self.assertNotIn("burst %s small" % s.path("drop", "small"), s.output())
+        # The slaves inherit no descriptor of the server.
+        pids = [pid for pid in children(s.proc.pid) if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(vassel)]
+        self.assertTrue(pids)
+        for pid in pids:
+            self.assertEqual(sorted(int(x) for x in os.listdir("/proc/%d/fd" % pid)), [0, 1, 2])
 
     def test_wrong_authent_process_stops_the_start(self):
         s = Server("authent_number 2", process="/nonexistent/authent -x")
