@@ -254,13 +254,14 @@ int schan_init(int n)
 {
     slave_timeout = atoi(ovc_get(C_SLV_TIMEOUT));
     if (slave_timeout <= 0) slave_timeout = 100;
+    // Slaves read the configuration when they start: at a reload the idle
+    // ones are stopped and started afresh for the next job.
+    for (int i = 0; i < nschan; i++)
+        if (schans[(size_t)i].status == SLV_IDLE) schan_kill(i);
     int want = atoi(ovc_get(C_SLV_NUM));
     if (want > maxschan) maxschan = want;
     if (want <= 0 || want <= n || want <= (int)schans.size()) return 1;
     schans.resize((size_t)want);
-    // Idle slaves read the configuration at their start: restart them.
-    for (int i = 0; i < nschan; i++)
-        if (schans[(size_t)i].status == SLV_IDLE) schan_kill(i);
     return 1;
 }
 

@@ -295,6 +295,31 @@ class ExternalAuth(unittest.TestCase):
         for pid in pids:
             self.assertEqual(sorted(int(x) for x in os.listdir("/proc/%d/fd" % pid)), [0, 1, 2])
 
+    def test_slave_failures_reach_the_client(self):
+        fake = os.path.join(SOURCE, "tests", "extauth", "fake_slave.py")
+        s = self.server("authent_timeout 10\nslave_number 2\nslave_burst_size 100\nslave_timeout 1\n"
+                        "slave_process %s %s" % (sys.executable, fake))
+        for user in ("hang", "die", "other", "fail", "fine"):
+            with open(s.path("drop", user), "wb") as f:
+                f.write(b"From a@b.example Thu Nov 24 18:22:48 1986\nSubject: x\n\n" + b"y" * 200 + b"\n")
+        cases = [
+            ("die", "-ERR external burst error: slave process ended"),
+            ("other", "-ERR Synchronisation with external slave lost"),
+            ("fail", "-ERR Burst error: mdrop_check failed"),
+            ("fine", "+OK burst ok fine has 1 msgs"),
+        ]
+        for user, want in cases:
+            with self.subTest(user=user):
+                self.assertEqual(login(s.port, user, user + "-pw"), want)
+        # A slave past its time-out is left to finish; the user stays busy
+        # until it answers, then logs in.
+        self.assertEqual(login(s.port, "hang", "hang-pw"), "-ERR [IN-USE] external burst timed out, try again later")
+        self.assertEqual(login(s.port, "hang", "hang-pw"),
+                         "-ERR [IN-USE] mailbox is being opened by another session, try again later")
+        self.assertTrue(wait_for(lambda: "schan_poll: tcp chan we were working for has gone" in s.output()))
+        self.assertEqual(login(s.port, "hang", "hang-pw"), "+OK burst ok hang has 1 msgs")
+        self.assertEqual(s.proc.poll(), None)
+
     def test_wrong_authent_process_stops_the_start(self):
         s = Server("authent_number 2", process="/nonexistent/authent -x")
         self.addCleanup(s.stop)
