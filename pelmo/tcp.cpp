@@ -392,7 +392,10 @@ int prepare(fd_set *r, fd_set *w, fd_set *e, int64_t now)
         if (ch.fd < 0) continue;
         FD_SET(ch.fd, e);
         if (ch.state == T_WAITCMD) FD_SET(ch.fd, r);
-        if (!ch.out.empty() || ch.state == T_INCMD) FD_SET(ch.fd, w);
+        // A session whose drop a slave bursts has nothing to resume: it is
+        // not woken by a writable socket until the slave pool releases it.
+        bool resumable = ch.state == T_INCMD && pchan[c].state != S_SLVWAIT;
+        if (!ch.out.empty() || resumable) FD_SET(ch.fd, w);
         if (ch.state == T_NEXTCMD) busy = 1;
     }
     return busy;
