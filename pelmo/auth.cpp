@@ -349,3 +349,5 @@ int checkup(const char *user, const char *pass)
 }
 
 int auth_lookup(const char *, const char *) { return 0; }
+
+std::string auth_pass_digest(const char *pass) { return pass_digest(pass); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <string>
 
 int auth_user(const char *user, const char *pass, char *home, int *uid, int *gid);
 int auth_user_real(const char *user, const char *pass, char *home, int *uid, int *gid);
@@ -21,3 +22,6 @@ void auth_user_cache_free();
 void pcache_free(int bucket);
 int pcache_hash(const char *user);
 int auth_cache_count();
+// A salted digest of a password (random salt per process), for caches
+// that must not keep passwords in the clear.
+std::string auth_pass_digest(const char *pass);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log.h"
+#include "spawn.h"
 #include "sysutil.h"
 
 namespace {
@@ -44,7 +45,6 @@ struct rdns_child {
 };
 
 rdns_child kids[RDNS_CHILDREN];
-std::vector<pid_t> unreaped; // children stopped or answered but not yet reaped
 
 // A name as the cache keeps it: host-name characters only, at most 99.
 bool name_ok(const std::string &n)
@@ -58,16 +58,8 @@ bool name_ok(const std::string &n)
 // The child's side: asks the system resolver, writes one line, ends.
 [[noreturn]] void child_lookup(const char *addr, int out)
 {
-    for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
     if (out != 1) dup2(out, 1);
-    int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) dup2(nul, 0), dup2(nul, 2);
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-    {
-        for (int fd = 3; fd < 1024; fd++) close(fd);
-    }
+    spawn_child_fds(true, true);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     char host[NI_MAXHOST];
@@ -82,23 +74,13 @@ bool name_ok(const std::string &n)
     _exit(0);
 }
 
-void reap()
-{
-    for (size_t i = 0; i < unreaped.size();) {
-        int st;
-        pid_t r = waitpid(unreaped[i], &st, WNOHANG);
-        if (r == unreaped[i] || (r < 0 && errno == ECHILD)) unreaped.erase(unreaped.begin() + (long)i);
-        else i++;
-    }
-}
-
 // Ends a child's slot: the pipe is closed, the child reaped later.
 void finish(rdns_child &k)
 {
     if (k.fd >= 0) close(k.fd);
-    if (k.pid > 0) unreaped.push_back(k.pid);
+    spawn_reap_later(k.pid);
     k = rdns_child{};
-    reap();
+    spawn_reap();
 }
 
 // Stores what a child answered.
@@ -303,7 +285,7 @@ void rdns_poll(const fd_set *r)
             finish(k);
         }
     }
-    reap();
+    spawn_reap();
 }
 
 void rdns_exit_all()
@@ -313,5 +295,5 @@ void rdns_exit_all()
             kill(k.pid, SIGKILL);
             finish(k);
         }
-    reap();
+    spawn_reap();
 }

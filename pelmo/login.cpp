@@ -9,6 +9,7 @@
 
 #include "auth.h"
 #include "disabled.h"
+#include "extauth.h"
 #include "inip.h"
 #include "lib.h"
 #include "log.h"
@@ -190,6 +191,12 @@ void pass_fail_add(const char *ip, const char *user)
     f->count++;
 }
 
+int pass_accepted(int c)
+{
+    logged_in(c);
+    return 1;
+}
+
 void cmd_user(int c, char *rest)
 {
     pop3chan &p = pchan[c];
@@ -254,6 +261,11 @@ void cmd_pass(int c, char *rest)
     if (pass_fail_recent(tcp_ip_num(c), p.user)) {
         std::fill(pass.begin(), pass.end(), 0);
         tcp_write_s(c, "%s", my_lang_get("-ERR too many guesses - wait 10 minutes then try again"));
+        return;
+    }
+    if (ext_auth_on()) { // the external authenticators answer in the background
+        ext_pass(c, pass.c_str());
+        std::fill(pass.begin(), pass.end(), 0);
         return;
     }
     int ok = check_password(p, pass.c_str());

@@ -24,6 +24,8 @@
 #include "log.h"
 #include "mailid/mailid.h"
 #include "ov_conf/ov_conf.h"
+#include "extauth.h"
+#include "slavepool.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "session.h"

@@ -1,7 +1,7 @@
 // Services of later work that the POP3 server calls: the user index, the
 // greeting template, scheduled commands, statistics and profiling, the
-// manager channel, the mailbox store and session close, bulletins, the
-// slave pool and external authentication. pop_pending.cpp holds their
+// manager channel, the mailbox store and session close, bulletins.
+// pop_pending.cpp holds their
 // stand-ins until each module is built.
 #pragma once
 
@@ -21,12 +21,6 @@ void flush_stats();
 void get_stats(int *msgs, double *kbytes);
 const char *mmmdd();   // "Dec05" for the local date
 void online();
-int achan_first();
-void achan_poll();
-void achan_exit_all();
-void schan_poll();
-int schan_first();
-void schan_exit_all();
 void access_rewrite();
 void cmd_status(int c);
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)

@@ -32,11 +32,13 @@ void tcp_wait();
 void tcp_close(int c);
 int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tcp_timeout(int c);
-void tcp_set_state(int c, int state); // T_INCMD, T_NEXTCMD for resumable commands
+void tcp_set_state(int c, int state); // a channel's T_* state (resumable commands, pools releasing a session)
 void tcp_sleep(int c, int seconds);
 int tcp_active_chans();
 int tcp_busy_chans();
 int tcp_isopen(int c);
+int tcp_generation(int c);        // the connection now on an open channel, 0 when closed
+int tcp_peer_gone(int c);         // closes a waiting session whose client hung up; 1 when gone
 const char *tcp_ip_num(int c);
 const char *tcp_to(int c);
 void tcp_background();
@@ -69,4 +71,8 @@ void cmd_pass(int c, char *rest);
 // pass_fail_add records one refused password.
 int pass_fail_recent(const char *ip, const char *user);
 void pass_fail_add(const char *ip, const char *user);
+// The login after a password accepted by an external authenticator: the
+// post-login work of PASS. 1 logged in, -1 the drop goes to a slave, -2 the
+// drop is locked, 0 refused (the client has been answered).
+int pass_accepted(int c);
 extern int64_t (*login_clock)(); // seconds clock of the table; tests may replace it

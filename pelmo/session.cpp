@@ -24,6 +24,7 @@
 #include "ov_conf/ov_conf.h"
 #include "recent.h"
 #include "server.h"
+#include "slavepool.h"
 #include "spool_hash.h"
 #include "store.h"
 #include "users.h"
@@ -179,9 +180,11 @@ void logged_in(int c, int flag)
 }
 
 // The checks from the drop's takeover on; the per-user locks are held.
-int take_drop(int c, int flag)
+int take_drop(int c, int flag, bool slave = true)
 {
     pop3chan &p = pchan[c];
+    // A large drop goes to a slave; the session waits in S_SLVWAIT.
+    if (slave && schan_wants(&p)) return schan_que(c) ? -1 : 0;
     int r = mdrop_check(&p);
     if (r == -2) return -2;
     if (r != 0) {
@@ -258,11 +261,21 @@ int checks(int c, int flag)
         return 0;
     }
     int r = take_drop(c, flag);
-    if (r != 1) free_user_lock(c);
+    if (r == 0 || r == -2) free_user_lock(c); // a slave's burst keeps them
     return r;
 }
 
 } // namespace
+
+int session_take_drop(int c, int flag)
+{
+    ready_fds();
+    ovc_set_did(pchan[c].did);
+    int r = take_drop(c, flag, false);
+    ovc_set_did(0);
+    if (r == 0 || r == -2) free_user_lock(c);
+    return r;
+}
 
 void session_init()
 {
@@ -291,6 +304,7 @@ void login_retry(int c)
         tcp_sleep(c, 5); // the engine wakes a waiting session into T_INCMD
         return;
     }
+    if (r == -1) return; // a slave bursts the drop (S_SLVWAIT)
     p.incmd = I_IDLE;
     if (r != 1 && p.state == S_LCKWAIT) p.state = S_AUTH2;
     tcp_set_state(c, T_NEXTCMD);

@@ -9,6 +9,10 @@
 // session.cpp
 void session_init();                 // once at start-up: recent-login records
 int other_checks(int c, int flag);   // 1 in, 0 refused, -1 slave, -2 locked
+// After a slave's burst: the drop checked again (by the server itself) and
+// the store loaded, with the per-user locks already held (1 in, 0 refused
+// and answered, -2 locked); a refusal frees the locks.
+int session_take_drop(int c, int flag);
 void login_retry(int c);             // S_LCKWAIT: the checks once more
 int set_drop_dir(pop3chan *p);       // drop path from the configuration; 1 set
 int dupl_user(int c);

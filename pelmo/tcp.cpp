@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
+#include "extauth.h"
+#include "slavepool.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "wild.h"
@@ -45,6 +48,7 @@ struct chan_rec {
     int resolving = 0;  // waits for its peer's name before admission
     int lookup_started = 0;
     int64_t resolve_start = 0;
+    int gen = 0; // which connection holds the channel (raised at each accept)
 };
 
 chan_rec chans[POP_MAXCHAN];
@@ -119,8 +123,10 @@ int getchan()
 
 void chan_init(int c, int fd)
 {
+    static int next_gen = 0;
     chan_rec &ch = chans[c];
     ch.fd = fd;
+    ch.gen = ++next_gen;
     ch.in.clear();
     ch.out.clear();
     ch.abort = 0;
@@ -386,7 +392,10 @@ int prepare(fd_set *r, fd_set *w, fd_set *e, int64_t now)
         if (ch.fd < 0) continue;
         FD_SET(ch.fd, e);
         if (ch.state == T_WAITCMD) FD_SET(ch.fd, r);
-        if (!ch.out.empty() || ch.state == T_INCMD) FD_SET(ch.fd, w);
+        // A session whose drop a slave bursts has nothing to resume: it is
+        // not woken by a writable socket until the slave pool releases it.
+        bool resumable = ch.state == T_INCMD && pchan[c].state != S_SLVWAIT;
+        if (!ch.out.empty() || resumable) FD_SET(ch.fd, w);
         if (ch.state == T_NEXTCMD) busy = 1;
     }
     return busy;
@@ -555,6 +564,17 @@ void tcp_set_maxchans()
 int tcp_get_maxchans() { return maxchans; }
 
 int tcp_state(int c) { return (c >= 0 && c < POP_MAXCHAN) ? chans[c].state : T_CLOSED; }
+int tcp_peer_gone(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return 1;
+    pollfd p{chans[c].fd, POLLRDHUP, 0};
+    int pr = poll(&p, 1, 0);
+    if (pr <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return 0;
+    log_info("tcp: Socket closed by remote end [%d] %d", c, chans[c].fd);
+    close_session(c);
+    return 1;
+}
+int tcp_generation(int c) { return (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) ? chans[c].gen : 0; }
 int tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
 const char *tcp_ip_name(int c) { return (c >= 0 && c < nchan) ? chans[c].ipname.c_str() : ""; }
 const char *tcp_ip_num(int c) { return (c >= 0 && c < nchan) ? chans[c].ipnum.c_str() : ""; }

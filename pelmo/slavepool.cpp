@@ -1,0 +1,384 @@
+// The POP3 server's slave pool (see slavepool.h). Slaves are started with
+// slave_process and the configuration file the server runs with, with an
+// empty environment. A burst answer is applied only to the session it was
+// asked for (channel, connection generation, S_SLVWAIT on that slot). A
+// slave that runs past slave_timeout is not killed, since it may be writing
+// the store: its client is told to retry and the user stays busy until the
+// slave answers; a slave that ends or cannot be written to is stopped and
+// replaced at the next job.
+#include "slavepool.h"
+#include "session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "lib.h"
+#include "log.h"
+#include "ov_conf/ov_conf.h"
+#include "server.h"
+#include "spawn.h"
+#include "store.h"
+#include "sysutil.h"
+#include "vdomain.h"
+
+namespace {
+
+struct slave_chan {
+    int chan = -1, gen = 0;
+    std::string user; // whose drop the outstanding burst works on
+    int pid = 0, pin = -1, pout = -1;
+    int status = SLV_INVALID;
+    char abuf[SCHAN_ABUF] = "";
+    int64_t req_time = 0;
+    bool told = false; // the client was told to retry after the time-out
+};
+
+struct queued {
+    int chan, gen;
+    std::string user;
+};
+
+std::vector<slave_chan> schans;
+int maxschan = 0, nschan = 0, running = 0, slave_timeout = 100;
+std::deque<queued> sque;
+
+void answer(int c, const char *fmt, const char *a = "", int n = 0)
+{
+    char bf[600];
+    snprintf(bf, sizeof bf, my_lang_get(fmt), a, n);
+    tcp_write_s(c, "%s", bf);
+}
+
+bool waiting(int c, int gen, int slot)
+{
+    return c >= 0 && c < POP_MAXCHAN && tcp_isopen(c) && tcp_generation(c) == gen && pchan[c].state == S_SLVWAIT &&
+           pchan[c].slavechan == slot;
+}
+
+char *empty_env[] = {nullptr};
+
+int start_slot(int i)
+{
+    slave_chan &s = schans[(size_t)i];
+    std::string cmd = std::string(ovc_get(C_SLV_PROCESS)) + " " + pelmoini;
+    char err[200] = "";
+    int in = -1, out = -1;
+    int pid = lib_spawn(cmd.c_str(), empty_env, &in, &out, err);
+    if (pid <= 0) {
+        log_error("schan_spawn: Error creating slave subprocess on schan %d error:%s", i, err);
+        return 0;
+    }
+    s.pid = pid;
+    s.pin = in;
+    s.pout = out;
+    s.status = SLV_IDLE;
+    s.abuf[0] = 0;
+    s.chan = -1;
+    s.user.clear();
+    running++;
+    if (nschan < i + 1) nschan = i + 1;
+    return 1;
+}
+
+bool ended(const slave_chan &s)
+{
+    pollfd p{s.pout, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    int n = 0;
+    return ioctl(s.pout, FIONREAD, &n) == 0 && n == 0;
+}
+
+// Writes the burst request of the queue's head to slot i; 1 when written.
+int send_burst(int i, const queued &q)
+{
+    slave_chan &s = schans[(size_t)i];
+    pop3chan &p = pchan[q.chan];
+    char bf[200] = "";
+    if (lib_sp_bread(s.pout, bf, sizeof bf) == 1) log_info("Unsolicited output from slave {%s}", bf);
+    std::string req = std::string("burst ") + p.drop_dir + " " + p.user + "\n";
+    log_debug("slave burst request: %s", req.c_str());
+    if (lib_sp_write(s.pin, req.c_str()) != (int)req.size()) {
+        log_error("schan_spawn: Error writing to pipe for slave process schan=%d", i);
+        schan_kill(i);
+        return 0;
+    }
+    s.status = SLV_BURST;
+    s.req_time = lib_timesec();
+    s.chan = q.chan;
+    s.gen = q.gen;
+    s.user = q.user;
+    s.told = false;
+    s.abuf[0] = 0;
+    p.slavechan = i;
+    return 1;
+}
+
+// The server's own end of a burst: the session's drop check runs again
+// (new mail may have come) and loads the indexes the slave wrote; the
+// per-user locks are still held.
+void finish_burst(int i, int c)
+{
+    pop3chan &p = pchan[c];
+    p.dropsize = p.maildir_msgs = 0;
+    int r = session_take_drop(c, 0);
+    if (r == 1) {
+        answer(c, "+OK burst ok %s has %d msgs", vdm(p.user), p.nmsgs);
+        log_debug("slave burst: for %s ok", p.user);
+        return;
+    }
+    p.state = S_AUTH2;
+    if (r == -2) answer(c, "-ERR external burst error: %s", "drop locked");
+    store_release(&p);
+    schan_kill(i);
+}
+
+void take_answer(int i)
+{
+    slave_chan &s = schans[(size_t)i];
+    s.status = SLV_IDLE;
+    int c = s.chan, gen = s.gen;
+    std::string user = s.user, line = s.abuf;
+    s.abuf[0] = 0;
+    s.chan = -1;
+    s.user.clear();
+    if (!waiting(c, gen, i)) {
+        log_info("schan_poll: tcp chan we were working for has gone");
+        return;
+    }
+    std::string words = line;
+    char *w[100];
+    int nw = token_split(words.data(), w, " \t\r\n", 99);
+    if (nw < 1) {
+        log_info("blank line from slave process schan=%d - ignoring", i);
+        return;
+    }
+    pop3chan &p = pchan[c];
+    p.state = S_AUTH2;
+    p.slavechan = -1;
+    tcp_set_state(c, T_NEXTCMD);
+    std::string rest = line.substr(0, line.find_first_of("\r\n"));
+    size_t sp = rest.find(' ');
+    rest = sp == std::string::npos ? "" : rest.substr(sp + 1);
+    if (strcmp(w[0], "+OK") != 0) {
+        answer(c, "-ERR %s", rest.c_str());
+        log_info("Burst error %s, slave said %s", vdm(user.c_str()), rest.c_str());
+        inc_bcons(BCON_BURST_ERROR);
+    } else if (nw < 2 || user != w[1]) {
+        log_error("schan_poll: %s synch lost on schan=%d got user {%s} wanted {%s}", vdm(user.c_str()), i,
+                  nw > 1 ? w[1] : "", user.c_str());
+        answer(c, "-ERR Synchronisation with external slave lost");
+        schan_kill(i);
+    } else {
+        finish_burst(i, c);
+    }
+}
+
+void poll_slot(int i, int64_t now)
+{
+    slave_chan &s = schans[(size_t)i];
+    int r = lib_sp_bread(s.pout, s.abuf, SCHAN_ABUF);
+    if (r == 1) {
+        take_answer(i);
+        return;
+    }
+    bool dead = r < 0 || ended(s);
+    bool late = !dead && !s.told && now - s.req_time > slave_timeout;
+    if (!dead && !late) return;
+    int c = s.chan;
+    if (waiting(c, s.gen, i)) {
+        pop3chan &p = pchan[c];
+        p.state = S_AUTH2;
+        p.slavechan = -1;
+        tcp_set_state(c, T_NEXTCMD);
+        if (dead) {
+            log_error("slave_poll: slave for %s on schan %d ended without an answer", p.user, i);
+            answer(c, "-ERR external burst error: %s", "slave process ended");
+        } else {
+            log_error("slave_poll: Timeout error for %s schan %d", p.user, i);
+            answer(c, "-ERR [IN-USE] external burst timed out, try again later");
+        }
+    }
+    if (dead) schan_kill(i);
+    else s.told = true; // still working on the store: left to finish
+}
+
+} // namespace
+
+int schan_wants(const pop3chan *p)
+{
+    if (maxschan <= 0 || schans.empty()) return 0;
+    // No slave program to run (the default path of a fresh installation):
+    // the server bursts the drop itself, as without slaves.
+    std::string prog = ovc_get(C_SLV_PROCESS);
+    prog = prog.substr(0, prog.find(' '));
+    if (access(prog.c_str(), X_OK) != 0) return 0;
+    std::string f = drop_file(p);
+    struct stat st;
+    if (f.empty() || stat(f.c_str(), &st) != 0) return 0;
+    long limit = atol(ovc_get(C_SLV_BSIZE));
+    return limit > 0 && st.st_size >= limit;
+}
+
+int schan_que(int c)
+{
+    if (sque.size() >= SCHAN_QUEUE) {
+        answer(c, "-ERR [IN-USE] too many mailboxes waiting to be opened, try again later");
+        return 0;
+    }
+    pop3chan &p = pchan[c];
+    sque.push_back({c, tcp_generation(c), p.user});
+    p.incmd = I_BURST;
+    p.state = S_SLVWAIT;
+    p.slavechan = -1;
+    tcp_set_state(c, T_INCMD);
+    schan_spawn();
+    return 1;
+}
+
+int schan_user_busy(const char *user)
+{
+    for (const slave_chan &s : schans)
+        if (s.status == SLV_BURST && s.user == user) return 1;
+    for (const queued &q : sque)
+        if (q.user == user) return 1;
+    return 0;
+}
+
+int schan_init(int n)
+{
+    slave_timeout = atoi(ovc_get(C_SLV_TIMEOUT));
+    if (slave_timeout <= 0) slave_timeout = 100;
+    // Slaves read the configuration when they start: at a reload the idle
+    // ones are stopped and started afresh for the next job.
+    for (int i = 0; i < nschan; i++)
+        if (schans[(size_t)i].status == SLV_IDLE) schan_kill(i);
+    int want = atoi(ovc_get(C_SLV_NUM));
+    if (want > maxschan) maxschan = want;
+    if (want <= 0 || want <= n || want <= (int)schans.size()) return 1;
+    schans.resize((size_t)want);
+    return 1;
+}
+
+int schan_first()
+{
+    static int done = 0;
+    if (done || maxschan <= 0 || schans.empty()) return 1;
+    done = 1;
+    if (schans[0].status != SLV_INVALID) {
+        log_error("schan_first: a[0] status no good");
+        return 0;
+    }
+    log_info("Spawning first slave sub-process %s", ovc_get(C_SLV_PROCESS));
+    return start_slot(0);
+}
+
+int schan_nque() { return (int)sque.size(); }
+
+int schan_spawn()
+{
+    while (!sque.empty() && !(tcp_isopen(sque.front().chan) && tcp_generation(sque.front().chan) == sque.front().gen &&
+                              pchan[sque.front().chan].state == S_SLVWAIT))
+        sque.pop_front();
+    if (sque.empty()) return 1;
+    queued q = sque.front();
+    for (int i = 0; i < nschan; i++)
+        if (schans[(size_t)i].status == SLV_IDLE && send_burst(i, q)) {
+            sque.pop_front();
+            return 1;
+        }
+    bool started = false;
+    for (int i = 0; i < maxschan && i < (int)schans.size(); i++) {
+        if (schans[(size_t)i].status != SLV_INVALID) continue;
+        log_debug("Spawning a slave process for request");
+        if (!start_slot(i)) continue;
+        started = true;
+        if (send_burst(i, q)) {
+            sque.pop_front();
+            return 1;
+        }
+    }
+    if (!started && running == 0) {
+        // No slave runs and none can be started: the session is told so
+        // instead of waiting for ever.
+        sque.pop_front();
+        pop3chan &p = pchan[q.chan];
+        p.state = S_AUTH2;
+        p.slavechan = -1;
+        store_release(&p);
+        free_user_lock(q.chan);
+        tcp_set_state(q.chan, T_NEXTCMD);
+        answer(q.chan, "-ERR external burst error: %s", "no slave process could be started");
+        inc_bcons(BCON_BURST_ERROR);
+    }
+    return 0;
+}
+
+void schan_poll()
+{
+    if (!sque.empty()) schan_spawn();
+    int64_t now = lib_timesec();
+    for (int i = 0; i < nschan; i++)
+        if (schans[(size_t)i].status == SLV_BURST) poll_slot(i, now);
+    spawn_reap();
+}
+
+void schan_kill(int slot)
+{
+    if (slot < 0 || slot >= nschan) return;
+    slave_chan &s = schans[(size_t)slot];
+    if ((s.status == SLV_IDLE || s.status == SLV_BURST) && s.pin >= 0 && lib_sp_write(s.pin, "exit\n") == 5)
+        log_info("schan_kill: Exit sent to slave process");
+    for (int *fd : {&s.pin, &s.pout})
+        if (*fd >= 0) {
+            log_info("closing pipe");
+            close(*fd);
+            *fd = -1;
+        }
+    s.abuf[0] = 0;
+    s.status = SLV_INVALID;
+    s.chan = -1;
+    s.user.clear();
+    if (s.pid > 0) {
+        log_error("killing slave process %d", s.pid);
+        spawn_stop(s.pid);
+        running--;
+    }
+    s.pid = 0;
+}
+
+void schan_exit_all()
+{
+    // A slave at work is told to exit once its job is done: its pipe ends
+    // and it finishes the store before it reads the end of its input.
+    for (int i = 0; i < nschan; i++) {
+        slave_chan &s = schans[(size_t)i];
+        if (s.status == SLV_INVALID) continue;
+        if (s.pin >= 0) lib_sp_write(s.pin, "exit\n");
+        if (s.pin >= 0) close(s.pin);
+        if (s.pout >= 0) close(s.pout);
+        if (s.pid > 0) spawn_reap_later(s.pid);
+        s = slave_chan{};
+    }
+    sque.clear();
+    running = 0;
+    spawn_reap();
+}
+
+int schan_stats(int *max, int *idle)
+{
+    *max = maxschan;
+    *idle = 0;
+    for (int i = 0; i < nschan; i++) *idle += schans[(size_t)i].status == SLV_IDLE;
+    return nschan;
+}
+
+int get_chan_num() { return running; }

@@ -1,0 +1,30 @@
+// The POP3 server's pool of slave processes (vassel): a session whose drop
+// is at least slave_burst_size bytes is queued here and waits in S_SLVWAIT
+// (channel T_INCMD) while a slave bursts the drop into the store, so that
+// the loop never bursts a large drop itself. Dispatch and polling never
+// block; a user stays busy until its slave has answered or ended.
+#pragma once
+
+#include "pmtypes.h"
+
+enum { SLV_INVALID = 0, SLV_IDLE = 1, SLV_BURST = 2, SLV_EXPIRE = 3, SLV_EXIT = 4 };
+enum { SCHAN_ABUF = 200, SCHAN_QUEUE = 1024 };
+
+// 1 when the session's drop is to be burst by a slave (a pool exists and
+// the drop file is at least slave_burst_size bytes).
+int schan_wants(const pop3chan *p);
+// Queues session c for a burst and puts it in S_SLVWAIT / T_INCMD; 0 when
+// the queue is full (the client has then been answered).
+int schan_que(int c);
+// 1 while a slave bursts (or is queued to burst) the user's drop.
+int schan_user_busy(const char *user);
+
+int schan_init(int n);
+int schan_first();
+int schan_nque();
+int schan_spawn();
+void schan_poll();
+void schan_kill(int slot);
+void schan_exit_all();
+int schan_stats(int *max, int *idle);
+int get_chan_num();

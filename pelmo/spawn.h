@@ -1,0 +1,48 @@
+// Child processes over pipes for the POP3 server's pools (external
+// authenticators, slaves) and the child-process chores they share with the
+// host-name cache: closing inherited descriptors in a child and reaping
+// ended children without waiting.
+#pragma once
+
+#include <sys/types.h>
+
+// Starts command (words split at blanks; the first is the program's path,
+// run as given) with envp. On success stores the write end of the child's
+// standard input in *to_child and the read end of its standard output in
+// *from_child and returns the process id. A pipe, fork or exec failure
+// copies the system's error text into error (at least 200 bytes) and
+// returns 0; the child of a failed exec is gone by then.
+int lib_spawn(const char *command, char *const envp[], int *to_child, int *from_child, char *error);
+
+// Writes the whole text with one write; the bytes written or -1.
+int lib_sp_write(int fd, const char *text);
+
+// Reads at most size bytes of what is waiting on fd without blocking; 0
+// when nothing waits (an ended child and a quiet one look the same).
+int spawn_read(int fd, char *buffer, int size);
+
+// Appends what is waiting to the text in buffer (max bytes); 1 when the
+// buffer now ends with a newline, 0 when not yet, -1 on a read error.
+int lib_sp_bread(int fd, char *buffer, int max);
+
+// Reads one line (newline kept) with a wait of at most about ten seconds;
+// the bytes stored, or -1 on a read error (buffer emptied).
+int lib_sp_read(int fd, char *buffer, int size);
+
+// Seconds lib_sp_read waits for a line (tests shorten it).
+extern int spawn_line_wait;
+
+// In a forked child before exec: /dev/null on 0 and 2 where asked, default
+// signal handling, every descriptor above 2 closed.
+void spawn_child_fds(bool null_stdin, bool null_stderr);
+
+// Ends a child without waiting: SIGTERM now, then it is polled with WNOHANG
+// by spawn_reap and killed with SIGKILL when it has not ended after about a
+// second.
+void spawn_stop(pid_t pid);
+// Remembers a child that ends by itself, to be reaped by spawn_reap.
+void spawn_reap_later(pid_t pid);
+// Reaps ended children with WNOHANG; SIGKILLs stopped ones past their grace.
+void spawn_reap();
+// Children not yet reaped (tests).
+int spawn_unreaped();

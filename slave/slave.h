@@ -1,0 +1,23 @@
+// The POP slave process vassel: the request loop and its jobs (vassel.cpp)
+// and the slave's own form of the POP-side logger (slave_log.cpp).
+#pragma once
+
+#define VASSEL_VERSION "1.0.0"
+#define VASSEL_OS "Linux"
+#define VASSEL_BUILD_DATE __DATE__
+
+#include "pmtypes.h"
+
+// Jobs: 1 done, 0 failed with reason (at most 199 characters) set.
+int burst(const char *user, const char *drop, char *reason);
+// Sets the record's bin directory from bin_path ("~": the user's home).
+void set_user_bindir(pop3chan *p);
+// The home directory of a system account; 0 (home unchanged) when unknown.
+int get_user_homedir(const char *user, const char *password, char *home);
+// Handles one request line; 1 to go on, 0 after "exit".
+int slave_request(char *line);
+
+// Logger parts of the slave only (the rest is log.h).
+int log_make_filename(char *bf, int i, int n);
+int log_sep_rotate(int i);
+int log_sep_append_rotate();

@@ -1,0 +1,238 @@
+// The slave process's form of the POP-side logger (log.h): the same line
+// format and levels as the POP3 server's logger, but its own files
+// (vassel.log, vassel_msg.log and, with separate_logs, the per-level
+// files), each line appended by its own open, write and close because
+// several slaves share the files, rotation by size before each request,
+// and nothing ever on standard output, which carries the slave's replies.
+#include "slave.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "ov_conf/ov_conf.h"
+#include "sysutil.h"
+
+namespace {
+
+enum { VLOG_FILES = 5, VLOG_LINE = 509, CHAN_MAX = 1024 };
+const char *const part[VLOG_FILES] = {"", "_msg", "_debug", "_info", "_error"};
+
+int level = LOG_INFO;
+int flush_flag = 0;
+int channel = 0;
+long limit[VLOG_FILES] = {3000000, 3000000, 3000000, 3000000, 3000000};
+char subscribed[CHAN_MAX];
+int top_subscribed = 0;
+
+int files_in_use() { return ovc_true(C_SEPARATE_LOGS) ? 5 : 2; }
+
+// Appends the date and line to file i; the bytes of line, 0 when lost.
+int write_file(int i, const char *line)
+{
+    if (i < 0 || i >= files_in_use()) return 0;
+    char name[128];
+    log_make_filename(name, i, -1);
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return 0;
+    time_t now = time(nullptr);
+    char ct[32];
+    ctime_r(&now, ct);
+    std::string out(ct + 8, 12);
+    out += line;
+    ssize_t n = write(fd, out.data(), out.size());
+    if (flush_flag) fdatasync(fd);
+    close(fd);
+    return n == (ssize_t)out.size() ? (int)strlen(line) : 0;
+}
+
+// One error, info or debug line: "[channel] word text\n", at most 509
+// characters before the line feed.
+int level_line(int lvl, const char *word, const char *fmt, va_list ap)
+{
+    char bf[VLOG_LINE + 2];
+    int head = snprintf(bf, sizeof bf, "[%d] %s ", channel, word);
+    vsnprintf(bf + head, (size_t)(VLOG_LINE + 1 - head), fmt, ap);
+    size_t len = strlen(bf);
+    if (len == 0 || bf[len - 1] != '\n') {
+        bf[len] = '\n';
+        bf[len + 1] = 0;
+    }
+    if (ovc_true(C_SEPARATE_LOGS)) write_file(lvl == LOG_ERROR ? 4 : lvl == LOG_INFO ? 3 : 2, bf);
+    return write_file(0, bf);
+}
+
+} // namespace
+
+void log_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    level_line(LOG_ERROR, "Error:", fmt, ap);
+    va_end(ap);
+}
+
+void filemsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    level_line(LOG_ERROR, "Error:", fmt, ap);
+    va_end(ap);
+}
+
+void log_info(const char *fmt, ...)
+{
+    if (level != LOG_INFO && level != LOG_DEBUG) return;
+    va_list ap;
+    va_start(ap, fmt);
+    level_line(LOG_INFO, "Info:", fmt, ap);
+    va_end(ap);
+}
+
+void log_debug(const char *fmt, ...)
+{
+    if (level != LOG_DEBUG) return;
+    va_list ap;
+    va_start(ap, fmt);
+    level_line(LOG_DEBUG, "Debug:", fmt, ap);
+    va_end(ap);
+}
+
+int log(int category, const char *fmt, ...)
+{
+    if (category < 0 || category >= files_in_use()) return 0;
+    char bf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(bf, 511, fmt, ap);
+    va_end(ap);
+    size_t len = strlen(bf);
+    bf[len] = '\n';
+    bf[len + 1] = 0;
+    return write_file(category, bf);
+}
+
+void set_loglvl(int l)
+{
+    if (level >= 0) level = l;
+}
+int get_loglvl() { return level; }
+int get_loglvl_id(const char *s)
+{
+    static const char *const names[] = {"error", "info", "debug", "quiet", "normal", "verbose"};
+    for (int i = 0; i < 6; i++)
+        if (s && strcmp(s, names[i]) == 0) return i % 3;
+    return -1;
+}
+const char *get_loglvl_name(int l)
+{
+    static const char *const names[] = {"error", "info", "debug"};
+    if (level < 0 || l < 0 || l > 2) return "";
+    return names[l];
+}
+void set_log_flush(int x) { flush_flag = x; }
+int log_flush() { return flush_flag; }
+
+int log_data(int kind)
+{
+    char v[20];
+    ncpy(v, ovc_get(M_LOGDATA), 19);
+    for (char *p = v; *p; p++) *p = (char)tolower((unsigned char)*p);
+    bool t = strstr(v, "true"), s = strstr(v, "some");
+    if (kind == 1) return t || s;
+    if (kind == 2) return s;
+    if (kind == 3) return t;
+    return 0;
+}
+
+int logging(int c) { return c >= 0 && c < CHAN_MAX ? subscribed[c] : 0; }
+int logging_on(int c)
+{
+    if (c < 0 || c >= CHAN_MAX) return 0;
+    subscribed[c] = 1;
+    if (c + 1 > top_subscribed) top_subscribed = c + 1;
+    return 1;
+}
+int logging_off(int c)
+{
+    if (c < 0 || c >= CHAN_MAX) return 0;
+    subscribed[c] = 0;
+    if (c + 1 == top_subscribed) top_subscribed--;
+    return 1;
+}
+int setchan(int c) { return channel = c; }
+int log_channel_status(int) { return 0; }
+int close_log() { return 1; }
+int flush_log() { return 1; }
+int check_logfile() { return 0; }
+
+int log_make_filename(char *bf, int i, int n)
+{
+    const char *dir = ovc_get(C_VASSEL_LOG_PATH);
+    if (!dir || !*dir) dir = ovc_get(M_LOGPATH);
+    if (!dir || !*dir) dir = ovc_get(M_WORK);
+    if (i < 0 || i >= VLOG_FILES) i = 0;
+    if (n == -1) snprintf(bf, 128, "%s%cvassel%s.log", dir, '/', part[i]);
+    else snprintf(bf, 128, "%s%cvassel%s%d.log", dir, '/', part[i], n);
+    return 1;
+}
+
+int inilog()
+{
+    long lim = atol(ovc_get(C_MAX_LOG_SIZE));
+    if (lim <= 0) lim = 3000000;
+    for (int i = 0; i < files_in_use(); i++) {
+        limit[i] = lim;
+        char name[128];
+        log_make_filename(name, i, -1);
+        int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0) return 0;
+        close(fd);
+    }
+    return 1;
+}
+
+// Shifts the copies of file i (4 dropped) and starts it afresh; 0 when the
+// new file cannot be created.
+int log_sep_rotate(int i)
+{
+    if (i < 0 || i >= files_in_use()) return 0;
+    char from[128], to[128];
+    log_make_filename(to, i, 4);
+    unlink(to);
+    for (int n = 3; n >= 1; n--) {
+        log_make_filename(from, i, n);
+        log_make_filename(to, i, n + 1);
+        rename(from, to);
+    }
+    log_make_filename(from, i, -1);
+    log_make_filename(to, i, 1);
+    rename(from, to);
+    int fd = open(from, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+int log_sep_append_rotate()
+{
+    for (int i = 0; i < files_in_use(); i++) {
+        char name[128];
+        log_make_filename(name, i, -1);
+        struct stat st;
+        if (lstat(name, &st) != 0 || st.st_size < limit[i]) continue;
+        if (!log_sep_rotate(i)) return 0;
+        log_info("Vassel %s (%s, build date %s) - start of fresh log after rotation", VASSEL_VERSION, VASSEL_OS,
+                 VASSEL_BUILD_DATE);
+    }
+    return 1;
+}
