@@ -488,19 +488,20 @@ int send_maxsend()
 void send_background()
 {
     static int64_t last = 0;
+    if (suspend) return;
     int64_t now = lib_timesec();
-    if (now == last || suspend) return;
-    last = now;
-    send_tick();
+    if (now != last) {
+        last = now;
+        send_tick();
+    } else if (que_fresh) {
+        que_fresh = 0;
+        max_busy = send_maxsend();
+        send_starts();
+    }
 }
 
-void send_tick()
+void send_starts()
 {
-    max_busy = send_maxsend();
-    send_flush_rewrites(0);
-    watch_stalled_data();
-    for (int i = 0; i < SEND_SLOTS; i++)
-        if (outs[i].allocated && outs[i].state == S_RETRYMX) send_step(i, "");
     char dst[QUE_DOMMAX + 1];
     for (int k = 0; k < TICK_MAXSTARTS && nbusy < max_busy; k++) {
         int msg = que_next(dst);
@@ -509,6 +510,17 @@ void send_tick()
         if (n < 0) break;
         send_step(n, "");
     }
+}
+
+void send_tick()
+{
+    que_fresh = 0;
+    max_busy = send_maxsend();
+    send_flush_rewrites(0);
+    watch_stalled_data();
+    for (int i = 0; i < SEND_SLOTS; i++)
+        if (outs[i].allocated && outs[i].state == S_RETRYMX) send_step(i, "");
+    send_starts();
 }
 
 int send_new(int msg, const char *dst, int)

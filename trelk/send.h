@@ -119,8 +119,11 @@ extern const char *f_names[6];
 
 void send_init();
 void send_background();
-// One run of the tick (send_background gates it to once a second).
+// One run of the tick (send_background gates it to once a second; between
+// ticks it only starts newly queued messages, see que_fresh).
 void send_tick();
+// Starts deliveries from the queue while sending slots are free.
+void send_starts();
 // The limit of parallel deliveries from max_send (4 .. 450).
 int send_maxsend();
 int send_new(int msg, const char *dst, int chan);
