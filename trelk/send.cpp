@@ -1,5 +1,6 @@
 // Outbound delivery, channel side: the table of outbound slots, the
-// once-a-second tick that starts deliveries from the queue under the global
+// once-a-second tick and the starts between ticks (a message newly queued, a
+// slot freed) that take deliveries from the queue under the global
 // and per-domain limits, and the next hop of a delivery (the host itself, IP
 // literals, gateway entries, MX lookups through the own resolver, proxies,
 // skipping of sluggish and invalid addresses) up to the open connection.
@@ -32,6 +33,7 @@
 Out outs[SEND_SLOTS];
 int nbusy = 0;
 int max_busy = 10;
+int send_freed = 0;
 int nibble = 100;
 
 const char *snames[S_NSTATES] = {
@@ -493,10 +495,12 @@ void send_background()
     if (now != last) {
         last = now;
         send_tick();
-    } else if (que_fresh) {
-        que_fresh = 0;
+    } else if (que_fresh || send_freed) {
+        // Slots freed by a start that ended at once are not served again
+        // before the next tick.
         max_busy = send_maxsend();
         send_starts();
+        que_fresh = send_freed = 0;
     }
 }
 
@@ -514,13 +518,13 @@ void send_starts()
 
 void send_tick()
 {
-    que_fresh = 0;
     max_busy = send_maxsend();
     send_flush_rewrites(0);
     watch_stalled_data();
     for (int i = 0; i < SEND_SLOTS; i++)
         if (outs[i].allocated && outs[i].state == S_RETRYMX) send_step(i, "");
     send_starts();
+    que_fresh = send_freed = 0;
 }
 
 int send_new(int msg, const char *dst, int)
@@ -616,6 +620,7 @@ void rev_add(std::string &revpath, const char *domain)
 
 void send_release(Out &o)
 {
+    send_freed = 1;
     o.state = S_FREE;
     o.dst.clear();
     o.dstip.clear();
