@@ -469,7 +469,7 @@ int que_add_real(const char *tmpfile, const char *domain, const char *revpath, f
     // The pairs are on disk: their numbers are in use even when an index
     // cannot be read back now, so that no later message reuses them.
     for (qpair &p : pairs) {
-        que_readin(p.num, retry + 300, nullptr);
+        if (que_readin(p.num, retry + 300, nullptr) > 0) que_fresh = 1;
         que_remember(p.num);
     }
     return npairs;

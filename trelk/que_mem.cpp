@@ -25,6 +25,7 @@
 int (*que_toomany_hook)(const char *domain) = nullptr;
 
 int64_t que_spooltime = -1;
+int que_fresh = 0;
 q_entry *firstqs[QUE_BUCKETS];
 
 namespace {
@@ -162,6 +163,7 @@ void que_init()
     lastrot = 0;
     lastperiodic = 0;
     que_spooltime = -1;
+    que_fresh = 0;
 }
 
 void que_addentry(const char *domain, int n, int rty, int time, int itmsize)

@@ -119,6 +119,11 @@ int que_suspended(const char *domain);
 // Spool time of the raw intake; que_init sets it to -1.
 extern int64_t que_spooltime;
 
+// Set when a newly queued message entered the table: outbound delivery
+// starts it at its next pass when a sending slot is free, without
+// waiting for the once-a-second tick; it clears the mark.
+extern int que_fresh;
+
 // ---- Start-up maintenance ---------------------------------------------
 
 // Moves the queue pairs into the layout hash_qfiles asks for, registers

@@ -1,5 +1,6 @@
 // Outbound delivery, channel side: the table of outbound slots, the
-// once-a-second tick that starts deliveries from the queue under the global
+// once-a-second tick and the starts between ticks (a message newly queued, a
+// slot freed) that take deliveries from the queue under the global
 // and per-domain limits, and the next hop of a delivery (the host itself, IP
 // literals, gateway entries, MX lookups through the own resolver, proxies,
 // skipping of sluggish and invalid addresses) up to the open connection.
@@ -32,6 +33,7 @@
 Out outs[SEND_SLOTS];
 int nbusy = 0;
 int max_busy = 10;
+int send_freed = 0;
 int nibble = 100;
 
 const char *snames[S_NSTATES] = {
@@ -488,10 +490,30 @@ int send_maxsend()
 void send_background()
 {
     static int64_t last = 0;
+    if (suspend) return;
     int64_t now = lib_timesec();
-    if (now == last || suspend) return;
-    last = now;
-    send_tick();
+    if (now != last) {
+        last = now;
+        send_tick();
+    } else if (que_fresh || send_freed) {
+        // Slots freed by a start that ended at once are not served again
+        // before the next tick.
+        max_busy = send_maxsend();
+        send_starts();
+        que_fresh = send_freed = 0;
+    }
+}
+
+void send_starts()
+{
+    char dst[QUE_DOMMAX + 1];
+    for (int k = 0; k < TICK_MAXSTARTS && nbusy < max_busy; k++) {
+        int msg = que_next(dst);
+        if (msg < 0) break;
+        int n = send_new(msg, dst, 0);
+        if (n < 0) break;
+        send_step(n, "");
+    }
 }
 
 void send_tick()
@@ -501,14 +523,8 @@ void send_tick()
     watch_stalled_data();
     for (int i = 0; i < SEND_SLOTS; i++)
         if (outs[i].allocated && outs[i].state == S_RETRYMX) send_step(i, "");
-    char dst[QUE_DOMMAX + 1];
-    for (int k = 0; k < TICK_MAXSTARTS && nbusy < max_busy; k++) {
-        int msg = que_next(dst);
-        if (msg < 0) break;
-        int n = send_new(msg, dst, 0);
-        if (n < 0) break;
-        send_step(n, "");
-    }
+    send_starts();
+    que_fresh = send_freed = 0;
 }
 
 int send_new(int msg, const char *dst, int)
@@ -604,6 +620,7 @@ void rev_add(std::string &revpath, const char *domain)
 
 void send_release(Out &o)
 {
+    send_freed = 1;
     o.state = S_FREE;
     o.dst.clear();
     o.dstip.clear();

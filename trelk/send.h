@@ -1,5 +1,6 @@
 // Outbound delivery of the SMTP server: the table of outbound channels, the
-// once-a-second tick that starts deliveries from the queue under the global
+// once-a-second tick and the starts between ticks (a message newly queued, a
+// slot freed) that take deliveries from the queue under the global
 // and per-domain limits, the next-hop choice (host itself, IP literals,
 // gateway entries, MX lookups through the own resolver, proxies), the SMTP
 // client conversation, and the outcome of each attempt: recipient states,
@@ -113,14 +114,19 @@ struct Out {
 extern Out outs[SEND_SLOTS];
 extern int nbusy;    // deliveries in progress
 extern int max_busy; // current limit from max_send
+extern int send_freed; // 1 when a slot became free since the last start pass
 extern int nibble;   // lines of the message file read per DATA step
 extern const char *snames[S_NSTATES];
 extern const char *f_names[6];
 
 void send_init();
 void send_background();
-// One run of the tick (send_background gates it to once a second).
+// One run of the tick (send_background gates it to once a second; between
+// ticks it only starts deliveries, when a message was newly queued (see
+// que_fresh) or a slot became free (send_freed)).
 void send_tick();
+// Starts deliveries from the queue while sending slots are free.
+void send_starts();
 // The limit of parallel deliveries from max_send (4 .. 450).
 int send_maxsend();
 int send_new(int msg, const char *dst, int chan);

@@ -115,8 +115,11 @@ class MailinCase(th.TrelkTestCase):
 
     def work_left(self, srv, wait=3):
         """The work files of incoming channels still there; the final reply
-        goes out before they are removed, so they get a moment to go."""
-        names = lambda: [n for n in glob.glob(srv.path("work", "m_*")) if "99999" not in n]
+        goes out before they are removed, so they get a moment to go. The
+        queue's temporary index names (m_q*), which a delivery attempt of a
+        queued message writes and renames, are no channel's."""
+        names = lambda: [n for n in glob.glob(srv.path("work", "m_*"))
+                         if "99999" not in n and not os.path.basename(n).startswith("m_q")]
         th.wait_for(lambda: not names(), wait)
         return names()
 

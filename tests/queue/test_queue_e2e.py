@@ -110,8 +110,11 @@ class QueueStartup(th.TrelkTestCase):
 
     def test_notice_is_queued(self):
         # A message over max_msgsize makes the server send the sender a
-        # notice, which goes through the queue writer of this server.
-        srv = self.started(["relay_to far.example", "max_msgsize 1"])
+        # notice, which goes through the queue writer of this server. The
+        # sender's domain is suspended so that no delivery attempt (which
+        # starts as soon as a message is queued) rewrites the index first.
+        srv = self.started(["relay_to far.example", "max_msgsize 1", "suspend_domain sender.example",
+                            "suspend_domain_timeout 0"])
         work = srv.dirs["work"]
         c = self.session(srv)
         self.assertEqual(c.cmd("HELO h.example")[0][:3], "250")

@@ -95,6 +95,88 @@ TEST_F(SendTest, TickStartsDeliveriesUpToTheLimit)
     EXPECT_EQ(net.lookups.size(), 4u);
 }
 
+// Between ticks only a message marked as newly queued starts; the mark
+// goes once it has been served. A run that straddles a second (and so
+// gets a tick) is tried again.
+TEST_F(SendTest, NewlyQueuedMessageStartsBetweenTicks)
+{
+    net.lookup_answer = 1;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int64_t sec = lib_timesec();
+        send_background(); // this second's tick, if it has not run yet
+        int q = 100 + attempt;
+        que_addentry(("fresh" + std::to_string(q) + ".example").c_str(), q, 0, 0, 100);
+        size_t before = net.lookups.size();
+        send_background();
+        size_t unmarked = net.lookups.size();
+        que_fresh = 1;
+        send_background();
+        size_t marked = net.lookups.size();
+        if (lib_timesec() != sec) continue;
+        EXPECT_EQ(unmarked, before);
+        ASSERT_EQ(marked, before + 1);
+        EXPECT_EQ(net.lookups.back(), "fresh" + std::to_string(q) + ".example");
+        EXPECT_EQ(que_fresh, 0);
+        return;
+    }
+    FAIL() << "every run straddled a second";
+}
+
+// A mark set while every slot is busy starts nothing; the tick serves the
+// message once a slot is free.
+TEST_F(SendTest, NewlyQueuedMessageWaitsForAFreeSlot)
+{
+    conf("max_send 4\n");
+    net.lookup_answer = 1;
+    for (int i = 1; i <= 4; i++) que_addentry(("d" + std::to_string(i) + ".example").c_str(), i, 0, 0, 100);
+    send_tick();
+    ASSERT_EQ(nbusy, 4);
+    que_addentry("late.example", 9, 0, 0, 100);
+    que_fresh = 1;
+    send_starts();
+    EXPECT_EQ(net.lookups.size(), 4u);
+    EXPECT_EQ(nbusy, 4);
+}
+
+// A slot freed between ticks lets a waiting message start at the next
+// pass; a pass with neither mark starts nothing.
+TEST_F(SendTest, FreedSlotStartsAWaitingMessageBetweenTicks)
+{
+    conf("max_send 4\n");
+    net.lookup_answer = 1;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int64_t sec = lib_timesec();
+        send_background(); // this second's tick, if it has not run yet
+        while (nbusy < 4) {
+            int q = 200 + (int)net.lookups.size();
+            que_addentry(("busy" + std::to_string(q) + ".example").c_str(), q, 0, 0, 100);
+            send_starts();
+        }
+        int q = 300 + attempt;
+        que_addentry(("waiting" + std::to_string(q) + ".example").c_str(), q, 0, 0, 100);
+        que_fresh = send_freed = 0;
+        size_t before = net.lookups.size();
+        send_background();
+        size_t unmarked = net.lookups.size();
+        int n = -1;
+        for (int i = 0; i < SEND_SLOTS && n < 0; i++)
+            if (outs[i].allocated && outs[i].state == S_MXLOOKUP_R) n = i;
+        ASSERT_GE(n, 0);
+        nbusy--;
+        send_free(n);
+        send_release(outs[n]);
+        send_background();
+        size_t freed = net.lookups.size();
+        if (lib_timesec() != sec) continue;
+        EXPECT_EQ(unmarked, before);
+        ASSERT_EQ(freed, before + 1);
+        EXPECT_EQ(net.lookups.back(), "waiting" + std::to_string(q) + ".example");
+        EXPECT_EQ(send_freed, 0);
+        return;
+    }
+    FAIL() << "every run straddled a second";
+}
+
 TEST_F(SendTest, TickRestepsSlotsTheResolverRefused)
 {
     net.lookup_answer = 2; // every lookup channel busy
