@@ -36,8 +36,6 @@ extern char **environ;
 
 namespace {
 
-const char *const ext_version = "1.0.0";
-
 struct auth_chan {
     int chan = -1, gen = 0; // the session the outstanding request is for
     int pid = 0, pin = -1, pout = -1;
@@ -634,7 +632,7 @@ int check_authent_params(int chan, const char *attributes)
 char **allenv()
 {
     static int done = 0;
-    if (!done) setenv("PELMO_VERSION", ext_version, 1);
+    if (!done) setenv("PELMO_VERSION", pelmo_version, 1);
     done = 1;
     return environ;
 }

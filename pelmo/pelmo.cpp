@@ -36,10 +36,11 @@ int64_t start_time = 0;
 int64_t shutdown_time = 0;
 int mail_gid = -1;
 volatile int hup_pending = 0;
+extern const char pelmo_version[] = "1.0.0";
 
 namespace {
 
-const char *const VERSION = "1.0.0";
+const char *const VERSION = pelmo_version;
 const char *const BUILD_DATE = __DATE__;
 
 volatile sig_atomic_t in_sig_exit = 0;

@@ -32,6 +32,7 @@ void tcp_wait();
 void tcp_close(int c);
 int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tcp_timeout(int c);
+extern const char pelmo_version[]; // the server's version, as its start-up line shows it
 void tcp_set_state(int c, int state); // a channel's T_* state (resumable commands, pools releasing a session)
 void tcp_sleep(int c, int seconds);
 int tcp_active_chans();

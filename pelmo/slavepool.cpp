@@ -9,16 +9,21 @@
 #include "slavepool.h"
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <time.h>
 #include <vector>
 
 #include "lib.h"
@@ -56,6 +61,42 @@ void answer(int c, const char *fmt, const char *a = "", int n = 0)
     char bf[600];
     snprintf(bf, sizeof bf, my_lang_get(fmt), a, n);
     tcp_write_s(c, "%s", bf);
+}
+
+// The optional slave log "slavelog.log" in log_path, written while
+// log_slaves is "true": one line an event, flushed at once.
+FILE *slog = nullptr;
+
+void slavelog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void slavelog(const char *format, ...)
+{
+    const char *on = ovc_get(C_LOG_SLAVES);
+    if (!on || strcasecmp(on, "true") != 0) return;
+    if (!slog) {
+        const char *dir = ovc_get(M_LOGPATH);
+        std::string path = std::string(dir ? dir : "") + "/slavelog.log";
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        slog = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (!slog) {
+            log_error("failed to initialise '%s' - %s", path.c_str(), strerror(errno));
+            if (fd >= 0) close(fd);
+            return;
+        }
+        fchmod(fd, 0640);
+        fprintf(slog, "PELMO %s (%s, build date %s) slave channel logging\n", pelmo_version, "BSDI", __DATE__);
+    }
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::string line(text);
+    line.erase(std::remove(line.begin(), line.end(), '\n'), line.end());
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    fprintf(slog, "%02d:%02d:%02d %02d [%d]: %s\n", tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_mday, nschan, line.c_str());
+    fflush(slog);
 }
 
 bool waiting(int c, int gen, int slot)
@@ -106,8 +147,10 @@ int send_burst(int i, const queued &q)
     if (lib_sp_bread(s.pout, bf, sizeof bf) == 1) log_info("Unsolicited output from slave {%s}", bf);
     std::string req = std::string("burst ") + p.drop_dir + " " + p.user + "\n";
     log_debug("slave burst request: %s", req.c_str());
+    slavelog("schan_spawn(): slave request '%s'", req.c_str());
     if (lib_sp_write(s.pin, req.c_str()) != (int)req.size()) {
         log_error("schan_spawn: Error writing to pipe for slave process schan=%d", i);
+        slavelog("schan_spawn: Error writing to pipe for slave process schan=%d", i);
         schan_kill(i);
         return 0;
     }
@@ -204,6 +247,7 @@ void poll_slot(int i, int64_t now)
             answer(c, "-ERR external burst error: %s", "slave process ended");
         } else {
             log_error("slave_poll: Timeout error for %s schan %d", p.user, i);
+            slavelog("slave_poll(): timeout error for slave channel %d", i);
             answer(c, "-ERR [IN-USE] external burst timed out, try again later");
         }
     }
@@ -278,6 +322,7 @@ int schan_first()
         return 0;
     }
     log_info("Spawning first slave sub-process %s", ovc_get(C_SLV_PROCESS));
+    slavelog("schan_first(): spawning first slave sub-process %s", ovc_get(C_SLV_PROCESS));
     return start_slot(0);
 }
 
@@ -299,6 +344,7 @@ int schan_spawn()
     for (int i = 0; i < maxschan && i < (int)schans.size(); i++) {
         if (schans[(size_t)i].status != SLV_INVALID) continue;
         log_debug("Spawning a slave process for request");
+        slavelog("schan_spawn(): spawning a slave process for request");
         if (!start_slot(i)) continue;
         started = true;
         if (send_burst(i, q)) {
@@ -335,6 +381,7 @@ void schan_kill(int slot)
 {
     if (slot < 0 || slot >= nschan) return;
     slave_chan &s = schans[(size_t)slot];
+    slavelog("schan_kill(): killing channel %d", slot);
     if ((s.status == SLV_IDLE || s.status == SLV_BURST) && s.pin >= 0 && lib_sp_write(s.pin, "exit\n") == 5)
         log_info("schan_kill: Exit sent to slave process");
     for (int *fd : {&s.pin, &s.pout})
@@ -357,6 +404,7 @@ void schan_kill(int slot)
 
 void schan_exit_all()
 {
+    slavelog("schan_exit_all(): all slave channels to be closed");
     // A slave at work is told to exit once its job is done: its pipe ends
     // and it finishes the store before it reads the end of its input.
     for (int i = 0; i < nschan; i++) {

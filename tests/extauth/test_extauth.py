@@ -8,6 +8,7 @@ an authenticator inherits."""
 
 import os
 import poplib
+import re
 import shutil
 import socket
 import subprocess
@@ -262,7 +263,7 @@ class ExternalAuth(unittest.TestCase):
 
     def test_large_drop_is_burst_by_a_slave(self):
         vassel = os.path.join(BUILD, "slave", "vassel")
-        s = self.server("authent_timeout 10\nslave_number 2\nslave_burst_size 10000\n"
+        s = self.server("authent_timeout 10\nslave_number 2\nslave_burst_size 10000\nlog_slaves true\n"
                         "slave_process %s" % vassel)
         with open(s.path("drop", "big"), "wb") as f:
             for i in range(400):
@@ -286,6 +287,11 @@ class ExternalAuth(unittest.TestCase):
             self.assertEqual(f.read(), b"")
         self.assertTrue(wait_for(lambda: "slave burst request: burst %s big" % s.path("drop", "big") in s.output()))
         self.assertRegex(s.output(), r"Info: Burst of \d+ bytes for big took")
+        with open(s.path("log", "slavelog.log")) as f:  # the slave log of log_slaves
+            slog = f.read().splitlines()
+        self.assertTrue(slog[0].endswith("slave channel logging"), slog)
+        self.assertRegex("\n".join(slog[1:]), r"(?m)^\d\d:\d\d:\d\d \d\d \[\d+\]: schan_spawn\(\): slave request "
+                                               r"'burst %s big'$" % re.escape(s.path("drop", "big")))
         # A small drop is not handed to a slave: the server bursts it itself.
         self.assertEqual(login(s.port, "small", "small-pw"), "+OK small has 1 mail messages")
         self.assertNotIn("burst %s small" % s.path("drop", "small"), s.output())
