@@ -2,7 +2,8 @@
 // session is refused when the user is already connected, gets its store
 // directory and drop path, is refused on low disk space, takes the
 // per-user locks that it holds until it closes (the cross-server dot lock
-// and the ".flk" whole-file lock), takes over and bursts the drop, and
+// and the ".flk" whole-file lock), merges a drop left at the old-style
+// path into the current one, takes over and bursts the drop, and
 // becomes a transaction-state session with a recent-login record. Also the
 // release of those locks when a session ends. Serves the login commands,
 // the lock retry of the connection engine and the session close.
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "auth.h"
@@ -122,6 +124,7 @@ int take_x(int c)
     if (conf(M_LOCK_ID).empty()) return 1;
     std::string x = std::string(p.drop_dir) + ".x";
     log_debug("Checking for duplicate user on another server for %s", p.drop_dir);
+    if (x.size() <= STORE_PATH_MAX) pop::lib_checkdir(x.c_str(), 0775, 1); // a first login's hashed levels
     if (x.size() > STORE_PATH_MAX || !dotlock_get_try(x.c_str(), 3000)) {
         refuse(c, "-ERR you are already connected on another server", BCON_ALREADY_CONNECTED);
         log_error("Connection rejected. %s already connected on another server", p.user);
@@ -233,6 +236,185 @@ int index_user(int c)
     return 1;
 }
 
+// ------------------------------------------------ old-style drop and merge
+
+// Appends the old hash levels of the user's name to path: method 1 one
+// letter from the first four characters, method 2 the first two
+// characters as two levels, any other method nothing.
+void add_hash_old(std::string &path, const char *user)
+{
+    log_debug("do_hash: drop_dir is %s", path.c_str());
+    std::string name = vdm1(user);
+    strlwr(name.data());
+    if (name.empty()) {
+        log_error("do_hash: no user set!!!");
+        return;
+    }
+    log_debug("old-style check: username to hash on is, %s \n", name.c_str());
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    int method = atoi(conf(M_HASH).c_str());
+    if (method == 1) {
+        int sum = 0;
+        for (size_t i = 0; i < name.size() && i < 4; i++) sum += (unsigned char)name[i];
+        path += '/';
+        path += char('a' + sum % 26);
+        log_debug("Hash method 1 result = {%s}", path.c_str());
+    } else if (method == 2) {
+        path += '/';
+        path += name[0];
+        if (name.size() > 1) {
+            path += '/';
+            path += name[1];
+        }
+        log_debug("Hash method 2   result = {%s}", path.c_str());
+    }
+}
+
+// The drop path as the earlier naming built it from the configuration;
+// "" when there is none. A "~" base without a known home directory gives
+// none: no path is made up outside the user's own directories.
+std::string set_old_drop_dir(const pop3chan &p)
+{
+    std::string name = drop_name(p);
+    std::string base = get_vdrop(p.user) ? get_vdrop(p.user) : "";
+    size_t u = base.find("$user$");
+    if (u != std::string::npos) base.replace(u, 6, name);
+    if (base.empty() || name.empty()) return "";
+    if (base[0] == '~') {
+        if (!p.home_dir[0]) {
+            log_info("old-style check: set_drop: ~ used and user %s has no home directory", p.user);
+            return "";
+        }
+        std::string d = std::string(p.home_dir) + base.substr(1);
+        log_info("old-style check: set_drop: found ~, set to {%s}", d.c_str());
+        return d;
+    }
+    add_hash_old(base, p.user);
+    return base + "/" + name;
+}
+
+// Takes the locks of one drop file without waiting: the whole-file lock
+// when use_flock is set and the dot lock. 1 held, 0 not (nothing held).
+int lock_drop(int fd, const std::string &file)
+{
+    log_debug("trying to obtain lock for {%s}", file.c_str());
+    bool fl = ovc_true(M_USE_FLOCK);
+    if (fl && myflock(fd, LOCK_EX | LOCK_NB) != 0) {
+        log_error("concatenate: can't lock drop file {%s}", file.c_str());
+        return 0;
+    }
+    if (!dotlock_get_try(file.c_str(), 100)) {
+        if (fl) myflock(fd, LOCK_UN);
+        log_error("concatenate: can't lock drop file {%s}", file.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void unlock_drop(int fd, const std::string &file)
+{
+    dotlock_free_nowrite(file.c_str());
+    if (ovc_true(M_USE_FLOCK) && myflock(fd, LOCK_UN) != 0)
+        log_error("concatenate: can't unlock drop file {%s}\n", file.c_str());
+}
+
+// Writes all of buf; false on any short or failed write.
+bool write_all(int fd, const char *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Copies the rest of in onto out, which ends at offset at, so that the
+// copy starts a message of its own; false on a failed read or write.
+bool append_drop(int in, int out, off_t at, int &total)
+{
+    if (at > 0) {
+        char tail[2] = {0, 0};
+        size_t k = at >= 2 ? 2 : 1;
+        if (pread(out, tail, k, at - (off_t)k) != (ssize_t)k) return false;
+        const char *pad = tail[k - 1] != '\n' ? "\n\n" : (k == 2 && tail[0] != '\n' ? "\n" : "");
+        if (*pad && !write_all(out, pad, strlen(pad))) return false;
+    }
+    char bf[65536];
+    for (;;) {
+        ssize_t r = read(in, bf, sizeof bf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) return true;
+        if (!write_all(out, bf, (size_t)r)) return false;
+        total += (int)r;
+    }
+}
+
+// Appends the drop from onto the drop to and removes from; 1 merged. The
+// copy is fsync'd before from is removed; a lock held by someone else, a
+// failed write or fsync leaves from in place and to as it was.
+int concatenate(pop3chan &p, const std::string &to, const std::string &from)
+{
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0) {
+        log_debug("can't open source file {%s} - %s", from.c_str(), strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        log_debug("can't open source file {%s} - not a file", from.c_str());
+        close(in);
+        return 0;
+    }
+    pop::lib_checkdir(to.c_str(), 0775, 1);
+    struct stat ost;
+    bool created = lstat(to.c_str(), &ost) != 0;
+    int out = open(to.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        log_debug("can't open destination file {%s} - %s", to.c_str(), strerror(errno));
+        close(in);
+        return 0;
+    }
+    if (created) pop::umowner_fd(&p, out, to.c_str());
+    int ok = 0;
+    if (lock_drop(in, from)) {
+        if (lock_drop(out, to)) {
+            off_t at = lseek(out, 0, SEEK_END);
+            int total = 0;
+            log_debug("concatenating...");
+            if (at >= 0 && append_drop(in, out, at, total) && fsync(out) == 0) {
+                log_debug("concatenated a total of %d bytes", total);
+                ok = 1;
+            } else {
+                log_error("concatenate: can't append {%s} to {%s} - %s", from.c_str(), to.c_str(), strerror(errno));
+                if (at >= 0 && (ftruncate(out, at) != 0 || fsync(out) != 0))
+                    log_error("concatenate: can't restore {%s} - %s", to.c_str(), strerror(errno));
+            }
+            unlock_drop(out, to);
+        }
+        if (ok && unlink(from.c_str()) != 0) {
+            log_error("concatenate: can't remove {%s} - %s", from.c_str(), strerror(errno));
+            ok = 0;
+        }
+        unlock_drop(in, from);
+    }
+    close(out);
+    close(in);
+    return ok;
+}
+
+// Merges a drop left at the old-style path into the session's drop.
+void merge_old_drop(pop3chan &p)
+{
+    std::string old = set_old_drop_dir(p);
+    if (old.empty() || old.size() > STORE_PATH_MAX || strncmp(old.c_str(), p.drop_dir, 128) == 0) return;
+    log_debug("concatenating old drop file {%s} onto {%s}", old.c_str(), p.drop_dir);
+    concatenate(p, p.drop_dir, old);
+}
+
 int checks(int c, int flag)
 {
     pop3chan &p = pchan[c];
@@ -255,6 +437,7 @@ int checks(int c, int flag)
     }
     ovc_set_did(p.did);
     if (!disk_ok(c)) return 0;
+    merge_old_drop(p);
     if (!take_x(c)) return 0;
     if (!take_flk(c)) {
         free_user_lock(c);

@@ -519,6 +519,81 @@ class RecentLogins(unittest.TestCase):
                 srv.close()
 
 
+class OldDrop(unittest.TestCase):
+    """A drop left at the path of the earlier naming (no hash levels for
+    hash_spool 3) is merged into the current drop at login."""
+
+    def setUp(self):
+        # lock_id turns dot locking on
+        self.srv = Pelmo(["hash_spool 3", "lock_id one"]).start()
+        self.addCleanup(self.srv.close)
+        self.old = self.srv.drop()  # vdrop/ex_alice, no levels
+
+    def current(self):
+        found = glob.glob(os.path.join(self.srv.tree, "vdrop", "n_*", "*", "ex_alice"))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def login(self):
+        c = Raw(self.srv.port)
+        self.addCleanup(c.close)
+        return c, c.login()
+
+    def subjects(self, c, n):
+        out = []
+        for i in range(1, n + 1):
+            self.assertTrue(c.cmd("TOP %d 0" % i).startswith("+OK"))
+            out += [l for l in c.data().decode().split("\r\n") if l.startswith("Subject: ")]
+        return out
+
+    def test_old_drop_is_merged_and_removed(self):
+        # first login makes the current drop; then mail waits in both places,
+        # the current drop ending without a line end
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 0 mail messages")
+        self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+        c.close()
+        with open(self.current(), "a") as f:
+            f.write(mbox(["Subject: new\n\nin the current drop"]))
+        with open(self.old, "w") as f:
+            f.write(mbox(["Subject: old one\n\nfirst old\n", "Subject: old two\n\nsecond old\n"]))
+        os.chown(self.old, OWNER, OWNER)
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 3 mail messages")
+        self.assertFalse(os.path.exists(self.old))
+        self.assertEqual(self.subjects(c, 3), ["Subject: new", "Subject: old one", "Subject: old two"])
+        self.assertTrue(c.cmd("RETR 1").startswith("+OK"))
+        self.assertTrue(c.data().endswith(b"in the current drop\r\n"))
+        self.srv.stop()
+        self.assertIn("concatenating old drop file {%s}" % self.old, self.srv.output())
+
+    def test_locked_old_drop_is_left_alone(self):
+        # a held dot lock is a failure, never a wait: the login goes on
+        # without the old mail, which stays for a later login
+        text = mbox(["Subject: old one\n\nfirst old\n"])
+        with open(self.old, "w") as f:
+            f.write(text)
+        with open(self.old + ".lock", "w") as f:
+            f.write(str(os.getpid()))
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 0 mail messages")
+        self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+        c.close()
+        with open(self.old) as f:
+            self.assertEqual(f.read(), text)
+        os.unlink(self.old + ".lock")
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 1 mail messages")
+        self.assertFalse(os.path.exists(self.old))
+
+    def test_no_old_drop_needs_no_merge(self):
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 0 mail messages")
+        self.assertFalse(os.path.exists(self.old))
+        self.srv.stop()
+        self.assertIn("can't open source file {%s}" % self.old, self.srv.output())
+
+
 class Crash(unittest.TestCase):
     def test_kill_during_commit_leaves_a_whole_store(self):
         """pelmo is killed with SIGKILL at seeded moments after QUIT of a
