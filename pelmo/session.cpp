@@ -3,7 +3,8 @@
 // directory and drop path, is refused on low disk space, takes the
 // per-user locks that it holds until it closes (the cross-server dot lock
 // and the ".flk" whole-file lock), merges a drop left at the old-style
-// path into the current one, takes over and bursts the drop, and
+// path into the current one, takes the bulletin counter from the
+// information file, takes over and bursts the drop, and
 // becomes a transaction-state session with a recent-login record. Also the
 // release of those locks when a session ends. Serves the login commands,
 // the lock retry of the connection engine and the session close.
@@ -212,11 +213,13 @@ int take_drop(int c, int flag, bool slave = true)
     return 1;
 }
 
-// The user in the user index: a new user is added with counter 0.
-int index_user(int c)
+// The user in the user index: a new user is added with counter 0. fresh
+// tells whether the user was new, idx_hbna the index's counter.
+int index_user(int c, bool &fresh, int &idx_hbna)
 {
     pop3chan &p = pchan[c];
     usrrec *u = find_user(p.user);
+    fresh = !u;
     if (!u) {
         log_info("New  user %s", p.user);
         p.hbna = 0;
@@ -233,7 +236,26 @@ int index_user(int c)
         p.hbna = u->hbna;
     }
     p.drop_user = u->drop_user;
+    idx_hbna = fresh ? 0 : u->hbna;
     return 1;
+}
+
+// The bulletin counter: the information file's "hbna" unless the index
+// holds a higher one for a known user.
+void read_hbna(pop3chan &p, bool fresh, int idx_hbna)
+{
+    std::string inf = std::string(p.drop_dir) + "_inf";
+    log_debug("reading uinfo for user %s to obtain hbna", p.user);
+    log_debug("opening inf file: %s", inf.c_str());
+    int i = uinfo_read(inf.c_str()) ? atoi(uinfo_get("hbna")) : 0;
+    if (i < 0) i = 0;
+    if (i >= idx_hbna || fresh) {
+        p.hbna = i;
+        log_debug("hbna not found in old .idx file, so using hbna %d from %s", i, inf.c_str());
+    } else {
+        p.hbna = idx_hbna;
+        log_debug("hbna (%d) found in old .idx file and is higher than hbna (%d), using that", idx_hbna, i);
+    }
 }
 
 // ------------------------------------------------ old-style drop and merge
@@ -424,7 +446,9 @@ int checks(int c, int flag)
         log_error("Connection rejected. [%d] %s already connected on another channel", o - 1, p.user);
         return 0;
     }
-    if (!index_user(c)) return 0;
+    bool fresh = false;
+    int idx_hbna = 0;
+    if (!index_user(c, fresh, idx_hbna)) return 0;
     if (!set_user_bindir(p)) {
         refuse(c, "-ERR problem determining drop path", BCON_SET_DROP_DIR_FAILED);
         log_info("store directory of user %s could not be determined", p.user);
@@ -438,6 +462,7 @@ int checks(int c, int flag)
     ovc_set_did(p.did);
     if (!disk_ok(c)) return 0;
     merge_old_drop(p);
+    read_hbna(p, fresh, idx_hbna);
     if (!take_x(c)) return 0;
     if (!take_flk(c)) {
         free_user_lock(c);

@@ -594,6 +594,56 @@ class OldDrop(unittest.TestCase):
         self.assertIn("can't open source file {%s}" % self.old, self.srv.output())
 
 
+class BulletinCounter(unittest.TestCase):
+    """The bulletin counter comes from the information file "<drop>_inf"
+    (unless the user index holds a higher one for a known user)."""
+
+    def bulletin(self, srv, n):
+        with open(os.path.join(srv.tree, "work", "bulletins", "%d.txt" % n), "w") as f:
+            f.write("Subject: bulletin %d\n\nnews number %d\n" % (n, n))
+
+    def inf(self, srv, hbna):
+        with open(srv.drop() + "_inf", "w") as f:
+            f.write("hbna %d\nwelcome_done 1\n" % hbna)
+        os.chown(srv.drop() + "_inf", OWNER, OWNER)
+
+    def session(self, srv):
+        """Logs in, returns the subjects of the messages and quits."""
+        c = Raw(srv.port)
+        try:
+            r = c.login()
+            self.assertRegex(r, r"^\+OK alice has \d+ mail messages$")
+            subjects = []
+            for i in range(1, int(r.split()[3]) + 1):
+                self.assertTrue(c.cmd("TOP %d 0" % i).startswith("+OK"))
+                subjects += [l for l in c.data().decode().split("\r\n") if l.startswith("Subject: ")]
+            self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+            return subjects
+        finally:
+            c.close()
+
+    def test_counter_from_information_file(self):
+        srv = Pelmo()
+        self.addCleanup(srv.close)
+        os.makedirs(os.path.join(srv.tree, "work", "bulletins"))
+        for n in (1, 2, 3):
+            self.bulletin(srv, n)
+        # a new user whose information file says two bulletins were handled
+        self.inf(srv, 2)
+        srv.start()
+        self.assertEqual(self.session(srv), ["Subject: bulletin 3"])
+        srv.stop()
+        # a higher count in the information file skips bulletins
+        # (the first session's QUIT wrote 3 into it)
+        with open(srv.drop() + "_inf") as f:
+            self.assertIn("hbna 3\n", f.read())
+        for n in (4, 5, 6):
+            self.bulletin(srv, n)
+        self.inf(srv, 5)
+        srv.start()
+        self.assertEqual(self.session(srv), ["Subject: bulletin 3", "Subject: bulletin 6"])
+
+
 class Crash(unittest.TestCase):
     def test_kill_during_commit_leaves_a_whole_store(self):
         """pelmo is killed with SIGKILL at seeded moments after QUIT of a
