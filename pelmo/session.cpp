@@ -1,13 +1,14 @@
 // Post-login checks of the POP3 server: after a password is accepted the
 // session is refused when the user is already connected, gets its store
-// directory and drop path, is refused on low disk space, takes the
-// per-user locks that it holds until it closes (the cross-server dot lock
-// and the ".flk" whole-file lock), merges a drop left at the old-style
-// path into the current one, takes the bulletin counter from the
-// information file, takes over and bursts the drop, and
-// becomes a transaction-state session with a recent-login record. Also the
-// release of those locks when a session ends. Serves the login commands,
-// the lock retry of the connection engine and the session close.
+// directory and drop path, loads its domain's language file, is refused
+// on low disk space, merges a drop left at the old-style path into the
+// current one, takes the bulletin counter from the information file,
+// takes the per-user locks that it holds until it closes (the
+// cross-server dot lock and the ".flk" whole-file lock), takes over and
+// bursts the drop, and becomes a transaction-state session with a
+// recent-login record. Also the release of those locks when a session
+// ends. Serves the login commands, the lock retry of the connection
+// engine and the session close.
 #include "session.h"
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "auth.h"
 #include "dotlock.h"
 #include "inip.h"
+#include "lang.h"
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
@@ -460,6 +462,7 @@ int checks(int c, int flag)
         return 0;
     }
     ovc_set_did(p.did);
+    lang_read(conf(C_PELMO_LANG).c_str()); // the domain's language for the replies
     if (!disk_ok(c)) return 0;
     merge_old_drop(p);
     read_hbna(p, fresh, idx_hbna);

@@ -644,6 +644,31 @@ class BulletinCounter(unittest.TestCase):
         self.assertEqual(self.session(srv), ["Subject: bulletin 3", "Subject: bulletin 6"])
 
 
+class DomainLanguage(unittest.TestCase):
+    """The language file of the user's domain translates the login replies."""
+
+    def test_login_replies_in_the_domain_language(self):
+        tree = tempfile.mkdtemp(prefix="orv_popsess_")
+        lang = os.path.join(tree, "pelmo.lang")
+        with open(lang, "w") as f:
+            f.write("# pairs of lines: text, translation\n"
+                    "%s has %d mail messages\n%s hat %d Nachrichten\n"
+                    "you are already connected\nSie sind schon verbunden\n")
+        srv = Pelmo(["domain example.test", "host_domain example.test", "prefix ex", "suffix example.test",
+                     "drop_path %s/vdrop/" % tree, "language_file_pelmo " + lang, "end_domain"], tree=tree)
+        self.addCleanup(shutil.rmtree, tree, True)
+        self.addCleanup(srv.close)
+        srv.start()
+        first = Raw(srv.port)
+        self.addCleanup(first.close)
+        self.assertEqual(first.login(), "+OK alice hat 0 Nachrichten")
+        second = Raw(srv.port)
+        self.addCleanup(second.close)
+        self.assertEqual(second.login(), "-ERR Sie sind schon verbunden")
+        # an untranslated text stays English
+        self.assertEqual(first.cmd("STAT"), "+OK 0 0")
+
+
 class Crash(unittest.TestCase):
     def test_kill_during_commit_leaves_a_whole_store(self):
         """pelmo is killed with SIGKILL at seeded moments after QUIT of a
