@@ -377,6 +377,18 @@ bool append_drop(int in, int out, off_t at, int &total)
     }
 }
 
+// Flushes the directory entry of a new file to disk.
+bool sync_dir(const std::string &file)
+{
+    size_t sl = file.rfind('/');
+    std::string dir = sl == std::string::npos ? "." : (sl == 0 ? "/" : file.substr(0, sl));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 // Appends the drop from onto the drop to and removes from; 1 merged. The
 // copy is fsync'd before from is removed; a lock held by someone else, a
 // failed write or fsync leaves from in place and to as it was.
@@ -409,7 +421,7 @@ int concatenate(pop3chan &p, const std::string &to, const std::string &from)
             off_t at = lseek(out, 0, SEEK_END);
             int total = 0;
             log_debug("concatenating...");
-            if (at >= 0 && append_drop(in, out, at, total) && fsync(out) == 0) {
+            if (at >= 0 && append_drop(in, out, at, total) && fsync(out) == 0 && (!created || sync_dir(to))) {
                 log_debug("concatenated a total of %d bytes", total);
                 ok = 1;
             } else {

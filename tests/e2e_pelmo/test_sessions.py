@@ -567,6 +567,17 @@ class OldDrop(unittest.TestCase):
         self.srv.stop()
         self.assertIn("concatenating old drop file {%s}" % self.old, self.srv.output())
 
+    def test_old_drop_before_the_first_login(self):
+        # no current drop yet: the merge makes it, owned by the user
+        with open(self.old, "w") as f:
+            f.write(mbox(["Subject: old one\n\nfirst old\n"]))
+        os.chown(self.old, OWNER, OWNER)
+        c, r = self.login()
+        self.assertEqual(r, "+OK alice has 1 mail messages")
+        self.assertEqual(self.subjects(c, 1), ["Subject: old one"])
+        self.assertFalse(os.path.exists(self.old))
+        self.assertEqual(os.stat(self.current()).st_uid, OWNER)
+
     def test_locked_old_drop_is_left_alone(self):
         # a held dot lock is a failure, never a wait: the login goes on
         # without the old mail, which stays for a later login
