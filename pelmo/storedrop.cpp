@@ -197,6 +197,11 @@ int drop_bins(pop3chan *p)
 {
     std::string old = drop_file(p);
     if (old.empty() || old.size() + 4 > STORE_PATH_MAX) return 0;
+    // Every folder points into the bins that go: their indexes go too.
+    if (!get_fidx(p)) {
+        log_error("drop_bins: error opening/creating folder index");
+        return 0;
+    }
     old += ".old";
     bool created = false;
     int fd = open_append(p, old, &created);
@@ -257,6 +262,11 @@ int drop_bins(pop3chan *p)
     }
     for (int n : done) unlink(bin_fname(p, n));
     if (ok) {
+        for (int i = 0; i < p->nfldrs; i++) {
+            if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
+            log_debug("deleting %s", idx_name(i));
+            unlink(store_file(p, idx_name(i)).c_str());
+        }
         unlink(store_file(p, p->cfolder).c_str());
         unlink(store_file(p, "bin.idx").c_str());
     }
