@@ -208,8 +208,11 @@ TEST_F(Commit, MovedRecordLeavesItsBinAlone)
     std::string big(3000, 'x');
     deliver({big + "\n", "short\n"});
     login();
-    p->msgs[0].deleted = -1; // moved to another folder
     int used = p->bins[0].used;
+    // moved to another folder: the move counted the folder's copy in the bin
+    p->bins[0].nmsgs++;
+    p->bins[0].used += p->msgs[0].size + 16;
+    p->msgs[0].deleted = -1;
     ASSERT_EQ(quit(), 1);
     EXPECT_EQ(p->nmsgs, 1);
     EXPECT_EQ(p->bins[0].used, used);
@@ -348,6 +351,33 @@ TEST_F(Commit, BinsIntoTheWorkingCopy)
     ASSERT_EQ(p->nmsgs, 2);
     EXPECT_EQ(ids(p), before);
     EXPECT_FALSE(exists(drop() + ".old"));
+}
+
+TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    put(st + "fldr001.idx", slurp(st + "msg.idx")); // a folder pointing into the same bins
+    FILE *f = fopen((st + "fldrs.idx").c_str(), "w");
+    ASSERT_TRUE(f);
+    fldhdr h{};
+    strcpy(h.ffvrsn, "1.1");
+    h.nfldrs = 2;
+    fldrec r[2]{};
+    strcpy(r[0].name, "IN BOX");
+    strcpy(r[1].name, "keep");
+    ASSERT_EQ(fldhdr_fwrite(&h, f), 1);
+    ASSERT_EQ(fldrec_fwrite(r, 2, f), 2);
+    fclose(f);
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(st + "fldr001.idx"));
+    EXPECT_FALSE(exists(st + "msg.idx"));
+    EXPECT_TRUE(exists(st + "fldrs.idx")); // the folders keep their names and numbers
+    login();
+    EXPECT_EQ(p->nmsgs, 2);
 }
 
 } // namespace
