@@ -353,12 +353,11 @@ TEST_F(Commit, BinsIntoTheWorkingCopy)
     EXPECT_FALSE(exists(drop() + ".old"));
 }
 
-TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
+// Makes folder 1 "keep" of store st a copy of the inbox's index, so that
+// its records point into the same bins.
+void add_folder(const std::string &st)
 {
-    deliver({"one\n", "two\n"});
-    login();
-    std::string st = dir + "/bins/alice.bin/";
-    put(st + "fldr001.idx", slurp(st + "msg.idx")); // a folder pointing into the same bins
+    put(st + "fldr001.idx", slurp(st + "msg.idx"));
     FILE *f = fopen((st + "fldrs.idx").c_str(), "w");
     ASSERT_TRUE(f);
     fldhdr h{};
@@ -370,6 +369,14 @@ TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
     ASSERT_EQ(fldhdr_fwrite(&h, f), 1);
     ASSERT_EQ(fldrec_fwrite(r, 2, f), 2);
     fclose(f);
+}
+
+TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
     store_release(p);
     ASSERT_EQ(drop_bins(p), 1);
     EXPECT_FALSE(exists(bin(0)));
@@ -378,6 +385,26 @@ TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
     EXPECT_TRUE(exists(st + "fldrs.idx")); // the folders keep their names and numbers
     login();
     EXPECT_EQ(p->nmsgs, 2);
+}
+
+TEST_F(Commit, StoreBackIntoTheDropTakesTheOtherFoldersMessages)
+{
+    deliver({"Subject: one\n\none\n", "Subject: two\n\ntwo\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
+    p->msgs[0].deleted = -1; // moved: the folder holds it
+    p->msgs[1].deleted = 1;  // deleted here, still in the folder
+    put(drop(), "");
+    ASSERT_EQ(cmd_drop(p, 0), 1);
+    std::string d = slurp(drop());
+    size_t one = d.find("Subject: one\n"), two = d.find("Subject: two\n");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_EQ(d.find("Subject: one\n", one + 1), std::string::npos);
+    EXPECT_EQ(d.find("Subject: two\n", two + 1), std::string::npos);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(st + "fldr001.idx"));
 }
 
 } // namespace
