@@ -204,7 +204,13 @@ void cmd_flist(int c)
         out += std::string(p.fldrs[i].name) + "\t" + std::to_string(get_nmsgs(&p, idx_name(i))) + "\r\n";
     }
     out += ".\r\n";
-    tcp_write(c, out.data(), (int)out.size());
+    int n = tcp_write(c, out.data(), (int)out.size());
+    if (n >= 0 && n < (int)out.size()) {
+        // A cut listing would pass for a whole one: the session ends instead.
+        log_error("cmd_flist: the list of %d folders of %s did not fit the output queue", p.nfldrs, p.user);
+        pchan_close(c);
+        tcp_close(c);
+    }
 }
 
 namespace {
