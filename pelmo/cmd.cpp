@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "folders.h"
 #include "inip.h"
 #include "lib.h"
 #include "log.h"

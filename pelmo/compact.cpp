@@ -202,7 +202,8 @@ int close1_midx(pop3chan *p)
     int kept = 0;
     for (int m = 0; m < p->nmsgs; m++) {
         msgrec &r = p->msgs[m];
-        if (r.deleted == 1 && r.bin >= 0 && r.bin < p->nbins) {
+        // A moved record's reference was counted again for its folder.
+        if ((r.deleted == 1 || r.deleted == -1) && r.bin >= 0 && r.bin < p->nbins) {
             p->bins[r.bin].nmsgs--;
             p->bins[r.bin].used -= r.size + ENTRY_EXTRA;
         }

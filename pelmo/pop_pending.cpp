@@ -1,6 +1,6 @@
 // Stand-ins for the modules of later work that the POP3 server calls (see
 // pop_pending.h). Each does nothing, or the least a session needs: there is
-// no scheduled command, no manager channel and no folder commands. The
+// no scheduled command and no manager channel. The
 // work that builds a module removes its stand-ins from here.
 #include "pop_pending.h"
 
@@ -20,5 +20,3 @@ void pf_end(int) {}
 } // namespace pop
 
 void cmd_pelmoxtra(int c, char *, int) { tcp_write_s(c, "-ERR manager commands are not available"); }
-
-void cmd_xpelmo(int c, char *) { tcp_write_s(c, "-ERR Invalid command"); }

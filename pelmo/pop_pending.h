@@ -25,7 +25,6 @@ void access_rewrite();
 void cmd_status(int c);
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
 void cmd_pelmoxtra(int c, char *rest, int flag);
-void cmd_xpelmo(int c, char *rest);
 // Built in commit.cpp and trans.cpp (session.h has their helpers).
 void cmd_quit(int c);
 void cmd_quit2(int c);

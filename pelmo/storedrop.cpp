@@ -109,10 +109,35 @@ int delete_store(pop3chan *p, int nbins)
     return ok;
 }
 
-// The text of message m, read whole; false when it cannot be read.
-bool read_text(pop3chan *p, int m, std::string &out)
+// The live records of the folders other than the loaded one (their texts
+// lie in the bins that go with the store); false when one cannot be read.
+bool other_folders(pop3chan *p, std::vector<msgrec> &out, std::vector<std::string> &files)
 {
-    const msgrec &r = p->msgs[m];
+    if (!get_fidx(p)) return false;
+    for (int i = 0; i < p->nfldrs; i++) {
+        if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
+        std::string path = store_file(p, idx_name(i));
+        FILE *f = store_open(p, path.c_str(), O_RDONLY);
+        if (!f && errno == ENOENT) continue;
+        pop::msghdr h;
+        bool ok = f && msghdr_fread(&h, f) == 1 && h.nmsgs >= 0 && h.nmsgs <= MAX_IDX_MSGS;
+        std::vector<msgrec> recs(ok ? (size_t)h.nmsgs : 0);
+        ok = ok && (h.nmsgs == 0 || msgrec_fread(recs.data(), h.nmsgs, f) == h.nmsgs);
+        if (f) fclose(f);
+        if (!ok) {
+            log_error("cmd_drop: folder index %s cannot be read; the store is kept", path.c_str());
+            return false;
+        }
+        for (const msgrec &r : recs)
+            if (r.deleted == 0) out.push_back(r);
+        files.push_back(path);
+    }
+    return true;
+}
+
+// The text of record r, read whole; false when it cannot be read.
+bool read_rec(pop3chan *p, const msgrec &r, std::string &out)
+{
     out.resize((size_t)(r.size > 0 ? r.size : 0));
     return r.size >= 0 && openbin(p, r.offset, r.bin) && (r.size == 0 || fread(out.data(), 1, out.size(), p->binf) == out.size());
 }
@@ -148,12 +173,15 @@ int cmd_drop(pop3chan *p, int full)
     off_t orig = fstat(fd, &st) == 0 ? st.st_size : 0;
     bool first = orig == 0;
     std::string out, text;
-    bool ok = true;
     bool status = ovc_true(M_ADD_STATUS) != 0;
-    for (int m = 0; ok && m < p->nmsgs && p->msgs; m++) {
+    // The other folders' messages go along: their bins are deleted too.
+    std::vector<msgrec> recs(p->msgs, p->msgs + (p->msgs ? p->nmsgs : 0));
+    std::vector<std::string> folder_files;
+    bool ok = other_folders(p, recs, folder_files);
+    for (int m = 0; ok && m < (int)recs.size(); m++) {
         // Purged and moved messages come back only in a full recovery.
-        if (p->msgs[m].deleted != 0 && !full) continue;
-        if (!read_text(p, m, text)) {
+        if (recs[m].deleted != 0 && !full) continue;
+        if (!read_rec(p, recs[m], text)) {
             log_error("cmd_drop: message %d of %s cannot be read; the store is kept", m, p->user);
             ok = false;
             break;
@@ -161,11 +189,11 @@ int cmd_drop(pop3chan *p, int full)
         if (!first) out += "\n";
         first = false;
         out += from_line();
-        if (status) out += p->msgs[m].read ? "Status: RO\n" : "Status: U\n";
+        if (status) out += recs[m].read ? "Status: RO\n" : "Status: U\n";
         quote_into(out, text.data(), text.size());
         if (out.size() > 65536) {
             ok = write_all(fd, out) != 0;
-            if (!ok) log_error("cmd_drop: Write error for msg %d bin %d:%s\n", m, p->msgs[m].bin, strerror(errno));
+            if (!ok) log_error("cmd_drop: Write error for msg %d bin %d:%s\n", m, recs[m].bin, strerror(errno));
             out.clear();
         }
     }
@@ -188,6 +216,7 @@ int cmd_drop(pop3chan *p, int full)
         p->binf = nullptr;
         pchan_nopen(-1);
     }
+    for (const std::string &f : folder_files) unlink(f.c_str());
     int r = p->nmsgs || p->nbins ? delete_store(p, p->nbins) : 1;
     p->nmsgs = p->nbins = 0;
     return r;
@@ -197,6 +226,11 @@ int drop_bins(pop3chan *p)
 {
     std::string old = drop_file(p);
     if (old.empty() || old.size() + 4 > STORE_PATH_MAX) return 0;
+    // Every folder points into the bins that go: their indexes go too.
+    if (!get_fidx(p)) {
+        log_error("drop_bins: error opening/creating folder index");
+        return 0;
+    }
     old += ".old";
     bool created = false;
     int fd = open_append(p, old, &created);
@@ -257,6 +291,11 @@ int drop_bins(pop3chan *p)
     }
     for (int n : done) unlink(bin_fname(p, n));
     if (ok) {
+        for (int i = 0; i < p->nfldrs; i++) {
+            if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
+            log_debug("deleting %s", idx_name(i));
+            unlink(store_file(p, idx_name(i)).c_str());
+        }
         unlink(store_file(p, p->cfolder).c_str());
         unlink(store_file(p, "bin.idx").c_str());
     }

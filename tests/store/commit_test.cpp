@@ -208,8 +208,11 @@ TEST_F(Commit, MovedRecordLeavesItsBinAlone)
     std::string big(3000, 'x');
     deliver({big + "\n", "short\n"});
     login();
-    p->msgs[0].deleted = -1; // moved to another folder
     int used = p->bins[0].used;
+    // moved to another folder: the move counted the folder's copy in the bin
+    p->bins[0].nmsgs++;
+    p->bins[0].used += p->msgs[0].size + 16;
+    p->msgs[0].deleted = -1;
     ASSERT_EQ(quit(), 1);
     EXPECT_EQ(p->nmsgs, 1);
     EXPECT_EQ(p->bins[0].used, used);
@@ -348,6 +351,60 @@ TEST_F(Commit, BinsIntoTheWorkingCopy)
     ASSERT_EQ(p->nmsgs, 2);
     EXPECT_EQ(ids(p), before);
     EXPECT_FALSE(exists(drop() + ".old"));
+}
+
+// Makes folder 1 "keep" of store st a copy of the inbox's index, so that
+// its records point into the same bins.
+void add_folder(const std::string &st)
+{
+    put(st + "fldr001.idx", slurp(st + "msg.idx"));
+    FILE *f = fopen((st + "fldrs.idx").c_str(), "w");
+    ASSERT_TRUE(f);
+    fldhdr h{};
+    strcpy(h.ffvrsn, "1.1");
+    h.nfldrs = 2;
+    fldrec r[2]{};
+    strcpy(r[0].name, "IN BOX");
+    strcpy(r[1].name, "keep");
+    ASSERT_EQ(fldhdr_fwrite(&h, f), 1);
+    ASSERT_EQ(fldrec_fwrite(r, 2, f), 2);
+    fclose(f);
+}
+
+TEST_F(Commit, BinsIntoTheWorkingCopyTakeTheFoldersIndexesAlong)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(st + "fldr001.idx"));
+    EXPECT_FALSE(exists(st + "msg.idx"));
+    EXPECT_TRUE(exists(st + "fldrs.idx")); // the folders keep their names and numbers
+    login();
+    EXPECT_EQ(p->nmsgs, 2);
+}
+
+TEST_F(Commit, StoreBackIntoTheDropTakesTheOtherFoldersMessages)
+{
+    deliver({"Subject: one\n\none\n", "Subject: two\n\ntwo\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
+    p->msgs[0].deleted = -1; // moved: the folder holds it
+    p->msgs[1].deleted = 1;  // deleted here, still in the folder
+    put(drop(), "");
+    ASSERT_EQ(cmd_drop(p, 0), 1);
+    std::string d = slurp(drop());
+    size_t one = d.find("Subject: one\n"), two = d.find("Subject: two\n");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_EQ(d.find("Subject: one\n", one + 1), std::string::npos);
+    EXPECT_EQ(d.find("Subject: two\n", two + 1), std::string::npos);
+    EXPECT_FALSE(exists(bin(0)));
+    EXPECT_FALSE(exists(st + "fldr001.idx"));
 }
 
 } // namespace
