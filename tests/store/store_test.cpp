@@ -23,64 +23,22 @@
 #include "lib.h"
 #include "ov_conf/ov_conf.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // A temporary tree with drops in drop/ and stores in bins/, a loaded
 // configuration and one session record.
-struct Store : ::testing::Test {
-    std::string dir;
-    pop3chan *p = &pchan[0];
-
+struct Store : StoreTree {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/store_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        mkdir((dir + "/drop").c_str(), 0755);
+        make_tree("store_test");
         conf("");
-    }
-    void TearDown() override
-    {
-        store_release(p);
-        dotlock_exit();
-        dotlock_setid("");
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
     void conf(const std::string &extra)
     {
-        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir + "/bins/\nhost_domain t.example\n" + extra);
-        ovc_clear();
-        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
-        fromline_reset();
-        store_release(p);
-        memset(p, 0, sizeof *p);
-        p->uid = p->gid = p->hbna = -1;
-        strcpy(p->cfolder, "msg.idx");
-        strcpy(p->user, "alice");
-        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
+        load_conf(extra);
     }
-    std::string drop() const { return dir + "/drop/alice"; }
-    std::string sdir() const { return dir + "/bins/alice.bin"; }
     // Takes the drop over and bursts it; the burst's result.
     int login(int expect_check = 0)
     {
