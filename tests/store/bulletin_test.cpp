@@ -50,23 +50,7 @@ struct Bulletins : StoreTree {
         put(inf(), "welcome_done 1\n");
         p->hbna = hbna;
     }
-    int login()
-    {
-        store_release(p);
-        int c = mdrop_check(p);
-        EXPECT_EQ(c, 0);
-        char reason[512];
-        int r = mdrop_burst(p, reason);
-        EXPECT_EQ(r, 1) << reason;
-        return r;
-    }
-    std::string text(int i)
-    {
-        const msgrec &r = p->msgs[i];
-        char name[32];
-        snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
-        return slurp(dir + "/bins/alice.bin" + name).substr((size_t)r.offset, (size_t)r.size);
-    }
+    int login() { return burst(0, 1); }
     std::vector<std::string> subjects()
     {
         std::vector<std::string> out;

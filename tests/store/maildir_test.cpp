@@ -37,8 +37,6 @@ int entries(const std::string &dir)
     return n;
 }
 
-const std::string XPELMO = "X-PELMO: Version number supressed\n";
-
 // A temporary tree with maildirs below drop/, stores in bins/, a loaded
 // configuration with use_maildir and one session record.
 struct Maildir : StoreTree {
@@ -59,22 +57,7 @@ struct Maildir : StoreTree {
         put(newdir() + "/" + name, text);
     }
     // Checks the drop and bursts it; the burst's result.
-    int login(int expect = 1)
-    {
-        store_release(p);
-        EXPECT_EQ(mdrop_check(p), 0);
-        char reason[512];
-        int r = mdrop_burst(p, reason);
-        EXPECT_EQ(r, expect) << reason;
-        return r;
-    }
-    std::string text(int i)
-    {
-        const msgrec &r = p->msgs[i];
-        char name[32];
-        snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
-        return slurp(sdir() + name).substr((size_t)r.offset, (size_t)r.size);
-    }
+    int login(int expect = 1) { return burst(0, expect); }
     // The texts of the loaded index without the generated X-UIDL value.
     std::vector<std::string> texts()
     {

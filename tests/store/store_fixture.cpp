@@ -1,6 +1,7 @@
 // Shared fixture of the POP mailbox store unit tests: see store_fixture.h.
 #include "store_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,7 @@ bool exists(const std::string &path)
 }
 
 const char *const FROM = "From a@b.example Thu Nov 24 18:22:48 1986\n";
+const std::string XPELMO = "X-PELMO: Version number supressed\n";
 
 void StoreTree::make_tree(const char *tag)
 {
@@ -62,4 +64,22 @@ void StoreTree::load_conf(const std::string &extra)
     strcpy(p->cfolder, "msg.idx");
     strcpy(p->user, "alice");
     strcpy(p->drop_dir, drop().c_str());
+}
+
+int StoreTree::burst(int expect_check, int expect)
+{
+    store_release(p);
+    EXPECT_EQ(mdrop_check(p), expect_check);
+    char reason[512];
+    int r = mdrop_burst(p, reason);
+    EXPECT_EQ(r, expect) << reason;
+    return r;
+}
+
+std::string StoreTree::text(int i)
+{
+    const msgrec &r = p->msgs[i];
+    char name[32];
+    snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
+    return slurp(sdir() + name).substr((size_t)r.offset, (size_t)r.size);
 }

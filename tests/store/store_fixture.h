@@ -20,6 +20,8 @@ bool exists(const std::string &path);
 
 // The separator line of the messages the tests deliver by hand.
 extern const char *const FROM;
+// The first header line a burst adds to every message.
+extern const std::string XPELMO;
 
 struct StoreTree : ::testing::Test {
     std::string dir;
@@ -32,6 +34,11 @@ struct StoreTree : ::testing::Test {
     // Writes orvane.conf with the drop and bin paths, host_domain and extra,
     // loads it and sets the session record up afresh for alice.
     void load_conf(const std::string &extra);
+    // Takes the drop over and bursts it, expecting mdrop_check to give
+    // expect_check and the burst expect; the burst's result.
+    int burst(int expect_check, int expect);
+    // The stored text of message i of the loaded index.
+    std::string text(int i);
     std::string drop() const { return dir + "/drop/alice"; }
     std::string sdir() const { return dir + "/bins/alice.bin"; }
 };
