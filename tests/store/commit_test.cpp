@@ -27,10 +27,7 @@ struct Commit : StoreTree {
         make_tree("commit_test");
         conf("");
     }
-    void conf(const std::string &extra)
-    {
-        load_conf(extra);
-    }
+    void conf(const std::string &extra) { load_conf(extra); }
     std::string bin(int b) const
     {
         char name[32];

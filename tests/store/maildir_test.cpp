@@ -45,10 +45,7 @@ struct Maildir : StoreTree {
         make_tree("maildir_test");
         conf("");
     }
-    void conf(const std::string &extra)
-    {
-        load_conf("use_maildir true\n" + extra);
-    }
+    void conf(const std::string &extra) { load_conf("use_maildir true\n" + extra); }
     std::string newdir() const { return dir + "/drop/alice.mdir/new"; }
     void deliver(const std::string &name, const std::string &text)
     {

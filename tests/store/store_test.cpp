@@ -35,14 +35,10 @@ struct Store : StoreTree {
         make_tree("store_test");
         conf("");
     }
-    void conf(const std::string &extra)
-    {
-        load_conf(extra);
-    }
+    void conf(const std::string &extra) { load_conf(extra); }
     // Takes the drop over and bursts it; the burst's result.
     int login(int expect_check = 0) { return burst(expect_check, 1); }
 };
-
 
 // A generated unique id: seconds, ".", a sequence of at least three digits.
 bool generated_id(const std::string &id)
