@@ -12,12 +12,18 @@
   file ctlpass.dat written by the suite's own module (the helper program
   of tests/common), the challenge hash computed by the suite's function,
   and the tests' own port of that hash.
+- PopServer, PopClient, pop_login, crypt_hash: one POP3 server pelmo on a
+  tree of its own (folders, configuration, manager password, start, output,
+  stop), a raw line client for it, a poplib login and the crypt(3) hash of
+  a passwd file line.
 
 Scripts import it as `e2e` after putting this folder on sys.path.
 """
 
+import glob
 import hashlib
 import os
+import poplib
 import shutil
 import socket
 import struct
@@ -29,6 +35,8 @@ import time
 
 BUILD = os.environ.get("ORV_BUILD", "")
 CTLPASS_TOOL = os.path.join(BUILD, "tests", "common", "orv_ctlpass_tool")
+PELMO = os.path.join(BUILD, "pelmo", "pelmo")
+POP_PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
 
 
 def wait_for(pred, timeout, step=0.05):
@@ -209,3 +217,148 @@ class ThreadedServer:
         finally:
             sess["closed"] = True
             conn.close()
+
+
+# ---- the POP3 server ----
+
+def crypt_hash(password):
+    """A SHA-512 crypt(3) hash of password, for a passwd file line."""
+    return subprocess.check_output(["openssl", "passwd", "-6", password], text=True).strip()
+
+
+def pop_conf_lines(tree):
+    """The configuration lines every pelmo of the tests has: its folders
+    below tree, the host name, a loopback resolver and debug logging."""
+    return ["work_path %s/work/" % tree, "log_path %s/log/" % tree, "drop_path %s/drop/" % tree,
+            "sentrel_path %s/sentrel/" % tree, "pelmo_path %s/" % tree, "host_domain mail.test",
+            "dns_host 127.0.0.1", "log_level debug"]
+
+
+class PopServer:
+    """One pelmo process on a tree: a temporary one of its own (removed by
+    close) or the caller's. write_conf writes the configuration and the
+    manager password, launch starts pelmo (again) with its standard output
+    in the file stdout_name, output reads that and the log files matching
+    log_pattern, stop_process stops it with its exit marker (killed after
+    ten seconds)."""
+
+    stdout_name = "stdout"
+    log_pattern = "*"
+
+    def __init__(self, prefix="orv_pelmo_", dirs=("work", "log", "drop", "sentrel"), tree=None):
+        self.own = tree is None
+        self.tree = tree or tempfile.mkdtemp(prefix=prefix)
+        for d in dirs:
+            os.makedirs(self.path(d), exist_ok=True)
+        self.port = free_port()
+        self.conf = None
+        self.out = None
+        self.proc = None
+
+    def path(self, *parts):
+        return os.path.join(self.tree, *parts)
+
+    def write_conf(self, lines, conf_path=None, manager_password="mgr-secret-1"):
+        """Writes the shared lines and lines to conf_path (orvane.conf in the
+        tree by default) and, unless manager_password is None, the manager
+        password file in work/."""
+        self.conf = conf_path or self.path("orvane.conf")
+        with open(self.conf, "w") as f:
+            f.write("\n".join(pop_conf_lines(self.tree) + list(lines) + [""]))
+        if manager_password:
+            subprocess.check_call([POP_PASS_TOOL, "save", self.path("work"), manager_password])
+
+    def launch(self, with_i=True):
+        """Starts pelmo -foreground [-i CONF] -port P; returns self."""
+        if self.out:
+            self.out.close()
+        self.out = open(self.path(self.stdout_name), "w+")
+        args = [PELMO, "-foreground"] + (["-i", self.conf] if with_i else []) + ["-port", str(self.port)]
+        self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT)
+        return self
+
+    def accepts(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def wait_ready(self, seconds=10):
+        """Returns self once pelmo listens; fails when it ends or stays deaf."""
+        if not wait_for(lambda: self.proc.poll() is not None or self.accepts(), seconds):
+            raise AssertionError("pelmo did not listen")
+        if self.proc.poll() is not None:
+            raise AssertionError("pelmo ended: %s" % self.output())
+        return self
+
+    def output(self):
+        """Standard output so far, then the log files."""
+        text = ""
+        if self.out:
+            self.out.flush()
+            with open(self.out.name, errors="replace") as f:
+                text = f.read()
+        for name in sorted(glob.glob(self.path("log", self.log_pattern))):
+            with open(name, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def stop_process(self):
+        if self.proc and self.proc.poll() is None:
+            with open(self.path("sentrel", "pelmo.exit"), "w"):
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        """Stops pelmo and removes the tree when it is the server's own."""
+        self.stop_process()
+        if self.out:
+            self.out.close()
+        if self.own:
+            shutil.rmtree(self.tree, ignore_errors=True)
+
+
+class PopClient:
+    """A line-oriented raw POP3 client (replies as text without CR LF)."""
+
+    def __init__(self, port, host="127.0.0.1", timeout=20):
+        self.s = socket.create_connection((host, port), timeout=timeout)
+        self.f = self.s.makefile("rb")
+
+    def line(self):
+        return self.f.readline().decode("latin-1").rstrip("\r\n")
+
+    def cmd(self, text):
+        self.s.sendall(text.encode("latin-1") + b"\r\n")
+        return self.line()
+
+    def close(self):
+        self.f.close()
+        self.s.close()
+
+
+def pop_login(port, user, password, timeout=20):
+    """The reply to PASS with poplib (or the error text it raises); the
+    session is ended with QUIT."""
+    p = poplib.POP3("127.0.0.1", port, timeout=timeout)
+    try:
+        p.user(user)
+        return p.pass_(password).decode()
+    except poplib.error_proto as e:
+        return e.args[0].decode()
+    finally:
+        try:
+            p.quit()
+        except (poplib.error_proto, OSError):
+            pass
+        p.close()

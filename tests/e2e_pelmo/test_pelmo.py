@@ -8,22 +8,20 @@ password-database login exists only there.
 import os
 import poplib
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import e2e  # noqa: E402
-from e2e import free_port, wait_for  # noqa: E402
+from e2e import crypt_hash, free_port, wait_for  # noqa: E402,F401
 
 BUILD = os.environ.get("ORV_BUILD", "")
-PELMO = os.path.join(BUILD, "pelmo", "pelmo")
-PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
+PELMO = e2e.PELMO
+PASS_TOOL = e2e.POP_PASS_TOOL
 SYS_USER = "orvpoptest"
 
 
@@ -33,71 +31,24 @@ def enter_namespaces():
     e2e.enter_namespaces("ORV_PELMO_NS", ("/etc",))
 
 
-def crypt_hash(password):
-    return subprocess.check_output(["openssl", "passwd", "-6", password], text=True).strip()
-
-
-class Server:
+class Server(e2e.PopServer):
     """One pelmo process with its own tree and configuration."""
 
     def __init__(self, extra="", manager_password="mgr-secret-1", conf_path=None, with_i=True):
-        self.tree = tempfile.mkdtemp(prefix="orv_pelmo_")
-        for d in ("work", "log", "drop", "sentrel", "vdrop"):
-            os.makedirs(os.path.join(self.tree, d))
-        self.port = free_port()
-        self.conf = conf_path or os.path.join(self.tree, "orvane.conf")
-        pw = os.path.join(self.tree, "example.passwd")
+        super().__init__("orv_pelmo_", ("work", "log", "drop", "sentrel", "vdrop"))
+        pw = self.path("example.passwd")
         with open(pw, "w") as f:
             f.write("alice:%s:1:1:Alice:/nonexistent:/bin/false\n" % crypt_hash("alice-pw"))
             f.write("nopass::1:1:No pass:/nonexistent:/bin/false\n")
             f.write("short:%s:1:1:six fields only\n" % crypt_hash("x"))
             f.write("last:%s:1:1:Last:/nonexistent:/bin/false" % crypt_hash("last-pw"))
         os.chown(pw, 43210, 43210)
-        with open(self.conf, "w") as f:
-            f.write("\n".join([
-                "work_path %s/work/" % self.tree,
-                "log_path %s/log/" % self.tree,
-                "drop_path %s/drop/" % self.tree,
-                "sentrel_path %s/sentrel/" % self.tree,
-                "pelmo_path %s/" % self.tree,
-                "host_domain mail.test",
-                "dns_host 127.0.0.1",
-                "log_level debug",
-                "authent_timeout 1",
-                "vdomain ex @example.test example.test %s/vdrop/" % self.tree,
-                "vdomain ex2 127.0.0.2 example.test %s/vdrop/" % self.tree,
-                "vdomain_passwd example.test %s" % pw,
-                extra, ""]))
-        if manager_password:
-            subprocess.check_call([PASS_TOOL, "save", os.path.join(self.tree, "work"),
-                                   manager_password])
-        self.out = open(os.path.join(self.tree, "stdout"), "w+")
-        args = [PELMO, "-foreground"] + (["-i", self.conf] if with_i else [])
-        self.proc = subprocess.Popen(args + ["-port", str(self.port)], stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-
-    def accepts(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def wait_ready(self):
-        if not wait_for(lambda: self.proc.poll() is not None or self.accepts(), 10):
-            raise AssertionError("pelmo did not listen")
-        if self.proc.poll() is not None:
-            raise AssertionError("pelmo ended: %s" % self.output())
-        return self
-
-    def output(self):
-        self.out.flush()
-        with open(self.out.name) as f:
-            text = f.read()
-        for name in os.listdir(os.path.join(self.tree, "log")):
-            with open(os.path.join(self.tree, "log", name), errors="replace") as f:
-                text += f.read()
-        return text
+        self.write_conf(["authent_timeout 1",
+                         "vdomain ex @example.test example.test %s/vdrop/" % self.tree,
+                         "vdomain ex2 127.0.0.2 example.test %s/vdrop/" % self.tree,
+                         "vdomain_passwd example.test %s" % pw,
+                         extra], conf_path, manager_password)
+        self.launch(with_i)
 
     def wait_log(self, text, seconds=10):
         """The output once it holds text (log lines reach the file late)."""
@@ -108,39 +59,11 @@ class Server:
             out = self.output()
         return out
 
-    def path(self, *parts):
-        return os.path.join(self.tree, *parts)
-
     def stop(self):
-        if self.proc.poll() is None:
-            with open(self.path("sentrel", "pelmo.exit"), "w"):
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        shutil.rmtree(self.tree, ignore_errors=True)
+        self.close()
 
 
-class Raw:
-    """A line-oriented raw POP3 client."""
-
-    def __init__(self, port, host="127.0.0.1"):
-        self.s = socket.create_connection((host, port), timeout=20)
-        self.f = self.s.makefile("rb")
-
-    def line(self):
-        return self.f.readline().decode("latin-1").rstrip("\r\n")
-
-    def cmd(self, text):
-        self.s.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
-
-    def close(self):
-        self.f.close()
-        self.s.close()
+Raw = e2e.PopClient
 
 
 class MainServer(unittest.TestCase):
@@ -303,15 +226,7 @@ class OtherServers(unittest.TestCase):
             srv.stop()
 
     def test_builtin_test_method_needs_a_configured_word(self):
-        def login(port, user, pw):
-            p = poplib.POP3("127.0.0.1", port, timeout=10)
-            try:
-                p.user(user)
-                return p.pass_(pw).decode()
-            except poplib.error_proto as e:
-                return e.args[0].decode()
-            finally:
-                p.close()
+        login = e2e.pop_login
         srv = Server("authent_method quindle").wait_ready()
         try:
             self.assertEqual(login(srv.port, "wumpus", "wump"), "-ERR authentication failed")

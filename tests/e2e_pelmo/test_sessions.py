@@ -27,87 +27,42 @@ import unittest
 
 BUILD = os.environ.get("ORV_BUILD", "")
 SOURCE = os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", ".."))
-PELMO = os.path.join(BUILD, "pelmo", "pelmo")
-PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
 OWNER = 43210
 SEED = int(os.environ.get("ORV_POP_CRASH_SEED") or random.SystemRandom().randrange(1 << 31))
 
 sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "trelk_e2e")))
+sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "common")))
 import trelk_harness as th  # noqa: E402
+import e2e  # noqa: E402
+from e2e import crypt_hash, free_port  # noqa: E402,F401  (names other scripts import from here)
+
+PELMO = e2e.PELMO
+PASS_TOOL = e2e.POP_PASS_TOOL
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def crypt_hash(password):
-    return subprocess.check_output(["openssl", "passwd", "-6", password], text=True).strip()
-
-
-class Pelmo:
+class Pelmo(e2e.PopServer):
     """One pelmo process on a tree of its own (or on a given configuration)."""
 
+    stdout_name = "pelmo.stdout"
+    log_pattern = "pelmo*.log"
+
     def __init__(self, conf_lines=None, tree=None, conf=None, vdomain_key="127.0.0.1"):
-        self.own = tree is None
-        self.tree = tree or tempfile.mkdtemp(prefix="orv_popsess_")
+        super().__init__("orv_popsess_", ("work", "log", "drop", "sentrel", "vdrop") if conf is None else (),
+                         tree)
         os.chmod(self.tree, 0o755)
-        self.port = free_port()
         if conf is None:
-            for d in ("work", "log", "drop", "sentrel", "vdrop"):
-                os.makedirs(os.path.join(self.tree, d), exist_ok=True)
-            pw = os.path.join(self.tree, "example.passwd")
+            pw = self.path("example.passwd")
             with open(pw, "w") as f:
                 for u in ("alice", "bob", "carol"):
                     f.write("%s:%s:%d:%d::/nonexistent:/bin/false\n" % (u, crypt_hash(u + "-pw"), OWNER, OWNER))
             os.chown(pw, OWNER, OWNER)
-            conf = os.path.join(self.tree, "orvane.conf")
-            with open(conf, "w") as f:
-                f.write("\n".join([
-                    "work_path %s/work/" % self.tree,
-                    "log_path %s/log/" % self.tree,
-                    "drop_path %s/drop/" % self.tree,
-                    "sentrel_path %s/sentrel/" % self.tree,
-                    "pelmo_path %s/" % self.tree,
-                    "host_domain mail.test",
-                    "dns_host 127.0.0.1",
-                    "log_level debug",
-                    "vdomain ex %s example.test %s/vdrop/" % (vdomain_key, self.tree),
-                    "vdomain_passwd example.test %s" % pw,
-                ] + (conf_lines or []) + [""]))
-            subprocess.check_call([PASS_TOOL, "save", os.path.join(self.tree, "work"), "mgr-secret-1"])
-        self.conf = conf
-        self.out = None
-        self.proc = None
+            self.write_conf(["vdomain ex %s example.test %s/vdrop/" % (vdomain_key, self.tree),
+                             "vdomain_passwd example.test %s" % pw] + (conf_lines or []))
+        else:
+            self.conf = conf
 
     def start(self):
-        if self.out:
-            self.out.close()
-        self.out = open(os.path.join(self.tree, "pelmo.stdout"), "w+")
-        self.proc = subprocess.Popen([PELMO, "-foreground", "-i", self.conf, "-port", str(self.port)],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("pelmo ended: %s" % self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("pelmo did not listen")
-
-    def output(self):
-        text = ""
-        if self.out:
-            self.out.flush()
-            with open(self.out.name, errors="replace") as f:
-                text = f.read()
-        for name in glob.glob(os.path.join(self.tree, "log", "pelmo*.log")):
-            with open(name, errors="replace") as f:
-                text += f.read()
-        return text
+        return self.launch().wait_ready()
 
     def drop(self, user="alice"):
         return os.path.join(self.tree, "vdrop", "ex_" + user)
@@ -119,42 +74,15 @@ class Pelmo:
         return sorted(glob.glob(os.path.join(self.store(user), "bin*.dat")))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            with open(os.path.join(self.tree, "sentrel", "pelmo.exit"), "w"):
-                pass
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def close(self):
-        self.stop()
-        if self.out:
-            self.out.close()
-        if self.own:
-            shutil.rmtree(self.tree, ignore_errors=True)
+        self.stop_process()
 
 
-class Raw:
+class Raw(e2e.PopClient):
     """A raw POP3 client that reads replies and multi-line data as bytes."""
 
     def __init__(self, port):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
-        self.f = self.s.makefile("rb")
+        super().__init__(port)
         self.greeting = self.line()
-
-    def line(self):
-        return self.f.readline().decode("latin-1").rstrip("\r\n")
-
-    def cmd(self, text):
-        self.s.sendall(text.encode("latin-1") + b"\r\n")
-        return self.line()
 
     def data(self):
         """The raw bytes of a multi-line answer up to its "." line."""
@@ -170,10 +98,6 @@ class Raw:
     def login(self, user="alice", password=None):
         self.cmd("USER " + user)
         return self.cmd("PASS " + (password or user + "-pw"))
-
-    def close(self):
-        self.f.close()
-        self.s.close()
 
 
 def mbox(messages):

@@ -7,77 +7,34 @@ cache, the start failure with a wrong authent_process, and the descriptors
 an authenticator inherits."""
 
 import os
-import poplib
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("ORV_SOURCE", "."), "tests", "store"))
+sys.path.insert(0, os.path.join(os.environ.get("ORV_SOURCE", "."), "tests", "common"))
+import e2e  # noqa: E402
 import store_reader as sr  # noqa: E402
 
 BUILD = os.environ.get("ORV_BUILD", "build")
 SOURCE = os.environ.get("ORV_SOURCE", ".")
-PELMO = os.path.join(BUILD, "pelmo", "pelmo")
-PASS_TOOL = os.path.join(BUILD, "tests", "trelk_mail", "trelk_mail_pop_pass_tool")
 FAKE = os.path.join(SOURCE, "tests", "extauth", "fake_authent.py")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Server(e2e.PopServer):
+    """One pelmo process with its own tree, authenticating with the
+    stand-in authenticator (or process) and logging its requests."""
 
-
-class Server:
     def __init__(self, extra="", process=None):
-        self.tree = tempfile.mkdtemp(prefix="orv_extauth_")
-        for d in ("work", "log", "drop", "sentrel", "bins"):
-            os.makedirs(os.path.join(self.tree, d))
-        self.port = free_port()
+        super().__init__("orv_extauth_", ("work", "log", "drop", "sentrel", "bins"))
         self.alog = self.path("authent.log")
         process = process or "%s %s %s %s" % (sys.executable, FAKE, self.alog, self.path("drop"))
-        conf = self.path("orvane.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join([
-                "work_path %s/work/" % self.tree, "log_path %s/log/" % self.tree,
-                "drop_path %s/drop/" % self.tree, "sentrel_path %s/sentrel/" % self.tree,
-                "pelmo_path %s/" % self.tree, "host_domain mail.test", "dns_host 127.0.0.1",
-                "log_level debug", "authent_method external", "authent_process %s" % process,
-                "bin_path %s/bins/" % self.tree,
-                extra, ""]))
-        subprocess.check_call([PASS_TOOL, "save", self.path("work"), "mgr-secret-1"])
-        self.out = open(self.path("stdout"), "w+")
-        self.proc = subprocess.Popen([PELMO, "-foreground", "-i", conf, "-port", str(self.port)],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-
-    def path(self, *p):
-        return os.path.join(self.tree, *p)
-
-    def wait_ready(self):
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("pelmo ended: %s" % self.output())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("pelmo did not listen")
-
-    def output(self):
-        self.out.flush()
-        with open(self.out.name) as f:
-            text = f.read()
-        for name in os.listdir(self.path("log")):
-            with open(self.path("log", name), errors="replace") as f:
-                text += f.read()
-        return text
+        self.write_conf(["authent_method external", "authent_process %s" % process,
+                         "bin_path %s/bins/" % self.tree, extra])
+        self.launch()
 
     def authent_log(self):
         try:
@@ -93,40 +50,15 @@ class Server:
         return [l.split(None, 2)[2] for l in self.authent_log() if l.startswith("req ")]
 
     def stop(self):
-        if self.proc.poll() is None:
-            open(self.path("sentrel", "pelmo.exit"), "w").close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        shutil.rmtree(self.tree, ignore_errors=True)
+        self.close()
 
 
-def login(port, user, password):
-    """The reply to PASS (or the error text poplib raises)."""
-    p = poplib.POP3("127.0.0.1", port, timeout=20)
-    try:
-        p.user(user)
-        return p.pass_(password).decode()
-    except poplib.error_proto as e:
-        return e.args[0].decode()
-    finally:
-        try:
-            p.quit()
-        except (poplib.error_proto, OSError):
-            pass
+login = e2e.pop_login
 
 
 def wait_for(fn, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return fn()
+    """fn's value once it is true, or its last value after seconds."""
+    return e2e.wait_for(fn, seconds)
 
 
 def children(ppid):

@@ -14,16 +14,9 @@
 #include "pelmo/server.h"
 #include "pelmo/users.h"
 #include "pelmo_fixture.h"
+#include "tests/store/store_fixture.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct Users : ::testing::Test {
     TmpTree t;

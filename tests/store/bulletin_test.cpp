@@ -20,55 +20,25 @@
 #include "lib.h"
 #include "ov_conf/ov_conf.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-struct Bulletins : ::testing::Test {
-    std::string dir;
-    pop3chan *p = &pchan[0];
-
+struct Bulletins : StoreTree {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/bulletin_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        mkdir((dir + "/drop").c_str(), 0755);
+        make_tree("bulletin_test");
         mkdir((dir + "/bulls").c_str(), 0755);
         conf("");
     }
-    void TearDown() override
-    {
-        store_release(p);
-        dotlock_exit();
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    // The shared configuration with bulletin_path; a known domain and a
+    // counter of 0 on the session record, the bulletins scanned.
     void conf(const std::string &extra)
     {
-        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir + "/bins/\nbulletin_path " + dir +
-                                      "/bulls\nhost_domain t.example\n" + extra);
-        ovc_clear();
-        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
-        store_release(p);
-        memset(p, 0, sizeof *p);
-        p->uid = p->gid = -1;
+        load_conf("bulletin_path " + dir + "/bulls\n" + extra);
+        if (HasFatalFailure()) return;
         p->hbna = 0;
-        strcpy(p->cfolder, "msg.idx");
-        strcpy(p->user, "alice");
         strcpy(p->domain, "a.example.org");
-        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
         bull_init();
         bull_find();
     }
@@ -80,23 +50,7 @@ struct Bulletins : ::testing::Test {
         put(inf(), "welcome_done 1\n");
         p->hbna = hbna;
     }
-    int login()
-    {
-        store_release(p);
-        int c = mdrop_check(p);
-        EXPECT_EQ(c, 0);
-        char reason[512];
-        int r = mdrop_burst(p, reason);
-        EXPECT_EQ(r, 1) << reason;
-        return r;
-    }
-    std::string text(int i)
-    {
-        const msgrec &r = p->msgs[i];
-        char name[32];
-        snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
-        return slurp(dir + "/bins/alice.bin" + name).substr((size_t)r.offset, (size_t)r.size);
-    }
+    int login() { return burst(0, 1); }
     std::vector<std::string> subjects()
     {
         std::vector<std::string> out;

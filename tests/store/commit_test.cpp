@@ -17,62 +17,17 @@
 #include "dotlock.h"
 #include "ov_conf/ov_conf.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-const char *FROM = "From a@b.example Thu Nov 24 18:22:48 1986\n";
-
-struct Commit : ::testing::Test {
-    std::string dir;
-    pop3chan *p = &pchan[0];
-
+struct Commit : StoreTree {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/commit_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        mkdir((dir + "/drop").c_str(), 0755);
+        make_tree("commit_test");
         conf("");
     }
-    void TearDown() override
-    {
-        store_release(p);
-        dotlock_exit();
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    void conf(const std::string &extra)
-    {
-        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir + "/bins/\nhost_domain t.example\n" + extra);
-        ovc_clear();
-        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
-        fromline_reset();
-        store_release(p);
-        memset(p, 0, sizeof *p);
-        p->uid = p->gid = p->hbna = -1;
-        strcpy(p->cfolder, "msg.idx");
-        strcpy(p->user, "alice");
-        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
-    }
-    std::string drop() const { return dir + "/drop/alice"; }
+    void conf(const std::string &extra) { load_conf(extra); }
     std::string bin(int b) const
     {
         char name[32];

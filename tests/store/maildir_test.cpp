@@ -22,22 +22,9 @@
 #include "ov_conf/ov_conf.h"
 #include "spool_hash.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
 
 int entries(const std::string &dir)
 {
@@ -50,43 +37,16 @@ int entries(const std::string &dir)
     return n;
 }
 
-const std::string XPELMO = "X-PELMO: Version number supressed\n";
-
 // A temporary tree with maildirs below drop/, stores in bins/, a loaded
 // configuration with use_maildir and one session record.
-struct Maildir : ::testing::Test {
-    std::string dir;
-    pop3chan *p = &pchan[0];
-
+struct Maildir : StoreTree {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/maildir_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        mkdir((dir + "/drop").c_str(), 0755);
+        make_tree("maildir_test");
         conf("");
     }
-    void TearDown() override
-    {
-        store_release(p);
-        dotlock_exit();
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    void conf(const std::string &extra)
-    {
-        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir +
-                                      "/bins/\nhost_domain t.example\nuse_maildir true\n" + extra);
-        ovc_clear();
-        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
-        fromline_reset();
-        store_release(p);
-        memset(p, 0, sizeof *p);
-        p->uid = p->gid = p->hbna = -1;
-        strcpy(p->cfolder, "msg.idx");
-        strcpy(p->user, "alice");
-        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
-    }
+    void conf(const std::string &extra) { load_conf("use_maildir true\n" + extra); }
     std::string newdir() const { return dir + "/drop/alice.mdir/new"; }
-    std::string sdir() const { return dir + "/bins/alice.bin"; }
     void deliver(const std::string &name, const std::string &text)
     {
         struct stat st;
@@ -94,22 +54,7 @@ struct Maildir : ::testing::Test {
         put(newdir() + "/" + name, text);
     }
     // Checks the drop and bursts it; the burst's result.
-    int login(int expect = 1)
-    {
-        store_release(p);
-        EXPECT_EQ(mdrop_check(p), 0);
-        char reason[512];
-        int r = mdrop_burst(p, reason);
-        EXPECT_EQ(r, expect) << reason;
-        return r;
-    }
-    std::string text(int i)
-    {
-        const msgrec &r = p->msgs[i];
-        char name[32];
-        snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
-        return slurp(sdir() + name).substr((size_t)r.offset, (size_t)r.size);
-    }
+    int login(int expect = 1) { return burst(0, expect); }
     // The texts of the loaded index without the generated X-UIDL value.
     std::vector<std::string> texts()
     {

@@ -23,86 +23,22 @@
 #include "lib.h"
 #include "ov_conf/ov_conf.h"
 #include "store.h"
+#include "store_fixture.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // A temporary tree with drops in drop/ and stores in bins/, a loaded
 // configuration and one session record.
-struct Store : ::testing::Test {
-    std::string dir;
-    pop3chan *p = &pchan[0];
-
+struct Store : StoreTree {
     void SetUp() override
     {
-        char tmpl[] = "/tmp/store_test_XXXXXX";
-        dir = mkdtemp(tmpl);
-        mkdir((dir + "/drop").c_str(), 0755);
+        make_tree("store_test");
         conf("");
     }
-    void TearDown() override
-    {
-        store_release(p);
-        dotlock_exit();
-        dotlock_setid("");
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    void conf(const std::string &extra)
-    {
-        put(dir + "/orvane.conf", "drop_path " + dir + "/drop/\nbin_path " + dir + "/bins/\nhost_domain t.example\n" + extra);
-        ovc_clear();
-        ASSERT_EQ(ovc_read((dir + "/orvane.conf").c_str()), 0) << ovc_serrors();
-        fromline_reset();
-        store_release(p);
-        memset(p, 0, sizeof *p);
-        p->uid = p->gid = p->hbna = -1;
-        strcpy(p->cfolder, "msg.idx");
-        strcpy(p->user, "alice");
-        strcpy(p->drop_dir, (dir + "/drop/alice").c_str());
-    }
-    std::string drop() const { return dir + "/drop/alice"; }
-    std::string sdir() const { return dir + "/bins/alice.bin"; }
+    void conf(const std::string &extra) { load_conf(extra); }
     // Takes the drop over and bursts it; the burst's result.
-    int login(int expect_check = 0)
-    {
-        store_release(p);
-        EXPECT_EQ(mdrop_check(p), expect_check);
-        char reason[512];
-        int r = mdrop_burst(p, reason);
-        EXPECT_EQ(r, 1) << reason;
-        return r;
-    }
-    // The text of message i of the loaded index.
-    std::string text(int i)
-    {
-        const msgrec &r = p->msgs[i];
-        char name[32];
-        snprintf(name, sizeof name, "/bin%.5d.dat", r.bin);
-        return slurp(sdir() + name).substr((size_t)r.offset, (size_t)r.size);
-    }
+    int login(int expect_check = 0) { return burst(expect_check, 1); }
 };
-
-const char *FROM1 = "From a@b.example Thu Nov 24 18:22:48 1986\n";
-const std::string XPELMO = "X-PELMO: Version number supressed\n";
 
 // A generated unique id: seconds, ".", a sequence of at least three digits.
 bool generated_id(const std::string &id)
@@ -197,7 +133,7 @@ TEST_F(Store, IndexByteOrderFollowsTheHeaderOrTheSetting)
 
 TEST_F(Store, TwoMessageDropGivesTwoRecordsAndTheAddedLines)
 {
-    put(drop(), std::string(FROM1) + "Subject: one\n\nbody one\n\n" + FROM1 + "Subject: two\n\nbody two\n\n");
+    put(drop(), std::string(FROM) + "Subject: one\n\nbody one\n\n" + FROM + "Subject: two\n\nbody two\n\n");
     login();
     ASSERT_EQ(p->nmsgs, 2);
     std::string t1 = text(0), t2 = text(1);
@@ -229,7 +165,7 @@ TEST_F(Store, TwoMessageDropGivesTwoRecordsAndTheAddedLines)
     EXPECT_EQ(slurp(drop()), "");
     EXPECT_EQ(slurp(drop() + "_inf"), "used " + std::to_string(p->bins[0].fsize) + "\n");
     // A second burst appends after the first messages.
-    put(drop(), std::string(FROM1) + "Subject: three\n\nbody three\n");
+    put(drop(), std::string(FROM) + "Subject: three\n\nbody three\n");
     login();
     ASSERT_EQ(p->nmsgs, 3);
     EXPECT_EQ(text(0), t1);
@@ -257,7 +193,7 @@ TEST_F(Store, SenderHeadersNeverControlTheStore)
         conf("");
         std::system(("rm -rf '" + sdir() + "'").c_str());
         std::string h = c.header ? c.header : "X-UIDL: " + std::string(71, 'u') + "\n";
-        put(drop(), std::string(FROM1) + "X-UIDL: first-id\n\nx\n\n" + FROM1 + "Subject: s\n" + h + "\nbody\n");
+        put(drop(), std::string(FROM) + "X-UIDL: first-id\n\nx\n\n" + FROM + "Subject: s\n" + h + "\nbody\n");
         login();
         ASSERT_EQ(p->nmsgs, 2) << c.name;
         const msgrec &r = p->msgs[1];
@@ -280,9 +216,9 @@ TEST_F(Store, SenderHeadersNeverControlTheStore)
 
 TEST_F(Store, SenderUidlMustBeUniqueAcrossBursts)
 {
-    put(drop(), std::string(FROM1) + "X-UIDL: kept-1\n\na\n");
+    put(drop(), std::string(FROM) + "X-UIDL: kept-1\n\na\n");
     login();
-    put(drop(), std::string(FROM1) + "X-UIDL: kept-1\n\nb\n\n" + FROM1 + "X-UIDL: kept-2\n\nc\n");
+    put(drop(), std::string(FROM) + "X-UIDL: kept-1\n\nb\n\n" + FROM + "X-UIDL: kept-2\n\nc\n");
     login();
     ASSERT_EQ(p->nmsgs, 3);
     auto id = [&](int i) {
@@ -297,9 +233,9 @@ TEST_F(Store, SenderUidlMustBeUniqueAcrossBursts)
 TEST_F(Store, LegacyWorkingCopyAndRelatedFile)
 {
     conf("drop_old .~\ndrop_kill _x\n");
-    put(dir + "/drop/.alice", std::string(FROM1) + "S: legacy\n\nl\n");
+    put(dir + "/drop/.alice", std::string(FROM) + "S: legacy\n\nl\n");
     put(drop() + "_x", "related");
-    put(drop(), std::string(FROM1) + "S: new\n\nn\n");
+    put(drop(), std::string(FROM) + "S: new\n\nn\n");
     login(); // the legacy copy is the working copy and comes first
     ASSERT_EQ(p->nmsgs, 1);
     EXPECT_NE(text(0).find("S: legacy"), std::string::npos);
@@ -313,7 +249,7 @@ TEST_F(Store, LegacyWorkingCopyAndRelatedFile)
 
 TEST_F(Store, FromQuotingAndSeparators)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\n>From here\n>>From here\n>Fromage\nFrom inside\n\n" + FROM1 +
+    put(drop(), std::string(FROM) + "S: 1\n\n>From here\n>>From here\n>Fromage\nFrom inside\n\n" + FROM +
                     "S: 2\n\nlast");
     login();
     ASSERT_EQ(p->nmsgs, 2);
@@ -358,7 +294,7 @@ TEST_F(Store, OnlyABareLineEndIsTakenOffBeforeASeparator)
 {
     // "\r\tx" begins with CR, so it counts as blank for the separator test,
     // but it is text and stays in the message.
-    put(drop(), std::string(FROM1) + "S: 1\n\nbody\n\r\tx\n" + FROM1 + "S: 2\n\nb\n\r\n" + FROM1 + "S: 3\n\nc\n");
+    put(drop(), std::string(FROM) + "S: 1\n\nbody\n\r\tx\n" + FROM + "S: 2\n\nb\n\r\n" + FROM + "S: 3\n\nc\n");
     login();
     ASSERT_EQ(p->nmsgs, 3);
     EXPECT_EQ(text(0).substr(text(0).size() - 10), "\nbody\n\r\tx\n");
@@ -369,7 +305,7 @@ TEST_F(Store, OnlyABareLineEndIsTakenOffBeforeASeparator)
 
 TEST_F(Store, AppendToTheWorkingCopyDuringTheBurstIsKept)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\nfirst\n");
+    put(drop(), std::string(FROM) + "S: 1\n\nfirst\n");
     ASSERT_EQ(mdrop_check(p), 0);
     ASSERT_NE(p->mf, nullptr);
     struct stat st;
@@ -378,7 +314,7 @@ TEST_F(Store, AppendToTheWorkingCopyDuringTheBurstIsKept)
     // A writer that opened the drop before it was renamed appends now.
     int fd = open((drop() + ".old").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    std::string more = std::string("\n") + FROM1 + "S: 2\n\nsecond\n";
+    std::string more = std::string("\n") + FROM + "S: 2\n\nsecond\n";
     ASSERT_EQ(write(fd, more.data(), more.size()), (ssize_t)more.size());
     close(fd);
     char reason[512];
@@ -393,7 +329,7 @@ TEST_F(Store, AppendToTheWorkingCopyDuringTheBurstIsKept)
 TEST_F(Store, LongLinesAreStoredInPiecesWithoutAddedBytes)
 {
     std::string longline(12345, 'L');
-    put(drop(), std::string(FROM1) + "Subject: " + longline + "\n\n" + longline + "\nend\n");
+    put(drop(), std::string(FROM) + "Subject: " + longline + "\n\n" + longline + "\nend\n");
     login();
     ASSERT_EQ(p->nmsgs, 1);
     std::string t = text(0);
@@ -405,7 +341,7 @@ TEST_F(Store, LongLinesAreStoredInPiecesWithoutAddedBytes)
 
 TEST_F(Store, HeaderWithoutBodyGetsABlankBody)
 {
-    put(drop(), std::string(FROM1) + "Subject: none\n");
+    put(drop(), std::string(FROM) + "Subject: none\n");
     login();
     ASSERT_EQ(p->nmsgs, 1);
     EXPECT_EQ(text(0), "Subject: none\n" + XPELMO + "X-UIDL: " + uidl_line(text(0)) + "\n\n\n");
@@ -415,14 +351,14 @@ TEST_F(Store, HeaderWithoutBodyGetsABlankBody)
 
 TEST_F(Store, MessageTooLargeForTheLengthLineIsRefused)
 {
-    std::string big = std::string(FROM1) + "Subject: big\n\n";
+    std::string big = std::string(FROM) + "Subject: big\n\n";
     std::string line(999, 'b');
     line += '\n';
     {
         std::ofstream f(drop(), std::ios::binary);
         f << big;
         for (int i = 0; i < 100000; i++) f << line;
-        f << "\n" << FROM1 << "Subject: small\n\nok\n";
+        f << "\n" << FROM << "Subject: small\n\nok\n";
     }
     login();
     ASSERT_EQ(p->nmsgs, 1);
@@ -436,8 +372,8 @@ TEST_F(Store, MessageTooLargeForTheLengthLineIsRefused)
 
 TEST_F(Store, WorkingCopyOfAnInterruptedLoginComesFirst)
 {
-    put(drop() + ".old", std::string(FROM1) + "Subject: old\n\nold\n");
-    put(drop(), std::string(FROM1) + "Subject: new\n\nnew\n");
+    put(drop() + ".old", std::string(FROM) + "Subject: old\n\nold\n");
+    put(drop(), std::string(FROM) + "Subject: new\n\nnew\n");
     login();
     ASSERT_EQ(p->nmsgs, 1);
     EXPECT_NE(text(0).find("Subject: old"), std::string::npos);
@@ -472,7 +408,7 @@ void stop(pid_t pid)
 
 TEST_F(Store, DropLockedByAnotherProcessGivesLocked)
 {
-    const std::string mail = std::string(FROM1) + "Subject: held\n\nx\n";
+    const std::string mail = std::string(FROM) + "Subject: held\n\nx\n";
     for (const char *which : {"drop", "working copy"}) {
         std::string path = strcmp(which, "drop") == 0 ? drop() : drop() + ".old";
         put(path, mail);
@@ -495,7 +431,7 @@ TEST_F(Store, DropLockedByAnotherProcessGivesLocked)
 TEST_F(Store, DotLockHeldElsewhereGivesLockedAtOnce)
 {
     conf("lock_id hosta\n");
-    put(drop(), std::string(FROM1) + "Subject: d\n\nx\n");
+    put(drop(), std::string(FROM) + "Subject: d\n\nx\n");
     // Another process's dot lock: a lock file with a second link.
     put(drop() + ".lock_999999_hostb", "");
     ASSERT_EQ(link((drop() + ".lock_999999_hostb").c_str(), (drop() + ".lock").c_str()), 0);
@@ -511,10 +447,10 @@ TEST_F(Store, DotLockHeldElsewhereGivesLockedAtOnce)
 TEST_F(Store, LinkedDropsAreRefused)
 {
     std::string target = dir + "/elsewhere";
-    put(target, std::string(FROM1) + "Subject: t\n\nx\n");
+    put(target, std::string(FROM) + "Subject: t\n\nx\n");
     ASSERT_EQ(symlink(target.c_str(), drop().c_str()), 0);
     EXPECT_EQ(mdrop_check(p), -1);
-    EXPECT_EQ(slurp(target), std::string(FROM1) + "Subject: t\n\nx\n");
+    EXPECT_EQ(slurp(target), std::string(FROM) + "Subject: t\n\nx\n");
     EXPECT_FALSE(exists(drop() + ".old"));
     unlink(drop().c_str());
     ASSERT_EQ(link(target.c_str(), drop().c_str()), 0);
@@ -548,7 +484,7 @@ TEST_F(Store, MissingOrEmptyDropAndOverlongPaths)
 
 TEST_F(Store, BinIndexIsRebuiltWhenMissingOrDamaged)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\na\n\n" + FROM1 + "S: 2\n\nbb\n");
+    put(drop(), std::string(FROM) + "S: 1\n\na\n\n" + FROM + "S: 2\n\nbb\n");
     login();
     std::vector<binrec> good(p->bins, p->bins + p->nbins);
     for (const char *damage : {"missing", "version", "count"}) {
@@ -560,7 +496,7 @@ TEST_F(Store, BinIndexIsRebuiltWhenMissingOrDamaged)
             else memcpy(&raw[8], "\xff\xff\xff\x7f", 4);
             put(bi, raw);
         }
-        put(drop(), std::string(FROM1) + "S: 3\n\nccc\n");
+        put(drop(), std::string(FROM) + "S: 3\n\nccc\n");
         login();
         ASSERT_EQ(p->nmsgs, 3) << damage;
         ASSERT_EQ(p->nbins, 1) << damage;
@@ -580,7 +516,7 @@ TEST_F(Store, BinIndexIsRebuiltWhenMissingOrDamaged)
 
 TEST_F(Store, RebuiltBinIndexCountsOtherFolders)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\na\n");
+    put(drop(), std::string(FROM) + "S: 1\n\na\n");
     login();
     // Folder 1 holds a message in bin 1 that the in-box does not reference.
     put(sdir() + "/bin00001.dat", std::string(100, 'x'));
@@ -596,7 +532,7 @@ TEST_F(Store, RebuiltBinIndexCountsOtherFolders)
                      std::string((const char *)&r, sizeof r);
     put(sdir() + "/fldr001.idx", f1);
     unlink((sdir() + "/bin.idx").c_str());
-    put(drop(), std::string(FROM1) + "S: 2\n\nb\n");
+    put(drop(), std::string(FROM) + "S: 2\n\nb\n");
     login();
     ASSERT_GE(p->nbins, 2);
     EXPECT_EQ(p->bins[1].nmsgs, 1);
@@ -609,7 +545,7 @@ TEST_F(Store, RebuiltBinIndexCountsOtherFolders)
 
 TEST_F(Store, FolderIndexIsCreatedAndReadInEitherOrder)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\na\n");
+    put(drop(), std::string(FROM) + "S: 1\n\na\n");
     login();
     ASSERT_EQ(get_fidx(p), 1);
     EXPECT_EQ(p->nfldrs, 1);
@@ -626,7 +562,7 @@ TEST_F(Store, FolderIndexIsCreatedAndReadInEitherOrder)
 
 TEST_F(Store, OpenbinReusesTheOpenFile)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\nabc\n");
+    put(drop(), std::string(FROM) + "S: 1\n\nabc\n");
     login();
     ASSERT_EQ(openbin(p, 12, 0), 1);
     FILE *first = p->binf;
@@ -641,7 +577,7 @@ TEST_F(Store, OpenbinReusesTheOpenFile)
 
 TEST_F(Store, CachedBinFilesStayWithinTheBudget)
 {
-    put(drop(), std::string(FROM1) + "S: 1\n\nabc\n");
+    put(drop(), std::string(FROM) + "S: 1\n\nabc\n");
     login();
     int closed = 0;
     for (int c = 1; c <= 100; c++) {
