@@ -3,10 +3,14 @@
 // sparse bins and removal of empty ones (compact_bins), and the rewrites of
 // the bin index (close_bidx) and of the current folder's message index
 // (close2_midx). A compacted bin is written under a new bin number; the
-// indexes that point at it go through a temporary name, fsync and rename,
-// and only then is the old bin removed (store_commit_done), so a crash at
-// any point leaves every indexed offset valid. Serves QUIT and the session
-// switch of the POP3 server.
+// indexes that point at it go through a temporary name, fsync and rename.
+// The bin index is written first and covers both message indexes, the old
+// one still on disk and the new one: every record keeps the larger of its
+// counts at login and after the commit, and no record is trimmed. Only
+// after the message index is the old bin removed and the bin index
+// rewritten to its final form (store_commit_done), so a crash at any point
+// leaves every indexed offset valid; at worst a stray bin stays behind.
+// Serves QUIT and the session switch of the POP3 server.
 #include "store.h"
 
 #include <cerrno>
@@ -27,12 +31,17 @@ enum { ENTRY_EXTRA = 16, COPY_BUF = 32768 };
 
 // Old bins waiting for the indexes that no longer point at them.
 std::vector<int> retired[POP_MAXCHAN];
+// The bin table as loaded, before the commit changed any count.
+std::vector<binrec> at_login[POP_MAXCHAN];
 
-std::vector<int> &retired_of(pop3chan *p)
+long chan_of(pop3chan *p)
 {
     long i = p - pchan;
-    return retired[i >= 0 && i < POP_MAXCHAN ? i : 0];
+    return i >= 0 && i < POP_MAXCHAN ? i : 0;
 }
+
+std::vector<int> &retired_of(pop3chan *p) { return retired[chan_of(p)]; }
+std::vector<binrec> &at_login_of(pop3chan *p) { return at_login[chan_of(p)]; }
 
 bool quotas_on()
 {
@@ -84,6 +93,22 @@ int w_bins(pop3chan *p, FILE *f)
 {
     std::vector<binrec> v(p->bins, p->bins + p->nbins);
     return p->nbins == 0 || binrec_fwrite(v.data(), p->nbins, f) == p->nbins;
+}
+// The covering table: per bin the record with the larger count, of the
+// table at login and the committed one, none trimmed.
+std::vector<binrec> covering(pop3chan *p)
+{
+    const std::vector<binrec> &old = at_login_of(p);
+    std::vector<binrec> v(p->bins, p->bins + p->nbins);
+    if (v.size() < old.size()) v.resize(old.size(), binrec{0, 0, 0});
+    for (size_t b = 0; b < old.size(); b++)
+        if (old[b].nmsgs > v[b].nmsgs) v[b] = old[b];
+    return v;
+}
+int w_cover(pop3chan *p, FILE *f)
+{
+    std::vector<binrec> v = covering(p);
+    return v.empty() || binrec_fwrite(v.data(), (int)v.size(), f) == (int)v.size();
 }
 int w_msgs(pop3chan *p, FILE *f)
 {
@@ -198,6 +223,7 @@ int close1_midx(pop3chan *p)
         log_info("close1: msg or bin idx not loaded so skip tidyup");
         return 0;
     }
+    at_login_of(p).assign(p->bins, p->bins + p->nbins);
     std::vector<int> newidx(p->nmsgs, -1);
     int kept = 0;
     for (int m = 0; m < p->nmsgs; m++) {
@@ -300,11 +326,24 @@ int close_bidx(pop3chan *p)
         log_info("close_bidx: bin idx not loaded so dont write it");
         return 0;
     }
-    // Trailing empty records whose files go are dropped from the index.
-    std::vector<int> &old = retired_of(p);
+    // The message index on disk is still the old one: the bin index
+    // written now must serve it as well as the new one.
+    binhdr h;
+    memset(&h, 0, sizeof h);
+    strcpy(h.ffvrsn, ovc_true(M_NBO_IDX) ? "N1.0" : "1.0");
+    h.nbins = (int32_t)covering(p).size();
+    std::string path = store_file(p, "bin.idx");
+    if (path.empty()) return 0;
+    return write_tmp_rename(p, path, &h, w_binhdr, w_cover, "bin.idx");
+}
+
+// The final bin index once the message index is written: the committed
+// counts, trailing empty records whose files go or are gone dropped.
+static int final_bidx(pop3chan *p)
+{
+    const std::vector<int> &old = retired_of(p);
     while (p->nbins > 0 && p->bins[p->nbins - 1].nmsgs == 0 && p->bins[p->nbins - 1].fsize == 0) {
-        bool going = false;
-        for (int b : old) going |= b == p->nbins - 1;
+        bool going = std::find(old.begin(), old.end(), p->nbins - 1) != old.end();
         if (!going && exists(bin_fname(p, p->nbins - 1))) break;
         p->nbins--;
     }
@@ -336,16 +375,19 @@ int close2_midx(pop3chan *p)
 void store_commit_done(pop3chan *p, int written)
 {
     std::vector<int> &old = retired_of(p);
+    // The final bin index goes before the old bins: a crash between leaves
+    // them as strays that no index counts, which the next pass removes.
+    int final = written && final_bidx(p);
     if (written)
         for (int b : old) {
             const char *f = bin_fname(p, b);
             if (unlink(f) != 0 && errno != ENOENT) filemsg("compact_bins: Cant delete %s:%s", f, strerror(errno));
         }
     // Without the rewrite the copies made under new numbers stay behind as
-    // strays beyond the indexed bins; the next pass removes them.
+    // strays; the next pass removes them. Strays are removed only beyond
+    // the final bin index, which no message index on disk exceeds.
     old.clear();
-    if (written) {
-        sync_dir_of(store_file(p, "bin.idx"));
-        remove_strays(p);
-    }
+    at_login_of(p).clear();
+    if (written) sync_dir_of(store_file(p, "bin.idx"));
+    if (final) remove_strays(p);
 }

@@ -108,9 +108,11 @@ int db_get(pop3chan *p, int m, char *buf, int off, int size);
 int db_getlen(pop3chan *p, int m);
 std::string db_uidl(pop3chan *p, int m);
 
-// Commit at the end of a session (compact.cpp). After close_bidx and
-// close2_midx, store_commit_done removes the bins the new indexes no
-// longer name (written 1) or leaves them (written 0).
+// Commit at the end of a session (compact.cpp). close_bidx writes a bin
+// index that serves both the old and the new message index; after
+// close2_midx, store_commit_done writes the final bin index and removes
+// the bins the new indexes no longer name (written 1) or leaves them
+// (written 0).
 int close1_midx(pop3chan *p);
 int compact_bins(pop3chan *p);
 int close_bidx(pop3chan *p);

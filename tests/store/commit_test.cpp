@@ -199,6 +199,72 @@ TEST_F(Commit, WithoutTheIndexWritesTheOldBinAndIndexesStay)
     EXPECT_EQ(subject(0), "Subject: m1\n");
 }
 
+// Bins named by the message index on disk: each must lie within the bin
+// index on disk, with a count at least the references, and exist.
+void expect_indexed_bins_whole(pop3chan *p, const std::string &binpath)
+{
+    std::string bi = slurp(binpath + "/bin.idx"), mi = slurp(binpath + "/msg.idx");
+    ASSERT_GE(bi.size(), sizeof(binhdr));
+    ASSERT_GE(mi.size(), sizeof(pop::msghdr));
+    binhdr bh;
+    pop::msghdr mh;
+    FILE *bf = fmemopen(bi.data(), bi.size(), "r"), *mf = fmemopen(mi.data(), mi.size(), "r");
+    ASSERT_EQ(binhdr_fread(&bh, bf), 1);
+    ASSERT_EQ(msghdr_fread(&mh, mf), 1);
+    std::vector<binrec> bins((size_t)bh.nbins);
+    std::vector<msgrec> msgs((size_t)mh.nmsgs);
+    ASSERT_EQ(binrec_fread(bins.data(), bh.nbins, bf), bh.nbins);
+    ASSERT_EQ(msgrec_fread(msgs.data(), mh.nmsgs, mf), mh.nmsgs);
+    fclose(bf);
+    fclose(mf);
+    std::vector<int> refs((size_t)bh.nbins, 0);
+    for (const msgrec &r : msgs) {
+        ASSERT_LT(r.bin, bh.nbins) << "message index names a bin beyond the bin index";
+        refs[(size_t)r.bin]++;
+        EXPECT_TRUE(exists(bin_fname(p, r.bin)));
+    }
+    for (int b = 0; b < bh.nbins; b++) EXPECT_GE(bins[(size_t)b].nmsgs, refs[(size_t)b]) << "bin " << b;
+}
+
+// A crash after the bin index is written and before the message index:
+// the old message index still names the bin being retired, whose record is
+// the last one. Neither that state nor the next commit may lose a message.
+TEST_F(Commit, CrashBetweenTheIndexWritesKeepsTheRetiredBin)
+{
+    deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+    login();
+    p->msgs[0].deleted = 1;
+    ASSERT_EQ(quit(), 1); // bin 0 into bin 1, number 0 free
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    ASSERT_EQ(p->msgs[0].bin, 1);
+    std::string binpath = dir + "/bins/alice.bin";
+    p->msgs[1].deleted = 1;
+    p->clean = 0;
+    close1_midx(p);
+    ASSERT_EQ(compact_bins(p), 1); // bin 1 into the free number 0
+    ASSERT_EQ(close_bidx(p), 1);
+    store_release(p); // killed here
+    expect_indexed_bins_whole(p, binpath);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+    EXPECT_EQ(subject(1), "Subject: m2\n");
+    ASSERT_EQ(quit(), 1); // a session that deletes nothing
+    expect_indexed_bins_whole(p, binpath);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+    EXPECT_EQ(subject(1), "Subject: m2\n");
+    // a later commit of the deletion leaves one whole message
+    p->msgs[1].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    expect_indexed_bins_whole(p, binpath);
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(subject(0), "Subject: m1\n");
+}
+
 TEST_F(Commit, WireSizesAndUniqueIds)
 {
     // header: Subject, X-PELMO, X-UIDL, blank = 4 lines; body 6 lines
