@@ -324,6 +324,7 @@ void cmd_fset(int c, char *rest)
         fclose(f);
         return reply(c, "-ERR error saving current msg.idx");
     }
+    if (p.bins) store_commit_done(&p, 1); // the bin index with the committed counts
     free(p.msgs);
     p.nmsgs = 0;
     p.msgs = (msgrec *)mdrop_malloc(__FILE__, __LINE__, sizeof(msgrec) * (size_t)(h.nmsgs ? h.nmsgs : 1));
