@@ -82,6 +82,12 @@ TEST(Spawn, ChildTalksOverPipesAndInheritsNothingElse)
     child c("/bin/cat");
     close(stray);
     ASSERT_GT(c.pid, 0) << c.error;
+    // Once the child has answered, its loader has closed the libraries it
+    // opened while starting: what is left is what it inherited.
+    EXPECT_EQ(lib_sp_write(c.in, "check a b 127.0.0.1\n"), 20);
+    char bf[100];
+    EXPECT_EQ(lib_sp_read(c.out, bf, sizeof bf), 20);
+    EXPECT_STREQ(bf, "check a b 127.0.0.1\n");
     EXPECT_EQ(fds_of(c.pid), (std::set<std::string>{"0", "1", "2"}));
     EXPECT_EQ(link_of(c.pid, 2), "/dev/null");
     EXPECT_EQ(link_of(c.pid, 0).rfind("pipe:", 0), 0u);
@@ -89,11 +95,6 @@ TEST(Spawn, ChildTalksOverPipesAndInheritsNothingElse)
     // The server's ends are close-on-exec so later children do not get them.
     EXPECT_TRUE(fcntl(c.in, F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(c.out, F_GETFD) & FD_CLOEXEC);
-
-    EXPECT_EQ(lib_sp_write(c.in, "check a b 127.0.0.1\n"), 20);
-    char bf[100];
-    EXPECT_EQ(lib_sp_read(c.out, bf, sizeof bf), 20);
-    EXPECT_STREQ(bf, "check a b 127.0.0.1\n");
 }
 
 TEST(Spawn, ProgramThatCannotStartIsAFailureNotAChild)
