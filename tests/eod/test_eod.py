@@ -10,8 +10,6 @@ the message refused for now; after every final reply the session takes
 the next MAIL without RSET. Remote recipients are accepted through
 relay_to."""
 
-import email
-import email.policy
 import glob
 import os
 import sys
@@ -26,27 +24,14 @@ OK = "250 Command DATA Processed mail data Ok"
 BASE = ["relay_to remote.example"]
 
 
-def queue_files(srv):
-    """Paths of the queue message files anywhere in the server's tree."""
-    found = []
-    for top, _dirs, files in os.walk(srv.tmp):
-        found += [os.path.join(top, f) for f in files if f.startswith("q_") and f.endswith(".itm")]
-    return found
+queue_files = th.queue_files
 
 
 def work_files(srv):
     return sorted(n for n in glob.glob(srv.path("work", "m_*")) if "99999" not in n)
 
 
-def notifications(srv):
-    """The queued messages that are delivery status notifications, parsed."""
-    found = []
-    for name in queue_files(srv):
-        with open(name, "rb") as f:
-            msg = email.message_from_binary_file(f, policy=email.policy.compat32)
-        if msg.get_content_type() == "multipart/report":
-            found.append(msg)
-    return found
+notifications = th.notifications
 
 
 class EodCase(th.TrelkTestCase):

@@ -28,11 +28,7 @@ SINK_ADDR = "127.0.2.81"  # the remote domain's mail server, reached through a g
 UNDECIDED = "Command DATA MFilter could not decide. Please try again later"
 
 
-def queue_files(srv):
-    found = []
-    for top, _dirs, files in os.walk(srv.tmp):
-        found += [os.path.join(top, f) for f in files if f.startswith("q_") and f.endswith(".itm")]
-    return found
+queue_files = th.queue_files
 
 
 def queued_paths(srv):
@@ -46,15 +42,7 @@ def queued_paths(srv):
     return paths
 
 
-def notifications(srv):
-    """The queued delivery status notifications, parsed."""
-    found = []
-    for name in queue_files(srv):
-        with open(name, "rb") as f:
-            msg = email.message_from_binary_file(f, policy=email.policy.compat32)
-        if msg.get_content_type() == "multipart/report":
-            found.append(msg)
-    return found
+notifications = th.notifications
 
 
 class Sink:

@@ -15,6 +15,8 @@ loopback address of the test's own (127.0.2.x), which the test then names
 in `dns_host`. nsd is authoritative only: it never recurses.
 """
 
+import email
+import email.policy
 import mailbox
 import os
 import re
@@ -390,6 +392,25 @@ class TrelkTestCase(unittest.TestCase):
         c = srv.connect(source)
         self.addCleanup(c.close)
         return c
+
+
+def queue_files(srv):
+    """Paths of the queue message files anywhere in the server's tree."""
+    found = []
+    for top, _dirs, files in os.walk(srv.tmp):
+        found += [os.path.join(top, f) for f in files if f.startswith("q_") and f.endswith(".itm")]
+    return found
+
+
+def notifications(srv):
+    """The queued messages that are delivery status notifications, parsed."""
+    found = []
+    for name in queue_files(srv):
+        with open(name, "rb") as f:
+            msg = email.message_from_binary_file(f, policy=email.policy.compat32)
+        if msg.get_content_type() == "multipart/report":
+            found.append(msg)
+    return found
 
 
 def in_own_netns():
