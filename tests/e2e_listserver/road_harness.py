@@ -105,6 +105,15 @@ class Recorder(e2e.ThreadedServer):
         return [t for s in self.sessions for t in s["tx"]]
 
 
+def read(path):
+    """The text of a file, or None when it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def users_lst(addresses):
     return "".join("u:%s\tf:\tp:\tt:0\n" % a for a in addresses)
 

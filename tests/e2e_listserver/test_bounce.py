@@ -32,12 +32,7 @@ def kill_group(pgid):
         pass
 
 
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+read = h.read
 
 
 class Bounces(unittest.TestCase):

@@ -23,12 +23,7 @@ D = h.HOST
 GIF = bytes(range(256)) * 2 + b"GIF tail"
 
 
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+read = h.read
 
 
 class Digest(unittest.TestCase):
