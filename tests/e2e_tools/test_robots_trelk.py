@@ -72,7 +72,9 @@ class RobotsTrelk(h.ToolsCase):
         self.assertEqual(m.get_payload(), REPLY)
         # The null sender: nothing but the date after "From ".
         self.assertRegex(from_line, r"^\s*\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
-        self.assertIn("Local delivery from <> to alice@virt.example", srv.log())
+        # The log line follows the delivery, which the drop shows first.
+        self.assertTrue(h.th.wait_for(lambda: "Local delivery from <> to alice@virt.example" in srv.log(), 10),
+                        srv.log()[-3000:])
         his = os.path.join(hist, "aw", "ay", "away@virt.example.his")
         self.assertRegex(h.read_file(his), r"^\d+ <alice@virt\.example>\n$")
         # Within the period alice gets no second reply; bob gets his first.
