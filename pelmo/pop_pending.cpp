@@ -6,11 +6,14 @@
 
 #include "pelmo.h"
 #include "server.h"
+#include "slavepool.h"
 #include "vdomain.h"
 
 void regular_init() {}
 void regular_execute() {}
 void pf_init() {}
+void pf_disp(int) {}
+int schan_expire(int, int) { return 0; }
 void online() {}
 void cmd_status(int) {}
 

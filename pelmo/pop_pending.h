@@ -14,6 +14,7 @@ int bull_find();
 void regular_init();
 void regular_execute();
 void pf_init();
+void pf_disp(int c); // the profiling table to channel c
 // Session statistics (stats.cpp): the day's statistics file and totals.
 void log_stats(int c); // one line for a session that reached the transaction state
 void close_stats();

@@ -26,5 +26,7 @@ int schan_spawn();
 void schan_poll();
 void schan_kill(int slot);
 void schan_exit_all();
+// Starts an expiry run over every user of the index; 0 while one is running.
+int schan_expire(int size, int age);
 int schan_stats(int *max, int *idle);
 int get_chan_num();
