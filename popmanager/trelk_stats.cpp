@@ -293,6 +293,13 @@ static int PAddress(LogData &r, DayFile &f, int end, bool receiver)
     std::string &name = receiver ? r.NameReceiver : r.NameSender;
     std::string &dom = receiver ? r.Receiver : r.Sender;
     if (v[0] != '<') {
+        // a local recipient as the server writes it: "user@domain" or a bare name
+        size_t at = v.rfind('@');
+        if (at != std::string::npos) {
+            name = v.substr(0, at);
+            dom = v.substr(at + 1);
+            return e;
+        }
         name = v;
         const char *hd = ovc_get(M_DOMAIN);
         dom = (hd && *hd) ? hd : "Host Domain";

@@ -226,6 +226,8 @@ TEST(Records, ProcessLine)
          "23:59:59 12/31", "a", "b%c.example", "@hop:e", "f.example", 5, false},
         {"failed   date 01/01 00:00:00 to localuser size 3\n", 0, failed, "00:00:00 01/01", "", "", "localuser",
          "Host Domain", 3, false},
+        {"deliver  date 01/01 00:00:00 from <a@b> to alice@virt.example size 3\n", 0, delivered,
+         "00:00:00 01/01", "a", "b", "alice", "virt.example", 3, false},
         {"filtered date 05/03 10:15:30 from <a@b> to <c@d> size 1\n", 0, unknown, "10:15:30 03/05", "a", "b",
          "c", "d", 1, false},
         {"quotahit  date 05/03 10:15:30 size 1\n", 0, unknown, "10:15:30 03/05", "", "", "", "", 1, false},
