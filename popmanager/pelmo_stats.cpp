@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -324,7 +325,14 @@ int pelmo_stats(const char *pattern)
         fclose(sum);
         return 1;
     }
-    r.users.reserve(USERS_STEP);
+    try {
+        r.users.reserve(USERS_STEP);
+    } catch (const std::bad_alloc &) {
+        printf("users_init: Cant allocate memory for %d users idx\n", USERS_STEP);
+        close(r.fd);
+        fclose(sum);
+        return 1;
+    }
     for (size_t i = 0; i < names.size(); i++) {
         printf("\nProcessing %s\nAdding users ", names[i].c_str());
         std::string path = (base == "/" ? "" : base) + "/" + names[i];
