@@ -35,6 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
 DRIVER = os.path.join(BUILD, "tests", "pmstats", "pmstats_driver")
 FAKETIME = "/usr/bin/faketime"
+# One zone for trelk, the reports and the test: the daily logs hold local times.
+os.environ["TZ"] = "UTC"
+time.tzset()
 
 sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "e2e_send")))
 sys.path.insert(0, os.path.abspath(os.path.join(SOURCE, "tests", "trelk_e2e")))
@@ -80,7 +83,8 @@ class Tree:
         cmd = [DRIVER, "-i", self.conf] + list(args)
         if fake:
             cmd = [FAKETIME, fake] + cmd
-        env = dict(os.environ, TZ="UTC", ASAN_OPTIONS="verify_asan_link_order=0")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        env = dict(os.environ, ASAN_OPTIONS=asan)  # faketime is preloaded before the runtime
         p = subprocess.run(cmd, capture_output=True, env=env, timeout=60, cwd=self.tmp)
         assert b"AddressSanitizer" not in p.stderr and b"runtime error" not in p.stderr, p.stderr.decode()
         return p.returncode, p.stdout.decode("latin-1")
