@@ -191,6 +191,12 @@ class PopReport(Case):
         self.assertIn("Processing day\n", out)
         self.assertIn("1 active users\n", out)
         self.assertTrue(os.path.exists(os.path.join(d, "pelmo.sum")))
+        # the first listed file cannot be opened (a dangling link): the report stops there
+        os.symlink(os.path.join(t.tmp, "nowhere"), os.path.join(t.stats, "pelmoDec20.stats"))
+        rc, out = t.run("stats", "pelmoDec20")
+        self.assertEqual(rc, 1)
+        self.assertTrue(out.endswith("\nProcessing pelmoDec20.stats\nAdding users Cant open %s/pelmoDec20.stats\n"
+                                     % t.stats), out)
         # the scratch file cannot be made: the report ends before any totals
         os.rename(t.work, t.work + ".gone")
         rc, out = t.run("stats", d + "/day")
