@@ -14,12 +14,8 @@ void regular_execute() {}
 void pf_init() {}
 void pf_disp(int) {}
 int schan_expire(int, int) { return 0; }
-void online() {}
-void cmd_status(int) {}
 
 namespace pop {
 void pf_start(int) {}
 void pf_end(int) {}
 } // namespace pop
-
-void cmd_pelmoxtra(int c, char *, int) { tcp_write_s(c, "-ERR manager commands are not available"); }
