@@ -164,7 +164,8 @@ void do_cmd(int c, char *line)
     int had_binf = p.binf != nullptr;
     char bf[301];
     ncpy(bf, line, 300);
-    strip_(bf);
+    // Trailing blanks go; every other character of the line is kept.
+    for (size_t n = strlen(bf); n > 0 && (bf[n - 1] == ' ' || bf[n - 1] == '\t'); n--) bf[n - 1] = 0;
     char *rest = nullptr;
     char *w = get_nextword(bf, &rest);
     char word[301];
