@@ -130,12 +130,10 @@ int addr_ok(int c)
 // The checks of a command from a connection; 1 when it may run.
 int checks(int c, const char *proof)
 {
-    int64_t now = manager_clock();
     std::string ip = tcp_ip_num(c);
     int token = pchan[c].token;
     pchan[c].token = 0; // a challenge serves one command
-    fail_rec &f = addr_rec(ip, now);
-    if (barred(f, FAIL_LIMIT, now) || barred(all_fails, GLOBAL_LIMIT, now)) {
+    if (manager_barred(ip.c_str())) {
         log_error("pelmoxtra bad password banned\n");
         reply(c, "-ERR you have been temporarily barred from using PELMOXTRA commands");
         return 0;
@@ -148,11 +146,10 @@ int checks(int c, const char *proof)
     if (!proof_ok(ip.c_str(), proof, token)) {
         log_error("Invalid manager command {password error} from ip=%s", ip.c_str());
         reply(c, REFUSED);
-        count_failure(f, FAIL_LIMIT, now);
-        count_failure(all_fails, GLOBAL_LIMIT, now);
+        manager_failed(ip.c_str());
         return 0;
     }
-    f = fail_rec{};
+    manager_passed(ip.c_str());
     return 1;
 }
 
@@ -527,6 +524,24 @@ void manager_reset_failures()
     addr_fails.clear();
     all_fails = fail_rec{};
 }
+
+int manager_barred(const char *ip)
+{
+    int64_t now = manager_clock();
+    // Both are looked at: each forgets its old failures and ended bar.
+    int mine = barred(addr_rec(ip, now), FAIL_LIMIT, now);
+    int all = barred(all_fails, GLOBAL_LIMIT, now);
+    return mine || all;
+}
+
+void manager_failed(const char *ip)
+{
+    int64_t now = manager_clock();
+    count_failure(addr_rec(ip, now), FAIL_LIMIT, now);
+    count_failure(all_fails, GLOBAL_LIMIT, now);
+}
+
+void manager_passed(const char *ip) { addr_fails.erase(ip); }
 
 void online()
 {

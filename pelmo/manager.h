@@ -33,6 +33,13 @@ void do_reload(int result);
 // connection engine calls it after every pass.
 void reload_step();
 
+// Lock-out of wrong manager proofs, by client address and for all
+// addresses together: 20 failures from one address within an hour (100
+// from all) bar it (everybody) for ten minutes.
+int manager_barred(const char *ip); // 1 while barred
+void manager_failed(const char *ip);
+void manager_passed(const char *ip); // a command passed: the address starts afresh
+
 // Seconds clock of the lock-out (tests may replace it).
 extern int64_t (*manager_clock)();
 // Forgets every recorded manager password failure (tests).
