@@ -562,7 +562,8 @@ const char *offline_msg() { return offline_reason; }
 
 void cmd_pelmoxtra(int c, char *line, int scheduled)
 {
-    ovc_set_did(c >= 0 && c < POP_MAXCHAN ? pchan[c].did : 0);
+    if (c < 0 || c >= POP_MAXCHAN) return;
+    ovc_set_did(pchan[c].did);
     std::string l = line ? line : "";
     if (l.size() > ARG_LINE_MAX) l.resize(ARG_LINE_MAX);
     size_t pos = 0;

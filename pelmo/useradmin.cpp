@@ -64,6 +64,10 @@ struct admin_user {
 // when they cannot be made.
 int admin_open(admin_user &u, const char *name)
 {
+    // Names the login refuses never reach a path here either.
+    if (!name || !*name || strchr(name, '/') || strstr(name, "..")) return 0;
+    for (const char *s = name; *s; s++)
+        if ((unsigned char)*s < ' ' || *s == 0x7f) return 0;
     ncpy(u.p.user, name, 79);
     return set_user_bindir(u.p) && set_drop_dir(&u.p);
 }
@@ -408,8 +412,7 @@ void cmd_drop_all(int c)
     for (int i = 0; user_name(i); i++) {
         std::string name = user_name(i);
         admin_user u;
-        ncpy(u.p.user, name.c_str(), 79);
-        if (!set_user_bindir(u.p) || !set_drop_dir(&u.p)) {
+        if (!admin_open(u, name.c_str())) {
             log_info("%d %s **** set_drop_dir() failed so aborting drop for user", i, name.c_str());
             continue;
         }
@@ -439,7 +442,7 @@ void cmd_drop_all(int c)
         }
     }
     tcp_write_s(c, ".");
-    if (c >= 0) tcp_timeout(c);
+    tcp_timeout(c);
 }
 
 void cmd_rebuild(int c, const char *rest)
