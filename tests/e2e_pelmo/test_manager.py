@@ -224,6 +224,58 @@ class Commands(unittest.TestCase):
         # with a statistics folder (by default the log folder) the served totals follow
         self.assertRegex(lines[-2], r"^Connections processed = \d+,  Messages served = \d+, Kilobytes served = \d+$")
 
+    def test_status_to_the_log(self):
+        # the first minute tick of the background work writes the report
+        self.assertTrue(e2e.wait_for(lambda: "PELMO uptime = 0 days" in self.srv.output(), 10))
+        self.assertNotIn("Info: +OK 5", self.srv.output())
+
+    def test_sleep_keeps_the_server_serving(self):
+        s, f = self.m.connect()
+        try:
+            token = self.m.challenge(s, f)
+            self.m.send(s, "PELMOXTRA %d SLEEP 3" % e2e.lib_hash(PW, token))
+            self.assertEqual(self.m.line(f), "+OK sleeping for 3 seconds")
+            t0 = time.monotonic()
+            self.assertEqual(e2e.pop_login(self.srv.port, "bob", "bob-pw"), "+OK bob has 0 mail messages")
+            self.assertLess(time.monotonic() - t0, 2.5)
+            self.m.send(s, "NOOP")
+            self.assertEqual(self.m.line(f), "+OK")  # answered once the channel's sleep is over
+            self.assertGreaterEqual(time.monotonic() - t0, 2)
+        finally:
+            f.close()
+            s.close()
+
+    def test_sendlog(self):
+        s, f = self.m.connect()
+        try:
+            token = self.m.challenge(s, f)
+            self.m.send(s, "PELMOXTRA %d SENDLOG" % e2e.lib_hash(PW, token))
+            self.assertRegex(self.m.line(f), r"^\+OK Echoing \w+ level log messages to chan \d+$")
+            self.assertEqual(self.m.run("ONLINE"), ["+OK PELMO online"])
+            seen = []
+            while not any("xtra command = ONLINE" in l for l in seen):
+                seen.append(self.m.line(f))
+                self.assertTrue(seen[-1].startswith("log "), seen)
+        finally:
+            f.close()
+            s.close()
+
+    def test_smart_reload(self):
+        with open(self.srv.conf, "a") as f:
+            f.write("smart_reload true\n")
+        try:
+            self.assertEqual(self.m.run("RELOAD"), ["+OK configuration file reloaded"])  # reads smart_reload
+            self.assertEqual(self.m.run("RELOAD"), ["+OK Combine starting in preparation for reload"])
+            self.assertTrue(e2e.wait_for(lambda: "Combine reload completed" in self.srv.output(), 10))
+            self.assertEqual(stat.S_IMODE(os.stat(self.srv.conf + "_temp").st_mode), 0o600)
+        finally:
+            with open(self.srv.conf) as f:
+                conf = f.read().replace("smart_reload true\n", "")
+            with open(self.srv.conf, "w") as f:
+                f.write(conf)
+            self.m.run("RELOAD")
+        self.assertEqual(self.m.run("RELOAD"), ["+OK configuration file reloaded"])
+
     def test_config_masks_secrets(self):
         lines = self.m.run("CONFIG")
         self.assertRegex(lines[0], r"^\+OK \d+ Config settings:$")
