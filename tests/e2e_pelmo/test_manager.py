@@ -112,7 +112,11 @@ def read_users(path):
 
 
 def subjects(path):
-    return [m["Subject"] for m in mailbox.mbox(path)]
+    box = mailbox.mbox(path, create=False)
+    try:
+        return [m["Subject"] for m in box]
+    finally:
+        box.close()
 
 
 def pop_subjects(port, user):
