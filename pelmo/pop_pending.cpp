@@ -1,6 +1,6 @@
 // Stand-ins for the modules of later work that the POP3 server calls (see
 // pop_pending.h). Each does nothing, or the least a session needs: there is
-// no scheduled command and no manager channel. The
+// no scheduled command, no profiling and no expiry run. The
 // work that builds a module removes its stand-ins from here.
 #include "pop_pending.h"
 
