@@ -12,6 +12,7 @@
 #include "inip.h"
 #include "lib.h"
 #include "log.h"
+#include "manager.h"
 #include "ov_conf/ov_conf.h"
 #include "pop_pending.h"
 #include "server.h"
@@ -112,7 +113,7 @@ int any_state(int c, const char *word, char *rest)
     else if (strcmp(word, "STLS") == 0) cmd_starttls(c);
     else if (strcmp(word, "NOOP") == 0) reply(c, "+OK");
     else if (strcmp(word, "XTRAUTH") == 0) {
-        p.token = rand();
+        p.token = xtra_challenge();
         tcp_write_s(c, "token %d", p.token);
     } else if (strcmp(word, "PELMOXTRA") == 0) cmd_pelmoxtra(c, rest, 0);
     else return 0;
@@ -142,6 +143,8 @@ void cmd_init_pchan(pop3chan *p)
 
 void init_pchan(int c) { cmd_init_pchan(&pchan[c]); }
 
+int cmd_nbinf() { return nbinf; }
+
 void cmd_capa(int c)
 {
     reply(c, "+OK Capability list follows");
@@ -161,7 +164,8 @@ void do_cmd(int c, char *line)
     int had_binf = p.binf != nullptr;
     char bf[301];
     ncpy(bf, line, 300);
-    strip_(bf);
+    // Trailing blanks go; every other character of the line is kept.
+    for (size_t n = strlen(bf); n > 0 && (bf[n - 1] == ' ' || bf[n - 1] == '\t'); n--) bf[n - 1] = 0;
     char *rest = nullptr;
     char *w = get_nextword(bf, &rest);
     char word[301];
@@ -170,6 +174,7 @@ void do_cmd(int c, char *line)
     if (!rest) rest = (char *)"";
     if (log_data(1)) {
         if (strcmp(word, "PASS") == 0) log_info("%s -> PASS xxxxxx", p.user);
+        else if (strcmp(word, "PELMOXTRA") == 0) log_info("%s -> PELMOXTRA xxxxxx", p.user); // logged masked by the handler
         else log_info("%s -> %s %s", p.user, word, rest);
     }
     int64_t t0 = lib_msecs();

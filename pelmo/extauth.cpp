@@ -68,6 +68,17 @@ struct authrec {
     std::string name, digest, drop_dir, params;
 };
 std::vector<authrec> acache;
+
+// A manager AUTH exchange: a process of its own whose answer lines go to
+// the manager channel as they come, until a final line or the time-out.
+struct extra_req {
+    int chan = -1, gen = 0;
+    int pid = 0, pin = -1, pout = -1;
+    std::string got; // text read, not yet a whole line
+    int64_t deadline = 0;
+};
+std::vector<extra_req> extras;
+enum { EXTRA_WAIT = 10, EXTRA_LINE = 502 };
 int inpcache = 0, ncache = 0, caching = 0;
 double hits = 0, tries = 0;
 
@@ -480,8 +491,88 @@ int achan_spawn()
     return r;
 }
 
+namespace {
+
+void end_extra(extra_req &x)
+{
+    if (x.pin >= 0) lib_sp_write(x.pin, "exit\n");
+    close_fd(x.pin);
+    close_fd(x.pout);
+    if (x.pid > 0) {
+        log_info("killing process %d", x.pid);
+        spawn_stop(x.pid);
+    }
+    x.pid = 0;
+}
+
+// Relays the whole lines read so far; true after the final line.
+bool relay_lines(extra_req &x)
+{
+    size_t lf;
+    while ((lf = x.got.find('\n')) != std::string::npos) {
+        std::string line = x.got.substr(0, lf);
+        x.got.erase(0, lf + 1);
+        line = line.substr(0, line.find_first_of("\r\n"));
+        if (line.size() > EXTRA_LINE) line.resize(EXTRA_LINE);
+        if (line.empty()) continue;
+        if (tcp_generation(x.chan) == x.gen) tcp_write_s(x.chan, "%s", line.c_str());
+        if (!strncasecmp(line.c_str(), "+ok", 3) || !strncasecmp(line.c_str(), "-err", 4) ||
+            !strncasecmp(line.c_str(), "-dead", 5))
+            return true;
+    }
+    return false;
+}
+
+// One look at every manager exchange under way, without waiting.
+void poll_extras(int64_t now)
+{
+    for (size_t i = 0; i < extras.size();) {
+        extra_req &x = extras[i];
+        char bf[1024];
+        int n;
+        while ((n = spawn_read(x.pout, bf, sizeof bf)) > 0) x.got.append(bf, (size_t)n);
+        bool done = relay_lines(x);
+        if (!done && (n < 0 || now > x.deadline || x.got.size() > 4 * EXTRA_LINE)) {
+            if (tcp_generation(x.chan) == x.gen)
+                tcp_write_s(x.chan, "%s", my_lang_get("-ERR authent process not responding"));
+            done = true;
+        }
+        if (!done) {
+            i++;
+            continue;
+        }
+        end_extra(x);
+        extras.erase(extras.begin() + (long)i);
+    }
+}
+
+} // namespace
+
+int achan_extra(int chan, const char *text)
+{
+    extra_req x;
+    char err[256] = "";
+    x.pid = lib_spawn(ovc_get(M_CMD_USR), allenv(), &x.pin, &x.pout, err);
+    if (x.pid <= 0) {
+        log_error("-> '-ERR Failed to spawn authentication process' (%s)", err);
+        answer(chan, "-ERR Failed to spawn authentication process");
+        return 0;
+    }
+    std::string line = std::string(text ? text : "") + "\n";
+    lib_sp_write(x.pin, line.c_str());
+    std::fill(line.begin(), line.end(), 0);
+    x.chan = chan;
+    x.gen = tcp_generation(chan);
+    x.deadline = lib_timesec() + EXTRA_WAIT;
+    extras.push_back(x);
+    return 1;
+}
+
+int achan_extra_pending() { return (int)extras.size(); }
+
 void achan_poll()
 {
+    if (!extras.empty()) poll_extras(lib_timesec());
     if (!aque.empty()) achan_spawn();
     int64_t now = lib_timesec();
     for (int i = 0; i < nachan; i++) {
@@ -590,6 +681,8 @@ void achan_kill(int slot)
 
 void achan_exit_all()
 {
+    for (extra_req &x : extras) end_extra(x);
+    extras.clear();
     for (int i = 0; i < nachan; i++)
         if (achans[(size_t)i].status != A_INVALID) achan_kill(i);
     aque.clear();

@@ -27,6 +27,12 @@ int achan_nque();
 int achan_spawn();
 void achan_poll();
 int achan_lookup(char *drop, const char *name, int *uid);
+// The manager's AUTH: text goes to a process of its own, whose answer
+// lines are relayed to manager channel chan by achan_poll up to the first
+// "+OK", "-ERR" or "-DEAD" line (ten seconds at most). 0 when no process
+// could be started (the channel has been answered).
+int achan_extra(int chan, const char *text);
+int achan_extra_pending(); // exchanges under way (tests)
 void achan_kill(int slot);
 void achan_exit_all();
 int achan_stats(int *max, int *idle);

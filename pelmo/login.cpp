@@ -13,6 +13,7 @@
 #include "inip.h"
 #include "lib.h"
 #include "log.h"
+#include "manager.h"
 #include "ov_conf/ov_conf.h"
 #include "server.h"
 #include "session.h"
@@ -210,6 +211,11 @@ void cmd_user(int c, char *rest)
     }
     if (event_logged("user")) log_info("%s -> USER", name.c_str());
     if (ovc_true(M_LOWERUSER)) strlwr(name.data());
+    if (!test_online()) {
+        reply(c, "-ERR PELMO %s", offline_msg());
+        log_info("User %s rejected PELMO offline", p.user);
+        return;
+    }
     if (p.state == S_TRANS) cmd_init_pchan(&p);
     if (name.size() >= 80) {
         reply(c, "-ERR Sorry %s invalid username length", p.user);

@@ -21,11 +21,11 @@ void close_stats();
 void flush_stats();
 void get_stats(int *msgs, double *kbytes);
 const char *mmmdd();   // "Dec05" for the local date
-void online();
+void online(); // manager.cpp
 void access_rewrite();
-void cmd_status(int c);
+void cmd_status(int c); // manager.cpp; c -1: to the log
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
-void cmd_pelmoxtra(int c, char *rest, int flag);
+void cmd_pelmoxtra(int c, char *rest, int flag); // manager.cpp; flag 1: a scheduled command
 // Built in commit.cpp and trans.cpp (session.h has their helpers).
 void cmd_quit(int c);
 void cmd_quit2(int c);

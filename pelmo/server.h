@@ -43,6 +43,10 @@ int tcp_peer_gone(int c);         // closes a waiting session whose client hung 
 const char *tcp_ip_num(int c);
 const char *tcp_to(int c);
 void tcp_background();
+int tcp_nchan();              // channels in use, the highest open one plus one
+int tcp_peak_chans();         // the highest channel count so far
+int tcp_idle_left(int c);     // seconds until the channel's idle time-out
+void tcp_stop_listen();       // closes the listening socket (shutdown)
 int tcp_pop_timeout();
 enum { T_CLOSED = 0, T_WAITCMD, T_SLEEP, T_NEXTCMD, T_INCMD, T_CLOSING, T_EAGAIN, T_INAUTH };
 
@@ -64,6 +68,7 @@ void do_cmd(int c, char *line);
 void tcp_incmd(int c);
 void cmd_capa(int c);
 void cmd_starttls(int c);
+int cmd_nbinf(); // sessions whose bin file the dispatcher saw opened
 
 // login.cpp
 void cmd_user(int c, char *rest);

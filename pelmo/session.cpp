@@ -69,29 +69,6 @@ std::string drop_name(const pop3chan &p)
     return n;
 }
 
-// The store directory: bin_path, or the home directory for "~".
-int set_user_bindir(pop3chan &p)
-{
-    std::string d = conf(C_BIN_PATH);
-    if (!d.empty() && d[0] == '~') {
-        if (!p.home_dir[0]) return 0;
-        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.home_dir, d.c_str());
-        d = std::string(p.home_dir) + d.substr(1);
-    }
-    if (ovc_true(C_HASH_BINDIR)) {
-        char bf[HASH_MAX + 1];
-        ncpy(bf, d.c_str(), HASH_MAX);
-        if (!hash_new(bf, p.user, conf(M_INVALID_CHARS).c_str(), atoi(conf(M_HASH).c_str()), 0, nullptr, 0)) return 0;
-        d = bf;
-    }
-    if (d.empty() || d.size() > STORE_PATH_MAX - 2) return 0;
-    ncpy(p.bindir_dir, d.c_str(), STORE_PATH_MAX);
-    ncpy(p.user_encoded, p.user, 79);
-    if (ovc_true(M_LOWERDROP)) strlwr(p.user_encoded);
-    log_debug("bindir for user %s is now {%s}", p.user, p.bindir_dir);
-    pop::lib_checkdir(p.bindir_dir, 0775, 0);
-    return 1;
-}
 
 // Takes the ".flk" lock of the drop for the session; 1 held, 0 refused.
 int take_flk(int c)
@@ -489,6 +466,29 @@ int checks(int c, int flag)
 }
 
 } // namespace
+
+int set_user_bindir(pop3chan &p)
+{
+    std::string d = conf(C_BIN_PATH);
+    if (!d.empty() && d[0] == '~') {
+        if (!p.home_dir[0]) return 0;
+        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.home_dir, d.c_str());
+        d = std::string(p.home_dir) + d.substr(1);
+    }
+    if (ovc_true(C_HASH_BINDIR)) {
+        char bf[HASH_MAX + 1];
+        ncpy(bf, d.c_str(), HASH_MAX);
+        if (!hash_new(bf, p.user, conf(M_INVALID_CHARS).c_str(), atoi(conf(M_HASH).c_str()), 0, nullptr, 0)) return 0;
+        d = bf;
+    }
+    if (d.empty() || d.size() > STORE_PATH_MAX - 2) return 0;
+    ncpy(p.bindir_dir, d.c_str(), STORE_PATH_MAX);
+    ncpy(p.user_encoded, p.user, 79);
+    if (ovc_true(M_LOWERDROP)) strlwr(p.user_encoded);
+    log_debug("bindir for user %s is now {%s}", p.user, p.bindir_dir);
+    pop::lib_checkdir(p.bindir_dir, 0775, 0);
+    return 1;
+}
 
 int session_take_drop(int c, int flag)
 {

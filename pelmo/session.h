@@ -15,6 +15,9 @@ int other_checks(int c, int flag);   // 1 in, 0 refused, -1 slave, -2 locked
 int session_take_drop(int c, int flag);
 void login_retry(int c);             // S_LCKWAIT: the checks once more
 int set_drop_dir(pop3chan *p);       // drop path from the configuration; 1 set
+// The store directory base and encoded name that store_dir builds on
+// (bin_path, or the home directory for "~"); 1 set.
+int set_user_bindir(pop3chan &p);
 int dupl_user(int c);
 int cur_user(const char *name);
 void free_user_lock(int c);

@@ -29,6 +29,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "extauth.h"
+#include "manager.h"
 #include "slavepool.h"
 #include "pop_pending.h"
 #include "server.h"
@@ -597,6 +598,23 @@ int tcp_active_chans()
     return n;
 }
 
+int tcp_nchan() { return nchan; }
+int tcp_peak_chans() { return max_nchan; }
+
+int tcp_idle_left(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return 0;
+    return (int)(chans[c].timeout - lib_timesec());
+}
+
+void tcp_stop_listen()
+{
+    if (x_listen < 0) return;
+    close(x_listen);
+    x_listen = -1;
+    log_info("Stopped listening for new connections");
+}
+
 void tcp_set_state(int c, int state)
 {
     if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = state;
@@ -721,6 +739,7 @@ void tcp_background()
     static int64_t last_day = 0;
     achan_poll();
     schan_poll();
+    reload_step(); // a configuration reload combined in time slices
     int64_t now = lib_timesec();
     if (now != last_second) {
         last_second = now;

@@ -158,8 +158,7 @@ int users_init()
         r = 1;
     }
     if (r != 1) return 0;
-    if (ovc_get_list(C_DROP_USERS) && *ovc_get_list(C_DROP_USERS))
-        for (usrrec &u : userf) u.drop_user = (char)drop_flag(u.name);
+    users_drop_flags();
     log_debug("Sorting users array");
     sort_all();
     nusers = (int)userf.size();
@@ -234,4 +233,32 @@ const char *user_drop(int i, int flag)
     if (!set_drop_dir(&p)) return nullptr;
     ncpy(bf, p.drop_dir, 127);
     return bf;
+}
+
+void users_drop_flags()
+{
+    if (ovc_get_list(C_DROP_USERS) && *ovc_get_list(C_DROP_USERS))
+        for (usrrec &u : userf) u.drop_user = (char)drop_flag(u.name);
+}
+
+int del_user(int chan, const char *name)
+{
+    (void)chan;
+    std::string n = name ? name : "";
+    if (n.size() >= 80) {
+        log_error("Username too long {%s}\n", n.c_str());
+        return 0;
+    }
+    usrrec *u = find_user(n.c_str());
+    if (!u) {
+        log_info("Cant delete user %s, name not found", n.c_str());
+        return 0;
+    }
+    log_info("Deleting user %s\n", u->name);
+    size_t i = (size_t)(u - userf.data());
+    // A record of the added area keeps the sorted part sorted.
+    if (i >= userf.size() - (size_t)naddusers) naddusers--;
+    userf.erase(userf.begin() + (long)i);
+    nusers = (int)userf.size();
+    return 1;
 }

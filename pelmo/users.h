@@ -17,3 +17,6 @@ int add_user(int chan, const char *name); // 1 added
 const char *user_name(int i);
 // The drop path of record i; null when out of range, logged in or unknown.
 const char *user_drop(int i, int flag);
+int del_user(int chan, const char *name); // 1 removed (the files stay)
+// Recomputes every record's drop_user flag when drop_users has a value.
+void users_drop_flags();

@@ -1,7 +1,8 @@
 // The user index "users.idx": created empty, users added at first login
 // found before and after a save, the file sorted by name with the 88-byte
-// records, the drop-user flag from drop_users, and a file of another
-// version replaced by an empty one.
+// records, the drop-user flag from drop_users, a file of another
+// version replaced by an empty one, and records removed from the sorted
+// part and from the added area.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,6 +64,27 @@ TEST_F(Users, FileOfAnotherVersionStartsAgainEmpty)
     ASSERT_EQ(users_init(), 1);
     EXPECT_EQ(nusers, 0);
     EXPECT_EQ(slurp(file()).size(), 12u);
+}
+
+TEST_F(Users, DeletedFromBothPartsTheRestIsFound)
+{
+    ASSERT_EQ(users_init(), 1);
+    for (const char *n : {"carl", "amy", "eve"}) ASSERT_EQ(add_user(0, n), 1);
+    ASSERT_EQ(save_userf(), 1); // sorted: amy carl eve
+    for (const char *n : {"zoe", "bert"}) ASSERT_EQ(add_user(0, n), 1); // the added area
+    EXPECT_EQ(del_user(0, "carl"), 1); // from the sorted part
+    EXPECT_EQ(del_user(0, "zoe"), 1);  // from the added area
+    EXPECT_EQ(del_user(0, "zoe"), 0);
+    EXPECT_EQ(nusers, 3);
+    for (const char *n : {"amy", "eve", "bert"}) EXPECT_NE(find_user(n), nullptr) << n;
+    for (const char *n : {"carl", "zoe"}) EXPECT_EQ(find_user(n), nullptr) << n;
+    ASSERT_EQ(add_user(0, "dan"), 1); // lands in the added area again
+    EXPECT_NE(find_user("dan"), nullptr);
+    ASSERT_EQ(save_userf(), 1);
+    ASSERT_EQ(users_init(), 1);
+    std::string names;
+    for (int i = 0; user_name(i); i++) names += std::string(user_name(i)) + " ";
+    EXPECT_EQ(names, "amy bert dan eve ");
 }
 
 } // namespace
