@@ -297,7 +297,10 @@ int lib_test_files(int askedfor)
     std::vector<std::string> names;
     for (int i = 0; i < target; i++) {
         std::string name = pop::file_work(("xtest" + std::to_string(i) + ".tmp").c_str());
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A name left by an earlier run is removed, never opened through.
+        int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = open(name.c_str(), flags, 0600);
+        if (fd < 0 && errno == EEXIST && unlink(name.c_str()) == 0) fd = open(name.c_str(), flags, 0600);
         if (fd < 0) break;
         fds.push_back(fd);
         names.push_back(name);

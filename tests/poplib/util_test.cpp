@@ -318,6 +318,15 @@ TEST_F(UtilTest, TestFilesCountsAndCleansUp)
     else EXPECT_LE(n, 4000);
     EXPECT_TRUE(logged("max_sessions setting of 5000 requires more than 4000 file handles - limiting to 4000"));
     EXPECT_FALSE(exists(d.file("xtest1.tmp")));
+    // A link planted at one of the names is removed, its target untouched.
+    std::string target = d.file("victim");
+    { FILE *f = fopen(target.c_str(), "w"); fputs("keep", f); fclose(f); }
+    ASSERT_EQ(symlink(target.c_str(), d.file("xtest3.tmp").c_str()), 0);
+    EXPECT_EQ(lib_test_files(10), 256);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_NE(lstat(d.file("xtest3.tmp").c_str(), &st), 0);
     ASSERT_EQ(load_conf(d, "work_path " + d.file("missing") + "\n"), 0);
     EXPECT_EQ(lib_test_files(300), 0);
     ovc_clear();
