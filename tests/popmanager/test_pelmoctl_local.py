@@ -167,11 +167,18 @@ class Local(unittest.TestCase):
         self.assertFalse([f for f in self.bull_files() if f.endswith(".txt")])
 
     def test_help(self):
-        conf = self.tree.conf()
+        # Info and debug lines of the shared code are dropped whatever
+        # log_level says; its error lines reach standard output.
+        conf = self.tree.conf(["log_level debug", "vdomain vir 127.0.0.9 virt.example %s/" % self.tree.path("v"),
+                               "vdomain broken"])
         for word in ("help", "?", "HELP"):
             with self.subTest(word):
                 rc, out = h.run(["-i", conf, word])
                 self.assertEqual(rc, 0)
+                before = out.split("Pelmoctl commands:")[0].splitlines()
+                self.assertEqual(before[0], "Pelmoctl 1.0.0")
+                self.assertTrue(all(l.startswith("Error: ") for l in before[1:]), before)
+                self.assertTrue(any("vdomain" in l for l in before), before)
                 self.assertIn("Pelmoctl commands:\n  Abort    Kelp   Aborts current connection from user Kelp\n", out)
                 self.assertIn("  Stats\t 'wcard'  Lists per user connection stats from wcard.stats files\n", out)
                 self.assertIn("  Testfiles       Determine the number of file handles available (need 2/con)\n"
