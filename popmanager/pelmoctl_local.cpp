@@ -96,8 +96,11 @@ std::vector<std::string> split_blanks(const std::string &s)
 // Reads the domain answer of a bulletin: one line, cut at CR or LF.
 std::string read_domains()
 {
-    char bf[DOMAINS_MAX + 2] = "";
+    char bf[DOMAINS_MAX + 1] = "";
     if (!fgets(bf, sizeof bf, stdin)) bf[0] = 0;
+    // The rest of an over-long answer is not bulletin text.
+    if (bf[0] && !strchr(bf, '\n'))
+        for (int c = getchar(); c != EOF && c != '\n'; c = getchar()) {}
     std::string a(bf, strcspn(bf, "\r\n"));
     for (char c : a) printf("{%c}\t%d\n", c, (unsigned char)c);
     return a;

@@ -125,6 +125,8 @@ class Local(unittest.TestCase):
             ("headers shown", vconf + ["bulletin_hasheaders true"], [], "virt.example\nSubject: s\n\nBody\n.\n",
              ["bulletin_hasheaders is TRUE", ">X-PELMO-Domainlist: virt.example\n"],
              ("1.txt", "X-PELMO-Domainlist: virt.example\nSubject: s\n\nBody\n"), 0),
+            ("over-long answer is not text", vconf, [], "virt.example" + " " * 600 + "tail\nBody\n.\n",
+             [], ("1.txt", "X-PELMO-Domainlist: virt.example" + " " * 498 + "\nBody\n"), 0),
             ("unknown domain", vconf, [], "virt.example nowhere.example\nBody\n.\n",
              ["\nDomain nowhere.example not found.  Aborting bulletin creation.\n"], None, 0),
         ]
