@@ -26,7 +26,7 @@
 
 namespace {
 
-enum { CMDLINE_MAX = 999, READ_MAX = 1000, GREET_MAX = 999, INIFILE_MAX = 127, PORT_MAX = 19,
+enum { READ_MAX = 1000, GREET_MAX = 999, INIFILE_MAX = 127, PORT_MAX = 19,
        HOST_MAX = 199, PROMPT_MAX = 99, TOKEN_TRIES = 3, TOKEN_WAIT = 10, REPLY_WAIT = 10 };
 
 const char USAGE[] = "Useage: pelmoctl [-i inifile] [-port n]  [-dom domain] [-passwd password] command\n"
@@ -121,51 +121,55 @@ bool is_number(const char *s)
 
 bool begins(const std::string &s, const char *w) { return s.compare(0, strlen(w), w) == 0; }
 
+// How a relayed command is sent and answered.
+struct relay_rules {
+    bool quit = true;       // "quit" follows the command
+    bool unlimited = false; // replies are read without a time limit
+    bool quiet = false;     // read errors end the program silently
+};
+
+relay_rules rules_for(int argc, char **argv, int at)
+{
+    relay_rules r;
+    std::string cmd = argv[at];
+    bool shutdown = begins(cmd, "shutdown");
+    const char *n = at + 1 < argc ? argv[at + 1] : nullptr;
+    bool short_wait = shutdown && is_number(n) && strlen(n) <= 9 && atoi(n) <= 59;
+    r.quit = !(cmd == "sendlog" || short_wait);
+    r.unlimited = begins(cmd, "sleep") || begins(cmd, "sendlog") || begins(cmd, "drop") || shutdown;
+    r.quiet = shutdown;
+    return r;
+}
+
 // Relays the words from argv[at] on (the first already lower-cased).
 int relay(int argc, char **argv, int at)
 {
-    std::string cmd = argv[at];
-    bool shutdown = begins(cmd, "shutdown");
-    bool no_quit = cmd == "sendlog" ||
-                   (shutdown && at + 1 < argc && is_number(argv[at + 1]) && strlen(argv[at + 1]) <= 9 &&
-                    atoi(argv[at + 1]) <= 59);
-    bool unlimited = begins(cmd, "sleep") || begins(cmd, "sendlog") || begins(cmd, "drop") || shutdown;
+    relay_rules rules = rules_for(argc, argv, at);
     std::vector<std::string> words(argv + at, argv + argc);
     const char *pw = manager_pass();
     if (!*pw) {
         printf("Error: no manager password is set (use pelmoctl password xyz to set one)\n");
         return 1;
     }
-    std::string line = pelmoxtra_line(pw, 0, words);
-    if (line.size() - 2 > CMDLINE_MAX) {
+    if (!command_fits(words)) {
         printf("Error: manager command longer than %d characters\n", CMDLINE_MAX);
         return 1;
     }
     std::string host = !opts.host.empty() ? opts.host : ovc_get(C_PELMOCTL_HOST);
     if (host.empty()) host = "127.0.0.1";
-    printf("Trying to connect to hostname '%s'...", host.c_str());
-    fflush(stdout);
-    std::vector<char> hb(host.begin(), host.end());
-    hb.push_back(0);
-    tcp_startup();
-    int s = tcp_open(hb.data());
-    if (s < 0) {
-        printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
-        return 1;
-    }
-    printf("connected!\n");
-    check_response(s);
+    int s = open_session(host, true);
+    if (s < 0) return 1;
     int token = get_token(s);
     if (token < 0) {
         printf("Error: No valid token returned\n");
         close(s);
         return 1;
     }
-    line = pelmoxtra_line(pw, token, words);
+    std::string line = pelmoxtra_line(pw, token, words);
     sock_write(s, line);
     std::fill(line.begin(), line.end(), 0);
-    if (!no_quit) sock_write(s, "quit\r\n");
-    int refused = print_replies(s, unlimited ? 0 : REPLY_WAIT, shutdown);
+    if (rules.quit) sock_write(s, "quit\r\n");
+    int refused = print_replies(s, rules.unlimited ? 0 : REPLY_WAIT, rules.quiet);
     close(s);
     return refused ? 2 : 0;
 }
@@ -187,11 +191,42 @@ bool greeting_ok(const std::string &g)
 
 const char *manager_pass() { return opts.have_passwd ? opts.passwd.c_str() : ovc_get(C_MAN_PSWD); }
 
+// The words separated by single blanks.
+static std::string command_text(const std::vector<std::string> &words)
+{
+    std::string t;
+    for (size_t i = 0; i < words.size(); i++) t += (i ? " " : "") + words[i];
+    return t;
+}
+
+bool command_fits(const std::vector<std::string> &words)
+{
+    // "pelmoxtra ", a response of up to 8 digits and a blank come first.
+    return 10 + 8 + 1 + command_text(words).size() <= CMDLINE_MAX;
+}
+
 std::string pelmoxtra_line(const char *password, int token, const std::vector<std::string> &words)
 {
-    std::string line = "pelmoxtra " + std::to_string(lib_hash(password, token)) + " ";
-    for (size_t i = 0; i < words.size(); i++) line += (i ? " " : "") + words[i];
-    return line + "\r\n";
+    return "pelmoxtra " + std::to_string(lib_hash(password, token)) + " " + command_text(words) + "\r\n";
+}
+
+int open_session(const std::string &host, bool verbose)
+{
+    if (verbose) {
+        printf("Trying to connect to hostname '%s'...", host.c_str());
+        fflush(stdout);
+    }
+    std::vector<char> hb(host.begin(), host.end());
+    hb.push_back(0);
+    tcp_startup();
+    int s = tcp_open(hb.data());
+    if (s < 0) {
+        printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
+        return -1;
+    }
+    if (verbose) printf("connected!\n");
+    check_response(s);
+    return s;
 }
 
 int check_response(int sock)

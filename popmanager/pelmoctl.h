@@ -33,6 +33,9 @@ int strnequal(const char *a, const char *b, int n);
 int sock_write(int sock, const std::string &data); // 1 when all was written
 
 // Manager session steps shared by the relay and the test commands.
+// open_session connects to host on lport ("Trying to connect..." when
+// verbose) and checks the greeting; -1 after the failure lines.
+int open_session(const std::string &host, bool verbose);
 int check_response(int sock);
 // Sends "xtrauth" and waits for the token line; -1 when none came.
 int get_token(int sock);
@@ -42,6 +45,10 @@ std::string pelmoxtra_line(const char *password, int token, const std::vector<st
 // first reply line began "-ERR ". seconds 0: no limit; slow_secs and
 // chunk: the slow test's pauses and read size.
 int print_replies(int sock, int seconds, bool quiet_errors, int slow_secs = 0, int chunk = 1000);
+// Whether the PELMOXTRA line of words fits CMDLINE_MAX characters (without
+// its CR LF) whatever the response.
+bool command_fits(const std::vector<std::string> &words);
+enum { CMDLINE_MAX = 999 };
 // The manager password of the relayed commands ("" when none).
 const char *manager_pass();
 

@@ -170,22 +170,6 @@ void print_bulletin_intro()
     fflush(stdout);
 }
 
-// Connects to host on lport and checks the greeting; -1 after the failure
-// lines.
-int open_session(const std::string &host)
-{
-    std::vector<char> hb(host.begin(), host.end());
-    hb.push_back(0);
-    tcp_startup();
-    int s = tcp_open(hb.data());
-    if (s < 0) {
-        printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
-        return -1;
-    }
-    check_response(s);
-    return s;
-}
-
 std::string test_host()
 {
     std::string h = ovc_get(C_PELMOCTL_HOST);
@@ -289,7 +273,7 @@ int xusers(int numbered, int n)
         }
         printf("%d ", i);
         fflush(stdout);
-        int s = open_session(pop::tcp_hostname());
+        int s = open_session(pop::tcp_hostname(), false);
         if (s < 0) return 0;
         int token = get_token(s);
         if (token < 0) {
@@ -311,7 +295,7 @@ int cmd_slow(int seconds)
         printf("Error: quindle_word is not set, so there is no test account\n");
         return 1;
     }
-    int s = open_session(test_host());
+    int s = open_session(test_host(), false);
     if (s < 0) return 0;
     test_login(s, test_word() + "slow");
     printf("Enter command:");
@@ -330,7 +314,7 @@ int cmd_blocktest(int seconds)
         printf("Error: quindle_word is not set, so there is no test account\n");
         return 1;
     }
-    int s = open_session(test_host());
+    int s = open_session(test_host(), false);
     if (s < 0) return 0;
     test_login(s, test_word() + "block");
     sock_write(s, "retr 1\r\n");

@@ -30,6 +30,14 @@ TEST(PelmoctlText, PelmoxtraLine)
     EXPECT_NE(pelmoxtra_line("pw", 43, {"status"}), pelmoxtra_line("pw", 42, {"status"}));
 }
 
+TEST(PelmoctlText, CommandLineLimit)
+{
+    // "pelmoxtra ", up to 8 digits and a blank leave 980 characters.
+    EXPECT_TRUE(command_fits({"status", std::string(973, 'x')}));
+    EXPECT_FALSE(command_fits({"status", std::string(974, 'x')}));
+    EXPECT_TRUE(command_fits({}));
+}
+
 TEST(PelmoctlText, Strnequal)
 {
     EXPECT_EQ(strnequal("shutdown", "shut", 4), 0);
