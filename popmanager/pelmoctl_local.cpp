@@ -109,24 +109,44 @@ std::string read_domains()
 // A line "." followed by LF or CR (or by the end of input) ends the text.
 bool is_end_line(const std::string &l) { return l[0] == '.' && (l.size() == 1 || l[1] == '\n' || l[1] == '\r'); }
 
-// Writes the bulletin text from standard input to fd; false when a write
-// failed. The header line of the domain list comes first.
+// Writes all of data to fd; false with errno set when a write failed.
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Writes the bulletin text from standard input to fd, the header line of
+// the domain list first; false when a write failed.
 bool write_bulletin(int fd, const std::string &header)
 {
-    std::string line;
-    bool ok = header.empty() || write(fd, header.data(), header.size()) == (ssize_t)header.size();
+    if (!write_all(fd, header)) {
+        filemsg("Error writing to file");
+        return false;
+    }
     char *bf = nullptr;
     size_t cap = 0;
+    bool ok = true;
     for (;;) {
         printf(">");
         fflush(stdout);
         ssize_t n = getline(&bf, &cap, stdin);
         if (n <= 0) break;
-        line.assign(bf, (size_t)n);
+        std::string line(bf, (size_t)n);
         if (is_end_line(line)) break;
-        if (ok && write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
+        if (!write_all(fd, line)) {
             filemsg("Error writing to file");
             ok = false;
+            break;
         }
     }
     free(bf);
@@ -157,6 +177,43 @@ bool publish_bulletin(int fd, const std::string &tmp, const std::string &txt)
         close(dfd);
     }
     return true;
+}
+
+// Announces the receivers; false (after the message) when a word of the
+// answer is no virtual domain.
+bool domains_known(const std::string &domains)
+{
+    if (domains.empty()) {
+        printf("\nBulletin being sent to all domains...\n");
+        return true;
+    }
+    printf("\nBulletin being sent to domains specified...\n");
+    for (const std::string &d : split_blanks(domains))
+        if (!check_vdomain_exists(d.c_str())) {
+            printf("\nDomain %s not found.  Aborting bulletin creation.\n", d.c_str());
+            return false;
+        }
+    return true;
+}
+
+// Writes bulletin n from standard input as "<n>.tmp" and renames it to
+// "<n>.txt" once complete and synced; false when it could not be saved.
+bool save_bulletin(int n, const std::string &header)
+{
+    std::string dir = ovc_get(C_BULL_PATH);
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string tmp = dir + std::to_string(n) + ".tmp", txt = dir + std::to_string(n) + ".txt";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        filemsg("Cant open file %s", tmp.c_str());
+        return false;
+    }
+    if (!write_bulletin(fd, header)) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return publish_bulletin(fd, tmp, txt);
 }
 
 void print_bulletin_intro()
@@ -217,16 +274,7 @@ int cmd_bull()
     int n = bull_hbn() + 1;
     print_bulletin_intro();
     std::string domains = read_domains();
-    if (domains.empty()) {
-        printf("\nBulletin being sent to all domains...\n");
-    } else {
-        printf("\nBulletin being sent to domains specified...\n");
-        for (const std::string &d : split_blanks(domains))
-            if (!check_vdomain_exists(d.c_str())) {
-                printf("\nDomain %s not found.  Aborting bulletin creation.\n", d.c_str());
-                return 0;
-            }
-    }
+    if (!domains_known(domains)) return 0;
     printf("Creating bulletin %d. Enter text finish with .<cr>\n", n);
     bool headers = ovc_true(M_BULLETIN_HASHEADERS);
     if (headers)
@@ -236,21 +284,7 @@ int cmd_bull()
                "   It will also add From: and Subject: headers if you don't.)\n");
     std::string header = domains.empty() ? "" : "X-PELMO-Domainlist: " + domains + "\n";
     if (headers && !header.empty()) printf(">%s", header.c_str());
-    std::string dir = ovc_get(C_BULL_PATH);
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    std::string tmp = dir + std::to_string(n) + ".tmp", txt = dir + std::to_string(n) + ".txt";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        filemsg("Cant open file %s", tmp.c_str());
-        return 1;
-    }
-    bool ok = write_bulletin(fd, header);
-    if (!ok) {
-        close(fd);
-        unlink(tmp.c_str());
-        return 1;
-    }
-    return publish_bulletin(fd, tmp, txt) ? 0 : 1;
+    return save_bulletin(n, header) ? 0 : 1;
 }
 
 int xusers(int numbered, int n)

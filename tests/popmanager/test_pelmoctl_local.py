@@ -154,6 +154,21 @@ class Local(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         self.assertIn("Error: Cant open file %s/1.tmp(%s)\n" % (self.tree.path("missing"), os.strerror(2)), out)
 
+    def test_bulletin_full_disk(self):
+        # A bulletin folder on a tmpfs of 8 kB inside the test's mount namespace.
+        full = self.tree.path("full")
+        os.mkdir(full)
+        subprocess.check_call(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", full])
+        try:
+            conf = self.tree.conf(["bulletin_path %s" % full], "f.conf")
+            text = "\n" + ("x" * 79 + "\n") * 2000 + ".\n"
+            rc, out = h.run(["-i", conf, "bull"], stdin=text.encode())
+            self.assertEqual(rc, 1, out[-300:])
+            self.assertIn("Error: Error writing to file(%s)\n" % os.strerror(28), out)
+            self.assertEqual(os.listdir(full), [])
+        finally:
+            subprocess.check_call(["umount", full])
+
     def test_bulletin_interrupted_leaves_no_text(self):
         conf = self.tree.conf()
         p = subprocess.Popen([h.PELMOCTL, "-i", conf, "bull"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
