@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
@@ -18,6 +19,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pelmo.h"
 #include "store.h"
+#include "sysutil.h"
 #include "vdomain.h"
 
 namespace {
@@ -196,6 +198,15 @@ bool domains_known(const std::string &domains)
     return true;
 }
 
+// The bulletin being entered; an interrupt removes it and ends the program.
+char entry_tmp[1024];
+
+void drop_entry(int)
+{
+    if (entry_tmp[0]) unlink(entry_tmp);
+    _exit(1);
+}
+
 // Writes bulletin n from standard input as "<n>.tmp" and renames it to
 // "<n>.txt" once complete and synced; false when it could not be saved.
 bool save_bulletin(int n, const std::string &header)
@@ -208,12 +219,21 @@ bool save_bulletin(int n, const std::string &header)
         filemsg("Cant open file %s", tmp.c_str());
         return false;
     }
-    if (!write_bulletin(fd, header)) {
+    ncpy(entry_tmp, tmp.c_str(), sizeof entry_tmp - 1);
+    signal(SIGINT, drop_entry);
+    signal(SIGTERM, drop_entry);
+    signal(SIGHUP, drop_entry);
+    bool ok = write_bulletin(fd, header);
+    if (!ok) {
         close(fd);
         unlink(tmp.c_str());
-        return false;
     }
-    return publish_bulletin(fd, tmp, txt);
+    ok = ok && publish_bulletin(fd, tmp, txt);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    entry_tmp[0] = 0;
+    return ok;
 }
 
 void print_bulletin_intro()

@@ -175,13 +175,15 @@ class Local(unittest.TestCase):
         p.stdin.write(b"\nfirst line\n")
         p.stdin.flush()
         out = b""
-        while out.count(b">") < 2:
-            out += os.read(p.stdout.fileno(), 1024)
+        while b"finish with .<cr>\n>>" not in out:  # the prompt after the first line
+            d = os.read(p.stdout.fileno(), 1024)
+            self.assertTrue(d, out)
+            out += d
         p.send_signal(signal.SIGINT)
         p.wait(10)
         p.stdin.close()
         p.stdout.close()
-        self.assertFalse([f for f in self.bull_files() if f.endswith(".txt")])
+        self.assertEqual(self.bull_files(), [])
 
     def test_help(self):
         # Info and debug lines of the shared code are dropped whatever
