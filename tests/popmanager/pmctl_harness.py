@@ -24,12 +24,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "store"))
 import e2e  # noqa: E402
+import store_reader  # noqa: E402
 
 BUILD = e2e.BUILD
 PELMOCTL = os.path.join(BUILD, "popmanager", "pelmoctl")
 SMTP_GET = os.path.join(BUILD, "tests", "popmanager", "pmctl_smtp_pass_get")
 POP_PASS_TOOL = e2e.POP_PASS_TOOL
+STORE_TOOL = os.path.join(BUILD, "tests", "store", "store_tool")
 WELCOME = b"+OK PELMO Version number supressed.\r\n"
 
 

@@ -1,9 +1,11 @@
 """pelmoctl's own commands on temporary trees: the manager password prompt
 on a terminal (Python pty), the password command read back with both
-get_pass forms, bulletin entry (the file appears only when complete), the
+get_pass forms, bulletin entry (the file appears only when complete, and
+the store's test driver delivers it to the listed domain), the
 help text, the configuration file names (-i, the old "/etc/pelmo.conf"),
 and the test commands against a fake POP endpoint."""
 
+import email
 import os
 import pty
 import re
@@ -147,6 +149,29 @@ class Local(unittest.TestCase):
                 if made:
                     with open(os.path.join(self.bulls, made[0]), newline="") as fh:
                         self.assertEqual(fh.read(), made[1])
+
+    def test_bulletin_reaches_the_store(self):
+        # The store's test driver bursts a login: the bulletin pelmoctl wrote
+        # becomes a message for a user of the listed domain only.
+        conf = self.tree.conf(["drop_path %s/" % self.tree.path("drop"), "bin_path %s/" % self.tree.path("bins"),
+                               "vdomain vir 127.0.0.9 virt.example %s/" % self.tree.path("drop")], "s.conf")
+        os.mkdir(self.tree.path("drop"))
+        rc, out = h.run(["-i", conf, "bull"], stdin=b"virt.example\nSubject: maintenance\n\nDown at noon.\n.\n")
+        self.assertEqual(rc, 0, out)
+        rc, out = h.run(["-i", conf, "bull"], stdin=b"\nSubject: everyone\n\nFor all.\n.\n")
+        self.assertEqual(rc, 0, out)
+        for user, domain, subjects in (("ann", "virt.example", ["maintenance", "everyone"]),
+                                       ("bob", "other.example", ["everyone"])):
+            drop = self.tree.path("drop", user)
+            with open(drop + "_inf", "w") as f:
+                f.write("welcome_done 1\n")
+            r = subprocess.run([h.STORE_TOOL, conf, user, drop, "-hbna", "0", "-domain", domain],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            msgs = [email.message_from_bytes(t) for t in h.store_reader.messages(self.tree.path("bins", user + ".bin"))]
+            self.assertEqual([m["Subject"] for m in msgs], subjects)
+            self.assertNotIn("X-PELMO-Domainlist", msgs[0])
+            self.assertEqual(msgs[-1].get_payload().strip(), "For all.")
 
     def test_bulletin_not_saved(self):
         conf = self.tree.conf(["bulletin_path %s" % self.tree.path("missing")], "m.conf")
