@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -31,6 +32,7 @@
 int64_t totfail = 0;
 
 int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
+void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r)) = nullptr;
 
 namespace {
 
@@ -100,6 +102,21 @@ void log_local(int c, const Chan *ch, const fwddata *f, const char *word)
          ch->authuser.empty() ? "(unknown)" : ch->authuser.c_str());
 }
 
+// Counts the result r of one local or special record's delivery in o.
+void count_local(int c, const Chan *ch, fwddata *f, int r, EomOutcome &o)
+{
+    if (r <= 0) {
+        o.delivered++;
+        if (ovc_true(M_ONELINESTAT)) log_local(c, ch, f, "deliver  ");
+        else XMSG(5, EOM_MODNUM, " in=%02d: Local delivery from %s to %s", c, ch->revpath.c_str(), f->path.c_str());
+        return;
+    }
+    f->rty = 1;
+    o.result = r;
+    o.failed++;
+    log_local(c, ch, f, r == 1 ? "fileerr   " : "quotahit  ");
+}
+
 // Delivers one local or special record; the outcome counted in o.
 void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
 {
@@ -111,16 +128,7 @@ void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
         f->uinfo = f->uinfo.rfind("xspecial", 0) == 0 ? "450 Error while writing to dropfile"
                                                         : "500 Error while writing to dropfile";
     }
-    if (r <= 0) {
-        o.delivered++;
-        if (ovc_true(M_ONELINESTAT)) log_local(c, ch, f, "deliver  ");
-        else XMSG(5, EOM_MODNUM, " in=%02d: Local delivery from %s to %s", c, ch->revpath.c_str(), f->path.c_str());
-        return;
-    }
-    f->rty = 1;
-    o.result = r;
-    o.failed++;
-    log_local(c, ch, f, r == 1 ? "fileerr   " : "quotahit  ");
+    count_local(c, ch, f, r, o);
 }
 
 // A remote record and the copy that goes into the queue.
@@ -286,24 +294,62 @@ void notice_lang(const std::string &to)
 
 // ---- End-of-message processing ----
 
-EomOutcome eom_run(int c)
-{
+namespace {
+
+// One run of end-of-message processing: the records walked so far.
+struct EomJob {
+    int c = -1;
+    bool async = false;     // local deliveries through eod_deliver_async_hook
     EomOutcome o{1, 0, 0, 0, 0, false};
-    Chan *ch = chan_get(c);
-    if (!ch) return o;
     std::vector<Remote> remote; // head first, as records were put at its head
     int remotes = 0;
-    for (fwddata *f = ch->fwdfirst; f; f = f->next) {
+    fwddata *next = nullptr; // the next record to walk
+    bool walking = false;    // inside eom_walk
+    bool busy = false;       // a delivery of the job is under way
+    eom_done_fn done = nullptr;
+};
+
+// Jobs of the event loop by channel.
+std::unordered_map<int, EomJob *> eom_jobs;
+
+void eom_local_done(int c, fwddata *f, int r);
+
+// Walks the records from j.next on: bomb screen, local deliveries, the
+// remote list. False while a delivery of the job is under way.
+bool eom_walk(EomJob &j)
+{
+    Chan *ch = chan_get(j.c);
+    j.walking = true;
+    while (fwddata *f = j.next) {
+        j.next = f->next;
         if (f->cur == 1) continue;
         f->rty = 0;
-        if (is_bomb(c, ch, f)) continue;
+        if (is_bomb(j.c, ch, f)) continue;
         if (f->uinfo.empty()) {
-            remotes++;
-            remote.insert(remote.begin(), Remote{f, queue_copy(f)});
+            j.remotes++;
+            j.remote.insert(j.remote.begin(), Remote{f, queue_copy(f)});
+        } else if (j.async && eod_deliver_async_hook) {
+            j.busy = true;
+            eod_deliver_async_hook(j.c, f, eom_local_done);
+            if (j.busy) {
+                j.walking = false;
+                return false;
+            }
         } else {
-            deliver_local(c, ch, f, o);
+            deliver_local(j.c, ch, f, j.o);
         }
     }
+    j.walking = false;
+    return true;
+}
+
+// The rest once every record is walked: counts, queue, notification, work files.
+EomOutcome eom_finish(EomJob &j)
+{
+    int c = j.c;
+    EomOutcome &o = j.o;
+    Chan *ch = chan_get(c);
+    if (!ch) return o;
     bool counted = false;
     if (o.delivered > 0 || o.failed > 0) {
         if (ch->ctstate > 0) {
@@ -314,7 +360,7 @@ EomOutcome eom_run(int c)
     }
     std::string revpath =
         (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
-    if (remotes > 0) queue_remotes(c, ch, revpath, remote, o);
+    if (j.remotes > 0) queue_remotes(c, ch, revpath, j.remote, o);
     if (o.queued > 0 && (ch->ctstate > 0 || counted)) {
         totque += o.queued;
         totdbl += counted ? o.queued : o.queued - 1;
@@ -327,6 +373,58 @@ EomOutcome eom_run(int c)
         cmd_dsn(c, revpath.c_str(), ch->fwdfirst);
     chan_remove_msgfiles(c, __FILE__, __LINE__);
     return o;
+}
+
+// Walks on and, once every record is done, finishes and reports the job.
+void eom_continue(EomJob *j)
+{
+    if (!eom_walk(*j)) return;
+    EomOutcome o = eom_finish(*j);
+    int c = j->c;
+    eom_done_fn done = j->done;
+    eom_jobs.erase(c);
+    delete j;
+    done(c, o);
+}
+
+// A local delivery of a job is over.
+void eom_local_done(int c, fwddata *f, int r)
+{
+    auto it = eom_jobs.find(c);
+    if (it == eom_jobs.end()) return;
+    EomJob *j = it->second;
+    j->busy = false;
+    count_local(c, chan_get(c), f, r, j->o);
+    if (!j->walking) eom_continue(j);
+}
+
+} // namespace
+
+EomOutcome eom_run(int c)
+{
+    EomJob j;
+    j.c = c;
+    Chan *ch = chan_get(c);
+    if (!ch) return j.o;
+    j.next = ch->fwdfirst;
+    eom_walk(j);
+    return eom_finish(j);
+}
+
+void eom_start(int c, eom_done_fn done)
+{
+    Chan *ch = chan_get(c);
+    if (!ch || eom_jobs.count(c)) {
+        done(c, EomOutcome{1, 0, 0, 0, 0, false});
+        return;
+    }
+    EomJob *j = new EomJob;
+    j->c = c;
+    j->async = true;
+    j->next = ch->fwdfirst;
+    j->done = done;
+    eom_jobs[c] = j;
+    eom_continue(j);
 }
 
 int cmd_process(int c) { return eom_run(c).result; }
