@@ -33,6 +33,8 @@ int64_t totfail = 0;
 
 int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
 void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r)) = nullptr;
+void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                             const char *envid, const char *msgid, void (*done)(void *arg, int n), void *arg) = nullptr;
 
 namespace {
 
@@ -148,20 +150,20 @@ fwddata *queue_copy(const fwddata *f)
     return q;
 }
 
-// Queues one batch (in the given order) and frees the copies; n of que_add.
-int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &batch, EomOutcome &o)
+// Links the copies of a batch into a chain in its order; the head.
+fwddata *batch_chain(std::vector<Remote> &batch)
 {
     fwddata *head = nullptr;
     for (size_t i = batch.size(); i-- > 0;) {
         batch[i].copy->next = head;
         head = batch[i].copy;
     }
-    int n = -1;
-    if (que_add_hook)
-        n = que_add_hook(file_tmp(c), ch->domain.c_str(), revpath.c_str(), head, 0, ch->bitflags,
-                         ch->envid.empty() ? nullptr : ch->envid.c_str(), ch->msgid.empty() ? nullptr : ch->msgid.c_str());
-    else
-        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no queue to take the message", c);
+    return head;
+}
+
+// Counts the result n of que_add for a batch and frees its copies.
+void batch_done(std::vector<Remote> &batch, int n, EomOutcome &o)
+{
     if (n == -1) {
         o.result = 0;
         // The sender learns of these through the notification: nothing holds them any more.
@@ -175,18 +177,32 @@ int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<R
     }
     for (Remote &r : batch) delete r.copy;
     batch.clear();
+}
+
+// Queues one batch (in the given order) and frees the copies; n of que_add.
+int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &batch, EomOutcome &o)
+{
+    fwddata *head = batch_chain(batch);
+    int n = -1;
+    if (que_add_hook)
+        n = que_add_hook(file_tmp(c), ch->domain.c_str(), revpath.c_str(), head, 0, ch->bitflags,
+                         ch->envid.empty() ? nullptr : ch->envid.c_str(), ch->msgid.empty() ? nullptr : ch->msgid.c_str());
+    else
+        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no queue to take the message", c);
+    batch_done(batch, n, o);
     return n;
 }
 
-// Queues the remote list: one batch of the unsuspended, one per suspended next hop.
-void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &list, EomOutcome &o)
+// The batches of the remote list: one of the unsuspended, one per suspended next hop.
+std::vector<std::vector<Remote>> remote_batches(std::vector<Remote> &list)
 {
+    std::vector<std::vector<Remote>> out;
     std::vector<Remote> b, rest;
     for (Remote &r : list) {
         if (que_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
         else b.insert(b.begin(), r);
     }
-    if (!b.empty()) queue_batch(c, ch, revpath, b, o);
+    if (!b.empty()) out.push_back(b);
     while (!rest.empty()) {
         std::string d = path_next(rest.front().orig->path.c_str());
         std::vector<Remote> batch, keep;
@@ -195,9 +211,9 @@ void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vecto
             else keep.push_back(r);
         }
         rest.swap(keep);
-        queue_batch(c, ch, revpath, batch, o);
+        out.push_back(batch);
     }
-    XMSG(2, EOM_MODNUM, " in=%02d: Removing file %s", c, file_tmp(c));
+    return out;
 }
 
 // Number of records of a chain.
@@ -306,6 +322,11 @@ struct EomJob {
     fwddata *next = nullptr; // the next record to walk
     bool walking = false;    // inside eom_walk
     bool busy = false;       // a delivery of the job is under way
+    bool queueing = false;   // every record walked, the batches being queued
+    bool counted = false;    // the message counted as delivered or failed
+    std::string revpath;     // the queue's reverse path
+    std::vector<std::vector<Remote>> batches;
+    size_t batch_at = 0;
     eom_done_fn done = nullptr;
 };
 
@@ -343,42 +364,78 @@ bool eom_walk(EomJob &j)
     return true;
 }
 
-// The rest once every record is walked: counts, queue, notification, work files.
+// The local outcome counted once every record is walked; the queue batches made.
+void eom_counted(EomJob &j)
+{
+    EomOutcome &o = j.o;
+    Chan *ch = chan_get(j.c);
+    if (o.delivered > 0 || o.failed > 0) {
+        if (ch->ctstate > 0) {
+            j.counted = true;
+            (o.delivered > 0 ? totdlv : totfail) += 1;
+        }
+        ch->ctstate = 0;
+    }
+    j.revpath = (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
+    if (j.remotes > 0) j.batches = remote_batches(j.remote);
+}
+
+void eom_queued(void *arg, int n);
+
+// Queues the batches from j.batch_at on; false while one is being queued.
+bool eom_queue(EomJob &j)
+{
+    Chan *ch = chan_get(j.c);
+    while (j.batch_at < j.batches.size()) {
+        std::vector<Remote> &batch = j.batches[j.batch_at];
+        if (!j.async || !eod_queue_async_hook || !que_add_hook) {
+            queue_batch(j.c, ch, j.revpath, batch, j.o);
+            j.batch_at++;
+            continue;
+        }
+        j.busy = true;
+        j.walking = true;
+        eod_queue_async_hook(file_tmp(j.c), ch->domain.c_str(), j.revpath.c_str(), batch_chain(batch), ch->bitflags,
+                             ch->envid.empty() ? nullptr : ch->envid.c_str(),
+                             ch->msgid.empty() ? nullptr : ch->msgid.c_str(), eom_queued, &j);
+        j.walking = false;
+        if (j.busy) return false;
+    }
+    return true;
+}
+
+// The rest once everything is delivered and queued: counts, notification, work files.
 EomOutcome eom_finish(EomJob &j)
 {
     int c = j.c;
     EomOutcome &o = j.o;
     Chan *ch = chan_get(c);
     if (!ch) return o;
-    bool counted = false;
-    if (o.delivered > 0 || o.failed > 0) {
-        if (ch->ctstate > 0) {
-            counted = true;
-            (o.delivered > 0 ? totdlv : totfail) += 1;
-        }
-        ch->ctstate = 0;
-    }
-    std::string revpath =
-        (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
-    if (j.remotes > 0) queue_remotes(c, ch, revpath, j.remote, o);
-    if (o.queued > 0 && (ch->ctstate > 0 || counted)) {
+    if (j.remotes > 0) XMSG(2, EOM_MODNUM, " in=%02d: Removing file %s", c, file_tmp(c));
+    if (o.queued > 0 && (ch->ctstate > 0 || j.counted)) {
         totque += o.queued;
-        totdbl += counted ? o.queued : o.queued - 1;
+        totdbl += j.counted ? o.queued : o.queued - 1;
         ch->ctstate = 0;
     }
     int records = chain_length(ch->fwdfirst);
     // Nothing taken on, or the only recipient may be tried again: the client resends.
     o.retry = (o.unqueued > 0 && o.delivered == 0 && o.queued == 0) || (records == 1 && o.result == 1 && o.failed == 1);
     if (!o.retry && ch->rblaction != RBL_VANISH && records > 0 && (records > 1 || o.result != 0))
-        cmd_dsn(c, revpath.c_str(), ch->fwdfirst);
+        cmd_dsn(c, j.revpath.c_str(), ch->fwdfirst);
     chan_remove_msgfiles(c, __FILE__, __LINE__);
     return o;
 }
 
-// Walks on and, once every record is done, finishes and reports the job.
+// Walks on and, once every record is delivered and queued, finishes and
+// reports the job.
 void eom_continue(EomJob *j)
 {
-    if (!eom_walk(*j)) return;
+    if (!j->queueing) {
+        if (!eom_walk(*j)) return;
+        j->queueing = true;
+        eom_counted(*j);
+    }
+    if (!eom_queue(*j)) return;
     EomOutcome o = eom_finish(*j);
     int c = j->c;
     eom_done_fn done = j->done;
@@ -398,6 +455,16 @@ void eom_local_done(int c, fwddata *f, int r)
     if (!j->walking) eom_continue(j);
 }
 
+// A batch of a job is queued (n as que_add gives it).
+void eom_queued(void *arg, int n)
+{
+    EomJob *j = (EomJob *)arg;
+    j->busy = false;
+    batch_done(j->batches[j->batch_at], n, j->o);
+    j->batch_at++;
+    if (!j->walking) eom_continue(j);
+}
+
 } // namespace
 
 EomOutcome eom_run(int c)
@@ -408,6 +475,8 @@ EomOutcome eom_run(int c)
     if (!ch) return j.o;
     j.next = ch->fwdfirst;
     eom_walk(j);
+    eom_counted(j);
+    eom_queue(j);
     return eom_finish(j);
 }
 

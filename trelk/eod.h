@@ -77,6 +77,12 @@ extern int (*eod_deliver_hook)(int c, fwddata *rec);
 // The same for the event loop (cmd_deliver_async): calls done(c, rec, result)
 // once the delivery is over. While unset eod_deliver_hook serves.
 extern void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r));
+// The queue writer for the event loop (que_add_async): calls done(arg, n)
+// with que_add's result once the message is queued. While unset (or
+// que_add_hook is unset) que_add_hook serves.
+extern void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds,
+                                    int flags, const char *envid, const char *msgid, void (*done)(void *arg, int n),
+                                    void *arg);
 
 // Mail-bomb cache: 0 when the pair is a bomb (trelk/pending.h for now).
 #include "trelk/pending.h"

@@ -372,6 +372,7 @@ void trelk_wire()
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;
     eod_deliver_async_hook = cmd_deliver_async;
+    eod_queue_async_hook = que_add_async;
     // The sync helper's results and the deliveries waiting for a drop.
     tcp_hooks.sync_handle = syncer_handle;
     tcp_hooks.sync_pass = sync_pass;
