@@ -483,8 +483,8 @@ EomOutcome eom_run(int c)
 void eom_start(int c, eom_done_fn done)
 {
     Chan *ch = chan_get(c);
-    if (!ch || eom_jobs.count(c)) {
-        done(c, EomOutcome{1, 0, 0, 0, 0, false});
+    if (!ch || eom_jobs.count(c)) { // nothing taken on: the client tries again
+        done(c, EomOutcome{1, 0, 0, 0, 0, true});
         return;
     }
     EomJob *j = new EomJob;

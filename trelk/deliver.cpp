@@ -1337,6 +1337,7 @@ struct mbox_job {
     int64_t lock_since = 0; // when this attempt began to wait for the lock (ms)
     int64_t retry_at = 0;   // when a waiting job tries again (ms)
     bool waiting = false;
+    bool announced = false; // the attempt's log line was written
     std::unique_ptr<mbox_call> m;
     int64_t dropsize = 0;
     bool created = false;
@@ -1413,6 +1414,7 @@ void job_attempt_over(mbox_job *j, int r)
     }
     j->attempt++;
     j->lock_since = 0;
+    j->announced = false;
     job_wait(j, lib_msecs() + ATTEMPT_PAUSE_MS);
 }
 
@@ -1482,9 +1484,16 @@ void job_journalled(void *arg, int err)
 // One try of an attempt: its locks and checks, then the journal record.
 void job_try(mbox_job *j)
 {
-    if (j->attempt > 1 && j->lock_since == 0)
-        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s", j->c, j->attempt - 1, j->a.path.c_str());
     int64_t now = lib_msecs();
+    if (drop_held(j->a.path)) { // woken when that delivery is done
+        j->lock_since = 0;
+        job_wait(j, now + LOCK_WAIT_MS);
+        return;
+    }
+    if (j->attempt > 1 && !j->announced) {
+        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s", j->c, j->attempt - 1, j->a.path.c_str());
+        j->announced = true;
+    }
     if (j->lock_since == 0) j->lock_since = now;
     j->m.reset(new mbox_call);
     int r = mbox_prepare(*j->m, j->a, false, j->dropsize, j->created);

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -43,7 +44,7 @@ enum { BATCH_MAX = 1024 };
 
 int req_wr = -1, req_rd = -1; // loop -> helper
 int res_wr = -1, res_rd = -1; // helper -> loop
-std::thread helper;
+pthread_t helper; // no destructor: a forked child that exits leaves it alone
 bool running = false;
 bool stopping = false; // inside syncer_stop: new requests are synced at once
 uint64_t next_id = 1;
@@ -103,7 +104,7 @@ void serve_batch(const std::vector<Req> &batch)
 }
 
 // The helper thread: batches until the request pipe is closed.
-void helper_main()
+void *helper_main(void *)
 {
     std::vector<char> carry;
     bool open = true;
@@ -127,6 +128,7 @@ void helper_main()
         sync_requests += (long)whole;
         serve_batch(batch);
     }
+    return nullptr;
 }
 
 // Hands waiting requests to the pipe while it takes them.
@@ -175,7 +177,20 @@ int syncer_start()
     fcntl(req_rd, F_SETFL, O_NONBLOCK);
     fcntl(req_wr, F_SETFL, O_NONBLOCK);
     fcntl(res_rd, F_SETFL, O_NONBLOCK);
-    helper = std::thread(helper_main);
+    // Signals stay with the loop thread: the helper is started with all blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int err = pthread_create(&helper, nullptr, helper_main, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) {
+        close_fd(req_rd);
+        close_fd(req_wr);
+        close_fd(res_rd);
+        close_fd(res_wr);
+        errno = err;
+        return 0;
+    }
     running = true;
     return 1;
 }
@@ -201,7 +216,7 @@ void syncer_stop()
         if (got != sizeof r) break;
         complete(r);
     }
-    helper.join();
+    pthread_join(helper, nullptr);
     running = false;
     stopping = false;
     close_fd(req_rd);
