@@ -1319,10 +1319,7 @@ int cmd_deliver(int c, fwddata *rec)
 // that one is done), the journal record is written and handed to the sync
 // helper; once it is on disk the message is appended and the drop handed
 // over; once that is on disk the record is cleared and handed over; once
-// that is on disk the drop is unlocked and the delivery is done. The
-// deliveries of ours that wait for the drop meanwhile are appended behind
-// the message under its locks and record when it is appended, and share
-// its drop sync and clear (a crash cuts them back with it). Failed
+// that is on disk the drop is unlocked and the delivery is done. Failed
 // attempts are tried again a second later, up to three attempts, as a lone
 // delivery does. Every other kind of delivery runs at once.
 
@@ -1340,9 +1337,7 @@ struct mbox_job {
     int64_t lock_since = 0; // when this attempt began to wait for the lock (ms)
     int64_t retry_at = 0;   // when a waiting job tries again (ms)
     bool waiting = false;
-    bool held_wait = false; // waiting for a delivery of ours to the same drop
     bool announced = false; // the attempt's log line was written
-    std::vector<mbox_job *> riders; // messages appended behind this one under its locks
     std::unique_ptr<mbox_call> m;
     int64_t dropsize = 0;
     bool created = false;
@@ -1441,11 +1436,7 @@ void job_cleared(void *arg, int err)
     j->m->dotlocked = false;
     dotlock_free(j->a.path.c_str());
     drop_release(j->a.path);
-    std::vector<mbox_job *> riders;
-    riders.swap(j->riders);
-    bool ok = j->cr == COPY_OK;
-    job_attempt_over(j, ok ? DLV_OK : DLV_TEMP);
-    for (mbox_job *r : riders) job_attempt_over(r, ok && r->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+    job_attempt_over(j, j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
 }
 
 // The append is on disk (or failed): the record is cleared.
@@ -1456,7 +1447,6 @@ void job_appended(void *arg, int err)
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
         j->cr = COPY_WRITE;
     }
-    // The drop is cut back to j's start: what rode along goes too.
     if (j->cr != COPY_OK && !drop_cutback(j->m->fd, j->a.path, j->dropsize)) {
         // The record stays for the next start, which cuts the drop back.
         j->slot = -1;
@@ -1470,86 +1460,6 @@ void job_appended(void *arg, int err)
         return;
     }
     journal_submit(job_cleared, j);
-}
-
-// Appends the message of w, which waited for the drop j holds, behind what
-// is in it: its own checks, then the append, not synced. DLV_OK when it is
-// in the drop; else its result, with nothing of it left in the drop.
-int rider_put(mbox_job *j, mbox_job *w, int64_t at)
-{
-    const mbox_args &a = w->a;
-    const char *mailpath = a.path.c_str();
-    quota_state q = mbox_quota(mailpath, a.revpath.c_str(), a.quota);
-    if (!cmd_checkfreespace(mailpath)) {
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Not enough room to write to %s", mailpath);
-        return DLV_TEMP;
-    }
-    std::string dm = conf(M_DROPMAX);
-    int64_t dmax = dm.empty() ? DROP_MAX_DEFAULT : atoll(dm.c_str()) * 1024;
-    if (at > dmax) {
-        XMSG(4, DELIVER_MODNUM, "*** Warning *** dropfile %s (for %s) is too big (%dk)", mailpath, a.dest.c_str(),
-             (int)(at / 1024));
-        return DLV_DROPBIG;
-    }
-    mbox_call rm; // the drop of j, borrowed
-    rm.path = a.path;
-    rm.in = fopenmonitor(__FILE__, __LINE__, a.itm.c_str(), "r");
-    if (!rm.in) {
-        XMSG(3, DELIVER_MODNUM, "*** Error *** Cannot open file %s for reading:%s", a.itm.c_str(), strerror(errno));
-        return DLV_TEMP;
-    }
-    rm.fd = j->m->fd;
-    lang_set(dlv_rcptdomain(a.rcpt.c_str()).c_str());
-    int r = DLV_OK;
-    if (q.on && q.limit >= 0) {
-        int64_t size = file_length(rm.in);
-        int64_t current = q.used > 0 ? at + q.used : at;
-        if (current + size > q.limit) {
-            XMSG(4, DELIVER_MODNUM,
-                 "*** Warning *** user with dropfile %s exceeded quota (incoming %d + current %d > max %d)", mailpath,
-                 (int)size, (int)current, (int)q.limit);
-            if (ovc_true(M_CACHEQUOTA)) cmd_cache_quotahit(mailpath);
-            if (q.limit >= current)
-                mbox_notice(rm, at, unbracket(a.revpath.c_str()), a.revpath.c_str(), a.rcpt.c_str(), q.limit);
-            r = DLV_QUOTA;
-        }
-    }
-    if (r == DLV_OK) {
-        w->cr = mbox_put(rm, at, unbracket(a.revpath.c_str()), a.itm.c_str(), a.revpath.c_str(), a.rcpt.c_str(),
-                         a.archive, true);
-        // What it left goes; the sync of the drop comes with the others. A
-        // drop that cannot be cut fails the whole group, cut back to j's start.
-        if (w->cr != COPY_OK) {
-            r = DLV_TEMP;
-            if (ftruncate(rm.fd, (off_t)at) != 0) j->cr = COPY_WRITE;
-        }
-    }
-    rm.fd = -1;
-    w->dropsize = at;
-    return r;
-}
-
-// Takes the deliveries waiting for j's drop along: their messages are
-// appended behind j's under j's locks and journal record, synced with it
-// and done with it.
-void take_riders(mbox_job *j)
-{
-    std::vector<mbox_job *> cand;
-    for (mbox_job *w : waiting_jobs)
-        if (w->held_wait && w->a.path == j->a.path && w->a.isdrop && !w->special) cand.push_back(w);
-    if (cand.empty()) return;
-    for (mbox_job *w : cand) waiting_jobs.erase(std::find(waiting_jobs.begin(), waiting_jobs.end(), w));
-    for (mbox_job *w : cand) {
-        w->waiting = w->held_wait = false;
-        if (j->cr != COPY_OK) { // the group failed: tried again on its own
-            job_attempt_over(w, DLV_TEMP);
-            continue;
-        }
-        struct stat st;
-        int r = fstat(j->m->fd, &st) == 0 ? rider_put(j, w, (int64_t)st.st_size) : DLV_TEMP;
-        if (r == DLV_OK) j->riders.push_back(w);
-        else job_attempt_over(w, r);
-    }
 }
 
 // The record is on disk (or not): the message is appended.
@@ -1568,11 +1478,6 @@ void job_journalled(void *arg, int err)
         job_appended(j, 0);
         return;
     }
-    take_riders(j);
-    if (j->cr != COPY_OK) {
-        job_appended(j, 0);
-        return;
-    }
     syncer_submit(j->m->fd, false, job_appended, j);
 }
 
@@ -1580,9 +1485,8 @@ void job_journalled(void *arg, int err)
 void job_try(mbox_job *j)
 {
     int64_t now = lib_msecs();
-    if (drop_held(j->a.path)) { // woken when that delivery is done, or taken along by it
+    if (drop_held(j->a.path)) { // woken when that delivery is done
         j->lock_since = 0;
-        j->held_wait = true;
         job_wait(j, now + LOCK_WAIT_MS);
         return;
     }

@@ -2,9 +2,7 @@
 // delivery returns before its files are synced and is done only once the
 // helper's results are collected; the journal holds one record per append
 // in flight, and a start-up after a crash at that moment cuts every drop
-// back; a second delivery to a drop of ours waits for the first and is
-// appended behind it, sharing its syncs (one refused on its own checks
-// leaves the others); a drop
+// back; a second delivery to a drop of ours waits for the first; a drop
 // another process holds is tried again later without waiting. Also the
 // helper itself: errors, completions at stop, and the inline form without
 // a helper. Drops are read back by Python's mailbox module.
@@ -141,41 +139,6 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
     EXPECT_EQ(subjects(drop("carol")), (std::vector<std::string>{"other"}));
     EXPECT_EQ(size_of(journal()), 0);
     EXPECT_EQ(dlv_async_count(), 0);
-}
-
-TEST_F(Async, WaitingDeliveriesToOneDropShareItsSyncs)
-{
-    // Those that wait for the drop are appended behind the first under its
-    // record: one journal write, one drop sync and one clear for all five.
-    long before = syncer_requests();
-    const char *subj[] = {"m1", "m2", "m3", "m4", "m5"};
-    for (int i = 0; i < 5; i++) start(10 + i, "bob", subj[i]);
-    ASSERT_TRUE(pump(5000, [] { return results.size() == 5; }));
-    for (int i = 0; i < 5; i++) EXPECT_EQ(results[10 + i], DLV_OK) << i;
-    EXPECT_EQ(syncer_requests() - before, 3);
-    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
-    EXPECT_EQ(size_of(journal()), 0);
-}
-
-TEST_F(Async, AWaitingDeliveryRefusedOnItsOwnLeavesTheOthers)
-{
-    configure("user_quota 1\n"); // 1024 bytes
-    start(1, "bob", "one");
-    chan_init(2);
-    chans[2]->revpath = REV;
-    put_msg(2, stored("big", std::string(1500, 'x') + "\n"));
-    recs[2] = fwddata{};
-    recs[2].uinfo = "bob*bob*none*0/0";
-    recs[2].rcpt = "<bob@main.example>";
-    cmd_deliver_async(2, &recs[2], record_done);
-    start(3, "bob", "three");
-    ASSERT_TRUE(pump(5000, [] { return results.size() == 3; }));
-    EXPECT_EQ(results[1], DLV_OK);
-    EXPECT_EQ(results[2], DLV_QUOTA);
-    EXPECT_EQ(recs[2].uinfo, "500 Recipient exceeded email quota");
-    EXPECT_EQ(results[3], DLV_OK);
-    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"one", "Quota exceeded", "three"}));
-    EXPECT_EQ(size_of(journal()), 0);
 }
 
 TEST_F(Async, DropLockedByAnotherProcessIsTriedAgainLater)
