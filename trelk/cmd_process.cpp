@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -31,6 +32,9 @@
 int64_t totfail = 0;
 
 int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
+void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r)) = nullptr;
+void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                             const char *envid, const char *msgid, void (*done)(void *arg, int n), void *arg) = nullptr;
 
 namespace {
 
@@ -100,6 +104,21 @@ void log_local(int c, const Chan *ch, const fwddata *f, const char *word)
          ch->authuser.empty() ? "(unknown)" : ch->authuser.c_str());
 }
 
+// Counts the result r of one local or special record's delivery in o.
+void count_local(int c, const Chan *ch, fwddata *f, int r, EomOutcome &o)
+{
+    if (r <= 0) {
+        o.delivered++;
+        if (ovc_true(M_ONELINESTAT)) log_local(c, ch, f, "deliver  ");
+        else XMSG(5, EOM_MODNUM, " in=%02d: Local delivery from %s to %s", c, ch->revpath.c_str(), f->path.c_str());
+        return;
+    }
+    f->rty = 1;
+    o.result = r;
+    o.failed++;
+    log_local(c, ch, f, r == 1 ? "fileerr   " : "quotahit  ");
+}
+
 // Delivers one local or special record; the outcome counted in o.
 void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
 {
@@ -111,16 +130,7 @@ void deliver_local(int c, const Chan *ch, fwddata *f, EomOutcome &o)
         f->uinfo = f->uinfo.rfind("xspecial", 0) == 0 ? "450 Error while writing to dropfile"
                                                         : "500 Error while writing to dropfile";
     }
-    if (r <= 0) {
-        o.delivered++;
-        if (ovc_true(M_ONELINESTAT)) log_local(c, ch, f, "deliver  ");
-        else XMSG(5, EOM_MODNUM, " in=%02d: Local delivery from %s to %s", c, ch->revpath.c_str(), f->path.c_str());
-        return;
-    }
-    f->rty = 1;
-    o.result = r;
-    o.failed++;
-    log_local(c, ch, f, r == 1 ? "fileerr   " : "quotahit  ");
+    count_local(c, ch, f, r, o);
 }
 
 // A remote record and the copy that goes into the queue.
@@ -140,20 +150,20 @@ fwddata *queue_copy(const fwddata *f)
     return q;
 }
 
-// Queues one batch (in the given order) and frees the copies; n of que_add.
-int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &batch, EomOutcome &o)
+// Links the copies of a batch into a chain in its order; the head.
+fwddata *batch_chain(std::vector<Remote> &batch)
 {
     fwddata *head = nullptr;
     for (size_t i = batch.size(); i-- > 0;) {
         batch[i].copy->next = head;
         head = batch[i].copy;
     }
-    int n = -1;
-    if (que_add_hook)
-        n = que_add_hook(file_tmp(c), ch->domain.c_str(), revpath.c_str(), head, 0, ch->bitflags,
-                         ch->envid.empty() ? nullptr : ch->envid.c_str(), ch->msgid.empty() ? nullptr : ch->msgid.c_str());
-    else
-        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no queue to take the message", c);
+    return head;
+}
+
+// Counts the result n of que_add for a batch and frees its copies.
+void batch_done(std::vector<Remote> &batch, int n, EomOutcome &o)
+{
     if (n == -1) {
         o.result = 0;
         // The sender learns of these through the notification: nothing holds them any more.
@@ -167,18 +177,32 @@ int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<R
     }
     for (Remote &r : batch) delete r.copy;
     batch.clear();
+}
+
+// Queues one batch (in the given order) and frees the copies; n of que_add.
+int queue_batch(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &batch, EomOutcome &o)
+{
+    fwddata *head = batch_chain(batch);
+    int n = -1;
+    if (que_add_hook)
+        n = que_add_hook(file_tmp(c), ch->domain.c_str(), revpath.c_str(), head, 0, ch->bitflags,
+                         ch->envid.empty() ? nullptr : ch->envid.c_str(), ch->msgid.empty() ? nullptr : ch->msgid.c_str());
+    else
+        XMSG(4, EOM_MODNUM, " in=%02d: *** Error *** no queue to take the message", c);
+    batch_done(batch, n, o);
     return n;
 }
 
-// Queues the remote list: one batch of the unsuspended, one per suspended next hop.
-void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vector<Remote> &list, EomOutcome &o)
+// The batches of the remote list: one of the unsuspended, one per suspended next hop.
+std::vector<std::vector<Remote>> remote_batches(std::vector<Remote> &list)
 {
+    std::vector<std::vector<Remote>> out;
     std::vector<Remote> b, rest;
     for (Remote &r : list) {
         if (que_suspended(path_next(r.orig->path.c_str()))) rest.push_back(r);
         else b.insert(b.begin(), r);
     }
-    if (!b.empty()) queue_batch(c, ch, revpath, b, o);
+    if (!b.empty()) out.push_back(b);
     while (!rest.empty()) {
         std::string d = path_next(rest.front().orig->path.c_str());
         std::vector<Remote> batch, keep;
@@ -187,9 +211,9 @@ void queue_remotes(int c, const Chan *ch, const std::string &revpath, std::vecto
             else keep.push_back(r);
         }
         rest.swap(keep);
-        queue_batch(c, ch, revpath, batch, o);
+        out.push_back(batch);
     }
-    XMSG(2, EOM_MODNUM, " in=%02d: Removing file %s", c, file_tmp(c));
+    return out;
 }
 
 // Number of records of a chain.
@@ -286,47 +310,190 @@ void notice_lang(const std::string &to)
 
 // ---- End-of-message processing ----
 
-EomOutcome eom_run(int c)
-{
+namespace {
+
+// One run of end-of-message processing: the records walked so far.
+struct EomJob {
+    int c = -1;
+    bool async = false;     // local deliveries through eod_deliver_async_hook
     EomOutcome o{1, 0, 0, 0, 0, false};
-    Chan *ch = chan_get(c);
-    if (!ch) return o;
     std::vector<Remote> remote; // head first, as records were put at its head
     int remotes = 0;
-    for (fwddata *f = ch->fwdfirst; f; f = f->next) {
+    fwddata *next = nullptr; // the next record to walk
+    bool walking = false;    // inside eom_walk
+    bool busy = false;       // a delivery of the job is under way
+    bool queueing = false;   // every record walked, the batches being queued
+    bool counted = false;    // the message counted as delivered or failed
+    std::string revpath;     // the queue's reverse path
+    std::vector<std::vector<Remote>> batches;
+    size_t batch_at = 0;
+    eom_done_fn done = nullptr;
+};
+
+// Jobs of the event loop by channel.
+std::unordered_map<int, EomJob *> eom_jobs;
+
+void eom_local_done(int c, fwddata *f, int r);
+
+// Walks the records from j.next on: bomb screen, local deliveries, the
+// remote list. False while a delivery of the job is under way.
+bool eom_walk(EomJob &j)
+{
+    Chan *ch = chan_get(j.c);
+    j.walking = true;
+    while (fwddata *f = j.next) {
+        j.next = f->next;
         if (f->cur == 1) continue;
         f->rty = 0;
-        if (is_bomb(c, ch, f)) continue;
+        if (is_bomb(j.c, ch, f)) continue;
         if (f->uinfo.empty()) {
-            remotes++;
-            remote.insert(remote.begin(), Remote{f, queue_copy(f)});
+            j.remotes++;
+            j.remote.insert(j.remote.begin(), Remote{f, queue_copy(f)});
+        } else if (j.async && eod_deliver_async_hook) {
+            j.busy = true;
+            eod_deliver_async_hook(j.c, f, eom_local_done);
+            if (j.busy) {
+                j.walking = false;
+                return false;
+            }
         } else {
-            deliver_local(c, ch, f, o);
+            deliver_local(j.c, ch, f, j.o);
         }
     }
-    bool counted = false;
+    j.walking = false;
+    return true;
+}
+
+// The local outcome counted once every record is walked; the queue batches made.
+void eom_counted(EomJob &j)
+{
+    EomOutcome &o = j.o;
+    Chan *ch = chan_get(j.c);
     if (o.delivered > 0 || o.failed > 0) {
         if (ch->ctstate > 0) {
-            counted = true;
+            j.counted = true;
             (o.delivered > 0 ? totdlv : totfail) += 1;
         }
         ch->ctstate = 0;
     }
-    std::string revpath =
-        (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
-    if (remotes > 0) queue_remotes(c, ch, revpath, remote, o);
-    if (o.queued > 0 && (ch->ctstate > 0 || counted)) {
+    j.revpath = (ovc_true(M_RETREV) && !ch->hdr_retpath.empty()) ? ch->hdr_retpath : ch->revpath;
+    if (j.remotes > 0) j.batches = remote_batches(j.remote);
+}
+
+void eom_queued(void *arg, int n);
+
+// Queues the batches from j.batch_at on; false while one is being queued.
+bool eom_queue(EomJob &j)
+{
+    Chan *ch = chan_get(j.c);
+    while (j.batch_at < j.batches.size()) {
+        std::vector<Remote> &batch = j.batches[j.batch_at];
+        if (!j.async || !eod_queue_async_hook || !que_add_hook) {
+            queue_batch(j.c, ch, j.revpath, batch, j.o);
+            j.batch_at++;
+            continue;
+        }
+        j.busy = true;
+        j.walking = true;
+        eod_queue_async_hook(file_tmp(j.c), ch->domain.c_str(), j.revpath.c_str(), batch_chain(batch), ch->bitflags,
+                             ch->envid.empty() ? nullptr : ch->envid.c_str(),
+                             ch->msgid.empty() ? nullptr : ch->msgid.c_str(), eom_queued, &j);
+        j.walking = false;
+        if (j.busy) return false;
+    }
+    return true;
+}
+
+// The rest once everything is delivered and queued: counts, notification, work files.
+EomOutcome eom_finish(EomJob &j)
+{
+    int c = j.c;
+    EomOutcome &o = j.o;
+    Chan *ch = chan_get(c);
+    if (!ch) return o;
+    if (j.remotes > 0) XMSG(2, EOM_MODNUM, " in=%02d: Removing file %s", c, file_tmp(c));
+    if (o.queued > 0 && (ch->ctstate > 0 || j.counted)) {
         totque += o.queued;
-        totdbl += counted ? o.queued : o.queued - 1;
+        totdbl += j.counted ? o.queued : o.queued - 1;
         ch->ctstate = 0;
     }
     int records = chain_length(ch->fwdfirst);
     // Nothing taken on, or the only recipient may be tried again: the client resends.
     o.retry = (o.unqueued > 0 && o.delivered == 0 && o.queued == 0) || (records == 1 && o.result == 1 && o.failed == 1);
     if (!o.retry && ch->rblaction != RBL_VANISH && records > 0 && (records > 1 || o.result != 0))
-        cmd_dsn(c, revpath.c_str(), ch->fwdfirst);
+        cmd_dsn(c, j.revpath.c_str(), ch->fwdfirst);
     chan_remove_msgfiles(c, __FILE__, __LINE__);
     return o;
+}
+
+// Walks on and, once every record is delivered and queued, finishes and
+// reports the job.
+void eom_continue(EomJob *j)
+{
+    if (!j->queueing) {
+        if (!eom_walk(*j)) return;
+        j->queueing = true;
+        eom_counted(*j);
+    }
+    if (!eom_queue(*j)) return;
+    EomOutcome o = eom_finish(*j);
+    int c = j->c;
+    eom_done_fn done = j->done;
+    eom_jobs.erase(c);
+    delete j;
+    done(c, o);
+}
+
+// A local delivery of a job is over.
+void eom_local_done(int c, fwddata *f, int r)
+{
+    auto it = eom_jobs.find(c);
+    if (it == eom_jobs.end()) return;
+    EomJob *j = it->second;
+    j->busy = false;
+    count_local(c, chan_get(c), f, r, j->o);
+    if (!j->walking) eom_continue(j);
+}
+
+// A batch of a job is queued (n as que_add gives it).
+void eom_queued(void *arg, int n)
+{
+    EomJob *j = (EomJob *)arg;
+    j->busy = false;
+    batch_done(j->batches[j->batch_at], n, j->o);
+    j->batch_at++;
+    if (!j->walking) eom_continue(j);
+}
+
+} // namespace
+
+EomOutcome eom_run(int c)
+{
+    EomJob j;
+    j.c = c;
+    Chan *ch = chan_get(c);
+    if (!ch) return j.o;
+    j.next = ch->fwdfirst;
+    eom_walk(j);
+    eom_counted(j);
+    eom_queue(j);
+    return eom_finish(j);
+}
+
+void eom_start(int c, eom_done_fn done)
+{
+    Chan *ch = chan_get(c);
+    if (!ch || eom_jobs.count(c)) { // nothing taken on: the client tries again
+        done(c, EomOutcome{1, 0, 0, 0, 0, true});
+        return;
+    }
+    EomJob *j = new EomJob;
+    j->c = c;
+    j->async = true;
+    j->next = ch->fwdfirst;
+    j->done = done;
+    eom_jobs[c] = j;
+    eom_continue(j);
 }
 
 int cmd_process(int c) { return eom_run(c).result; }

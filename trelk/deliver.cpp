@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "trelk/monitor.h"
 #include "trelk/robot.h"
 #include "trelk/stats.h"
+#include "trelk/syncer.h"
 #include "trelk/verbs.h"
 #include "trelk/wildrep.h"
 #include "trelk/xmsg.h"
@@ -48,7 +51,8 @@ enum {
     QHIT_BUCKETS = 256,
     QHIT_AGE = 3600,
     UINFO_MAX = 511,
-    JOURNAL_MAX = 8192 // longest append journal read back
+    JOURNAL_SLOT = 8192,      // bytes of one record's slot in the append journal
+    JOURNAL_SLOTS_MAX = 4096 // slots read back at start-up
 };
 static const int64_t DROP_MAX_DEFAULT = 1073741824;
 
@@ -524,14 +528,17 @@ static int drop_cutback(int fd, const std::string &path, int64_t len)
 
 // ---------------------------------------------------------------------------
 // Append journal: while an append to a drop is under way, the work
-// directory's journal ("dropcut.jnl"; one delivery runs at a time) holds
-// the drop's name, device, inode and length before the append. It is on
-// disk before the first byte is appended and emptied once the append is on
-// disk or cut back, so a crash in between leaves it for the next start,
-// which cuts the drop back to that length (dlv_journal_recover). The file
-// stays between deliveries, empty when nothing is pending: writing and
-// emptying it cost one data sync each, and only its creation a sync of the
-// work directory.
+// directory's journal ("dropcut.jnl") holds the drop's name, device, inode
+// and length before the append, one record per append in flight, each in
+// its own slot of JOURNAL_SLOT bytes (a file of one record at its start,
+// as single appends left it, is slot 0). A record is on disk before the
+// first byte is appended and zeroed once the append is on disk or cut
+// back, so a crash in between leaves it for the next start, which cuts the
+// drop back to that length (dlv_journal_recover). The file stays between
+// deliveries, empty when nothing is pending: it is emptied when its last
+// record goes. Writing and clearing a record cost one data sync of the
+// journal each, shared by the appends that finish together, and only its
+// creation a sync of the work directory.
 
 static std::string journal_path() { return conf(M_WORK) + "dropcut.jnl"; }
 
@@ -542,22 +549,30 @@ static int sync_workdir()
     return lib_syncdir(d.empty() ? "." : d.c_str());
 }
 
-static int journal_fdesc = -1;   // the open journal, kept between deliveries
-static std::string journal_open; // its name
+static int journal_fdesc = -1;          // the open journal, kept between deliveries
+static std::string journal_open;        // its name
+static std::vector<size_t> journal_use; // record length by slot, 0 when free
+static int journal_records = 0;         // slots in use
+static int journal_syncs = 0;           // syncs of the open journal handed to the helper
+static int journal_kept = 0;            // slots of records start-up could not apply yet
 
 static void journal_close()
 {
     if (journal_fdesc >= 0) closemonitor(__FILE__, __LINE__, journal_fdesc);
     journal_fdesc = -1;
     journal_open.clear();
+    journal_use.clear(); // the slots were those of the file closed
+    journal_records = journal_kept = 0;
 }
 
 // The open journal, created (and its directory synced) when missing; -1 on
-// failure, or when it is missing and create is false (errno ENOENT).
+// failure, or when it is missing and create is false (errno ENOENT). While
+// records are in flight the open journal stays the one they are in.
 static int journal_fd(bool create)
 {
     std::string name = journal_path();
     struct stat st;
+    if (journal_fdesc >= 0 && (journal_records > 0 || journal_syncs > 0)) return journal_fdesc;
     if (journal_fdesc >= 0 && name == journal_open && fstat(journal_fdesc, &st) == 0 && st.st_nlink > 0)
         return journal_fdesc;
     journal_close();
@@ -580,32 +595,89 @@ static int journal_fd(bool create)
     return fd;
 }
 
-// Records the length of the open drop before an append; 1 once on disk.
-static int journal_begin(const std::string &path, int fd, int64_t len)
+// The text of one record.
+static std::string journal_text(const std::string &path, int fd, int64_t len)
 {
-    std::string name = journal_path();
     struct stat st {};
-    bool ok = fstat(fd, &st) == 0;
-    std::string rec = std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
-                      std::to_string((unsigned long long)st.st_ino) + "\n" + path + "\n";
-    int jfd = ok ? journal_fd(true) : -1;
-    ok = jfd >= 0 && ftruncate(jfd, 0) == 0 && pwrite(jfd, rec.data(), rec.size(), 0) == (ssize_t)rec.size() &&
-         fdatasync(jfd) == 0;
-    if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", name.c_str(), strerror(errno));
+    if (fstat(fd, &st) != 0) return "";
+    return std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
+           std::to_string((unsigned long long)st.st_ino) + "\n" + path + "\n";
+}
+
+// Writes the record of an append to the open drop into a free slot, not
+// yet synced; the slot, or -1 on failure (logged).
+static int journal_put(const std::string &path, int fd, int64_t len)
+{
+    std::string rec = journal_text(path, fd, len);
+    int jfd = rec.empty() || rec.size() >= JOURNAL_SLOT ? -1 : journal_fd(true);
+    size_t slot = 0;
+    while (slot < journal_use.size() && journal_use[slot] != 0) slot++;
+    bool ok = jfd >= 0 && pwrite(jfd, rec.data(), rec.size(), (off_t)(slot * JOURNAL_SLOT)) == (ssize_t)rec.size();
+    if (!ok) {
+        if (rec.size() >= JOURNAL_SLOT) errno = ENAMETOOLONG;
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
+             strerror(errno));
+        return -1;
+    }
+    if (slot == journal_use.size()) journal_use.push_back(0);
+    journal_use[slot] = rec.size();
+    journal_records++;
+    return (int)slot;
+}
+
+// Zeroes the record of a slot (the last one empties the file), not yet
+// synced; 1 on success (logged otherwise). The slot is free either way.
+static int journal_clear(int slot)
+{
+    if (slot < 0 || (size_t)slot >= journal_use.size() || journal_use[slot] == 0) return 1;
+    size_t len = journal_use[slot];
+    journal_use[slot] = 0;
+    journal_records--;
+    int jfd = journal_fdesc;
+    bool ok;
+    if (journal_records == 0 && journal_kept == 0) {
+        journal_use.clear();
+        ok = jfd >= 0 && ftruncate(jfd, 0) == 0;
+    } else {
+        std::string zero(len, '\0');
+        ok = jfd >= 0 && pwrite(jfd, zero.data(), len, (off_t)((size_t)slot * JOURNAL_SLOT)) == (ssize_t)len;
+    }
+    if (!ok)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", journal_path().c_str(),
+             strerror(errno));
     return ok ? 1 : 0;
 }
 
-// Empties the journal for good; 1 on success (also when there is none).
-static int journal_end()
+// Data sync of the open journal; 1 on success.
+static int journal_sync()
 {
-    std::string name = journal_path();
-    int jfd = journal_fd(false);
-    if (jfd < 0 && errno == ENOENT) return 1;
-    if (jfd < 0 || ftruncate(jfd, 0) != 0 || fdatasync(jfd) != 0) {
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", name.c_str(), strerror(errno));
-        return 0;
+    if (journal_fdesc < 0) return 1;
+    if (fdatasync(journal_fdesc) == 0) return 1;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
+         strerror(errno));
+    return 0;
+}
+
+// Records the length of the open drop before an append; the slot once on
+// disk, -1 on failure.
+static int journal_begin(const std::string &path, int fd, int64_t len)
+{
+    int slot = journal_put(path, fd, len);
+    if (slot >= 0 && !journal_sync()) {
+        journal_clear(slot);
+        return -1;
     }
-    return 1;
+    return slot;
+}
+
+// Clears the record of a slot for good; 1 once on disk.
+static int journal_end(int slot)
+{
+    if (!journal_clear(slot)) return 0;
+    if (journal_fdesc < 0 || fdatasync(journal_fdesc) == 0) return 1;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", journal_path().c_str(),
+         strerror(errno));
+    return 0;
 }
 
 // One journal record.
@@ -613,22 +685,44 @@ struct journal_rec {
     long long len = -1;
     unsigned long long dev = 0, ino = 0;
     std::string path;
+    size_t slot = 0;
+    size_t textlen = 0; // bytes of the record in its slot
 };
 
-// Reads the journal; false when it is missing, cut short or malformed.
-static bool journal_read(const std::string &name, journal_rec &r)
+// Parses the text of one record; false when it is cut short or malformed.
+static bool journal_parse(const std::string &t, journal_rec &r)
 {
-    FILE *f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "r");
-    if (!f) return false;
-    char bf[JOURNAL_MAX];
-    size_t n = fread(bf, 1, sizeof bf - 1, f);
-    fclosemonitor(__FILE__, __LINE__, f);
-    std::string t(bf, n);
     size_t nl = t.find('\n');
-    if (nl == std::string::npos || t.back() != '\n' || nl + 2 >= t.size()) return false;
+    if (nl == std::string::npos || t.empty() || t.back() != '\n' || nl + 2 >= t.size()) return false;
     if (sscanf(t.c_str(), "%lld %llu %llu", &r.len, &r.dev, &r.ino) != 3 || r.len < 0) return false;
     r.path = t.substr(nl + 1, t.size() - nl - 2);
     return r.path.find('\n') == std::string::npos;
+}
+
+// Reads the records of the journal; unreadable is set for a slot that
+// holds something other than a whole record. False when it cannot be read.
+static bool journal_read(const std::string &name, std::vector<journal_rec> &recs, bool &unreadable)
+{
+    FILE *f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "r");
+    if (!f) return false;
+    std::vector<char> bf(JOURNAL_SLOT);
+    unreadable = false;
+    for (size_t slot = 0; slot < JOURNAL_SLOTS_MAX; slot++) {
+        size_t n = fread(bf.data(), 1, bf.size(), f);
+        if (n == 0) break;
+        size_t used = 0;
+        while (used < n && bf[used] != 0) used++;
+        bool blank = used == 0;
+        for (size_t i = used; i < n && blank; i++) blank = bf[i] == 0;
+        if (blank) continue;
+        journal_rec r;
+        r.slot = slot;
+        r.textlen = used;
+        if (journal_parse(std::string(bf.data(), used), r)) recs.push_back(r);
+        else unreadable = true;
+    }
+    fclosemonitor(__FILE__, __LINE__, f);
+    return true;
 }
 
 // 1 when a separator line ("\nFrom ") starts after offset from of the drop:
@@ -705,19 +799,46 @@ static int journal_apply(const journal_rec &r)
     return done;
 }
 
+// Zeroes the slots of the records done with (empties the journal when none
+// stays) and keeps the others' slots in use; 1 once on disk.
+static int journal_settle(const std::vector<journal_rec> &done, const std::vector<journal_rec> &kept)
+{
+    int jfd = journal_fd(false);
+    if (jfd < 0) return errno == ENOENT ? 1 : 0;
+    bool ok = true;
+    if (kept.empty()) {
+        ok = ftruncate(jfd, 0) == 0;
+    } else {
+        std::string zero(JOURNAL_SLOT, '\0');
+        for (const journal_rec &r : done)
+            ok = pwrite(jfd, zero.data(), zero.size(), (off_t)(r.slot * JOURNAL_SLOT)) == (ssize_t)zero.size() && ok;
+        for (const journal_rec &r : kept) {
+            if (journal_use.size() <= r.slot) journal_use.resize(r.slot + 1, 0);
+            journal_use[r.slot] = r.textlen;
+            journal_kept++;
+        }
+    }
+    ok = ok && fdatasync(jfd) == 0;
+    if (!ok)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", journal_path().c_str(),
+             strerror(errno));
+    return ok ? 1 : 0;
+}
+
 void dlv_journal_recover()
 {
     std::string name = journal_path();
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode) && st.st_size == 0) return; // nothing was pending
-    journal_rec r;
-    if (!journal_read(name, r)) {
-        XMSG(4, DELIVER_MODNUM, "*** Warning *** Unreadable append journal %s removed", name.c_str());
-        journal_end();
-        return;
-    }
-    if (journal_apply(r)) journal_end();
+    std::vector<journal_rec> recs, done, kept;
+    bool unreadable = true;
+    if (!S_ISREG(st.st_mode) || !journal_read(name, recs, unreadable)) unreadable = true;
+    if (unreadable) XMSG(4, DELIVER_MODNUM, "*** Warning *** Unreadable append journal %s removed", name.c_str());
+    // The longest first: of two appends to one drop the later is cut first.
+    std::sort(recs.begin(), recs.end(), [](const journal_rec &a, const journal_rec &b) { return a.len > b.len; });
+    for (const journal_rec &r : recs) (journal_apply(r) ? done : kept).push_back(r);
+    journal_settle(done, kept);
 }
 
 // Writes the buffered rest and makes it durable; 1 on success.
@@ -744,11 +865,12 @@ static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sende
                       revpath ? revpath : "");
     t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
     t += "\n";
-    if (!journal_begin(m.path, m.fd, dropsize)) return;
+    int slot = journal_begin(m.path, m.fd, dropsize);
+    if (slot < 0) return;
     dlv_puts(o, t.c_str());
-    if (!out_commit(o) || !journal_end()) {
+    if (!out_commit(o) || !journal_end(slot)) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
-        if (drop_cutback(m.fd, m.path, dropsize)) journal_end();
+        if (drop_cutback(m.fd, m.path, dropsize)) journal_end(slot);
     }
 }
 
@@ -826,25 +948,24 @@ static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gi
     return 1;
 }
 
-// Appends the separator and the message (and the archive copy); on any
-// failure the drop is cut back to dropsize. A COPY_ result.
-static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
-                       const char *revpath, const char *rcpt, int doarchive)
+// Writes the separator and the message into the drop (and the archive
+// copy), not synced; a COPY_ result (a failed step logged).
+static int mbox_put(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
+                    const char *revpath, const char *rcpt, int doarchive, bool journalled)
 {
     dlv_out arch;
     int archfail = 0;
     if (doarchive) arch.fd = archive_open(sender);
     dlv_out o;
     o.fd = m.fd;
-    if (!journal_begin(m.path, m.fd, dropsize)) o.err = EIO;
+    if (!journalled) o.err = EIO;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
     dlv_copyopts co{1, revpath, rcpt, MBOX_CHUNK};
     int cr = o.err ? COPY_WRITE : dlv_copy(m.in, o, arch.fd >= 0 ? &arch : nullptr, &archfail, co);
-    if (cr == COPY_OK && (!out_commit(o) || !journal_end())) cr = COPY_WRITE;
+    if (cr == COPY_OK && !dlv_flush(o)) cr = COPY_WRITE;
     if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
     if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
-    if (cr != COPY_OK && drop_cutback(m.fd, m.path, dropsize)) journal_end();
     fclosemonitor(__FILE__, __LINE__, m.in);
     m.in = nullptr;
     if (arch.fd >= 0) {
@@ -853,6 +974,22 @@ static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender
             XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to incoming mail archive for %s", m.path.c_str());
         closemonitor(__FILE__, __LINE__, arch.fd);
     }
+    return cr;
+}
+
+// Appends the separator and the message (and the archive copy) with the
+// journal around it; on any failure the drop is cut back to dropsize. A
+// COPY_ result.
+static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
+                       const char *revpath, const char *rcpt, int doarchive)
+{
+    int slot = journal_begin(m.path, m.fd, dropsize);
+    int cr = mbox_put(m, dropsize, sender, itm_file, revpath, rcpt, doarchive, slot >= 0);
+    if (cr == COPY_OK && (fsync(m.fd) != 0 || !journal_end(slot))) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
+        cr = COPY_WRITE;
+    }
+    if (cr != COPY_OK && drop_cutback(m.fd, m.path, dropsize)) journal_end(slot);
     return cr;
 }
 
@@ -871,48 +1008,86 @@ static int mbox_close(mbox_call &m)
     return cl;
 }
 
-int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
-                      const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
-                      int amaxmsg, int doarchive)
+// What one mbox or file delivery works with.
+struct mbox_args {
+    std::string path, itm, revpath, dest, rcpt;
+    int uid = 0, gid = 0, isdrop = 1, quota = 0, archive = 0;
+};
+
+// Outcomes of mbox_prepare besides the DLV_ results.
+enum {
+    PREP_GO = -1,   // the drop is locked, open and journalled: append
+    PREP_BUSY = -2, // another process holds the drop's dot lock
+    PREP_OURS = -3  // a delivery of this process holds the drop
+};
+
+// The drops a delivery of this process holds (its dot lock is this
+// process's, so it would not keep a second delivery of ours out).
+static std::vector<std::string> drops_held;
+
+static bool drop_held(const std::string &path)
 {
-    (void)to;
-    (void)amaxmsg;
+    return std::find(drops_held.begin(), drops_held.end(), path) != drops_held.end();
+}
+
+// Takes the drop's dot lock: waiting (wait) as a lone delivery does, or one
+// try for the event loop. PREP_GO held; else a DLV_ result, PREP_BUSY or PREP_OURS.
+static int mbox_lock(mbox_call &m, bool wait)
+{
+    if (drop_held(m.path)) {
+        if (!wait) return PREP_OURS;
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", m.path.c_str());
+        return DLV_TEMP;
+    }
+    errno = 0;
+    if (wait ? dotlock_get(m.path.c_str(), 1, 0, 100) : dotlock_get_try(m.path.c_str(), 100)) {
+        m.dotlocked = true;
+        return PREP_GO;
+    }
+    struct stat dst;
+    std::string dir = dir_of(m.path);
+    if (errno == ENOENT && (wait || (!dir.empty() && stat(dir.c_str(), &dst) != 0))) {
+        lib_checkdir(dir.c_str(), 0700);
+        return DLV_TEMP;
+    }
+    if (!wait) return PREP_BUSY;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", m.path.c_str());
+    return DLV_TEMP;
+}
+
+// Everything before the append: identity, quota, room, locks, open and
+// checks, size and quota rules. PREP_GO with the drop locked and open and
+// m.in the work file; else a DLV_ result or a wait for the lock.
+static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dropsize, bool &created)
+{
     ident_switch id;
-    if (!isdrop && !ident_take(id, uid, gid)) return DLV_TEMP;
-    quota_state q = mbox_quota(mailpath, revpath, aquota);
-    mbox_call m;
-    m.path = mailpath;
+    if (!a.isdrop && !ident_take(id, a.uid, a.gid)) return DLV_TEMP;
+    const char *mailpath = a.path.c_str();
+    quota_state q = mbox_quota(mailpath, a.revpath.c_str(), a.quota);
+    m.path = a.path;
     if (!cmd_checkfreespace(mailpath)) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Not enough room to write to %s", mailpath);
         return DLV_TEMP;
     }
-    if (!dotlock_get(mailpath, 1, 0, 100)) {
-        if (errno == ENOENT) {
-            lib_checkdir(dir_of(m.path).c_str(), 0700);
-            return DLV_TEMP;
-        }
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", mailpath);
-        return DLV_TEMP;
-    }
-    m.dotlocked = true;
-    bool created = false;
+    int lk = mbox_lock(m, wait);
+    if (lk != PREP_GO) return lk;
+    created = false;
     struct stat st;
-    if (mbox_open(m, isdrop, id, uid, gid, created, st) != 0) return DLV_TEMP;
-    int64_t dropsize = (int64_t)st.st_size;
+    if (mbox_open(m, a.isdrop, id, a.uid, a.gid, created, st) != 0) return DLV_TEMP;
+    dropsize = (int64_t)st.st_size;
     std::string dm = conf(M_DROPMAX);
     int64_t dmax = dm.empty() ? DROP_MAX_DEFAULT : atoll(dm.c_str()) * 1024;
     if (dropsize > dmax) {
-        XMSG(4, DELIVER_MODNUM, "*** Warning *** dropfile %s (for %s) is too big (%dk)", mailpath,
-             actual_dest ? actual_dest : "", (int)(dropsize / 1024));
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** dropfile %s (for %s) is too big (%dk)", mailpath, a.dest.c_str(),
+             (int)(dropsize / 1024));
         return DLV_DROPBIG;
     }
-    m.in = fopenmonitor(__FILE__, __LINE__, itm_file, "r");
+    m.in = fopenmonitor(__FILE__, __LINE__, a.itm.c_str(), "r");
     if (!m.in) {
-        XMSG(3, DELIVER_MODNUM, "*** Error *** Cannot open file %s for reading:%s", itm_file, strerror(errno));
+        XMSG(3, DELIVER_MODNUM, "*** Error *** Cannot open file %s for reading:%s", a.itm.c_str(), strerror(errno));
         return DLV_TEMP;
     }
-    lang_set(dlv_rcptdomain(rcpt).c_str());
-    std::string sender = unbracket(revpath);
+    lang_set(dlv_rcptdomain(a.rcpt.c_str()).c_str());
     if (q.on && q.limit >= 0) {
         int64_t size = file_length(m.in);
         int64_t current = q.used > 0 ? dropsize + q.used : dropsize;
@@ -921,17 +1096,49 @@ int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file
                  "*** Warning *** user with dropfile %s exceeded quota (incoming %d + current %d > max %d)", mailpath,
                  (int)size, (int)current, (int)q.limit);
             if (ovc_true(M_CACHEQUOTA)) cmd_cache_quotahit(mailpath);
-            if (q.limit >= current) mbox_notice(m, dropsize, sender, revpath, rcpt, q.limit);
+            if (q.limit >= current)
+                mbox_notice(m, dropsize, unbracket(a.revpath.c_str()), a.revpath.c_str(), a.rcpt.c_str(), q.limit);
             return DLV_QUOTA;
         }
     }
-    int cr = mbox_append(m, dropsize, sender, itm_file, revpath, rcpt, doarchive);
-    if (isdrop || created) umowner_fd(m.fd, mailpath, uid, gid);
+    return PREP_GO;
+}
+
+// The end of an append: the owner set, the drop unlocked and closed.
+static void mbox_finish(mbox_call &m, const mbox_args &a, bool created, int cr)
+{
+    if (a.isdrop || created) umowner_fd(m.fd, a.path.c_str(), a.uid, a.gid);
     if (mbox_close(m) != 0 && cr == COPY_OK)
         // The message was synced into the drop before: it is delivered, and
         // a retry would append it a second time.
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Close of dropfile %s failed after the message was synced: %s", mailpath,
-             strerror(errno));
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Close of dropfile %s failed after the message was synced: %s",
+             a.path.c_str(), strerror(errno));
+}
+
+int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
+                      const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
+                      int amaxmsg, int doarchive)
+{
+    (void)to;
+    (void)amaxmsg;
+    mbox_args a;
+    a.path = mailpath;
+    a.itm = itm_file;
+    a.revpath = revpath ? revpath : "";
+    a.dest = actual_dest ? actual_dest : "";
+    a.rcpt = rcpt ? rcpt : "";
+    a.uid = uid;
+    a.gid = gid;
+    a.isdrop = isdrop;
+    a.quota = aquota;
+    a.archive = doarchive;
+    mbox_call m;
+    int64_t dropsize = 0;
+    bool created = false;
+    int r = mbox_prepare(m, a, true, dropsize, created);
+    if (r != PREP_GO) return r;
+    int cr = mbox_append(m, dropsize, unbracket(revpath), itm_file, revpath, rcpt, doarchive);
+    mbox_finish(m, a, created, cr);
     return cr == COPY_OK ? DLV_OK : DLV_TEMP;
 }
 
@@ -994,6 +1201,31 @@ static int attempt_loop(int c, const std::string &path, const char *to, const ch
     return r;
 }
 
+// Set by a delivery from the event loop: the mbox or file delivery a
+// record comes to is described here instead of run (DLV_PENDING).
+static mbox_args *pending_args = nullptr;
+enum { DLV_PENDING = -1 };
+
+// Runs the mbox and file writer, or describes it for the event loop.
+static int run_mbox(int c, const std::string &path, const char *to, const char *itm, const char *revpath,
+                    const char *dest, int uid, int gid, int isdrop, const char *rcpt, int quota, int maxmsg,
+                    int archive)
+{
+    if (!pending_args) return attempt_loop(c, path, to, itm, revpath, dest, uid, gid, isdrop, rcpt, quota, maxmsg, archive);
+    mbox_args &a = *pending_args;
+    a.path = path;
+    a.itm = itm;
+    a.revpath = revpath ? revpath : "";
+    a.dest = dest ? dest : "";
+    a.rcpt = rcpt ? rcpt : "";
+    a.uid = uid;
+    a.gid = gid;
+    a.isdrop = isdrop;
+    a.quota = quota;
+    a.archive = archive;
+    return DLV_PENDING;
+}
+
 // Delivers a local record (user information "user*drop*fwd*uid/gid").
 static int deliver_local(int c, fwddata *rec, const char *revpath)
 {
@@ -1013,8 +1245,8 @@ static int deliver_local(int c, fwddata *rec, const char *revpath)
     if (ovc_true(M_MAILDIR))
         return cmd_deliver_maildir(mailpath.c_str(), user.c_str(), itm, revpath, dest.c_str(), uid, gid,
                                    rec->rcpt.c_str(), rec->quota, rec->maxmsg);
-    return attempt_loop(c, mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, 1, rec->rcpt.c_str(),
-                        rec->quota, rec->maxmsg, rec->archive);
+    return run_mbox(c, mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, 1, rec->rcpt.c_str(), rec->quota,
+                    rec->maxmsg, rec->archive);
 }
 
 // Delivers a special record ("xspecial address uid/gid target").
@@ -1045,17 +1277,12 @@ static int deliver_special(int c, fwddata *rec, const char *revpath)
              target.c_str());
         return DLV_TEMP;
     }
-    return attempt_loop(c, target, "", file_tmp(c), revpath, "", uid, gid, 0, rec->rcpt.c_str(), 0, 0, 0);
+    return run_mbox(c, target, "", file_tmp(c), revpath, "", uid, gid, 0, rec->rcpt.c_str(), 0, 0, 0);
 }
 
-int cmd_deliver(int c, fwddata *rec)
+// The failure text of a result in the record.
+static void result_text(fwddata *rec, bool special, int r)
 {
-    if (!rec) return DLV_TEMP;
-    if (!rec->uinfo.empty()) XMSG(1, DELIVER_MODNUM, " in=%02d: cmd_deliver uinfo=(%s)", c, rec->uinfo.c_str());
-    Chan *ch = (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr;
-    const char *revpath = ch ? ch->revpath.c_str() : "";
-    bool special = rec->uinfo.compare(0, 8, "xspecial") == 0;
-    int r = special ? deliver_special(c, rec, revpath) : deliver_local(c, rec, revpath);
     switch (r) {
     case DLV_TEMP:
         rec->uinfo = special ? "450 Error while writing to dropfile" : "500 Error while writing to dropfile";
@@ -1065,8 +1292,282 @@ int cmd_deliver(int c, fwddata *rec)
     case DLV_MAXMSG: rec->uinfo = "500 Message exceeded recipient's max message size"; break;
     default: break;
     }
+}
+
+// Runs the delivery of a record (described only, while pending_args is set).
+static int deliver_record(int c, fwddata *rec, bool special)
+{
+    if (!rec->uinfo.empty()) XMSG(1, DELIVER_MODNUM, " in=%02d: cmd_deliver uinfo=(%s)", c, rec->uinfo.c_str());
+    Chan *ch = (c >= 0 && c < CHAN_MAX) ? chans[c] : nullptr;
+    const char *revpath = ch ? ch->revpath.c_str() : "";
+    return special ? deliver_special(c, rec, revpath) : deliver_local(c, rec, revpath);
+}
+
+int cmd_deliver(int c, fwddata *rec)
+{
+    if (!rec) return DLV_TEMP;
+    bool special = rec->uinfo.compare(0, 8, "xspecial") == 0;
+    int r = deliver_record(c, rec, special);
+    result_text(rec, special, r);
     return r;
 }
+
+// ---------------------------------------------------------------------------
+// Deliveries from the event loop. An mbox or file delivery runs in steps
+// that never wait: the drop's locks are tried once (a drop another process
+// holds is tried again a moment later, one a delivery of ours holds once
+// that one is done), the journal record is written and handed to the sync
+// helper; once it is on disk the message is appended and the drop handed
+// over; once that is on disk the record is cleared and handed over; once
+// that is on disk the drop is unlocked and the delivery is done. Failed
+// attempts are tried again a second later, up to three attempts, as a lone
+// delivery does. Every other kind of delivery runs at once.
+
+namespace {
+
+enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000 };
+
+struct mbox_job {
+    int c = -1;
+    fwddata *rec = nullptr;
+    bool special = false;
+    dlv_done_fn done = nullptr;
+    mbox_args a;
+    int attempt = 1;
+    int64_t lock_since = 0; // when this attempt began to wait for the lock (ms)
+    int64_t retry_at = 0;   // when a waiting job tries again (ms)
+    bool waiting = false;
+    bool announced = false; // the attempt's log line was written
+    std::unique_ptr<mbox_call> m;
+    int64_t dropsize = 0;
+    bool created = false;
+    int slot = -1;
+    int cr = COPY_OK;
+};
+
+std::vector<mbox_job *> waiting_jobs;
+int jobs_live = 0;
+
+void job_try(mbox_job *j);
+
+// A journal sync handed to the helper: the journal stays open until it is back.
+struct journal_wait {
+    syncer_done_fn fn;
+    void *arg;
+};
+
+void journal_synced(void *arg, int err)
+{
+    journal_wait *w = (journal_wait *)arg;
+    journal_syncs--;
+    syncer_done_fn fn = w->fn;
+    void *a = w->arg;
+    delete w;
+    fn(a, err);
+}
+
+void journal_submit(syncer_done_fn fn, void *arg)
+{
+    journal_syncs++;
+    syncer_submit(journal_fdesc, true, journal_synced, new journal_wait{fn, arg});
+}
+
+// The delivery is over: the record's text set, the caller told.
+void job_done(mbox_job *j, int r)
+{
+    result_text(j->rec, j->special, r);
+    int c = j->c;
+    fwddata *rec = j->rec;
+    dlv_done_fn done = j->done;
+    delete j;
+    jobs_live--;
+    done(c, rec, r);
+}
+
+// Puts a job aside until the given time.
+void job_wait(mbox_job *j, int64_t at)
+{
+    j->retry_at = at;
+    j->waiting = true;
+    waiting_jobs.push_back(j);
+}
+
+// Wakes the jobs waiting for a drop of ours.
+void drop_release(const std::string &path)
+{
+    auto it = std::find(drops_held.begin(), drops_held.end(), path);
+    if (it != drops_held.end()) drops_held.erase(it);
+    for (mbox_job *w : waiting_jobs)
+        if (w->a.path == path) w->retry_at = 0;
+}
+
+// The result of one attempt: done, or tried again a second later.
+void job_attempt_over(mbox_job *j, int r)
+{
+    j->m.reset();
+    if (r == DLV_OK && j->attempt > 1)
+        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s succeeded", j->c, j->attempt - 1,
+             j->a.path.c_str());
+    if (r != DLV_TEMP || j->attempt >= ATTEMPTS) {
+        job_done(j, r);
+        return;
+    }
+    j->attempt++;
+    j->lock_since = 0;
+    j->announced = false;
+    job_wait(j, lib_msecs() + ATTEMPT_PAUSE_MS);
+}
+
+// The record's clear is on disk (or not): the drop is unlocked, the attempt over.
+void job_cleared(void *arg, int err)
+{
+    mbox_job *j = (mbox_job *)arg;
+    if (err != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", journal_path().c_str(),
+             strerror(err));
+        if (j->cr == COPY_OK) {
+            j->cr = COPY_WRITE;
+            XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
+            // Without its record cleared the append would be cut back at the next start.
+            if (drop_cutback(j->m->fd, j->a.path, j->dropsize)) journal_end(-1);
+        }
+    }
+    mbox_finish(*j->m, j->a, j->created, j->cr);
+    j->m->dotlocked = false;
+    dotlock_free(j->a.path.c_str());
+    drop_release(j->a.path);
+    job_attempt_over(j, j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+}
+
+// The append is on disk (or failed): the record is cleared.
+void job_appended(void *arg, int err)
+{
+    mbox_job *j = (mbox_job *)arg;
+    if (err != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
+        j->cr = COPY_WRITE;
+    }
+    if (j->cr != COPY_OK && !drop_cutback(j->m->fd, j->a.path, j->dropsize)) {
+        // The record stays for the next start, which cuts the drop back.
+        j->slot = -1;
+        job_cleared(j, 0);
+        return;
+    }
+    journal_clear(j->slot);
+    j->slot = -1;
+    if (journal_fdesc < 0) {
+        job_cleared(j, 0);
+        return;
+    }
+    journal_submit(job_cleared, j);
+}
+
+// The record is on disk (or not): the message is appended.
+void job_journalled(void *arg, int err)
+{
+    mbox_job *j = (mbox_job *)arg;
+    if (err != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
+             strerror(err));
+        journal_clear(j->slot);
+        j->slot = -1;
+    }
+    j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(), j->a.revpath.c_str(),
+                     j->a.rcpt.c_str(), j->a.archive, err == 0);
+    if (j->cr != COPY_OK) {
+        job_appended(j, 0);
+        return;
+    }
+    syncer_submit(j->m->fd, false, job_appended, j);
+}
+
+// One try of an attempt: its locks and checks, then the journal record.
+void job_try(mbox_job *j)
+{
+    int64_t now = lib_msecs();
+    if (drop_held(j->a.path)) { // woken when that delivery is done
+        j->lock_since = 0;
+        job_wait(j, now + LOCK_WAIT_MS);
+        return;
+    }
+    if (j->attempt > 1 && !j->announced) {
+        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s", j->c, j->attempt - 1, j->a.path.c_str());
+        j->announced = true;
+    }
+    if (j->lock_since == 0) j->lock_since = now;
+    j->m.reset(new mbox_call);
+    int r = mbox_prepare(*j->m, j->a, false, j->dropsize, j->created);
+    if (r == PREP_OURS || (r == PREP_BUSY && now - j->lock_since < LOCK_WAIT_MS)) {
+        j->m.reset();
+        job_wait(j, r == PREP_OURS ? now + LOCK_WAIT_MS : now + LOCK_RETRY_MS);
+        return;
+    }
+    if (r == PREP_BUSY) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", j->a.path.c_str());
+        r = DLV_TEMP;
+    }
+    if (r != PREP_GO) {
+        job_attempt_over(j, r);
+        return;
+    }
+    drops_held.push_back(j->a.path);
+    j->cr = COPY_OK;
+    j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);
+    if (j->slot < 0) {
+        job_journalled(j, EIO);
+        return;
+    }
+    journal_submit(job_journalled, j);
+}
+
+} // namespace
+
+void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done)
+{
+    if (!rec) {
+        done(c, rec, DLV_TEMP);
+        return;
+    }
+    bool special = rec->uinfo.compare(0, 8, "xspecial") == 0;
+    mbox_args a;
+    pending_args = &a;
+    int r = deliver_record(c, rec, special);
+    pending_args = nullptr;
+    if (r != DLV_PENDING) {
+        result_text(rec, special, r);
+        done(c, rec, r);
+        return;
+    }
+    mbox_job *j = new mbox_job;
+    jobs_live++;
+    j->c = c;
+    j->rec = rec;
+    j->special = special;
+    j->done = done;
+    j->a = a;
+    job_try(j);
+}
+
+void dlv_async_tick()
+{
+    if (waiting_jobs.empty()) return;
+    int64_t now = lib_msecs();
+    std::vector<mbox_job *> due;
+    for (size_t i = 0; i < waiting_jobs.size();) {
+        if (waiting_jobs[i]->retry_at <= now) {
+            due.push_back(waiting_jobs[i]);
+            waiting_jobs.erase(waiting_jobs.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    for (mbox_job *j : due) {
+        j->waiting = false;
+        job_try(j);
+    }
+}
+
+int dlv_async_count() { return jobs_live; }
 
 // ---------------------------------------------------------------------------
 // Over-quota cache.

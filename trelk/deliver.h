@@ -27,6 +27,19 @@ enum {
 // Results 1 to 4 put their failure text into rec->uinfo.
 int cmd_deliver(int c, fwddata *rec);
 
+// Completion of a delivery started from the event loop: the DLV_ result
+// (failure texts in rec->uinfo as cmd_deliver puts them).
+typedef void (*dlv_done_fn)(int c, fwddata *rec, int r);
+// cmd_deliver for the event loop: an mbox or file delivery waits for no
+// lock and no sync (the locks are tried and tried again later, the syncs
+// go to the sync helper); done is called once it is over, at once when
+// nothing had to wait. Other deliveries run at once.
+void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done);
+// Tries again the deliveries whose time has come; the loop calls it every pass.
+void dlv_async_tick();
+// Deliveries started by cmd_deliver_async and not yet done.
+int dlv_async_count();
+
 // Splits local user information "user*drop*fwd*uid/gid". 1 when it
 // decodes; 0 (outputs emptied, ids 0) when it does not.
 int user_decode(const char *uinfo, std::string &to, std::string &drop, std::string &fwdfile, int &uid, int &gid);

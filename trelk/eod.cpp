@@ -350,10 +350,12 @@ void msgprocess_done(int c, int code)
     if (!starting) cmd_msgprocess_catch(c, code);
 }
 
-// Delivery and queueing, then the final reply.
-void deliver_and_reply(int c, Chan *ch)
+// The final reply once delivery and queueing are over.
+void delivered(int c, const EomOutcome &o)
 {
-    EomOutcome o = eom_run(c);
+    Chan *ch = chan_get(c);
+    if (!ch) return;
+    tcp_unpause(c);
     if (o.retry) {
         count_incomplete(ch);
         fail_add("Command delayed: DATA Delivery failed");
@@ -363,6 +365,14 @@ void deliver_and_reply(int c, Chan *ch)
     if (ch->ctstate > 0) totleak++;
     ch->ctstate = 0;
     finish(c, "250 Command DATA Processed mail data Ok");
+}
+
+// Delivery and queueing with the channel paused until the mail is on
+// disk, then the final reply.
+void deliver_and_reply(int c, Chan *)
+{
+    tcp_pause(c, __FILE__, __LINE__);
+    eom_start(c, delivered);
 }
 
 } // namespace

@@ -58,6 +58,12 @@ struct EomOutcome {
 
 // Delivers and queues the recipient chain of c; removes the work files.
 EomOutcome eom_run(int c);
+// Completion of eom_start.
+typedef void (*eom_done_fn)(int c, const EomOutcome &o);
+// eom_run for the event loop: local deliveries go through
+// eod_deliver_async_hook when it is set, and done gets the outcome once
+// they are over (before eom_start returns when none had to wait).
+void eom_start(int c, eom_done_fn done);
 // cmd_process of the chain: eom_run's result code.
 int cmd_process(int c);
 // Writes and queues the immediate delivery status notification.
@@ -68,6 +74,15 @@ void nagadmin_dfull(const char *path);
 // Local delivery of one record (cmd_deliver of trelk/deliver.h), set by the
 // program's start-up; while unset a local record fails as undeliverable.
 extern int (*eod_deliver_hook)(int c, fwddata *rec);
+// The same for the event loop (cmd_deliver_async): calls done(c, rec, result)
+// once the delivery is over. While unset eod_deliver_hook serves.
+extern void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r));
+// The queue writer for the event loop (que_add_async): calls done(arg, n)
+// with que_add's result once the message is queued. While unset (or
+// que_add_hook is unset) que_add_hook serves.
+extern void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds,
+                                    int flags, const char *envid, const char *msgid, void (*done)(void *arg, int n),
+                                    void *arg);
 
 // Mail-bomb cache: 0 when the pair is a bomb (trelk/pending.h for now).
 #include "trelk/pending.h"

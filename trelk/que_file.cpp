@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstdarg>
@@ -27,12 +28,14 @@
 #include "trelk/monitor.h"
 #include "trelk/orvane.h"
 #include "trelk/stats.h"
+#include "trelk/syncer.h"
 
 int lastque = 0;
 
 namespace {
 
 std::bitset<QUE_MAXNUM + 1> qfile_bitmap; // bit n: number n in use
+std::bitset<QUE_MAXNUM + 1> qfile_taken;  // bit n: a message being queued writes number n
 int qfile_count = 0;
 
 enum { QUE_IOBUF = 32768, PF_QUEADD = 19, PF_QUEREMOVE = 20 };
@@ -85,6 +88,21 @@ int qout_close(qout &w)
     return ok ? 1 : 0;
 }
 
+// Flushes w without syncing it; 1 on success.
+int qout_flush(qout &w)
+{
+    return w.f && fflush(w.f) == 0 && !ferror(w.f) ? 1 : 0;
+}
+
+// Closes w after its sync; 1 when the close succeeded.
+int qout_end(qout &w)
+{
+    if (!w.f) return 0;
+    int r = fclosemonitor(__FILE__, __LINE__, w.f);
+    w.f = nullptr;
+    return r == 0 ? 1 : 0;
+}
+
 // Writes text to w; 1 when the stream took all of it.
 int qout_put(qout &w, const char *text, size_t len)
 {
@@ -121,6 +139,7 @@ void drop_pairs(std::vector<qpair> &pairs)
         if (!p.itm.name.empty()) unlink(p.itm.name.c_str());
         if (!p.idx.name.empty()) unlink(p.idx.name.c_str());
         if (p.renamed) unlink(file_qidx(p.num));
+        if (p.num > 0) qfile_taken.reset(p.num);
     }
 }
 
@@ -249,6 +268,7 @@ int create_itms(std::vector<qpair> &pairs)
             return 0;
         }
         pairs[i].num = num;
+        qfile_taken.set(num);
         if (!qout_open(pairs[i].itm, file_qitm(num))) {
             std::string name = pairs[i].itm.name, err = filemsg();
             pairs[i].itm.name.clear(); // nothing of ours to remove under that name
@@ -260,9 +280,10 @@ int create_itms(std::vector<qpair> &pairs)
     return 1;
 }
 
-// Writes, syncs and renames the index files; -1 on failure (pairs removed).
-int write_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid,
-                  const char *domain, const char *revpath, int flags, const char *envid)
+// Writes the index files under their temporary names, flushed, not yet
+// synced; -1 on failure (pairs removed).
+int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid, const char *domain,
+                const char *revpath, int flags, const char *envid)
 {
     for (qpair &p : pairs) {
         if (!qout_open(p.idx, file_qtmp(p.num))) {
@@ -278,15 +299,30 @@ int write_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, 
         if (!write_idx_header(p.idx, itmsize, msgid, domain, now, revpath, flags, envid)) return fail_write(pairs, p);
         for (int k = 0; k < s && f; k++, f = f->next)
             if (!write_fwd_line(p.idx, f, p.num, now)) return fail_write(pairs, p);
-        if (!qout_close(p.idx)) return fail_write(pairs, p);
+        if (!qout_flush(p.idx)) return fail_write(pairs, p);
     }
+    return 0;
+}
+
+// Renames the synced index files into place; -1 on failure (pairs removed).
+int rename_indexes(std::vector<qpair> &pairs)
+{
     for (qpair &p : pairs) {
         if (rename(p.idx.name.c_str(), file_qidx(p.num)) != 0) return fail_write(pairs, p);
         p.renamed = true;
     }
-    for (qpair &p : pairs)
-        if (!lib_syncdir(dir_of(file_qidx(p.num)).c_str())) return fail_write(pairs, p);
     return 0;
+}
+
+// The directories of the pairs' indexes, each once.
+std::vector<std::string> index_dirs(const std::vector<qpair> &pairs)
+{
+    std::vector<std::string> dirs;
+    for (const qpair &p : pairs) {
+        std::string d = dir_of(file_qidx(p.num));
+        if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    }
+    return dirs;
 }
 
 // File name of n in the current layout with the given suffix.
@@ -385,7 +421,7 @@ int que_next_free(int skip)
     int n = lastque;
     for (int tries = 0; tries < QUE_MAXNUM; tries++) {
         n = n >= QUE_MAXNUM ? 1 : n + 1;
-        if (que_query(n)) continue;
+        if (que_query(n) || qfile_taken.test(n)) continue;
         if (skip-- > 0) continue;
         lastque = n;
         return n;
@@ -425,11 +461,21 @@ int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddat
     return r;
 }
 
-int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
-                 const char *envid, const char *msgid)
+namespace {
+
+// A message being queued: its pairs, written and flushed.
+struct QueWrite {
+    std::vector<qpair> pairs;
+    int retry = 0;
+};
+
+// Writes the pairs of a message under their numbers (the indexes under
+// their temporary names), flushed and not yet synced; 0, -1 on failure
+// (pairs removed) or -2 when every recipient is at the domain "null".
+int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+              const char *envid, const char *msgid)
 {
-    (void)copy;
-    int retry = que_retry_secs(); // for the immediate load of the new pairs
+    w.retry = que_retry_secs(); // for the immediate load of the new pairs
     int n = 0;
     for (const fwddata *f = fwds; f; f = f->next) n++;
     int s = split_size();
@@ -450,7 +496,8 @@ int que_add_real(const char *tmpfile, const char *domain, const char *revpath, f
     if (npairs > 1)
         XMSG(1, QUEUE_MODNUM, "** Splitting message with %d recipients into %d parts with %d each", n, npairs, s);
 
-    std::vector<qpair> pairs(npairs);
+    std::vector<qpair> &pairs = w.pairs;
+    pairs = std::vector<qpair>(npairs);
     if (!create_itms(pairs)) {
         fclosemonitor(__FILE__, __LINE__, in);
         return -1;
@@ -460,19 +507,159 @@ int que_add_real(const char *tmpfile, const char *domain, const char *revpath, f
     fclosemonitor(__FILE__, __LINE__, in);
     if (!copied) return fail_write(pairs, pairs[0]);
     for (qpair &p : pairs)
-        if (!qout_close(p.itm)) return fail_write(pairs, p);
+        if (!qout_flush(p.itm)) return fail_write(pairs, p);
     stats_add(5, 0, npairs);
-
     std::string id = msgid && *msgid ? msgid : !newid.empty() ? newid : "(unknown)";
-    if (write_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid) != 0) return -1;
+    return put_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid);
+}
 
-    // The pairs are on disk: their numbers are in use even when an index
-    // cannot be read back now, so that no later message reuses them.
-    for (qpair &p : pairs) {
-        if (que_readin(p.num, retry + 300, nullptr) > 0) que_fresh = 1;
+// The pairs are on disk: their numbers are in use even when an index
+// cannot be read back now, so that no later message reuses them. The
+// number of pairs.
+int que_commit(QueWrite &w)
+{
+    for (qpair &p : w.pairs) {
+        if (que_readin(p.num, w.retry + 300, nullptr) > 0) que_fresh = 1;
         que_remember(p.num);
+        qfile_taken.reset(p.num);
     }
-    return npairs;
+    return (int)w.pairs.size();
+}
+
+// Closes the synced files of every pair; -1 on failure (pairs removed).
+int close_pairs(QueWrite &w)
+{
+    for (qpair &p : w.pairs)
+        if (!qout_end(p.itm) || !qout_end(p.idx)) return fail_write(w.pairs, p);
+    return 0;
+}
+
+// A message queued from the event loop.
+struct QueJob {
+    QueWrite w;
+    int out = 0;       // syncs handed out (plus one while handing them out)
+    int err = 0;       // the first failed sync
+    size_t failed = 0; // the pair it belonged to
+    std::vector<int> dirfds;
+    que_done_fn done = nullptr;
+    void *arg = nullptr;
+};
+
+// One sync of a job and the pair it is for.
+struct QueSync {
+    QueJob *j;
+    size_t pair;
+};
+
+void job_dirs_synced(void *arg, int err);
+
+// Counts one finished sync of a job; true when it was the last one.
+bool job_count(QueSync *q, int err)
+{
+    QueJob *j = q->j;
+    if (err != 0 && j->err == 0) {
+        j->err = err;
+        j->failed = q->pair;
+    }
+    delete q;
+    return --j->out == 0;
+}
+
+// Reports a job's result and frees it.
+void job_end(QueJob *j, int n)
+{
+    for (int fd : j->dirfds) closemonitor(__FILE__, __LINE__, fd);
+    que_done_fn done = j->done;
+    void *arg = j->arg;
+    delete j;
+    done(arg, n);
+}
+
+// Hands one descriptor of pair k to the sync helper.
+void job_submit(QueJob *j, int fd, size_t k, syncer_done_fn fn)
+{
+    j->out++;
+    syncer_submit(fd, false, fn, new QueSync{j, k});
+}
+
+// The message files and indexes are on disk: the indexes go into place and
+// their directories are synced.
+void job_files_synced(void *arg, int err)
+{
+    QueSync *q = (QueSync *)arg;
+    QueJob *j = q->j;
+    if (!job_count(q, err)) return;
+    if (j->err != 0) {
+        errno = j->err;
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[j->failed]));
+        return;
+    }
+    if (close_pairs(j->w) != 0 || rename_indexes(j->w.pairs) != 0) {
+        job_end(j, -1);
+        return;
+    }
+    j->out = 1;
+    for (const std::string &d : index_dirs(j->w.pairs)) {
+        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (j->err == 0) j->err = errno;
+            continue;
+        }
+        openmonitor(__FILE__, __LINE__, fd);
+        j->dirfds.push_back(fd);
+        job_submit(j, fd, 0, job_dirs_synced);
+    }
+    job_dirs_synced(new QueSync{j, 0}, 0);
+}
+
+// The directories are on disk: the message is queued.
+void job_dirs_synced(void *arg, int err)
+{
+    QueSync *q = (QueSync *)arg;
+    QueJob *j = q->j;
+    if (!job_count(q, err)) return;
+    if (j->err != 0) {
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[0]));
+        return;
+    }
+    int n = que_commit(j->w);
+    job_end(j, n);
+}
+
+} // namespace
+
+int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
+                 const char *envid, const char *msgid)
+{
+    (void)copy;
+    QueWrite w;
+    int r = que_write(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    if (r != 0) return r;
+    for (qpair &p : w.pairs)
+        if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
+    if (rename_indexes(w.pairs) != 0) return -1;
+    for (const std::string &d : index_dirs(w.pairs))
+        if (!lib_syncdir(d.c_str())) return fail_write(w.pairs, w.pairs[0]);
+    return que_commit(w);
+}
+
+void que_add_async(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                   const char *envid, const char *msgid, que_done_fn done, void *arg)
+{
+    QueJob *j = new QueJob;
+    j->done = done;
+    j->arg = arg;
+    int r = que_write(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    if (r != 0) {
+        job_end(j, r);
+        return;
+    }
+    j->out = 1;
+    for (size_t k = 0; k < j->w.pairs.size(); k++) {
+        job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_files_synced);
+        job_submit(j, fileno(j->w.pairs[k].idx.f), k, job_files_synced);
+    }
+    job_files_synced(new QueSync{j, 0}, 0);
 }
 
 // ---- The reader ----

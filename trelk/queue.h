@@ -28,6 +28,14 @@ enum {
 // envid and msgid may be null.
 int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
             const char *envid, const char *msgid);
+// Completion of que_add_async: what que_add returns.
+typedef void (*que_done_fn)(void *arg, int n);
+// que_add for the event loop: the files are written at once and their
+// syncs handed to the sync helper (the indexes go into place once the
+// files are on disk, the message counts as queued once their directories
+// are); done(arg, n) is called once it is over, at once on an early failure.
+void que_add_async(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                   const char *envid, const char *msgid, que_done_fn done, void *arg);
 int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
                  const char *envid, const char *msgid);
 

@@ -54,6 +54,7 @@
 #include "trelk/extern.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
+#include "trelk/syncer.h"
 #include "trelk/tcp.h"
 
 enum { MOD_START = 3, SWITCH_FEEDBACK = 40960 };
@@ -94,6 +95,13 @@ void trelk_stopchildren()
     cmd_vrobot_kill();
 }
 
+// Each pass of the loop: finished syncs, then deliveries whose drop is free again.
+static void sync_pass()
+{
+    syncer_collect();
+    dlv_async_tick();
+}
+
 // Children the crash handler stops before it aborts.
 static void crash_children()
 {
@@ -106,6 +114,7 @@ void myexit()
 {
     if (realexit == 2) return;
     if (realexit != 1) abort(); // an exit nobody planned: crash handler, pid file stays
+    syncer_stop();
     sentrel_unpacify();
     trelk_stopchildren();
 }
@@ -303,6 +312,7 @@ static void init_modules()
     if (ovc_true(M_LOCK_FCNTL)) myflock_set_fcntl(1);
     XMSG(4, MOD_START, "Locking style is (%s)\n", myflock_style());
     mygetpwnam(nullptr, nullptr, nullptr);
+    if (!syncer_start()) XMSG(4, MOD_START, "*** Warning *** Cannot start the sync helper: %s", strerror(errno));
 }
 
 // The session layer's cmd_init steps of the modules above it.
@@ -361,6 +371,11 @@ void trelk_wire()
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = que_add;
     eod_deliver_hook = cmd_deliver;
+    eod_deliver_async_hook = cmd_deliver_async;
+    eod_queue_async_hook = que_add_async;
+    // The sync helper's results and the deliveries waiting for a drop.
+    tcp_hooks.sync_handle = syncer_handle;
+    tcp_hooks.sync_pass = sync_pass;
     vrobot_catch_hook = cmd_vrobot_catch;
     dfilter_add_fwd_hook = add_fwd; // copies added by the message filter rules
     dfilter_send_hook = trelk_send_file; // the filter's reports, through the raw intake

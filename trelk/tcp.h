@@ -94,6 +94,8 @@ struct TcpHooks {
     void (*spawn_kill)(int slot);       // kills one lookup process
     int (*lookup_idle)();               // serves the pool; 1 when it did work
     void (*robot_tryemall)();           // feeds and ends robots
+    int (*sync_handle)();               // the sync helper's result pipe (-1: none)
+    void (*sync_pass)();                // finished syncs and deliveries due again
 };
 extern TcpHooks tcp_hooks;
 

@@ -104,10 +104,12 @@ void watch_channels(LoopSets &s, bool &pending, bool &allpaused, bool &anyopen)
         int fd = chan[i];
         if (fd == -1) continue;
         anyopen = true;
-        int want = WANT_EX;
+        // A paused channel waits for work on its behalf: it is not torn
+        // down under it, its exceptions are seen once it runs again.
+        int want = chan_state[i] == T_PAUSED ? 0 : WANT_EX;
         if (chan_state[i] == T_WAITCMD) want |= WANT_RD;
         if (chan_outlen[i] > 0 || chan_state[i] == T_INCMD) want |= WANT_WR;
-        set_fd(s, want, fd);
+        if (want) set_fd(s, want, fd);
         if (chan_state[i] == T_NEXTCMD) pending = true;
         if (chan_state[i] != T_PAUSED) allpaused = false;
     }
@@ -132,6 +134,7 @@ void build_sets(LoopSets &s, bool &pending, int &wait_ms)
 {
     for (int i = 0; i < num_listen; i++) set_fd(s, WANT_RD, x_listens[i]);
     watch_lookups(s);
+    if (tcp_hooks.sync_handle) set_fd(s, WANT_RD, tcp_hooks.sync_handle());
     for (int k = 0; k < mx_get_nhandle(); k++) set_fd(s, WANT_RD, mx_get_handle(k));
     teardown_closing();
     bool allpaused, anyopen;
@@ -310,6 +313,7 @@ void tcp_wait()
 
 void tcp_background()
 {
+    if (tcp_hooks.sync_pass) tcp_hooks.sync_pass();
     smtp::pf_start(3);
     if (tcp_hooks.misc_background) tcp_hooks.misc_background();
     smtp::pf_end(3);

@@ -56,6 +56,7 @@ DOMAIN = "virt.example"
 HELD = "held.example"
 SENDER = "s@client.example"
 CLIENTS = 3                    # client threads per round
+BURST_CLIENTS = 24             # client threads of a round of many sessions at once
 PLANNED = 4000                 # messages planned per layout (far more than a run sends)
 ROUND_CAP = 400                # messages started per round at most
 LARGE = (150000, 450000)       # size range of a large message
@@ -136,8 +137,9 @@ class Round:
     """The client side of one round: threads taking messages from the plan
     until told to stop; a large message just written announces itself."""
 
-    def __init__(self, srv, plan, mode, start):
+    def __init__(self, srv, plan, mode, start, clients=CLIENTS):
         self.srv = srv
+        self.clients = clients
         self.mode = mode
         self.plan = plan
         self.next = start
@@ -157,7 +159,7 @@ class Round:
             return m
 
     def run(self):
-        threads = [threading.Thread(target=self.client, daemon=True) for _ in range(CLIENTS)]
+        threads = [threading.Thread(target=self.client, daemon=True) for _ in range(self.clients)]
         for t in threads:
             t.start()
         return threads
@@ -288,7 +290,8 @@ class CrashCase(th.TrelkTestCase):
         outputs = []
         start, last = 0, None
         for rnd in range(ROUNDS):
-            mode = rng.choice(("timer", "timer", "write", "write", "queue", "startup", "migrate", "migrate"))
+            mode = rng.choice(("timer", "timer", "burst", "burst", "write", "write", "queue", "startup", "migrate",
+                               "migrate"))
             if mode == "migrate" and last == "migrate":
                 mode = "startup"  # the start after a cut-short move keeps its layout
             last = mode
@@ -298,7 +301,7 @@ class CrashCase(th.TrelkTestCase):
                 print("%s round %d: %s" % (layout, rnd, how), flush=True)
                 continue
             srv.start()
-            r = Round(srv, plan, mode, start)
+            r = Round(srv, plan, mode, start, BURST_CLIENTS if mode == "burst" else CLIENTS)
             threads = r.run()
             how = self.kill_when(srv, r, mode, delay)
             r.stop.set()
@@ -338,9 +341,9 @@ class CrashCase(th.TrelkTestCase):
 
     def kill_when(self, srv, r, mode, delay):
         """Waits for the moment of the kill; how it was chosen."""
-        if mode == "timer":
+        if mode in ("timer", "burst"):
             time.sleep(delay)
-            return "killed after %.3f s" % delay
+            return "killed after %.3f s (%d sessions)" % (delay, r.clients)
         # While a large message is written: its drop grows, its maildir
         # tmp/ gets a file, or a queue file appears.
         if not r.big_event.wait(3 + delay):

@@ -1,0 +1,236 @@
+// Deliveries started from the event loop with the sync helper running: a
+// delivery returns before its files are synced and is done only once the
+// helper's results are collected; the journal holds one record per append
+// in flight, and a start-up after a crash at that moment cuts every drop
+// back; a second delivery to a drop of ours waits for the first; a drop
+// another process holds is tried again later without waiting. Also the
+// helper itself: errors, completions at stop, and the inline form without
+// a helper. Drops are read back by Python's mailbox module.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "deliver_fixture.h"
+#include "trelk/chan.h"
+#include "trelk/deliver.h"
+#include "trelk/fwd.h"
+#include "trelk/syncer.h"
+
+namespace {
+
+const char *const REV = "<alice@example.org>";
+
+std::string stored(const std::string &subject, const std::string &body)
+{
+    return "Received: from client.example.org by main.example with SMTP\nSubject: " + subject + "\n\n" + body;
+}
+
+// Results of finished deliveries by channel.
+std::map<int, int> results;
+
+void record_done(int c, fwddata *, int r) { results[c] = r; }
+
+struct Async : DropTree {
+    std::map<int, fwddata> recs;
+    void SetUp() override
+    {
+        DropTree::SetUp();
+        results.clear();
+        ASSERT_EQ(syncer_start(), 1);
+    }
+    void TearDown() override
+    {
+        pump(5000, [] { return dlv_async_count() == 0; });
+        syncer_stop();
+        DropTree::TearDown();
+    }
+    std::string drop(const std::string &user) { return mail + user; }
+    std::string journal() { return work + "dropcut.jnl"; }
+    // Starts the delivery of channel c's message to user.
+    void start(int c, const std::string &user, const std::string &subject)
+    {
+        chan_init(c);
+        chans[c]->revpath = REV;
+        put_msg(c, stored(subject, "body of " + subject + "\n"));
+        fwddata &rec = recs[c];
+        rec = fwddata{};
+        rec.uinfo = user + "*" + user + "*none*0/0";
+        rec.rcpt = "<" + user + "@main.example>";
+        cmd_deliver_async(c, &rec, record_done);
+    }
+    // Serves the helper's results and the waiting deliveries as the loop
+    // does until ready() or the time is up; ready()'s last value.
+    template <class F> bool pump(int ms, F ready)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!ready() && std::chrono::steady_clock::now() < until) {
+            struct pollfd p = {syncer_handle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            syncer_collect();
+            dlv_async_tick();
+        }
+        return ready();
+    }
+    // The drops named by the journal's records, in slot order.
+    std::vector<std::string> journal_drops()
+    {
+        std::string j = slurp(journal());
+        std::vector<std::string> out;
+        for (size_t at = 0; at < j.size(); at += 8192) {
+            std::string slot = j.substr(at, 8192);
+            slot = slot.substr(0, slot.find('\0'));
+            size_t nl = slot.find('\n');
+            if (nl != std::string::npos) out.push_back(slot.substr(nl + 1, slot.size() - nl - 2));
+        }
+        return out;
+    }
+    std::vector<std::string> subjects(const std::string &path)
+    {
+        std::vector<std::string> out;
+        for (auto &m : py_mbox(path)) out.push_back(m.hdr("Subject"));
+        return out;
+    }
+};
+
+TEST_F(Async, AppendsInFlightHaveOneRecordEachAndAreCutBackAfterACrash)
+{
+    put("mail/bob", mbox_of(1, "bob old"), 0600);
+    put("mail/carol", mbox_of(2, "carol old"), 0600);
+    std::string bob_old = slurp(drop("bob")), carol_old = slurp(drop("carol"));
+    start(1, "bob", "to bob");
+    start(2, "carol", "to carol");
+    // Nothing is done before the helper's results are collected.
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob"), drop("carol")}));
+    std::string at_crash = slurp(journal());
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 2; }));
+    EXPECT_EQ(results[1], DLV_OK);
+    EXPECT_EQ(results[2], DLV_OK);
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"bob old 0", "to bob"}));
+    EXPECT_EQ(subjects(drop("carol")), (std::vector<std::string>{"carol old 0", "carol old 1", "to carol"}));
+    // A crash with both records on disk: neither message was acknowledged.
+    put("work/dropcut.jnl", at_crash, 0600);
+    syncer_stop();
+    dlv_journal_recover();
+    EXPECT_EQ(slurp(drop("bob")), bob_old);
+    EXPECT_EQ(slurp(drop("carol")), carol_old);
+    EXPECT_EQ(size_of(journal()), 0);
+}
+
+TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
+{
+    start(1, "bob", "first");
+    start(2, "bob", "second");
+    start(3, "carol", "other");
+    // The second waits without a record of its own.
+    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob"), drop("carol")}));
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 3; }));
+    for (int c : {1, 2, 3}) EXPECT_EQ(results[c], DLV_OK) << c;
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(subjects(drop("carol")), (std::vector<std::string>{"other"}));
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_EQ(dlv_async_count(), 0);
+}
+
+TEST_F(Async, DropLockedByAnotherProcessIsTriedAgainLater)
+{
+    put("mail/bob", mbox_of(1, "old"), 0600);
+    pid_t holder = hold_flock(drop("bob"), 0.6);
+    ASSERT_GT(holder, 0);
+    start(4, "bob", "later");
+    // The call came back while the drop is still held: the delivery waits.
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"old 0"}));
+    ASSERT_TRUE(pump(8000, [] { return results.count(4) == 1; }));
+    EXPECT_EQ(results[4], DLV_OK);
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"old 0", "later"}));
+    EXPECT_NE(mainlog().find(" in=04: Delivery attempt 1 to " + drop("bob") + " succeeded"), std::string::npos);
+    reap(holder);
+}
+
+TEST_F(Async, OtherResultsComeAtOnce)
+{
+    // A quota refusal is known before anything is written.
+    configure("user_quota 1\n");
+    put("mail/bob", mbox_of(40, "full"), 0600);
+    start(5, "bob", "too much");
+    EXPECT_EQ(results[5], DLV_QUOTA);
+    EXPECT_EQ(recs[5].uinfo, "500 Recipient exceeded email quota");
+    EXPECT_EQ(dlv_async_count(), 0);
+}
+
+// ---- The helper ----
+
+struct Helper : ::testing::Test {
+    std::vector<int> errs;
+    static void note(void *arg, int err) { ((Helper *)arg)->errs.push_back(err); }
+    void TearDown() override { syncer_stop(); }
+};
+
+TEST_F(Helper, InlineWithoutHelper)
+{
+    char name[] = "/tmp/orvsyncXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    syncer_submit(fd, false, note, this);
+    EXPECT_EQ(errs, (std::vector<int>{0})); // synced before the call returned
+    syncer_submit(-1, true, note, this);
+    EXPECT_EQ(errs, (std::vector<int>{0, EBADF}));
+    EXPECT_EQ(syncer_handle(), -1);
+    close(fd);
+    unlink(name);
+}
+
+TEST_F(Helper, EveryRequestCompletesOnceWithItsResult)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    char a[] = "/tmp/orvsyncXXXXXX", b[] = "/tmp/orvsyncXXXXXX";
+    int fa = mkstemp(a), fb = mkstemp(b);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    long calls = syncer_calls();
+    enum { N = 300 };
+    for (int i = 0; i < N; i++) syncer_submit(i % 3 == 2 ? fb : fa, i % 2 == 0, note, this);
+    syncer_submit(-1, false, note, this);
+    EXPECT_EQ(syncer_inflight(), N + 1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (errs.size() < N + 1 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    ASSERT_EQ(errs.size(), (size_t)N + 1);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), 0), N);
+    EXPECT_EQ(std::count(errs.begin(), errs.end(), EBADF), 1);
+    EXPECT_EQ(syncer_inflight(), 0);
+    EXPECT_GT(syncer_calls(), calls);
+    close(fa);
+    close(fb);
+    unlink(a);
+    unlink(b);
+}
+
+TEST_F(Helper, StopCompletesWhatIsOutstanding)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    char a[] = "/tmp/orvsyncXXXXXX";
+    int fd = mkstemp(a);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; i++) syncer_submit(fd, true, note, this);
+    syncer_stop();
+    EXPECT_EQ(errs, std::vector<int>(20, 0));
+    EXPECT_EQ(syncer_handle(), -1);
+    close(fd);
+    unlink(a);
+}
+
+} // namespace

@@ -1,0 +1,88 @@
+// The queue writer of the event loop with the sync helper running: the
+// message files are written at once and the indexes go into place only
+// once their files are on disk; the numbers of a message being queued are
+// taken meanwhile, so that a message queued in between gets others; early
+// failures are reported at once and leave nothing behind.
+#include <poll.h>
+
+#include <chrono>
+#include <map>
+
+#include "queue_fixture.h"
+#include "trelk/syncer.h"
+
+namespace {
+
+const char *const MSG = "Received: from x\nSubject: hi\n\nbody line\n..\nlast\n";
+
+struct QueAsync : QueueTest {
+    std::map<int, int> done; // result by tag
+    static void note(void *arg, int n)
+    {
+        auto *p = (std::pair<QueAsync *, int> *)arg;
+        p->first->done[p->second] = n;
+        delete p;
+    }
+    void add(const std::string &tmp, const Chain &ch, int tag)
+    {
+        que_add_async(tmp.c_str(), "d", "<s@x>", ch.head, 0, nullptr, nullptr, note,
+                      new std::pair<QueAsync *, int>(this, tag));
+    }
+    bool pump(size_t want)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (done.size() < want && std::chrono::steady_clock::now() < until) {
+            struct pollfd p = {syncer_handle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            syncer_collect();
+        }
+        return done.size() >= want;
+    }
+    void TearDown() override
+    {
+        syncer_stop();
+        QueueTest::TearDown();
+    }
+};
+
+TEST_F(QueAsync, IndexesGoIntoPlaceOnceTheirFilesAreSynced)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string tmp = work_file(MSG);
+    Chain a{"<a@far.example>"}, b{"<b@far.example>"}, c{"<c@far.example>"};
+    add(tmp, a, 1);
+    add(tmp, b, 2);
+    EXPECT_TRUE(done.empty());
+    // Written, not in place: the indexes wait under their temporary names.
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"m_q1.idx", "m_q2.idx", "q_1.itm", "q_2.itm"}));
+    EXPECT_EQ(que_filecount(), 0);
+    // A message queued meanwhile takes another number.
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", c.head, 0, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(names_of(tree.work),
+              (std::vector<std::string>{"m_q1.idx", "m_q2.idx", "q_1.itm", "q_2.itm", "q_3.idx", "q_3.itm"}));
+    ASSERT_TRUE(pump(2));
+    EXPECT_EQ(done[1], 1);
+    EXPECT_EQ(done[2], 1);
+    EXPECT_EQ(que_filecount(), 3);
+    EXPECT_EQ(fwd_lines(tree.work + "q_1.idx"), (std::vector<std::string>{"fwd: <a@far.example> 0 0 ? 0 (null)"}));
+    EXPECT_EQ(fwd_lines(tree.work + "q_2.idx"), (std::vector<std::string>{"fwd: <b@far.example> 0 0 ? 0 (null)"}));
+    EXPECT_EQ(fwd_lines(tree.work + "q_3.idx"), (std::vector<std::string>{"fwd: <c@far.example> 0 0 ? 0 (null)"}));
+    for (const std::string &n : names_of(tree.work)) EXPECT_NE(n.rfind("m_q", 0), 0u) << n;
+}
+
+TEST_F(QueAsync, EarlyFailuresAreReportedAtOnce)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string tmp = work_file(MSG);
+    Chain null{"<x@null>"};
+    add(tmp, null, 1);
+    EXPECT_EQ(done[1], -2);
+    conf("hash_qfiles true\n"); // the hashed directories are missing
+    Chain a{"<a@far.example>"};
+    add(tmp, a, 2);
+    EXPECT_EQ(done[2], -1);
+    EXPECT_EQ(que_filecount(), 0);
+    EXPECT_EQ(syncer_inflight(), 0);
+}
+
+} // namespace
