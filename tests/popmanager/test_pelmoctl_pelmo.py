@@ -12,6 +12,7 @@ those of a per-domain passwd file owned by uid 43210."""
 import os
 import poplib
 import re
+import subprocess
 import sys
 import unittest
 
@@ -23,6 +24,7 @@ import test_sessions as ts  # noqa: E402
 
 e2e = h.e2e
 PW = "ctl-Pw-9x"
+PW2 = "second-Pw-7"
 HEAD = ["Pelmoctl 1.0.0", "Trying to connect to hostname '127.0.0.1'...connected!"]
 BYE = "+OK bye"
 REFUSED = "-ERR invalid manager command or wrong version of pelmoctl"
@@ -146,18 +148,57 @@ class AgainstPelmo(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         self.assertIn("tcp_open failed for host {127.0.0.1}\nPELMO may not be running.\n", out)
 
+        # a live session listed and aborted by its channel number
+        p = ts.Raw(port)
+        try:
+            self.assertEqual(p.login("alice"), "+OK alice has 0 mail messages")
+            lines = self.expect(c + ["list_current"], None, 0)
+            self.assertEqual(lines[0], "chan     ip-number          username       contime  live state sent")
+            self.assertEqual(lines[-1], BYE)
+            rows = [l for l in lines if " ex_alice " in l]
+            self.assertEqual(len(rows), 1, lines)
+            chan = re.match(r"^\[(\d+)\] ", rows[0]).group(1)
+            self.expect(c + ["abortchan", chan], ["+OK chan %s aborted" % chan, BYE], 0)
+            self.assertEqual(p.line(), "-ERR aborted by PELMO manager")
+            self.assertEqual(p.f.readline(), b"")
+        finally:
+            p.close()
+
+        # a new password saved while pelmo runs: the first command makes it reload
+        self.expect(c + ["password", PW2], ["New password saved ok"], 0, head=["Pelmoctl 1.0.0"])
+        self.expect(c + ["online"], ["+OK wrong version problem fixed by reload", "+OK PELMO online", BYE], 0)
+        self.expect(c + ["online"], ["+OK PELMO online", BYE], 0)
+        self.expect(c + ["-passwd", PW, "online"], [REFUSED, BYE], 2)
+
         lines = self.expect(c + ["config"], None, 0)
         self.assertRegex(lines[0], r"^\+OK \d+ Config settings:$")
         self.assertEqual(lines[-2:], [".", BYE])
         self.assertIn("%20s  %d" % ("pop_port", port), lines)
         self.assertIn("%20s  %s" % ("work_path", self.srv.path("work") + "/"), lines)
         self.assertNotIn("manager_password", [l.split()[0] for l in lines if l.strip()])
-        self.assertNotIn(PW, "\n".join(lines))
-        self.assertNotIn(PW, self.srv.output())
+        for pw in (PW, PW2):
+            self.assertNotIn(pw, "\n".join(lines))
+            self.assertNotIn(pw, self.srv.output())
 
-        # shutdown 0: no "quit" follows; the server answers and ends
-        self.expect(c + ["shutdown", "0"], ["+OK PELMO Shutting down in <0 seconds..."], 0)
-        self.assertEqual(self.srv.proc.wait(10), 1)
+        # a live log follows until the server ends; shutdown 0 sends no "quit", the server answers and ends
+        log = subprocess.Popen([h.PELMOCTL] + c + ["sendlog"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertTrue(e2e.wait_for(lambda: "xtra command = SENDLOG" in self.srv.output(), 10))
+            lines = self.expect(c + ["shutdown", "0"], None, 0)
+            self.assertEqual(lines[0], "+OK PELMO Shutting down in <0 seconds...")
+            # a tick within the shutdown second closes the channels still open first
+            self.assertIn(lines[1:], ([], ["-ERR PELMO Shutting down"]))
+            self.assertEqual(self.srv.proc.wait(10), 1)
+            out = log.communicate(timeout=20)[0].decode("latin-1")
+        finally:
+            if log.poll() is None:
+                log.kill()
+                log.wait()
+        self.assertEqual(log.returncode, 0, out)
+        self.assertTrue(out.startswith("\n".join(HEAD) + "\n"), out)
+        shown = out.split("\n")[2:]
+        self.assertRegex(shown[0], r"^\+OK Echoing \w+ level log messages to chan \d+\r$")
+        self.assertTrue(any("xtra command = SHUTDOWN" in l for l in shown), out)
         self.assertIn("PELMO closing down in 0 seconds", self.srv.output())
         rc, out = h.run(c + ["status"])
         self.assertEqual(rc, 1, out)
