@@ -132,6 +132,7 @@ class AgainstPelmo(unittest.TestCase):
             ("abortchan beyond the channels", c + ["abortchan", "1024"], ["-ERR cant abort chan 1024", BYE], 2, None),
             ("abortchan far beyond", c + ["abort_chan", "99999"], ["-ERR cant abort chan 99999", BYE], 2, None),
             ("abortchan without a number", c + ["abortchan"], ["-ERR you must supply chan number", BYE], 2, None),
+            ("sleep waits without limit", c + ["sleep", "1"], ["+OK sleeping for 1 seconds", BYE], 0, None),
             ("unknown command", c + ["nosuch", "x"], ["-ERR invalid manager command = NOSUCH", BYE], 2, None),
             ("wrong password", c + ["-passwd", "wrong", "online"], [REFUSED, BYE], 2, None),
             ("right password given", c + ["-passwd", PW, "online"], ["+OK PELMO online", BYE], 0, None),
@@ -157,6 +158,8 @@ class AgainstPelmo(unittest.TestCase):
             self.assertEqual(lines[-1], BYE)
             rows = [l for l in lines if " ex_alice " in l]
             self.assertEqual(len(rows), 1, lines)
+            # drop waits for replies without limit; its refusal ends it all the same
+            self.expect(c + ["drop", "alice@example.test"], ["-ERR ex_alice is connected", BYE], 2)
             chan = re.match(r"^\[(\d+)\] ", rows[0]).group(1)
             self.expect(c + ["abortchan", chan], ["+OK chan %s aborted" % chan, BYE], 0)
             self.assertEqual(p.line(), "-ERR aborted by PELMO manager")
