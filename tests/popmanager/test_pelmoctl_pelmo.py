@@ -101,7 +101,7 @@ class AgainstPelmo(unittest.TestCase):
             ("status, word lower-cased", c + ["STATUS"], STATUS + [BYE], 0, None),
             ("no user disabled", c + ["list_disabled"], ["+OK 0 disabled users:", ".", BYE], 0, None),
             ("disable", c + ["disable", "ex_bob"], ["+OK ex_bob disabled", BYE], 0,
-             lambda: self.assertNotEqual(e2e.pop_login(port, "bob", "bob-pw"), "+OK bob has 0 mail messages")),
+             lambda: self.assertEqual(e2e.pop_login(port, "bob", "bob-pw"), "-ERR Sorry bob currently disabled")),
             ("disable twice is refused", c + ["disable", "ex_bob"], ["-ERR cant disable ex_bob", BYE], 2, None),
             ("disable without a name", c + ["disable"], ["-ERR must supply username", BYE], 2, None),
             ("one user disabled", c + ["listdisabled"], ["+OK 1 disabled users:", "User ex_bob disabled", ".", BYE],
@@ -170,6 +170,7 @@ class AgainstPelmo(unittest.TestCase):
         # a new password saved while pelmo runs: the first command makes it reload
         self.expect(c + ["password", PW2], ["New password saved ok"], 0, head=["Pelmoctl 1.0.0"])
         self.expect(c + ["online"], ["+OK wrong version problem fixed by reload", "+OK PELMO online", BYE], 0)
+        self.assertIn("reload solved 'Invalid manager command {password error}'", self.srv.output())
         self.expect(c + ["online"], ["+OK PELMO online", BYE], 0)
         self.expect(c + ["-passwd", PW, "online"], [REFUSED, BYE], 2)
 
