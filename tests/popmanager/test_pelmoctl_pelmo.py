@@ -170,7 +170,8 @@ class AgainstPelmo(unittest.TestCase):
         # a new password saved while pelmo runs: the first command makes it reload
         self.expect(c + ["password", PW2], ["New password saved ok"], 0, head=["Pelmoctl 1.0.0"])
         self.expect(c + ["online"], ["+OK wrong version problem fixed by reload", "+OK PELMO online", BYE], 0)
-        self.assertIn("reload solved 'Invalid manager command {password error}'", self.srv.output())
+        self.assertTrue(e2e.wait_for(
+            lambda: "reload solved 'Invalid manager command {password error}'" in self.srv.output(), 10))
         self.expect(c + ["online"], ["+OK PELMO online", BYE], 0)
         self.expect(c + ["-passwd", PW, "online"], [REFUSED, BYE], 2)
 
