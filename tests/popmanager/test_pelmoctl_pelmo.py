@@ -210,6 +210,20 @@ class AgainstPelmo(unittest.TestCase):
         self.assertIn("PELMO may not be running.", out)
 
 
+class Greetings(unittest.TestCase):
+    def test_own_welcome_with_stamp(self):
+        # a welcome of the administrator's own, followed by the APOP stamp
+        srv = ts.Pelmo(["manager_ip_address 127.0.0.1", "pop_welcome Mail service ready", "apop_enable true"])
+        self.addCleanup(srv.close)
+        srv.start()
+        c = ts.Raw(srv.port)
+        self.assertRegex(c.greeting, r"^\+OK Mail service ready <[^>]+>$")
+        c.close()
+        rc, out = h.run(["-i", srv.conf, "-port", str(srv.port), "online"])
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out, "\n".join(HEAD) + "\n+OK PELMO online\r\n+OK bye\r\n")
+
+
 if __name__ == "__main__":
     e2e.enter_namespaces("PMCTL_PELMO_NS")
     unittest.main(verbosity=2)
