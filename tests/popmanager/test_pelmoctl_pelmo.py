@@ -3,8 +3,11 @@
 lines runs in order through the real client, each compared line by line
 with what the client prints and with its exit status. Between rows the
 effect is checked from outside where there is one (a POP3 login with
-poplib refused while a user is disabled or the server is off line); the
-table ends with a shutdown after which the server must end.
+poplib refused while a user is disabled or the server is off line). Then
+a live session is listed and aborted by its channel, a password saved
+while pelmo runs is taken at the next command, CONFIG shows no password,
+and a live log runs until a shutdown ends the server. A welcome text of
+the administrator's own (with the APOP stamp) passes the greeting check.
 
 The script runs itself again in a network namespace of its own; users are
 those of a per-domain passwd file owned by uid 43210."""
