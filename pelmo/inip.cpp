@@ -107,6 +107,15 @@ int load_manager_password()
 
 } // namespace
 
+int reread_manager_password()
+{
+    char filepw[CTLPASS_MAX + 1] = "";
+    int changed = pop::get_pass(filepw, ini_get(M_WORK)) && strcmp(filepw, ini_get(C_MAN_PSWD)) != 0;
+    if (changed) put_global(C_MAN_PSWD, filepw);
+    memset(filepw, 0, sizeof filepw);
+    return changed;
+}
+
 int ini_readp(const char *inifile)
 {
     ovc_emsg(conf_error, conf_info, conf_debug);

@@ -16,6 +16,9 @@ enum auth_method {
 };
 
 int ini_readp(const char *inifile); // 0, the reader's error result, or 2
+// Loads the manager password file again; 1 when it held a password other
+// than the loaded one (saved meanwhile by the manager client), else 0.
+int reread_manager_password();
 int get_auth_id(char *s);           // lower-cases s in place; -1 unknown
 const char *get_auth_name(int i);   // "" outside the table
 int max_auth();                     // authent_number, 0 to 10

@@ -115,11 +115,18 @@ int proof_ok(const char *ip, const char *word, int token)
     return ovc_true(C_PLAINTEXT) && loopback(ip) && strcmp(word, pw) == 0;
 }
 
+// 1 when the address is in manager_ip_address.
+int addr_listed(const char *ip)
+{
+    const char *allowed = ovc_get_list(C_MAN_IP_ADDR);
+    return list_match(allowed && *allowed ? allowed : "*.*.*.*", ip);
+}
+
 int addr_ok(int c)
 {
     const char *ip = tcp_ip_num(c);
+    if (addr_listed(ip)) return 1;
     const char *allowed = ovc_get_list(C_MAN_IP_ADDR);
-    if (list_match(allowed && *allowed ? allowed : "*.*.*.*", ip)) return 1;
     log_debug("match of %s against %s failed", ip, allowed ? allowed : "");
     std::string name = tcp_ip_name(c);
     strlwr(name.data());
@@ -145,9 +152,16 @@ int checks(int c, const char *proof)
     }
     if (!proof_ok(ip.c_str(), proof, token)) {
         log_error("Invalid manager command {password error} from ip=%s", ip.c_str());
-        reply(c, REFUSED);
-        manager_failed(ip.c_str());
-        return 0;
+        // The manager client may have saved a new password since it was
+        // loaded; only the password file is read again, from listed
+        // addresses, and a proof that then matches is not refused.
+        if (!addr_listed(ip.c_str()) || !reread_manager_password() || !proof_ok(ip.c_str(), proof, token)) {
+            reply(c, REFUSED);
+            manager_failed(ip.c_str());
+            return 0;
+        }
+        reply(c, "+OK wrong version problem fixed by reload");
+        log_error("reload solved 'Invalid manager command {password error}'");
     }
     manager_passed(ip.c_str());
     return 1;

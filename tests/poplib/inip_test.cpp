@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "ov_conf/ov_conf.h"
 #include "pelmo/ctlpass.h"
@@ -89,6 +90,25 @@ TEST_F(InipTest, NoPasswordAnywhere)
     EXPECT_EQ(load(""), 2);
     EXPECT_STREQ(ini_get(C_MAN_PSWD), "");
     EXPECT_TRUE(logged("No password is set for manager access"));
+}
+
+// A password saved after the load is taken from the file by itself, once;
+// without a file the loaded password stays.
+TEST_F(InipTest, PasswordReadAgainAfterASave)
+{
+    EXPECT_EQ(load(""), 2);
+    EXPECT_EQ(reread_manager_password(), 0);
+    EXPECT_STREQ(ini_get(C_MAN_PSWD), "");
+    ASSERT_EQ(pop::save_pass("first", d.path.c_str()), 1);
+    EXPECT_EQ(reread_manager_password(), 1);
+    EXPECT_STREQ(ini_get(C_MAN_PSWD), "first");
+    EXPECT_EQ(reread_manager_password(), 0);
+    ASSERT_EQ(pop::save_pass("second", d.path.c_str()), 1);
+    EXPECT_EQ(reread_manager_password(), 1);
+    EXPECT_STREQ(ini_get(C_MAN_PSWD), "second");
+    ASSERT_EQ(unlink(d.file("ctlpass.dat").c_str()), 0);
+    EXPECT_EQ(reread_manager_password(), 0);
+    EXPECT_STREQ(ini_get(C_MAN_PSWD), "second");
 }
 
 TEST_F(InipTest, ConfigurationErrorsStopBeforeTables)
