@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "pelmo/ctlpass.h"
 #include "pelmo/sysutil.h"
 #include "setup/setup.h"
 
@@ -147,7 +148,11 @@ std::string user_pass_ask(const char *prompt, const std::string &def)
         }
         if (a.empty()) a = def;
         if (a.empty()) continue;
-        if (a.size() > MPASS_MAX) a.resize(MPASS_MAX);
+        if (a.size() > CTLPASS_MAX) {
+            // The password file keeps no longer password intact.
+            printf("The password may have at most %d characters.\n", (int)CTLPASS_MAX);
+            continue;
+        }
         xmsg("Asked (%s) answer not logged\n", prompt);
         return a;
     }

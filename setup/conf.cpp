@@ -290,7 +290,7 @@ int find_config()
                     {"bulletin_path", &st.bull_path}, {"log_path", &st.log_path},
                     {"stats_path", &st.stats_path}, {"sentrel_path", &st.sentrel_path},
                     {"trelk_path", &st.trelk_path}, {"sysadmin", &st.sysadmin},
-                    {"corvel_path", &st.corvel_path}};
+                    {"corvel_path", &st.corvel_path}, {"drop_path", &st.drop_path}};
         for (auto &k : keys)
             if (w == k.key) *k.dst = second_word(l);
         if (w == "manager_password") {

@@ -83,9 +83,14 @@ bool pid_is(pid_t pid, const std::string &prog)
     ssize_t n = readlink(exe.c_str(), link, sizeof link - 1);
     if (n <= 0) return false;
     link[n] = 0;
+    // A program replaced since it started shows its old path as deleted.
+    std::string l = link;
+    const std::string gone = " (deleted)";
+    if (l.size() > gone.size() && l.compare(l.size() - gone.size(), gone.size(), gone) == 0)
+        l.resize(l.size() - gone.size());
     char real[PATH_MAX];
-    if (!realpath(prog.c_str(), real)) return false;
-    return strcmp(link, real) == 0;
+    if (!realpath(prog.c_str(), real)) return l == prog;
+    return l == real || l == prog;
 }
 
 void make_dir(const std::string &path, mode_t mode)

@@ -8,7 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
-enum { SETUP_TEXT_MAX = 2999, SENTREL_PATH_MAX = 127, MPASS_MAX = 99, GATEWAY_MAX = 20,
+enum { SETUP_TEXT_MAX = 2999, SENTREL_PATH_MAX = 127, GATEWAY_MAX = 20,
        DOMAIN_MAX = 50 };
 
 // Everything the questions decide and the steps read.
