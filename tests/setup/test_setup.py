@@ -90,6 +90,14 @@ REINSTALL = [
     ("finish", ""),
 ]
 
+# An upgrade: the password file is readable, so no password question.
+UPGRADE = [
+    ("menu option", ""),
+    ("stop sentrel", ""),
+    ("start now", ""),
+    ("finish", ""),
+]
+
 REMOVE = [
     ("menu option", "3"),
     ("drop_all first", ""),
@@ -202,7 +210,7 @@ def check_conf(up):
     check((st_.st_uid, st_.st_gid, stat.S_IMODE(st_.st_mode)) == (0, 0, 0o644), "configuration root:root 0644")
 
 
-def check_files(up, dist):
+def check_files(up, dist, asked_password=True):
     wats = {
         "pelmo.wat": ["exec %s/pelmo_start.sh" % HOME, "time 20", "rest 5", "sysadmin admin@" + HOST,
                       "logfile %s/pelmo.log" % LOG, "pidf %s/pelmo.pid" % SENTREL],
@@ -249,8 +257,9 @@ def check_files(up, dist):
     check(mode_owner(up + "/usr/sbin/sendmail") == (0, 0, 0o755), "stub root:root 0755")
     # password: in neither file, read back with the suite's module
     check(PASSWORD not in read(os.path.join(dist, "ovsetup.log")), "password not in the setup log")
-    check("Asked (\nPassword for manager control of TRELK/PELMO) answer not logged" in
-          read(os.path.join(dist, "ovsetup.log")), "the setup log notes the password question")
+    if asked_password:
+        check("Asked (\nPassword for manager control of TRELK/PELMO) answer not logged" in
+              read(os.path.join(dist, "ovsetup.log")), "the setup log notes the password question")
     got = subprocess.run([CTLPASS_TOOL, "get", WORK], capture_output=True, text=True)
     check(got.returncode == 0 and got.stdout.strip() == PASSWORD, "manager password read back: %r" % got.stdout)
     check(mode_owner(os.path.join(dist, "ovsetup.log"))[2] == 0o600, "setup log 0600")
@@ -268,17 +277,17 @@ def check_inetd(up, orig):
     check(read(up + "/etc/inetd.conf_old", "rb") == orig, "inetd.conf_old is the old file")
 
 
-def mail_lands(up):
+def mail_lands(up, subject):
     with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
         s.sendmail("sender@" + HOST, ["root@" + HOST],
-                   "From: sender@%s\r\nTo: root@%s\r\nSubject: setup test\r\n\r\nhello from the test\r\n"
-                   % (HOST, HOST))
+                   "From: sender@%s\r\nTo: root@%s\r\nSubject: %s\r\n\r\nhello from the test\r\n"
+                   % (HOST, HOST, subject))
     drop = up + DROP + "/root"
-    ok = wait_for(lambda: os.path.exists(drop) and b"hello from the test" in read(drop, "rb"), 30)
-    check(ok, "mail sent to port 25 lands in %s/root" % DROP)
+    ok = wait_for(lambda: os.path.exists(drop) and subject.encode() in read(drop, "rb"), 30)
+    check(ok, "mail sent to port 25 lands in %s/root (%s)" % (DROP, subject))
     if ok:
-        msgs = [m for m in mailbox.mbox(drop) if m["Subject"] == "setup test"]
-        check(len(msgs) == 1 and "hello from the test" in msgs[0].get_payload(), "the drop holds the message")
+        msgs = [m for m in mailbox.mbox(drop) if m["Subject"] == subject]
+        check(len(msgs) == 1 and "hello from the test" in msgs[0].get_payload(), "the drop holds " + subject)
 
 
 def pid_alive(pid):
@@ -327,7 +336,7 @@ def inner(tree):
     check_inetd(up, inetd_orig)
     check(read(up + "/usr/sbin/sendmail_old", "rb") == sendmail_orig, "sendmail_old is the old sendmail")
     check(wait_for(lambda: os.path.exists(SENTREL + "/trelk.pid"), 30), "the watchdog started trelk")
-    mail_lands(up)
+    mail_lands(up, "after install")
 
     p = ovsetup(dist, REINSTALL)
     expect_status(p, "second install")
@@ -336,6 +345,25 @@ def inner(tree):
     check(filecmp.cmp(up + "/usr/sbin/sendmail", os.path.join(DIST, "sendmail"), shallow=False),
           "the stub again")
     check(read(up + "/etc/inetd.conf_old", "rb") == inetd_orig, "an unchanged inetd.conf keeps its backup")
+
+    # upgrade: an old manager_password line is commented out, key alone
+    with open("/etc/orvane.conf", "a") as f:
+        f.write("Manager_Password oldsecret42\n")
+    conf_before = read("/etc/orvane.conf")
+    p = ovsetup(dist, UPGRADE)
+    expect_status(p, "upgrade")
+    check("Commenting out manager_password line from orvane.conf" in p.stdout, "upgrade comments out the password")
+    conf_after = read(up + "/etc/orvane.conf")
+    check("oldsecret42" not in conf_after and "\n#manager_password\n" in conf_after,
+          "the old password's value leaves the configuration file")
+    check(conf_after == conf_before.replace("Manager_Password oldsecret42\n", "#manager_password\n"),
+          "the upgrade changes nothing else in the configuration file")
+    check("New manager password" not in p.stdout, "a readable password file asks no password question")
+    check("Stopping current version of Sentrel" in p.stdout and "Updating postshim" in p.stdout and
+          "Your old sendmail exe is still located at /usr/sbin/sendmail_old" in p.stdout, "upgrade steps shown")
+    check(wait_for(lambda: os.path.exists(SENTREL + "/trelk.pid"), 30), "after the upgrade the watchdog runs trelk")
+    mail_lands(up, "after upgrade")
+    check_files(up, dist, asked_password=False)
 
     p = ovsetup(dist, REMOVE)
     check(p.returncode == 0, "remove: status %d" % p.returncode)
