@@ -307,6 +307,34 @@ def stop_trelk_marker():
         wait_for(lambda: not os.path.exists(pidf), 30)
 
 
+def edge_cases(up, dist):
+    # The menu accepts 0 and does nothing.
+    p = ovsetup(dist, [("menu option", "0"), ("finish", "")])
+    check(p.returncode == 0 and "No action peformed" in p.stdout, "option 0 performs no action")
+    # Refused answers are asked again; input ending before the answers are
+    # accepted writes nothing.
+    p = ovsetup(dist, [("menu option", "1"), ("check group of drops", ""), ("TRELK directory", "yes"),
+                       ("TRELK directory", "/usr/local/my dir"), ("TRELK directory", "/usr/local/o;rm"),
+                       ("TRELK directory", "   /usr/local/orvtwo/")])
+    out = p.stdout
+    check(out.count("Where shall we install the TRELK server") == 4, "refused path answers are asked again")
+    check(out.count("Sorry we do not support paths with spaces in them.") == 2,
+          "a blank inside and a shell character are refused")
+    check("Where shall we install the PELMO server [/usr/local/orvtwo] ?" in out,
+          "leading blanks and the trailing / are dropped from a path")
+    check(p.returncode == 1 and not os.path.exists("/etc/orvane.conf") and not os.path.exists("/usr/local/orvtwo"),
+          "an unfinished question pass writes nothing")
+    # An upgrade whose configuration names an unusable path stops unchanged.
+    bad = "trelk_path /usr/local/orvane;touch${IFS}/tmp/x\nsentrel_path %s\nwork_path %s\n" % (SENTREL, WORK)
+    with open("/etc/orvane.conf", "w") as f:
+        f.write(bad)
+    p = ovsetup(dist, [("menu option", "2"), ("finish", "")])
+    check("cannot be used; nothing was changed" in p.stdout and "Spawn" not in p.stdout,
+          "an upgrade over an unusable path stops before running anything")
+    check(read("/etc/orvane.conf") == bad, "and leaves the configuration file")
+    os.unlink("/etc/orvane.conf")
+
+
 # ------------------------------------------------------------------ scenario
 def inner(tree):
     sendmail_orig = read("/usr/sbin/sendmail", "rb")
@@ -378,6 +406,7 @@ def inner(tree):
     check(os.path.exists(WORK + "/ctlpass.dat"), "the manager password file stays")
     check(pid_alive(sleeper.pid), "the sleep still runs")
     stop_trelk_marker()
+    edge_cases(up, dist)
     sleeper.kill()
     sleeper.wait()
     if failures:
