@@ -93,8 +93,9 @@ bool pid_is(pid_t pid, const std::string &prog)
     return l == real || l == prog;
 }
 
-void make_dir(const std::string &path, mode_t mode)
+bool make_dir(const std::string &path, mode_t mode)
 {
-    if (path.empty()) return;
-    if (mkdir(path.c_str(), mode) == 0) chmod(path.c_str(), mode);
+    if (path.empty() || mkdir(path.c_str(), mode) != 0) return false;
+    chmod(path.c_str(), mode); // past the umask
+    return true;
 }

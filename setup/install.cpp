@@ -45,22 +45,19 @@ int required_exe(const std::string &file, const std::string &dir)
     return 0;
 }
 
+// A data directory, given to the mail user when it is created; an
+// existing one keeps its owner and mode.
 void owned_dir(const std::string &d, mode_t mode)
 {
-    if (d.empty()) return;
-    make_dir(d, mode);
-    if (chown(d.c_str(), st.mail_user, st.mail_group) != 0) perror(d.c_str());
+    if (make_dir(d, mode) && chown(d.c_str(), st.mail_user, st.mail_group) != 0) perror(d.c_str());
 }
 
 // Step 1: the directories of the installation.
 void make_dirs()
 {
     make_dir("/usr/local", 0755);
-    if (st.dosentrel) make_dir(st.sentrel_path, 0755);
     make_dir("/usr/bin", 0755);
-    make_dir(st.pelmo_path, 0755);
-    if (st.dotrelk) make_dir(st.trelk_path, 0755);
-    if (st.docorvel) make_dir(st.corvel_path, 0755);
+    program_dirs();
     owned_dir(st.work_path, 0770);
     owned_dir(st.log_path, 0770);
     chmod(st.work_path.c_str(), 0770);
@@ -118,12 +115,18 @@ int do_xcopy(const char *pattern, const std::string &dir, bool required)
     return n;
 }
 
-int do_exe()
+void program_dirs()
 {
-    if (st.dosentrel) make_dir(st.sentrel_path, 0755);
+    // Parents first: the watchdog's directory lies below trelk_path by default.
     make_dir(st.pelmo_path, 0755);
     if (st.dotrelk) make_dir(st.trelk_path, 0755);
     if (st.docorvel) make_dir(st.corvel_path, 0755);
+    if (st.dosentrel) make_dir(st.sentrel_path, 0755);
+}
+
+int do_exe()
+{
+    program_dirs();
     if (make_start() && st.doimvane) do_ifexist_execopy("imvane_start.sh", st.pelmo_path);
     required_exe("pelmo", st.pelmo_path);
     if (st.dotrelk) {

@@ -61,7 +61,7 @@ int safe_write(const std::string &path, const std::string &data, uid_t uid, gid_
 bool read_file(const std::string &path, std::string &data);
 bool file_exists(const std::string &path);
 bool pid_is(pid_t pid, const std::string &prog);
-void make_dir(const std::string &path, mode_t mode);
+bool make_dir(const std::string &path, mode_t mode); // true when created
 
 // Configuration file (conf.cpp).
 int make_pelmo_conf();
@@ -97,6 +97,7 @@ int do_execopy(const std::string &file, const std::string &dir);
 int do_ifexist_execopy(const std::string &file, const std::string &dir);
 int do_xcopy(const char *pattern, const std::string &dir, bool required);
 int do_exe();
+void program_dirs();
 void copy_support();
 void install_steps();
 void start_services();

@@ -379,11 +379,10 @@ int do_upgrade()
     upgrade_password();
     xpmsg("\nCopying files...\n");
     sleep(6);
-    if (st.dosentrel) make_dir(st.sentrel_path, 0755);
-    make_dir(st.pelmo_path, 0755);
-    if (st.dotrelk) make_dir(st.trelk_path, 0755);
-    if (st.docorvel) make_dir(st.corvel_path, 0755);
+    program_dirs();
     if (chmod(st.work_path.c_str(), 0770) != 0) perror("chmod failed");
+    for (const std::string *d : {&st.pelmo_path, &st.trelk_path, &st.corvel_path})
+        if (!d->empty() && file_exists(*d) && chmod(d->c_str(), 0755) != 0) perror("chmod failed");
     do_exe();
     if (st.dosentrel) make_dot_wats();
     copy_support();
@@ -391,8 +390,7 @@ int do_upgrade()
     xpmsg("done.\n\n");
     if (st.bull_path.empty()) {
         std::string b = st.work_path + "/bulletins";
-        make_dir(b, 0770);
-        if (chown(b.c_str(), st.mail_user, st.mail_group) != 0) perror(b.c_str());
+        if (make_dir(b, 0770) && chown(b.c_str(), st.mail_user, st.mail_group) != 0) perror(b.c_str());
     }
     if (st.dotrelk) {
         if (sendmail_pid() != 0) {
