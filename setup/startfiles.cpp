@@ -168,7 +168,8 @@ int make_orvane_init()
         if (symlink(target.c_str(), lp.c_str()) != 0 && errno != EEXIST)
             xpmsg("Failed to create symbolic link to orvane.init\n");
     }
-    if (rcd && rename("/etc/rc.d/init.d/sendmail.init", "/etc/rc.d/init.d/sendmail.init_old") != 0 &&
+    // Only the SMTP server takes the system sendmail's place at boot.
+    if (rcd && st.dotrelk && rename("/etc/rc.d/init.d/sendmail.init", "/etc/rc.d/init.d/sendmail.init_old") != 0 &&
         errno != ENOENT)
         xpmsg("Error renaming sendmail.init\n");
     return 1;

@@ -51,9 +51,13 @@ INSTALL = [
     ("bins beside drops", ""),
     ("hashing", "0"),
     ("authentication", ""),
-    ("gateway", ""),
+    ("gateway", "y"),
+    ("gateway address", "10.1.1.1"),
     ("relay addresses", ""),
-    ("limit user access", ""),
+    ("limit user access", "y"),
+    ("valid users", ""),
+    ("user addresses", ""),
+    ("user names", ""),
     ("manager password", PASSWORD),
     ("manager address limit", ""),
     ("change answers", ""),
@@ -196,8 +200,9 @@ def check_conf(up):
                  "trelk_path " + HOME, "sysadmin admin@" + HOST, "host_domain " + HOST,
                  "forward_from_ip 127.0.0.1,127.0.0.*"]:
         check(want in gen, "generated line %r" % want)
-    check(not any(l.startswith("gateway") for l in gen), "no gateway line without a gateway")
-    check(not any(l.startswith("valid_users") for l in gen), "no access limits unless asked for")
+    for want in ["gateway * 10.1.1.1", "valid_users *", "user_ip_name ", "user_ip_address 127.0.0.1,*"]:
+        check(want in gen, "gateway and access line %r" % want)
+    check("lookup_names true" not in gen, "no name lookups without a name list")
     tail = lines[lines.index("# ----------- End of OVSETUP generated settings") + 1:]
     pm = read(os.path.join(DIST, "pm_conf.tpl")).split("\n")
     check(all(l in tail for l in pm if l.strip()), "the POP3 template follows the generated block")
@@ -335,6 +340,57 @@ def edge_cases(up, dist):
     os.unlink("/etc/orvane.conf")
 
 
+def pop_only(up):
+    """A distribution without the SMTP server, on a host with /etc/rc.d."""
+    dist = os.path.join(os.path.dirname(up), "dist_pop")
+    shutil.copytree(DIST, dist, symlinks=True)
+    os.unlink(os.path.join(dist, "ov_conf.tpl"))
+    for d in ("init.d", "rc0.d", "rc1.d", "rc2.d", "rc3.d", "rc5.d", "rc6.d"):
+        os.makedirs("/etc/rc.d/" + d)
+    with open("/etc/rc.d/init.d/sendmail.init", "w") as f:
+        f.write("#!/bin/sh\n")
+    os.symlink("/etc/rc.d/init.d/other", "/etc/rc.d/rc3.d/S80orvane")
+    os.makedirs("/var/popdrops/s")
+    answers = [("menu option", "1"), ("check group of drops", ""), ("PELMO directory", "/opt/pelmo"),
+               ("work directory", ""), ("main domain", ""), ("drop path", "/var/popdrops"),
+               ("bins beside drops", ""), ("hashing", ""), ("authentication", "External"),
+               ("authenticator", ""), ("limit user access", ""), ("manager password", "P0ponly9"),
+               ("manager address limit", "10.0.0.*"), ("change answers", "y"),
+               ("PELMO directory", ""), ("work directory", ""), ("main domain", ""), ("drop path", ""),
+               ("bins beside drops", ""), ("hashing", "1"), ("authentication", "unix_user"),
+               ("limit user access", ""), ("manager password", "P0ponly9"), ("manager address limit", ""),
+               ("change answers", ""), ("comment out inetd lines", "n"), ("start now", "n"), ("finish", "")]
+    p = ovsetup(dist, answers)
+    out = p.stdout
+    expect_status(p, "POP-only install")
+    check("Setup wizard for PELMO V" in out and "SENTREL" not in out and "TRELK server" not in out,
+          "a POP-only distribution asks no SMTP or watchdog questions")
+    check("What type of hashing should PELMO use [1] ?" in out, "drops with s/ but no s/m guess hashing 1")
+    check("It appears your system does use hashing" in out, "the hashing guess is explained")
+    conf = read(up + "/etc/orvane.conf").split("\n")
+    check("authent_method unix_user" in conf and not any(l.startswith("authent_process") for l in conf),
+          "external authentication dropped in the repeated pass")
+    check("pelmo_path /opt/pelmo" in conf and "work_path /var/orvane" in conf and "hash_spool 1" in conf and
+          "manager_ip_address 127.0.0.1,*" in conf, "POP-only settings")
+    check(not any(l.startswith(("sentrel_path", "trelk_path", "host_domain")) for l in conf),
+          "no SMTP or watchdog settings")
+    init = read(up + "/etc/rc.d/init.d/orvane.init").split("\n")
+    check("        /opt/pelmo/pelmo_start.sh" in init and "### BEGIN INIT INFO" not in init,
+          "without the watchdog the init script runs the start script")
+    for link in ("rc0.d/K30orvane", "rc1.d/K30orvane", "rc6.d/K30orvane", "rc2.d/S60orvane", "rc5.d/S80orvane"):
+        check(os.readlink(up + "/etc/rc.d/" + link) == "/etc/rc.d/init.d/orvane.init", "rc.d link " + link)
+    check(os.readlink("/etc/rc.d/rc3.d/S80orvane") == "/etc/rc.d/init.d/other" and
+          "Failed to create symbolic link" not in out, "an existing link is kept without a message")
+    check(os.path.exists("/etc/rc.d/init.d/sendmail.init"), "without the SMTP server sendmail keeps its init script")
+    check(not os.path.exists(up + "/usr/sbin/sendmail_old"), "without the SMTP server sendmail stays")
+    got = subprocess.run([CTLPASS_TOOL, "get", "/var/orvane"], capture_output=True, text=True)
+    check(got.stdout.strip() == "P0ponly9", "POP-only manager password read back")
+    p = ovsetup(dist, [("menu option", "3"), ("drop_all first", ""), ("uncomment inetd lines", "n"),
+                       ("finish", "")])
+    check("Removal complete" in p.stdout and not os.path.lexists("/etc/rc.d/init.d/orvane.init") and
+          not os.path.lexists("/etc/rc.d/rc2.d/S60orvane"), "POP-only removal deletes the init script and links")
+
+
 # ------------------------------------------------------------------ scenario
 def inner(tree):
     sendmail_orig = read("/usr/sbin/sendmail", "rb")
@@ -407,6 +463,7 @@ def inner(tree):
     check(pid_alive(sleeper.pid), "the sleep still runs")
     stop_trelk_marker()
     edge_cases(up, dist)
+    pop_only(up)
     sleeper.kill()
     sleeper.wait()
     if failures:
