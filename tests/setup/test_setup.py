@@ -391,6 +391,40 @@ def pop_only(up):
           not os.path.lexists("/etc/rc.d/rc2.d/S60orvane"), "POP-only removal deletes the init script and links")
 
 
+def with_answer(answers, before, new):
+    """answers with new (label, text) pairs put before the first one labelled before."""
+    i = [l for l, _ in answers].index(before)
+    return answers[:i] + new + answers[i:]
+
+
+def rc_local(up, dist):
+    """No init script can be written: the start lines go to rc.local."""
+    shutil.rmtree("/etc/rc.d/init.d")
+    with open("/etc/rc.d/init.d", "w") as f:
+        f.write("not a directory\n")
+    base = "#!/bin/sh\n# local start-up\ntouch /var/lock/subsys/local\n"
+    with open("/etc/rc.d/rc.local", "w") as f:
+        f.write(base)
+    lines = ["#\tStartup the SENTREL process", "rm -f %s/*.pid" % SENTREL, SENTREL + "/sn_start.sh"]
+    first = [a if a[0] != "start now" else ("start now", "n") for a in INSTALL]
+    first = with_answer(first, "start now", [("append to rc.local", "")])
+    p = ovsetup(dist, first)
+    check("Cant open /etc/rc.d/init.d/orvane.init" in p.stdout, "an init script that cannot be written is named")
+    check("Appending:\n   %s/sn_start.sh" % SENTREL in p.stdout, "the appended start line is shown")
+    check(read("/etc/rc.d/rc.local") == base + "".join(l + "\n" for l in lines), "rc.local gets the watchdog's lines")
+    check("Remember to place these lines" not in p.stdout, "no reminder once rc.local has the lines")
+    again = with_answer(REINSTALL, "start now", [("append to rc.local", "y")])
+    p = ovsetup(dist, again)
+    check("SENTREL startup lines already appended" in p.stdout and
+          "SENTREL remove .pids startup line already appended" in p.stdout, "a second install finds its lines")
+    check(read("/etc/rc.d/rc.local") == base + "".join(l + "\n" for l in lines), "and appends nothing")
+    p = ovsetup(dist, [("menu option", "3"), ("drop_all first", ""), ("uncomment inetd lines", "y"),
+                       ("comment out rc.local lines", ""), ("restore sendmail", ""), ("finish", "")])
+    want = base + lines[0] + "\n" + "".join("# " + l + "\n" for l in lines[1:])
+    check(read("/etc/rc.d/rc.local") == want, "removal comments out the suite's rc.local lines with '# '")
+    check("Removal complete" in p.stdout, "removal after an rc.local install completes")
+
+
 # ------------------------------------------------------------------ scenario
 def inner(tree):
     sendmail_orig = read("/usr/sbin/sendmail", "rb")
@@ -464,6 +498,7 @@ def inner(tree):
     stop_trelk_marker()
     edge_cases(up, dist)
     pop_only(up)
+    rc_local(up, dist)
     sleeper.kill()
     sleeper.wait()
     if failures:
