@@ -2,6 +2,7 @@
 // and the distribution's templates, reads an existing one for the paths an
 // upgrade or removal needs, and comments out manager_password lines. The
 // manager password itself goes to the password file of the work directory.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,17 +15,6 @@
 #include "setup/setup.h"
 
 namespace {
-
-// First word of a line, lower-cased; separators blank, tab, newline.
-std::string first_word(const std::string &line)
-{
-    size_t b = line.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = line.find_first_of(" \t\r\n", b);
-    std::string w = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    for (auto &c : w) c = (char)tolower((unsigned char)c);
-    return w;
-}
 
 std::string second_word(const std::string &line)
 {

@@ -3,6 +3,7 @@
 // mode on the descriptor, is synced and renamed over the target, so no
 // symbolic link is followed, a running program is replaced without ETXTBSY
 // and an interrupted run leaves the old file.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -98,4 +99,27 @@ bool make_dir(const std::string &path, mode_t mode)
     if (path.empty() || mkdir(path.c_str(), mode) != 0) return false;
     chmod(path.c_str(), mode); // past the umask
     return true;
+}
+
+std::string first_word(const std::string &line)
+{
+    size_t b = line.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = line.find_first_of(" \t\r\n", b);
+    std::string w = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    for (auto &c : w) c = (char)tolower((unsigned char)c);
+    return w;
+}
+
+std::vector<std::string> raw_lines(const std::string &data)
+{
+    std::vector<std::string> v;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t nl = data.find('\n', pos);
+        size_t end = nl == std::string::npos ? data.size() : nl + 1;
+        v.push_back(data.substr(pos, end - pos));
+        pos = end;
+    }
+    return v;
 }

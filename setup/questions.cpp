@@ -1,6 +1,8 @@
 // Setup program: start, menu, the mail user and the question pass of an
 // installation. The steps after the questions are in install.cpp.
 #include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <grp.h>

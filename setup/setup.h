@@ -61,6 +61,10 @@ int safe_write(const std::string &path, const std::string &data, uid_t uid, gid_
 bool read_file(const std::string &path, std::string &data);
 bool file_exists(const std::string &path);
 bool pid_is(pid_t pid, const std::string &prog);
+// First word of a line, lower-cased (separators blank, tab, newline).
+std::string first_word(const std::string &line);
+// Lines of a text, each with its line end.
+std::vector<std::string> raw_lines(const std::string &data);
 bool make_dir(const std::string &path, mode_t mode); // true when created
 
 // Configuration file (conf.cpp).

@@ -84,20 +84,6 @@ std::string init_text(bool rcd)
     return t;
 }
 
-// Lines of a file, each with its line end.
-std::vector<std::string> raw_lines(const std::string &data)
-{
-    std::vector<std::string> v;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        size_t end = nl == std::string::npos ? data.size() : nl + 1;
-        v.push_back(data.substr(pos, end - pos));
-        pos = end;
-    }
-    return v;
-}
-
 } // namespace
 
 void note_scripts()

@@ -1,6 +1,7 @@
 // Setup program: upgrade and removal of an installation, the inetd
 // configuration changes and their undoing, the submission stub in place of
 // the system's sendmail command, and the stopping of running services.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -24,29 +25,6 @@ const char *inetd_old = "/etc/inetd.conf_old";
 const char *sm_path = "/usr/sbin/sendmail";
 const char *sm_old = "/usr/sbin/sendmail_old";
 const char *sm_pidf = "/var/run/sendmail.pid";
-
-std::vector<std::string> raw_lines(const std::string &data)
-{
-    std::vector<std::string> v;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        size_t end = nl == std::string::npos ? data.size() : nl + 1;
-        v.push_back(data.substr(pos, end - pos));
-        pos = end;
-    }
-    return v;
-}
-
-std::string first_word(const std::string &line)
-{
-    size_t b = line.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = line.find_first_of(" \t\r\n", b);
-    std::string w = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    for (auto &c : w) c = (char)tolower((unsigned char)c);
-    return w;
-}
 
 std::string no_eol(const std::string &l) { return l.substr(0, l.find_last_not_of("\r\n") + 1); }
 
