@@ -13,6 +13,7 @@ import mailbox
 import os
 import shutil
 import smtplib
+import socket
 import stat
 import subprocess
 import sys
@@ -168,7 +169,7 @@ def private_root(tree):
              "/" + d])
     run(["mount", "-t", "tmpfs", "tmpfs", "/run"])
     run(["ip", "link", "set", "lo", "up"])
-    run(["hostname", HOST])
+    socket.sethostname(HOST)
     with open("/etc/hosts", "w") as f:
         f.write("127.0.0.1\t%s ovtest localhost\n" % HOST)
     with open("/etc/nsswitch.conf", "w") as f:
