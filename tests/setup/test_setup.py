@@ -386,10 +386,27 @@ def pop_only(up):
     check(not os.path.exists(up + "/usr/sbin/sendmail_old"), "without the SMTP server sendmail stays")
     got = subprocess.run([CTLPASS_TOOL, "get", "/var/orvane"], capture_output=True, text=True)
     check(got.stdout.strip() == "P0ponly9", "POP-only manager password read back")
-    p = ovsetup(dist, [("menu option", "3"), ("drop_all first", ""), ("uncomment inetd lines", "n"),
-                       ("finish", "")])
+    # The full distribution over the POP-only installation: the upgrade
+    # stops the POP3 server and runs the whole installation.
+    full = [("menu option", ""), ("upgrade from pelmo", "")]
+    full += [a for a in INSTALL if a[0] not in ("menu option", "check group of drops")]
+    full = [a if a[0] != "start now" else ("start now", "n") for a in full]
+    p = ovsetup(os.path.join(os.path.dirname(up), "dist"), full)
+    expect_status(p, "upgrade from POP-only")
+    check("I presume you want to upgrade from pelmo to orvane/pelmo/corvel" in p.stdout and
+          "Stopping current version of PELMO" in p.stdout and "Setup Complete" in p.stdout,
+          "an upgrade over a POP-only installation runs the full installation")
+    conf = read(up + "/etc/orvane.conf").split("\n")
+    check("trelk_path " + HOME in conf and "sentrel_path " + SENTREL in conf, "now with the SMTP server")
+    check(os.path.exists("/etc/rc.d/init.d/sendmail.init_old") and
+          not os.path.exists("/etc/rc.d/init.d/sendmail.init"), "the SMTP server moves sendmail's init script")
+    p = ovsetup(os.path.join(os.path.dirname(up), "dist"),
+                [("menu option", "3"), ("drop_all first", ""), ("uncomment inetd lines", "n"),
+                 ("restore sendmail", ""), ("finish", "")])
     check("Removal complete" in p.stdout and not os.path.lexists("/etc/rc.d/init.d/orvane.init") and
-          not os.path.lexists("/etc/rc.d/rc2.d/S60orvane"), "POP-only removal deletes the init script and links")
+          not os.path.lexists("/etc/rc.d/rc2.d/S60orvane"), "removal deletes the init script and links")
+    check(os.path.exists("/etc/rc.d/init.d/sendmail.init") and os.path.exists("/usr/sbin/sendmail") and
+          not os.path.exists("/usr/sbin/sendmail_old"), "removal restores sendmail and its init script")
 
 
 def with_answer(answers, before, new):
