@@ -538,7 +538,7 @@ def main():
                             "/usr/bin/python3", os.path.abspath(__file__), "--inner", tree], timeout=500)
         return p.returncode
     finally:
-        subprocess.run(["umount", "-R", tree], stderr=subprocess.DEVNULL)
+        # the mounts lived in the test's own mount namespace only
         shutil.rmtree(tree, ignore_errors=True)
 
 
