@@ -1,0 +1,220 @@
+// Setup program: the question helpers, the setup log "ovsetup.log" in the
+// current directory and the running of commands. Used by every step of
+// ovsetup.
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "pelmo/ctlpass.h"
+#include "pelmo/sysutil.h"
+#include "setup/setup.h"
+
+namespace {
+
+const char *setup_log = "ovsetup.log";
+
+bool yes_no_word(const std::string &a)
+{
+    return a == "yes" || a == "YES" || a == "no" || a == "NO" || a == "y" || a == "n";
+}
+
+// Leading blanks aside, a blank or tab followed by other characters.
+bool inner_blank(const std::string &a)
+{
+    size_t i = a.find_first_not_of(" \t");
+    if (i == std::string::npos) return false;
+    size_t b = a.find_first_of(" \t", i);
+    return b != std::string::npos && a.find_first_not_of(" \t", b) != std::string::npos;
+}
+
+std::string vfmt(const char *fmt, va_list ap) { return sys_vformat(fmt, ap); }
+
+} // namespace
+
+void setup_log_open()
+{
+    int fd = open(setup_log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+}
+
+void xlog(const char *text)
+{
+    int fd = open(setup_log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    size_t n = strlen(text);
+    ssize_t w = write(fd, text, n);
+    (void)w;
+    close(fd);
+}
+
+void xmsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vfmt(fmt, ap);
+    va_end(ap);
+    xlog(s.c_str());
+}
+
+void xpmsg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = vfmt(fmt, ap);
+    va_end(ap);
+    xlog(s.c_str());
+    fputs(s.c_str(), stdout);
+    fflush(stdout);
+}
+
+std::string mygets()
+{
+    char bf[3000];
+    fflush(stdout);
+    if (!fgets(bf, 2999, stdin)) {
+        if (feof(stdin)) {
+            // No more answers: the run cannot go on safely.
+            printf("\nNo answer on standard input; ending.\n");
+            exit(1);
+        }
+        return "";
+    }
+    bf[strcspn(bf, "\r\n")] = 0;
+    return bf;
+}
+
+std::string user_ask(const char *prompt, const std::string &def)
+{
+    for (;;) {
+        xpmsg("%s [%s] ? ", prompt, def.c_str());
+        std::string a = mygets();
+        if (yes_no_word(a)) continue;
+        if (a.empty()) a = def;
+        xmsg("Asked (%s) answer (%s)\n", prompt, a.c_str());
+        if (a.size() > SETUP_TEXT_MAX) a.resize(SETUP_TEXT_MAX);
+        return a;
+    }
+}
+
+bool path_ok(const std::string &p)
+{
+    size_t i = p.find_first_not_of(" \t");
+    if (i == std::string::npos) return true;
+    for (; i < p.size(); i++) {
+        unsigned char c = (unsigned char)p[i];
+        if (!isalnum(c) && !strchr("/._-+", c)) return false;
+    }
+    return true;
+}
+
+std::string user_path_ask(const char *prompt, const std::string &def)
+{
+    for (;;) {
+        std::string a = user_ask(prompt, def);
+        if (inner_blank(a) || !path_ok(a)) {
+            xpmsg("Sorry we do not support paths with spaces in them.\n");
+            xpmsg("Please enter a path without spaces.\n");
+            continue;
+        }
+        size_t i = a.find_first_not_of(" \t");
+        return i == std::string::npos ? std::string() : a.substr(i);
+    }
+}
+
+std::string user_pass_ask(const char *prompt, const std::string &def)
+{
+    bool tty = isatty(0);
+    for (;;) {
+        // Prompt and default go to the terminal only, never into the log.
+        printf("%s [%s] ? ", prompt, def.c_str());
+        fflush(stdout);
+        termios old{}, quiet{};
+        if (tty && tcgetattr(0, &old) == 0) {
+            quiet = old;
+            quiet.c_lflag &= ~(tcflag_t)ECHO;
+            tcsetattr(0, TCSAFLUSH, &quiet);
+        }
+        std::string a = mygets();
+        if (tty) {
+            tcsetattr(0, TCSAFLUSH, &old);
+            printf("\n");
+        }
+        if (a.empty()) a = def;
+        if (a.empty()) continue;
+        if (a.size() > CTLPASS_MAX) {
+            // The password file keeps no longer password intact.
+            printf("The password may have at most %d characters.\n", (int)CTLPASS_MAX);
+            continue;
+        }
+        xmsg("Asked (%s) answer not logged\n", prompt);
+        return a;
+    }
+}
+
+int user_int_ask(const char *prompt, int def, int max)
+{
+    for (;;) {
+        xpmsg("%s [%d] ? ", prompt, def);
+        std::string a = mygets();
+        if (yes_no_word(a)) continue;
+        int v = a.empty() ? def : atoi(a.c_str());
+        if (v > max) continue;
+        xmsg("Asked (%s) answer (%d)\n", prompt, v);
+        return v;
+    }
+}
+
+int user_ok(const char *prompt, int def)
+{
+    const char *d = def ? "yes" : "no";
+    xpmsg("%s [%s] ? ", prompt, d);
+    std::string a = mygets();
+    for (auto &c : a) c = (char)tolower((unsigned char)c);
+    xmsg("Asked (%s) answer (%s)\n", prompt, a.empty() ? d : a.c_str());
+    if (a.empty()) return def;
+    return a.find('y') != std::string::npos;
+}
+
+std::string trim_sep(const std::string &p)
+{
+    if (p.size() > 1 && p.back() == '/') return p.substr(0, p.size() - 1);
+    return p;
+}
+
+int send_cmd(const std::vector<std::string> &argv)
+{
+    std::string shown;
+    for (auto &a : argv) shown += (shown.empty() ? "" : " ") + a;
+    xpmsg("Spawn (%s)\n", shown.c_str());
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return -1;
+    }
+    if (pid == 0) {
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0 && nul != 0) {
+            dup2(nul, 0);
+            close(nul);
+        }
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        std::vector<char *> av;
+        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        fprintf(stderr, "Cannot run %s: %s\n", av[0], strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
