@@ -23,11 +23,12 @@ FakeNet net;
 
 // ---- The engine's outbound entry points ----
 TcpHooks tcp_hooks;
-tcp_fn chan_fn[TCP_NCHANS];
-int chan_state[TCP_NCHANS];
-char *chan_outbf[TCP_NCHANS];
-int chan_outlen[TCP_NCHANS];
-int64_t chan_time[TCP_NCHANS];
+int tcp_tablesize = TCP_MINCHANS;
+std::vector<tcp_fn> chan_fn(TCP_MINCHANS);
+std::vector<int> chan_state(TCP_MINCHANS);
+std::vector<char *> chan_outbf(TCP_MINCHANS);
+std::vector<int> chan_outlen(TCP_MINCHANS);
+std::vector<int64_t> chan_time(TCP_MINCHANS);
 int tcp_timeout_out = 600;
 static char outbufs[64][TCP_OUTBF];
 
@@ -184,7 +185,7 @@ void SendTest::SetUp()
         if (o.f) fclose(o.f);
         o = Out{};
     }
-    for (int c = 0; c < TCP_NCHANS; c++) {
+    for (int c = 0; c < tcp_tablesize; c++) {
         chan_fn[c] = nullptr;
         chan_state[c] = T_CLOSED;
     }

@@ -12,10 +12,11 @@
 #include "trelk/verbs.h"
 
 // The relay packets' view of the engine; no packet is opened in these tests.
-uint8_t chan_used[TCP_NCHANS];
-tcp_fn chan_fn[TCP_NCHANS];
-int chan_p1[TCP_NCHANS];
-int chan_state[TCP_NCHANS];
+int tcp_tablesize = TCP_MINCHANS;
+std::vector<uint8_t> chan_used(TCP_MINCHANS);
+std::vector<tcp_fn> chan_fn(TCP_MINCHANS);
+std::vector<int> chan_p1(TCP_MINCHANS);
+std::vector<int> chan_state(TCP_MINCHANS);
 int tcp_open(const char *, tcp_fn, int, int) { return -1; }
 
 namespace {
