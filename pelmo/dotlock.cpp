@@ -9,8 +9,8 @@
 #include "pelmo/sysutil.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
