@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "trelk/datalist.h"
 #include "trelk/tcp.h" // CE_ events, cmd_event, cmd_getchanstate, cmd_recentpop
@@ -31,13 +31,23 @@ extern int chan_max;
 void chan_tables_init(int n);
 
 // A per-channel table of a session module: it takes its CHAN_MAX entries
-// on first use. Callers index it with channel numbers they have checked.
+// on first use and lives as long as the process (the records it points to
+// stay reachable). Callers index it with channel numbers they have checked.
 template <class T> struct ChanTable {
-    std::vector<T> v;
+    T *v = nullptr;
+    size_t n = 0;
     T &operator[](int c)
     {
-        if ((size_t)c >= v.size()) v.resize((size_t)(c < chan_max ? chan_max : c + 1));
+        if ((size_t)c >= n) grow((size_t)(c < chan_max ? chan_max : c + 1));
         return v[(size_t)c];
+    }
+    void grow(size_t want)
+    {
+        T *t = new T[want]();
+        for (size_t i = 0; i < n; i++) t[i] = std::move(v[i]);
+        delete[] v;
+        v = t;
+        n = want;
     }
 };
 

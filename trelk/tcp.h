@@ -52,28 +52,28 @@ typedef void (*tcp_fn)(int p1, const char *line);
 // they hold bytes (an idle incoming channel keeps neither); an outgoing
 // channel keeps its output queue while it is in use. The three address
 // texts are allocated on the slot's first use and kept.
-extern int tcp_tablesize;
-extern std::vector<int> chan;
-extern std::vector<int> chan_state;
-extern std::vector<int> chan_oldstate;
-extern std::vector<uint8_t> chan_used;
-extern std::vector<int64_t> chan_time;
-extern std::vector<char *> chan_outbf;
-extern std::vector<int> chan_outlen;
-extern std::vector<char *> chan_inbf;
-extern std::vector<int> chan_inlen;
-extern std::vector<char *> chan_ipnum;  // 60 bytes
-extern std::vector<char *> chan_ipus;   // 60 bytes
-extern std::vector<char *> chan_ipname; // 200 bytes
-extern std::vector<struct sockaddr_in> chan_sin;
-extern std::vector<datalist *> chan_rblserver; // zone being looked up (in rbllist)
-extern std::vector<datalist *> chan_rblrules;  // matched rules, owned by the channel
-extern std::vector<int64_t> chan_close_slow;
-extern std::vector<tcp_fn> chan_fn;
-extern std::vector<int> chan_p1;
-extern std::vector<tcp_fn> chan_sendfn;
-extern std::vector<int> chan_sendp1;
-extern std::vector<std::string> chan_pauseinfo; // "file:line" of the pauser
+extern int tcp_tablesize; // entries of every table below (allocated once, never freed)
+extern int *chan;
+extern int *chan_state;
+extern int *chan_oldstate;
+extern uint8_t *chan_used;
+extern int64_t *chan_time;
+extern char **chan_outbf;
+extern int *chan_outlen;
+extern char **chan_inbf;
+extern int *chan_inlen;
+extern char **chan_ipnum;  // 60 bytes
+extern char **chan_ipus;   // 60 bytes
+extern char **chan_ipname; // 200 bytes
+extern struct sockaddr_in *chan_sin;
+extern datalist **chan_rblserver; // zone being looked up (in rbllist)
+extern datalist **chan_rblrules;  // matched rules, owned by the channel
+extern int64_t *chan_close_slow;
+extern tcp_fn *chan_fn;
+extern int *chan_p1;
+extern tcp_fn *chan_sendfn;
+extern int *chan_sendp1;
+extern std::string *chan_pauseinfo; // "file:line" of the pauser
 
 // ---- Engine-wide values ----
 // High-water mark of the table (the resolver already owns the name nchan).

@@ -26,27 +26,27 @@
 #include "trelk/proto.h"
 
 int tcp_tablesize = 0;
-std::vector<int> chan;
-std::vector<int> chan_state;
-std::vector<int> chan_oldstate;
-std::vector<uint8_t> chan_used;
-std::vector<int64_t> chan_time;
-std::vector<char *> chan_outbf;
-std::vector<int> chan_outlen;
-std::vector<char *> chan_inbf;
-std::vector<int> chan_inlen;
-std::vector<char *> chan_ipnum;
-std::vector<char *> chan_ipus;
-std::vector<char *> chan_ipname;
-std::vector<struct sockaddr_in> chan_sin;
-std::vector<datalist *> chan_rblserver;
-std::vector<datalist *> chan_rblrules;
-std::vector<int64_t> chan_close_slow;
-std::vector<tcp_fn> chan_fn;
-std::vector<int> chan_p1;
-std::vector<tcp_fn> chan_sendfn;
-std::vector<int> chan_sendp1;
-std::vector<std::string> chan_pauseinfo;
+int *chan = nullptr;
+int *chan_state = nullptr;
+int *chan_oldstate = nullptr;
+uint8_t *chan_used = nullptr;
+int64_t *chan_time = nullptr;
+char **chan_outbf = nullptr;
+int *chan_outlen = nullptr;
+char **chan_inbf = nullptr;
+int *chan_inlen = nullptr;
+char **chan_ipnum = nullptr;
+char **chan_ipus = nullptr;
+char **chan_ipname = nullptr;
+struct sockaddr_in *chan_sin = nullptr;
+datalist **chan_rblserver = nullptr;
+datalist **chan_rblrules = nullptr;
+int64_t *chan_close_slow = nullptr;
+tcp_fn *chan_fn = nullptr;
+int *chan_p1 = nullptr;
+tcp_fn *chan_sendfn = nullptr;
+int *chan_sendp1 = nullptr;
+std::string *chan_pauseinfo = nullptr;
 
 int tcp_nchan = 4;
 int x_listens[TCP_NLISTEN];
@@ -68,32 +68,41 @@ void tcp_assertchan(int c, const char *file, int line)
 // Descriptor number of a channel for log lines.
 static int fdof(int c) { return chan[c]; }
 
+// A table of n entries, each v; the tables live as long as the process.
+template <class T> static T *table(size_t n, const T &v)
+{
+    T *t = new T[n];
+    for (size_t i = 0; i < n; i++) t[i] = v;
+    return t;
+}
+
 void tcp_tables_init(int n)
 {
+    if (tcp_tablesize) return; // sized once, before the first connection
     if (n < TCP_MINCHANS) n = TCP_MINCHANS;
     if (n > TCP_MAXCHANS) n = TCP_MAXCHANS;
     size_t z = (size_t)n;
-    chan.assign(z, -1);
-    chan_state.assign(z, T_CLOSED);
-    chan_oldstate.assign(z, 0);
-    chan_used.assign(z, 0);
-    chan_time.assign(z, 0);
-    chan_outbf.assign(z, nullptr);
-    chan_outlen.assign(z, 0);
-    chan_inbf.assign(z, nullptr);
-    chan_inlen.assign(z, 0);
-    chan_ipnum.assign(z, nullptr);
-    chan_ipus.assign(z, nullptr);
-    chan_ipname.assign(z, nullptr);
-    chan_sin.assign(z, sockaddr_in{});
-    chan_rblserver.assign(z, nullptr);
-    chan_rblrules.assign(z, nullptr);
-    chan_close_slow.assign(z, 0);
-    chan_fn.assign(z, nullptr);
-    chan_p1.assign(z, 0);
-    chan_sendfn.assign(z, nullptr);
-    chan_sendp1.assign(z, 0);
-    chan_pauseinfo.assign(z, std::string());
+    chan = table(z, -1);
+    chan_state = table(z, (int)T_CLOSED);
+    chan_oldstate = table(z, 0);
+    chan_used = table(z, (uint8_t)0);
+    chan_time = table(z, (int64_t)0);
+    chan_outbf = table(z, (char *)nullptr);
+    chan_outlen = table(z, 0);
+    chan_inbf = table(z, (char *)nullptr);
+    chan_inlen = table(z, 0);
+    chan_ipnum = table(z, (char *)nullptr);
+    chan_ipus = table(z, (char *)nullptr);
+    chan_ipname = table(z, (char *)nullptr);
+    chan_sin = table(z, sockaddr_in{});
+    chan_rblserver = table(z, (datalist *)nullptr);
+    chan_rblrules = table(z, (datalist *)nullptr);
+    chan_close_slow = table(z, (int64_t)0);
+    chan_fn = table(z, (tcp_fn) nullptr);
+    chan_p1 = table(z, 0);
+    chan_sendfn = table(z, (tcp_fn) nullptr);
+    chan_sendp1 = table(z, 0);
+    chan_pauseinfo = new std::string[z];
     tcp_io_tables(n);
     tcp_tablesize = n;
 }
@@ -515,7 +524,7 @@ int tcp_isblocked(int c)
 }
 
 // A channel text field, empty before the slot was first used.
-static const char *chan_text(const std::vector<char *> &tab, int c)
+static const char *chan_text(char *const *tab, int c)
 {
     assertchan(c);
     return tab[c] ? tab[c] : "";

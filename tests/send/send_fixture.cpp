@@ -24,11 +24,16 @@ FakeNet net;
 // ---- The engine's outbound entry points ----
 TcpHooks tcp_hooks;
 int tcp_tablesize = TCP_MINCHANS;
-std::vector<tcp_fn> chan_fn(TCP_MINCHANS);
-std::vector<int> chan_state(TCP_MINCHANS);
-std::vector<char *> chan_outbf(TCP_MINCHANS);
-std::vector<int> chan_outlen(TCP_MINCHANS);
-std::vector<int64_t> chan_time(TCP_MINCHANS);
+static tcp_fn fn_table[TCP_MINCHANS];
+static int state_table[TCP_MINCHANS];
+static char *outbf_table[TCP_MINCHANS];
+static int outlen_table[TCP_MINCHANS];
+static int64_t time_table[TCP_MINCHANS];
+tcp_fn *chan_fn = fn_table;
+int *chan_state = state_table;
+char **chan_outbf = outbf_table;
+int *chan_outlen = outlen_table;
+int64_t *chan_time = time_table;
 int tcp_timeout_out = 600;
 static char outbufs[64][TCP_OUTBF];
 

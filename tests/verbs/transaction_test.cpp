@@ -13,10 +13,14 @@
 
 // The relay packets' view of the engine; no packet is opened in these tests.
 int tcp_tablesize = TCP_MINCHANS;
-std::vector<uint8_t> chan_used(TCP_MINCHANS);
-std::vector<tcp_fn> chan_fn(TCP_MINCHANS);
-std::vector<int> chan_p1(TCP_MINCHANS);
-std::vector<int> chan_state(TCP_MINCHANS);
+static uint8_t used_table[TCP_MINCHANS];
+static tcp_fn fn_table[TCP_MINCHANS];
+static int p1_table[TCP_MINCHANS];
+static int state_table[TCP_MINCHANS];
+uint8_t *chan_used = used_table;
+tcp_fn *chan_fn = fn_table;
+int *chan_p1 = p1_table;
+int *chan_state = state_table;
 int tcp_open(const char *, tcp_fn, int, int) { return -1; }
 
 namespace {
