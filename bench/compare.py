@@ -26,6 +26,7 @@ smtplib. Run it inside a private network namespace (unshare -n), as root.
 """
 import argparse
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -243,6 +244,10 @@ def run_other(a, load, sink):
 def run_idle(a):
     """IDLE idle connections to a fresh trelk; figures of the new client."""
     build = os.path.abspath(a.build)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = a.idle + 200  # this process holds the client side of every connection
+    if soft < want and (hard == resource.RLIM_INFINITY or hard >= want):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     tree = trelk_tree("orvcmpidle")
     proc, port = start_trelk(build, tree, "127.0.0.1", ["dns_host 127.0.0.1", "log_level error",
                                                       "tcp_max %d" % (a.idle + 50)])

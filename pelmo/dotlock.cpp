@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +22,9 @@ static bool dl_on;            // dot locking enabled
 static std::string dl_id;     // configured lock id
 static std::string dl_me;     // "pid_id" tag of this process
 static int dl_silent;         // suppresses the "unless silent" lines
+static bool dl_nowait;        // never sleep: one attempt per call
+static std::string dl_yielded; // lock last given up to a waiter (no-wait form)
+static int64_t dl_yield_end;  // until then (ms, monotonic) it is left to the waiter
 static std::unique_ptr<LOCKLIST> dl_list; // held locks, newest first
 static int nlocks;            // entries in dl_list
 static bool fl_fcntl;         // whole-file locks through fcntl
@@ -56,14 +60,23 @@ static void say(const char *fmt, ...)
     errno = e;
 }
 
-// Sleeps for ms milliseconds.
+// Sleeps for ms milliseconds; the no-wait form never sleeps.
 static void msleep(int ms)
 {
+    if (dl_nowait) return;
     struct timespec ts = {ms / 1000, long(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }
 
 static time_t now() { return time(nullptr); }
+
+// Milliseconds of the monotonic clock.
+static int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Before the tag changes: held locks are named after the old tag, so they
 // are released now; in a forked child they are the parent's and are only
@@ -99,6 +112,12 @@ void dotlock_setid(const char *xid)
 }
 
 void dotlock_set_silent(int t) { dl_silent = t; }
+
+void dotlock_set_nowait(int t)
+{
+    dl_nowait = t != 0;
+    dl_yielded.clear();
+}
 
 int dotlock_nlocks() { return nlocks; }
 
@@ -230,11 +249,12 @@ void dotlock_exit()
     nlocks = 0;
 }
 
-// Gives every held lock up for a waiter, after letting recent users finish.
+// Gives every held lock up for a waiter, after letting recent users finish
+// (the no-wait form has no other user: its callers have freed them).
 static void dl_release_all()
 {
     time_t t = now();
-    for (LOCKLIST *e = dl_list.get(); e; e = e->next.get()) {
+    for (LOCKLIST *e = dl_nowait ? nullptr : dl_list.get(); e; e = e->next.get()) {
         if (t - e->lastused < 3) {
             say("Sleeping 1 second as some locks were not old enough\n");
             sleep(3);
@@ -244,7 +264,8 @@ static void dl_release_all()
     dotlock_exit();
 }
 
-// Re-use of a lock still in the held-lock list: 1 when it is ours to use.
+// Re-use of a lock still in the held-lock list: 1 when it is ours to use,
+// 0 when it must be taken, -1 when the no-wait form gave it to a waiter.
 static int dl_still_ours(const char *f, const DLNAMES &n)
 {
     dotlock_idle();
@@ -262,8 +283,24 @@ static int dl_still_ours(const char *f, const DLNAMES &n)
     say("lock: Process waiting so releasing lock %s we've had for too long, %d seconds\n", f,
         int(t - e->got));
     dl_release_all();
+    if (dl_nowait) {
+        dl_yielded = f;
+        dl_yield_end = mono_ms() + 1000;
+        return -1;
+    }
     sleep(1);
     return 0;
+}
+
+// True while the no-wait form leaves f to the waiter it was given up to.
+static bool dl_left_to_waiter(const char *f)
+{
+    if (dl_yielded.empty()) return false;
+    if (mono_ms() >= dl_yield_end) {
+        dl_yielded.clear();
+        return false;
+    }
+    return dl_yielded == f;
 }
 
 // State of one attempt to take a dot lock.
@@ -409,10 +446,14 @@ static int dl_take(const char *f, int wait, int force, int too_old)
     DLTRY d;
     d.n = dl_names(f);
     d.T = too_old < 120 ? 120 : (too_old > 600 ? 600 : too_old);
-    if (dl_still_ours(f, d.n)) return 1;
-    for (bool first = true;; first = false) {
+    int ours = dl_nowait && dl_left_to_waiter(f) ? -1 : dl_still_ours(f, d.n);
+    if (ours > 0) return 1;
+    for (int pass = 0;; pass++) {
+        bool first = pass == 0;
         int waited = int(now() - start);
-        if (waited > wait) {
+        // The no-wait form makes one attempt (a few passes to clear a
+        // stale lock or re-check a link) and never waits for a holder.
+        if (waited > wait || ours < 0 || (dl_nowait && pass >= 4)) {
             lock_log("lock: Bother, couldn't lock the darned file %s\n", d.n.lock.c_str());
             return force;
         }
@@ -429,7 +470,10 @@ static int dl_take(const char *f, int wait, int force, int too_old)
             struct stat st;
             dl_clear(d, d.n.lock, dl_age(d.n.lock, &st));
         }
-        if (step == DL_WAIT) dl_mark_waiter(d);
+        if (step == DL_WAIT) {
+            dl_mark_waiter(d);
+            if (dl_nowait) ours = -1; // held elsewhere: the attempt ends here
+        }
     }
 }
 
@@ -451,7 +495,9 @@ int dotlock_get_try(const char *xfname, int too_old_secs)
     DLTRY d;
     d.n = dl_names(xfname);
     d.T = too_old_secs < 120 ? 120 : (too_old_secs > 600 ? 600 : too_old_secs);
-    if (dl_still_ours(xfname, d.n)) return 1;
+    if (dl_nowait && dl_left_to_waiter(xfname)) return 0;
+    int ours = dl_still_ours(xfname, d.n);
+    if (ours != 0) return ours > 0;
     for (int pass = 0; pass < 3; pass++) {
         int step = dl_examine(d);
         if (step < 0) step = dl_link(d);

@@ -25,6 +25,12 @@ void dotlock_set_log(void (*fn)(const char *line));
 void dotlock_setid(const char *xid);
 // Suppresses most diagnostic lines when t is non-zero.
 void dotlock_set_silent(int t);
+// Non-zero: the process runs an event loop and no call of this module may
+// sleep. Taking a lock then makes one attempt: a lock held elsewhere gives
+// the time-out result at once (the waiter marker left behind), and a lock
+// given up to a waiting process is not taken again by this process for a
+// second, so that the waiter gets it. Zero (the default): calls wait.
+void dotlock_set_nowait(int t);
 
 // Takes the dot lock of xfname, waiting at least 20 seconds. 1 when held
 // (or dot locking is off), 0 when not; `force` makes a time-out give 1.

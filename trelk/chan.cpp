@@ -21,8 +21,11 @@
 #include "trelk/proto.h"
 #include "trelk/session_int.h"
 
-Chan *chans[CHAN_MAX];
-std::string chandoms[CHAN_MAX];
+int chan_max = TCP_MINCHANS;
+ChanTable<Chan *> chans;
+ChanTable<std::string> chandoms;
+
+void chan_tables_init(int n) { chan_max = n > TCP_MINCHANS ? n : TCP_MINCHANS; }
 int ncon = 0;
 int offline = 0;
 

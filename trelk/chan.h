@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "trelk/datalist.h"
 #include "trelk/tcp.h" // CE_ events, cmd_event, cmd_getchanstate, cmd_recentpop
@@ -17,7 +18,38 @@
 struct fwddata;  // recipient record of the recipient chain (recipient module)
 struct mimeinfo; // MIME state of one message (filter services)
 
-enum { CHAN_MAX = 2000, SESSION_MODNUM = 30 };
+enum { SESSION_MODNUM = 30 };
+
+// Number of channels of the session layer: the size of the engine's channel
+// table (chan_tables_init at start-up, TCP_MINCHANS until then). Channel
+// numbers are 0..CHAN_MAX-1; the hand-off numbers of the external checks
+// start at CHAN_MAX.
+extern int chan_max;
+#define CHAN_MAX chan_max
+// Sets the number of channels; called once at start-up, before the first
+// connection.
+void chan_tables_init(int n);
+
+// A per-channel table of a session module: it takes its CHAN_MAX entries
+// on first use and lives as long as the process (the records it points to
+// stay reachable). Callers index it with channel numbers they have checked.
+template <class T> struct ChanTable {
+    T *v = nullptr;
+    size_t n = 0;
+    T &operator[](int c)
+    {
+        if ((size_t)c >= n) grow((size_t)(c < chan_max ? chan_max : c + 1));
+        return v[(size_t)c];
+    }
+    void grow(size_t want)
+    {
+        T *t = new T[want]();
+        for (size_t i = 0; i < n; i++) t[i] = std::move(v[i]);
+        delete[] v;
+        v = t;
+        n = want;
+    }
+};
 
 // Session states.
 enum { C_CLOSED = 0, C_NORM = 1, C_DATA = 2 };
@@ -125,8 +157,8 @@ struct CChan {
 };
 typedef CChan Chan;
 
-extern Chan *chans[CHAN_MAX];
-extern std::string chandoms[CHAN_MAX];
+extern ChanTable<Chan *> chans;
+extern ChanTable<std::string> chandoms;
 extern int ncon;    // connections reported to the session layer since start
 extern int offline; // refuse every peer but 127.0.0.1
 

@@ -37,8 +37,8 @@ enum { B64_MAX = 1000, PLAIN_MAX = 8192, METHOD_BUILTIN = 1, METHOD_PASSWD = 2, 
 // Checks in flight, per channel: set by cmd_check, cleared by completion
 // and by a reset of the session record, so that a late answer never acts
 // on a later session of the same channel number.
-bool pending[CHAN_MAX];
-std::string pending_user[CHAN_MAX]; // the user word a "+OK" answer must echo
+ChanTable<char> pending;
+ChanTable<std::string> pending_user; // the user word a "+OK" answer must echo
 
 // Session reset: forgets the channel's check.
 void forget_check(int c)

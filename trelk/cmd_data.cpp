@@ -42,9 +42,9 @@ enum { RCVD_MAX = 1023, HDRNAME_MAX = 251, MSGID_MAX = 200, TRUNC_KEEP = 20, DAS
 // Line-end state of each channel's message: the previous line ended with
 // CR LF (so a "." line may end the data), it was a piece of an over-long
 // line (so this line is its rest), and a bare CR or LF was seen.
-bool prev_crlf[CHAN_MAX];
-bool prev_piece[CHAN_MAX];
-bool bare_seen[CHAN_MAX];
+ChanTable<char> prev_crlf;
+ChanTable<char> prev_piece;
+ChanTable<char> bare_seen;
 
 // The first value of a key, null when it has none or it is empty.
 const char *first(int key)

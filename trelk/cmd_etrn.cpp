@@ -33,7 +33,7 @@ std::vector<cmd_packet> top_packet; // newest first
 // 1 while the engine channel of the packet still belongs to it.
 int packet_alive(const cmd_packet &p)
 {
-    if (p.chan < 0 || p.chan >= TCP_NCHANS) return 0;
+    if (p.chan < 0 || p.chan >= tcp_tablesize) return 0;
     return chan_used[p.chan] == TCP_OUT && chan_fn[p.chan] == packet_send && chan_p1[p.chan] == p.id &&
            chan_state[p.chan] != T_CLOSED && chan_state[p.chan] != T_CLOSING;
 }

@@ -20,9 +20,9 @@ void cmd_reply(int c, const std::string &text) { tcp_write(c, text.data(), (int)
 
 namespace {
 
-bool auth_next[CHAN_MAX]; // the next command line follows an AUTH command or challenge
-bool auth_line[CHAN_MAX]; // the command line being handled follows one
-bool withheld[CHAN_MAX];  // that line was no command and was not shown
+ChanTable<char> auth_next; // the next command line follows an AUTH command or challenge
+ChanTable<char> auth_line; // the command line being handled follows one
+ChanTable<char> withheld; // that line was no command and was not shown
 
 // True when the first word of line is "auth" (any letter case).
 bool is_auth_line(const char *line)

@@ -257,7 +257,7 @@ void cmd_init(int reload)
     if (!reload) {
         dfilter_emsg(filter_emsg_sink);
         dfilter_imsg(filter_imsg_sink);
-        for (std::string &d : chandoms) d.clear();
+        for (size_t i = 0; i < chandoms.n; i++) chandoms.v[i].clear();
     }
     cmd_clear_fp(1);
     const char *mf = conf_value(M_SPAMFILTER);

@@ -343,7 +343,7 @@ void mx_setfd(fd_set *readset)
 {
     for (int x = 0; x < nchan; x++) {
         int s = bk_sock(x);
-        if (s > 0)
+        if (s > 0 && s < FD_SETSIZE) // a set holds no more; the loop polls mx_get_handle
             FD_SET(s, readset);
     }
 }

@@ -57,7 +57,7 @@ struct handoff {
 
 std::vector<handoff> external1;
 int64_t lastpoll = 0;
-int nextnum = CHAN_MAX; // the next hand-off number to try
+int nextnum = 0; // the next hand-off number to try (from CHAN_MAX up)
 
 const char *const HANDOFF_EXTS[] = {".vir", ".vi2", ".dly", ".dmn", ".rdy"};
 
@@ -74,6 +74,7 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 // used by no other hand-off and with no message files left over; -1 none.
 int take_number()
 {
+    if (nextnum < CHAN_MAX || nextnum >= NOTICE_CHAN) nextnum = CHAN_MAX;
     for (int tries = 0; tries < NOTICE_CHAN; tries++) {
         int k = nextnum++;
         if (nextnum >= NOTICE_CHAN) nextnum = CHAN_MAX;

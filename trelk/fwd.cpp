@@ -36,7 +36,7 @@ struct RcptWatch {
     int depth = 0;         // pieces of resolution work running now
     std::string rcpt;      // the watched RCPT (e_rcpt.crcpt)
 };
-RcptWatch watches[CHAN_MAX];
+ChanTable<RcptWatch> watches;
 
 RcptWatch *watch_of(int c) { return (c >= 0 && c < CHAN_MAX) ? &watches[c] : nullptr; }
 

@@ -19,10 +19,11 @@
 //   user only, in every log line and status line.
 #pragma once
 
-#include <sys/select.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum {
     LOOKUP_MODNUM = 43,
@@ -85,11 +86,12 @@ int lookup_quecount();
 // was read in this pass.
 int lookup_idle();
 void lookup_next(); // up to 30 dispatch steps
-void lookup_setfd(fd_set *rd);
+// Appends the read pipes of the processes with an ask outstanding, for poll.
+void lookup_pollfds(std::vector<struct pollfd> &fds);
 int lookup_get_nspawn();
 int lookup_get_handle(int slot);
 void spawn_kill(int slot);
-// Installs the pool's entries in tcp_hooks (setfd, nspawn, handle, kill, idle).
+// Installs the pool's entries in tcp_hooks (pollfds, nspawn, handle, kill, idle).
 void lookup_hook_tcp();
 
 // ---- Status (manager "showauth") ----

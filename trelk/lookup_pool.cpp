@@ -3,7 +3,7 @@
 // asks of the user lookup, SMTP authentication, VRFY and the manager, sends
 // them to idle processes, matches answers to asks (late answers of timed-out
 // asks are recognised and dropped), restarts dead processes, recycles old
-// ones, and keeps a cache of answers. Everything runs inside the select loop
+// ones, and keeps a cache of answers. Everything runs inside the poll loop
 // and never blocks it.
 #include "trelk/lookup.h"
 
@@ -662,12 +662,13 @@ int lookup_idle()
     return got;
 }
 
-void lookup_setfd(fd_set *rd)
+void lookup_pollfds(std::vector<struct pollfd> &fds)
 {
     // Only processes with an ask outstanding are watched: an idle process
-    // has nothing to say, and a pipe it closed would wake select forever.
+    // has nothing to say, and a pipe it closed would wake poll forever.
     for (int i = 0; i < nspawn; i++)
-        if (slot_running(spawn[i]) && spawn[i].busy && spawn[i].spawn_read < FD_SETSIZE) FD_SET(spawn[i].spawn_read, rd);
+        if (slot_running(spawn[i]) && spawn[i].busy && spawn[i].spawn_read >= 0)
+            fds.push_back({spawn[i].spawn_read, POLLIN, 0});
 }
 
 int lookup_get_nspawn() { return nspawn; }
@@ -823,7 +824,7 @@ int lookup_cacheget(const char *askline, char *ans, int len)
 
 void lookup_hook_tcp()
 {
-    tcp_hooks.lookup_setfd = lookup_setfd;
+    tcp_hooks.lookup_pollfds = lookup_pollfds;
     tcp_hooks.lookup_get_nspawn = lookup_get_nspawn;
     tcp_hooks.lookup_get_handle = lookup_get_handle;
     tcp_hooks.spawn_kill = spawn_kill;

@@ -30,12 +30,18 @@ static std::vector<fdrecord> fdrecords;
 
 static const char *const type_names[4] = {"unknown", "file", "socket", "pipe"};
 
+static int fd_bound = FD_RECORDS; // descriptors recorded: 0..fd_bound-1
+
 void fd_init() { fdrecords.assign(FD_RECORDS, fdrecord()); }
 
-// Record of fd, creating the table on first use.
+void fd_setbound(int n) { fd_bound = n > FD_RECORDS ? n : FD_RECORDS; }
+
+// Record of fd, creating the table on first use and growing it for the
+// descriptors above FD_RECORDS that the bound admits.
 static fdrecord &rec(int fd)
 {
     if (fdrecords.empty()) fd_init();
+    if ((size_t)fd >= fdrecords.size()) fdrecords.resize((size_t)fd + 1024);
     return fdrecords[fd];
 }
 
@@ -48,7 +54,7 @@ static bool open_check(const char *file, int line, int fd, int type, bool *recor
         XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s opened by %s:%d) is invalid", fd, kind, file, line);
         return true;
     }
-    if (fd >= FD_RECORDS) {
+    if (fd >= fd_bound) {
         XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s opened by %s:%d) is unusually big", fd, kind, file, line);
         return true;
     }
@@ -82,7 +88,7 @@ static bool close_check(const char *file, int line, int fd, int type)
         XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s closed by %s:%d) is invalid", fd, kind, file, line);
         return type == FD_FILE;
     }
-    if (fd >= FD_RECORDS) {
+    if (fd >= fd_bound) {
         XMSG(4, MOD_MON, "***FDWARNING*** fd %d (%s closed by %s:%d) is unusually big", fd, kind, file, line);
         return true;
     }

@@ -24,9 +24,12 @@ void sig_dumpx(int bob, const char *ver);
 void panic_check();
 // The stack-trace text comes from make_backtrace (pelmo/sysutil.h).
 
-// Descriptor monitor.
+// Descriptor monitor. Descriptors below FD_RECORDS, or below the bound the
+// connection engine runs with (fd_setbound), are recorded; bigger ones are
+// reported as unusual.
 enum { FD_RECORDS = 10000 };
 void fd_init();
+void fd_setbound(int n);
 // Opens like fopen; a mode that writes never follows a symbolic link at
 // the name and creates the file with perm (PERM_WORK for fopenmonitor).
 enum { PERM_WORK = 0600, PERM_LOG = 0640, PERM_PUBLIC = 0644 };

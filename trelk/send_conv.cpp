@@ -617,7 +617,7 @@ void send_drop_conn(Out &o)
 {
     int c = o.out;
     o.out = -1;
-    if (c < 0 || c >= TCP_NCHANS) return;
+    if (c < 0 || c >= tcp_tablesize) return;
     tcp_sending(c, nullptr, 0);
     if (tcp_isopen(c)) tcp_closesend(c);
     // No more lines or close notices of this connection reach the slot,

@@ -268,7 +268,8 @@ static void banner()
 // Steps 18 to 23: listening sockets, sysadmin, resolver, detach, pid file.
 static void go_live(int nofork)
 {
-    tcp_startup();
+    tcp_startup(); // sizes the channel tables for tcp_max and the descriptor bound
+    chan_tables_init(tcp_tablesize);
     tcp_init();
     if (!*ovc_get(M_SYSADMIN)) {
         printf("*** FATAL *** No sysadmin\n");
@@ -308,6 +309,7 @@ static void init_modules()
     pf_init();
     const char *lid = ovc_get(M_LOCK_ID);
     if (lid && *lid) dotlock_setid(lid);
+    dotlock_set_nowait(1); // lock calls run inside the loop: none may sleep
     lang_init();
     if (ovc_true(M_LOCK_FCNTL)) myflock_set_fcntl(1);
     XMSG(4, MOD_START, "Locking style is (%s)\n", myflock_style());

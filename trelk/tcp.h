@@ -1,6 +1,6 @@
 // SMTP server connection engine: the numbered channel table shared by
 // incoming sessions, outgoing deliveries and log subscribers, the single
-// select loop that serves them with the lookup pool and the resolver, the
+// poll loop that serves them with the lookup pool and the resolver, the
 // admission of incoming connections (limits, reverse lookup, block lists),
 // and channel I/O with line assembly. Served to the session layer (events
 // through cmd_event), outbound delivery (tcp_open and line callbacks), the
@@ -8,16 +8,20 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "trelk/datalist.h"
 
-// Sizes of the channel table and its buffers.
+// Sizes of the channel table and its buffers. The table itself is sized at
+// start-up (tcp_tables_init) from tcp_max and the descriptor bound.
 enum {
-    TCP_NCHANS = 2000,   // channel numbers 0..1999
+    TCP_MINCHANS = 2000, // smallest channel table
+    TCP_MAXCHANS = 60000, // largest: channel numbers stay below the hand-off
+                          // numbers above them and the notices' 99999
     TCP_NLISTEN = 20,    // listening sockets
     TCP_EMERGENCY = 4,   // slots 0..3: emergency slots, local peers only
     TCP_OUTBF = 10002,   // output queue buffer
@@ -25,8 +29,8 @@ enum {
     TCP_INBF = 4098,     // input window buffer
     TCP_INMAX = 4096,    // bytes of input the window holds
     TCP_LONGLINE = 4088, // an unended line longer than this is cut
-    TCP_SETBITS = 256,   // default descriptor bound of the select sets
-    TCP_FDMAX = 32767,   // highest descriptor bound: channel descriptors are 16-bit
+    TCP_SETBITS = 256,   // descriptor bound when the open-file limit cannot be read
+    TCP_FDMAX = 1048576, // highest descriptor bound the engine asks for
     TCP_TAGBASE = 10000, // resolver tag of a channel: channel + TCP_TAGBASE
     TCP_MODNUM = 1       // source-module number of the engine in log calls
 };
@@ -43,28 +47,33 @@ enum { TCP_FREE = 0, TCP_OUT = 1, TCP_IN = 2 };
 // Line callback of an outgoing channel and more-output callback: fn(p1, line).
 typedef void (*tcp_fn)(int p1, const char *line);
 
-// ---- Per-channel tables (indexed by channel number) ----
-extern int16_t chan[TCP_NCHANS];
-extern int chan_state[TCP_NCHANS];
-extern int chan_oldstate[TCP_NCHANS];
-extern uint8_t chan_used[TCP_NCHANS];
-extern int64_t chan_time[TCP_NCHANS];
-extern char *chan_outbf[TCP_NCHANS];
-extern int chan_outlen[TCP_NCHANS];
-extern char *chan_inbf[TCP_NCHANS];
-extern int chan_inlen[TCP_NCHANS];
-extern char *chan_ipnum[TCP_NCHANS];  // 60 bytes
-extern char *chan_ipus[TCP_NCHANS];   // 60 bytes
-extern char *chan_ipname[TCP_NCHANS]; // 200 bytes
-extern struct sockaddr_in chan_sin[TCP_NCHANS];
-extern datalist *chan_rblserver[TCP_NCHANS]; // zone being looked up (in rbllist)
-extern datalist *chan_rblrules[TCP_NCHANS];  // matched rules, owned by the channel
-extern int64_t chan_close_slow[TCP_NCHANS];
-extern tcp_fn chan_fn[TCP_NCHANS];
-extern int chan_p1[TCP_NCHANS];
-extern tcp_fn chan_sendfn[TCP_NCHANS];
-extern int chan_sendp1[TCP_NCHANS];
-extern char chan_pauseinfo[TCP_NCHANS][64];
+// ---- Per-channel tables (indexed by channel number, tcp_tablesize entries) ----
+// The output queue and the input window of a channel are allocated while
+// they hold bytes (an idle incoming channel keeps neither); an outgoing
+// channel keeps its output queue while it is in use. The three address
+// texts are allocated on the slot's first use and kept.
+extern int tcp_tablesize; // entries of every table below (allocated once, never freed)
+extern int *chan;
+extern int *chan_state;
+extern int *chan_oldstate;
+extern uint8_t *chan_used;
+extern int64_t *chan_time;
+extern char **chan_outbf;
+extern int *chan_outlen;
+extern char **chan_inbf;
+extern int *chan_inlen;
+extern char **chan_ipnum;  // 60 bytes
+extern char **chan_ipus;   // 60 bytes
+extern char **chan_ipname; // 200 bytes
+extern struct sockaddr_in *chan_sin;
+extern datalist **chan_rblserver; // zone being looked up (in rbllist)
+extern datalist **chan_rblrules;  // matched rules, owned by the channel
+extern int64_t *chan_close_slow;
+extern tcp_fn *chan_fn;
+extern int *chan_p1;
+extern tcp_fn *chan_sendfn;
+extern int *chan_sendp1;
+extern std::string *chan_pauseinfo; // "file:line" of the pauser
 
 // ---- Engine-wide values ----
 // High-water mark of the table (the resolver already owns the name nchan).
@@ -77,8 +86,8 @@ extern int werrno;
 extern datalist *rbllist;
 // Frees a datalist chain of the engine (records made with new, texts with strdup).
 void dl_free(datalist *d);
-// Zero-wait readability test of one descriptor: the select result, -1 for
-// a descriptor outside the select sets.
+// Zero-wait readability test of one descriptor: 1 readable, 0 not, -1 for
+// a descriptor that is not open.
 int tcp_fdready(int fd);
 
 // Services the engine calls in modules that register themselves at start-up
@@ -88,7 +97,8 @@ struct TcpHooks {
     void (*send_background)();          // outbound delivery tick
     tcp_fn send_step;                   // outbound client's step function
     int (*send_isfree)(int n);          // 1 when outbound slot n holds no connection
-    void (*lookup_setfd)(fd_set *rd);   // lookup-pool pipes into the read set
+    // Adds the lookup-pool pipes to be watched for reading (the busy ones).
+    void (*lookup_pollfds)(std::vector<struct pollfd> &fds);
     int (*lookup_get_nspawn)();         // number of lookup-pool slots
     int (*lookup_get_handle)(int slot); // read pipe of a lookup-pool slot
     void (*spawn_kill)(int slot);       // kills one lookup process
@@ -121,6 +131,12 @@ int cmd_recentpop(int c, const char *ip);  // 1 after a recent POP3 login from i
 // ---- Engine (tcp_engine.cpp) ----
 void tcp_assertchan(int c, const char *file, int line);
 #define assertchan(c) tcp_assertchan((c), __FILE__, __LINE__)
+// Sizes the channel tables for n channels (between TCP_MINCHANS and
+// TCP_MAXCHANS); the tables of a running engine are never resized.
+void tcp_tables_init(int n);
+// The table size the configuration asks for: tcp_max and its slack, bounded
+// by the descriptor bound.
+int tcp_tables_want();
 void tcp_startup();
 void tcp_init();
 int tcp_listen(int port, int gotent);
@@ -203,6 +219,12 @@ int tcp_ssl_socket_close(int c);
 // (cmd_authfollows) and the manager verb's password.
 const char *tcp_maskline(int c, const char *line);
 void tcp_io_reset(int c); // forgets the line state of a new connection
+void tcp_io_tables(int n); // sizes the line-state tables with the channel table
+// The output queue of channel c, allocated when it has none.
+char *tcp_outbuf(int c);
+// Frees the output queue and input window of channel c where they hold no
+// bytes (an outgoing channel that is open keeps its output queue).
+void tcp_release_bufs(int c);
 // How the line channel c is delivering right now was ended: CR LF, a bare
 // LF (the CR before LF is taken off, any other CR stays in the line), or no
 // line end at all (a piece of an over-long line). Message reception needs it

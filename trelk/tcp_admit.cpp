@@ -273,7 +273,7 @@ void tcp_newchan(int listen)
         refuse_descriptor(c, fd);
         return;
     }
-    chan[c] = (int16_t)fd;
+    chan[c] = fd;
     XMSG(1, TCP_MODNUM, "tcp=%02d: Assigned socket to channel %d", fd, c);
     close_on_exec_raw(fd);
     tcp_setblockraw(fd, 0);

@@ -22,29 +22,31 @@
 #include "trelk/dns.h"
 #include "trelk/log.h"
 #include "trelk/maillib.h"
+#include "trelk/monitor.h"
 #include "trelk/proto.h"
 
-int16_t chan[TCP_NCHANS];
-int chan_state[TCP_NCHANS];
-int chan_oldstate[TCP_NCHANS];
-uint8_t chan_used[TCP_NCHANS];
-int64_t chan_time[TCP_NCHANS];
-char *chan_outbf[TCP_NCHANS];
-int chan_outlen[TCP_NCHANS];
-char *chan_inbf[TCP_NCHANS];
-int chan_inlen[TCP_NCHANS];
-char *chan_ipnum[TCP_NCHANS];
-char *chan_ipus[TCP_NCHANS];
-char *chan_ipname[TCP_NCHANS];
-struct sockaddr_in chan_sin[TCP_NCHANS];
-datalist *chan_rblserver[TCP_NCHANS];
-datalist *chan_rblrules[TCP_NCHANS];
-int64_t chan_close_slow[TCP_NCHANS];
-tcp_fn chan_fn[TCP_NCHANS];
-int chan_p1[TCP_NCHANS];
-tcp_fn chan_sendfn[TCP_NCHANS];
-int chan_sendp1[TCP_NCHANS];
-char chan_pauseinfo[TCP_NCHANS][64];
+int tcp_tablesize = 0;
+int *chan = nullptr;
+int *chan_state = nullptr;
+int *chan_oldstate = nullptr;
+uint8_t *chan_used = nullptr;
+int64_t *chan_time = nullptr;
+char **chan_outbf = nullptr;
+int *chan_outlen = nullptr;
+char **chan_inbf = nullptr;
+int *chan_inlen = nullptr;
+char **chan_ipnum = nullptr;
+char **chan_ipus = nullptr;
+char **chan_ipname = nullptr;
+struct sockaddr_in *chan_sin = nullptr;
+datalist **chan_rblserver = nullptr;
+datalist **chan_rblrules = nullptr;
+int64_t *chan_close_slow = nullptr;
+tcp_fn *chan_fn = nullptr;
+int *chan_p1 = nullptr;
+tcp_fn *chan_sendfn = nullptr;
+int *chan_sendp1 = nullptr;
+std::string *chan_pauseinfo = nullptr;
 
 int tcp_nchan = 4;
 int x_listens[TCP_NLISTEN];
@@ -58,7 +60,7 @@ static int dtable_bound = -1; // descriptor bound, computed once
 
 void tcp_assertchan(int c, const char *file, int line)
 {
-    if (c >= 0 && c < TCP_NCHANS) return;
+    if (c >= 0 && c < tcp_tablesize) return;
     XMSG(4, TCP_MODNUM, "*** ERROR *** assertchan(%d) on %s:%d", c, file, line);
     exit(1);
 }
@@ -66,9 +68,49 @@ void tcp_assertchan(int c, const char *file, int line)
 // Descriptor number of a channel for log lines.
 static int fdof(int c) { return chan[c]; }
 
+// A table of n entries, each v; the tables live as long as the process.
+template <class T> static T *table(size_t n, const T &v)
+{
+    T *t = new T[n];
+    for (size_t i = 0; i < n; i++) t[i] = v;
+    return t;
+}
+
+void tcp_tables_init(int n)
+{
+    if (tcp_tablesize) return; // sized once, before the first connection
+    if (n < TCP_MINCHANS) n = TCP_MINCHANS;
+    if (n > TCP_MAXCHANS) n = TCP_MAXCHANS;
+    size_t z = (size_t)n;
+    chan = table(z, -1);
+    chan_state = table(z, (int)T_CLOSED);
+    chan_oldstate = table(z, 0);
+    chan_used = table(z, (uint8_t)0);
+    chan_time = table(z, (int64_t)0);
+    chan_outbf = table(z, (char *)nullptr);
+    chan_outlen = table(z, 0);
+    chan_inbf = table(z, (char *)nullptr);
+    chan_inlen = table(z, 0);
+    chan_ipnum = table(z, (char *)nullptr);
+    chan_ipus = table(z, (char *)nullptr);
+    chan_ipname = table(z, (char *)nullptr);
+    chan_sin = table(z, sockaddr_in{});
+    chan_rblserver = table(z, (datalist *)nullptr);
+    chan_rblrules = table(z, (datalist *)nullptr);
+    chan_close_slow = table(z, (int64_t)0);
+    chan_fn = table(z, (tcp_fn) nullptr);
+    chan_p1 = table(z, 0);
+    chan_sendfn = table(z, (tcp_fn) nullptr);
+    chan_sendp1 = table(z, 0);
+    chan_pauseinfo = new std::string[z];
+    tcp_io_tables(n);
+    tcp_tablesize = n;
+}
+
 void tcp_startup()
 {
-    for (int i = 0; i < TCP_NCHANS; i++) chan[i] = -1;
+    if (tcp_tablesize == 0) tcp_tables_init(tcp_tables_want());
+    for (int i = 0; i < tcp_tablesize; i++) chan[i] = -1;
     for (int i = 0; i < TCP_NLISTEN; i++) x_listens[i] = -1;
     num_listen = 0;
     tcp_write_hook = tcp_write;
@@ -76,8 +118,8 @@ void tcp_startup()
 }
 
 // Computes the descriptor bound once: the soft open-file limit raised to
-// the hard one, capped at what the channel table can use (the loop polls,
-// so select's set size is no bound).
+// the hard one, capped at TCP_FDMAX (the loop polls, so select's set size
+// is no bound). The descriptor monitor records descriptors up to it.
 static int tcp_bound()
 {
     if (dtable_bound > 0) return dtable_bound;
@@ -94,6 +136,7 @@ static int tcp_bound()
         lim = rl.rlim_cur > (rlim_t)TCP_FDMAX ? (int)TCP_FDMAX : (int)rl.rlim_cur;
     }
     XMSG(2, TCP_MODNUM, "** tcp: FD_SETSIZE %d, rlim %d", TCP_SETBITS, lim);
+    fd_setbound(lim);
     dtable_bound = lim;
     return lim;
 }
@@ -120,6 +163,18 @@ static int tcp_maxval()
 {
     int m = keynum(M_TCPMAX);
     return m < 20 ? 20 : m;
+}
+
+int tcp_tables_want()
+{
+    // Slots 0..tcp_max are handed out and 4 more are kept free at the top;
+    // no more channels than descriptors can be open.
+    int max = tcp_maxval();
+    int fds = mygetdtablesize();
+    if (max > fds) max = fds;
+    int n = max + 5;
+    if (n < TCP_MINCHANS) n = TCP_MINCHANS;
+    return n > TCP_MAXCHANS ? TCP_MAXCHANS : n;
 }
 
 // Slots kept back for outgoing delivery.
@@ -170,7 +225,7 @@ int tcp_getchan(int use)
     for (int i = TCP_EMERGENCY; i < tcp_nchan; i++)
         if (slot_free(i)) return take_slot(i, use);
     int emerg = emergency_slot();
-    if (tcp_nchan + 4 <= TCP_NCHANS && tcp_nchan <= max) {
+    if (tcp_nchan + 4 <= tcp_tablesize && tcp_nchan <= max) {
         int i = tcp_nchan++;
         return take_slot(i, use);
     }
@@ -178,12 +233,10 @@ int tcp_getchan(int use)
     return use == TCP_OUT ? -1 : take_slot(emerg, use);
 }
 
-// Allocates the kept buffers of a slot on its first use.
+// Allocates the address texts of a slot on its first use.
 static void chan_alloc(int i)
 {
-    if (chan_outbf[i]) return;
-    chan_outbf[i] = new char[TCP_OUTBF]();
-    chan_inbf[i] = new char[TCP_INBF]();
+    if (chan_ipnum[i]) return;
     chan_ipnum[i] = new char[60]();
     chan_ipus[i] = new char[60]();
     chan_ipname[i] = new char[200]();
@@ -206,9 +259,10 @@ int tcp_chan_init(int i, int use)
     chan_time[i] = lib_timesec();
     chan_close_slow[i] = 0;
     chan_outlen[i] = 0;
-    chan_outbf[i][0] = 0;
     chan_inlen[i] = 0;
-    chan_pauseinfo[i][0] = 0;
+    tcp_release_bufs(i);
+    if (use == TCP_OUT) tcp_outbuf(i); // outbound delivery writes into it
+    chan_pauseinfo[i].clear();
     tcp_io_reset(i);
     return 1;
 }
@@ -219,11 +273,12 @@ void tcp_init()
     totread = totwrite = 0;
     rbl_init();
     XMSG(1, TCP_MODNUM, "** tcp: DTableSize = %d", mygetdtablesize());
-    for (int i = 0; i < TCP_NCHANS; i++) {
+    for (int i = 0; i < tcp_tablesize; i++) {
         chan[i] = -1;
         chan_used[i] = 0;
         chan_state[i] = T_CLOSED;
         chan_inlen[i] = chan_outlen[i] = 0;
+        tcp_release_bufs(i);
     }
     int nvals = 0;
     for (int n = 0;; n++) {
@@ -395,6 +450,7 @@ void tcp_doclose(int c)
     if (chan[c] != -1) close_socket(c);
     chan_state[c] = T_CLOSED;
     chan_inlen[c] = chan_outlen[c] = 0;
+    tcp_release_bufs(c);
     chan_used[c] = 0;
 }
 
@@ -424,13 +480,15 @@ void tcp_pause(int c, const char *file, int line)
     XMSG(2, TCP_MODNUM, "tcp=%02d: paused by %s:%d", chan[c], file, line);
     chan_oldstate[c] = chan_state[c];
     chan_state[c] = T_PAUSED;
-    snprintf(chan_pauseinfo[c], sizeof chan_pauseinfo[c], "%s:%d", file, line);
+    char where[64];
+    snprintf(where, sizeof where, "%s:%d", file, line);
+    chan_pauseinfo[c] = where;
 }
 
 void tcp_unpause(int c)
 {
     assertchan(c);
-    chan_pauseinfo[c][0] = 0;
+    chan_pauseinfo[c].clear();
     if (chan[c] == -1) {
         XMSG(1, TCP_MODNUM, "tcp=-1: Tried to unpause closed socket for channel %d", c);
     } else if (chan_state[c] == T_PAUSED) {
@@ -508,7 +566,7 @@ void tcp_chan_show(int c)
         if (chan[i] == -1) {
             snprintf(line, sizeof line, "%s socket=-1  ip=%s closed %ds ago\r\n", head, ip, ago);
         } else {
-            const char *extra = chan_state[i] == T_PAUSED ? chan_pauseinfo[i]
+            const char *extra = chan_state[i] == T_PAUSED ? chan_pauseinfo[i].c_str()
                                 : lib_ismonitor(i)        ? "(receiving loglines)"
                                                           : "";
             snprintf(line, sizeof line, "%s socket=%03d ip=%s active %ds ago %s\r\n", head, chan[i], ip, ago, extra);
@@ -594,7 +652,7 @@ static int open_socket(int c, const char *dst_name, const struct sockaddr_in &sa
         XMSG(4, TCP_MODNUM, "*** Error *** Can't connect to %s", dst_name);
         return 0;
     }
-    chan[c] = (int16_t)s;
+    chan[c] = s;
     XMSG(1, TCP_MODNUM, "tcp=%02d: Assigned socket to channel %d", s, c);
     close_on_exec_raw(s);
     bind_outgoing(s);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "trelk/log.h"
 #include "trelk/proto.h"
@@ -22,10 +23,10 @@ int werrno = 0;
 
 namespace {
 
-bool discarding[TCP_NCHANS];   // the rest of an over-long command line is being dropped
+std::vector<uint8_t> discarding; // the rest of an over-long command line is being dropped
 char tls_keyfiles[2][201];     // key and certificate names kept for a TLS layer
 char host_name[200];
-int line_end[TCP_NCHANS];      // TCP_EOL_ ending of the line being delivered
+std::vector<int> line_end;     // TCP_EOL_ ending of the line being delivered
 
 // 1 when the first word of line is verb (any letter case).
 bool first_word_is(const char *line, const char *verb)
@@ -80,10 +81,34 @@ void deliver_line(int c, const std::string &line)
     tcp_session.event(c, line.c_str(), CE_LINE);
 }
 
+// Frees the output queue of c when it is empty, except an open outgoing
+// channel's.
+void release_outbuf(int c)
+{
+    if (chan_outlen[c] == 0 && chan_outbf[c] && !(chan_used[c] == TCP_OUT && chan[c] != -1)) {
+        delete[] chan_outbf[c];
+        chan_outbf[c] = nullptr;
+    }
+}
+
+// The input window of channel c, allocated when it has none.
+char *inbuf(int c)
+{
+    if (!chan_inbf[c]) {
+        chan_inbf[c] = new char[TCP_INBF];
+        chan_inbf[c][0] = 0;
+    }
+    return chan_inbf[c];
+}
+
 // Stores rest as the window of channel c.
 void keep_rest(int c, const char *rest, int n)
 {
-    memmove(chan_inbf[c], rest, n);
+    if (n == 0 && !chan_inbf[c]) {
+        chan_inlen[c] = 0;
+        return;
+    }
+    memmove(inbuf(c), rest, n);
     chan_inlen[c] = n;
     chan_inbf[c][n] = 0;
 }
@@ -109,6 +134,7 @@ int write_failed(int c, bool say)
 // command line; false when the window held no line feed (all dropped).
 bool drop_to_line_end(int c)
 {
+    if (chan_inlen[c] == 0) return false;
     char *lf = (char *)memchr(chan_inbf[c], '\n', chan_inlen[c]);
     if (!lf) {
         keep_rest(c, chan_inbf[c], 0);
@@ -120,7 +146,60 @@ bool drop_to_line_end(int c)
     return true;
 }
 
+// Writes to a channel with nothing queued and no queue: what the socket
+// does not take goes into a newly allocated queue.
+int write_direct(int c, const char *data, int len, int loud)
+{
+    int n = tcp_ssl_socket_write(c, data, len);
+    tcp_lasterror();
+    if (n < 0 && !tcp_errbusy()) {
+        tcp_perror("Error on channel");
+        XMSG(3, TCP_MODNUM, "tcp=%02d: Can't write %.*s (%d chars)", chan[c], len, data, len);
+        tcp_disable(c);
+        return -1;
+    }
+    if (n < 0) n = 0;
+    if (n > 0) {
+        if (loud && logdata == 2) XMSG(3, TCP_MODNUM, "tcp=%02d: >>> %.*s", chan[c], n, data);
+        chan_time[c] = lib_timesec();
+        totwrite += n;
+    }
+    if (n < len) {
+        char *q = tcp_outbuf(c);
+        memcpy(q, data + n, (size_t)(len - n));
+        chan_outlen[c] = len - n;
+        q[chan_outlen[c]] = 0;
+    }
+    return n;
+}
+
 } // namespace
+
+void tcp_io_tables(int n)
+{
+    discarding.assign((size_t)n, 0);
+    line_end.assign((size_t)n, TCP_EOL_CRLF);
+}
+
+char *tcp_outbuf(int c)
+{
+    assertchan(c);
+    if (!chan_outbf[c]) {
+        chan_outbf[c] = new char[TCP_OUTBF];
+        chan_outbf[c][0] = 0;
+    }
+    return chan_outbf[c];
+}
+
+void tcp_release_bufs(int c)
+{
+    assertchan(c);
+    release_outbuf(c);
+    if (chan_inlen[c] == 0 && chan_inbf[c]) {
+        delete[] chan_inbf[c];
+        chan_inbf[c] = nullptr;
+    }
+}
 
 void tcp_io_reset(int c)
 {
@@ -163,7 +242,9 @@ int tcp_write(int c, const char *data, int len, int loud)
             XMSG(1, TCP_MODNUM, "tcp=%02d: channel buffer overfull: discarded (%.10s)\n", chan[c], data + fit);
         len = fit;
     }
-    memcpy(chan_outbf[c] + chan_outlen[c], data, len);
+    if (chan_outlen[c] == 0 && len == 0) return 0;
+    if (chan_outlen[c] == 0 && !chan_outbf[c]) return write_direct(c, data, len, loud);
+    memcpy(tcp_outbuf(c) + chan_outlen[c], data, len);
     chan_outlen[c] += len;
     chan_outbf[c][chan_outlen[c]] = 0;
     if (chan_outlen[c] == 0) return 0;
@@ -174,6 +255,7 @@ int tcp_write(int c, const char *data, int len, int loud)
         chan_time[c] = lib_timesec();
         totwrite += n;
         queue_consume(c, n);
+        release_outbuf(c);
         return n;
     }
     if (n == 0 || tcp_errbusy()) return 0;
@@ -192,6 +274,7 @@ int tcp_write_bf(int c)
         chan_time[c] = lib_timesec();
         totwrite += n;
         queue_consume(c, n);
+        release_outbuf(c);
         return n == len ? len : 0;
     }
     if (n == 0 || tcp_errbusy()) return 0;
@@ -228,8 +311,11 @@ void tcp_doread(int c)
         XMSG(2, TCP_MODNUM, "tcp=%02d: Input line buffer OVERFLOWED", chan[c]);
         chan_inlen[c] = 0;
     }
-    int n = tcp_read(c, chan_inbf[c] + chan_inlen[c], TCP_INMAX - chan_inlen[c]);
-    if (n <= 0) return;
+    int n = tcp_read(c, inbuf(c) + chan_inlen[c], TCP_INMAX - chan_inlen[c]);
+    if (n <= 0) {
+        tcp_release_bufs(c);
+        return;
+    }
     totread += n;
     chan_inlen[c] += n;
     chan_inbf[c][chan_inlen[c]] = 0;
@@ -238,6 +324,7 @@ void tcp_doread(int c)
     for (int lines = 0; chan_state[c] == T_NEXTCMD && chan_outlen[c] == 0 && lines < 1000; lines++)
         tcp_nextcmd(c);
     smtp::pf_end(14);
+    tcp_release_bufs(c);
 }
 
 void tcp_nextcmd(int c)
@@ -286,14 +373,15 @@ void tcp_nextcmd(int c)
         return;
     }
     keep_rest(c, w + restat, len - restat);
-    int16_t fd = chan[c];
+    int fd = chan[c];
     bool incoming = !chan_fn[c];
     deliver_line(c, line);
     // The rest of an over-long header line continues as a folded line.
     if (piece && incoming && chan[c] == fd && fd != -1 && chan_inlen[c] + 1 < TCP_INBF &&
         tcp_session.chanstate(c) == 3) {
-        memmove(chan_inbf[c] + 1, chan_inbf[c], chan_inlen[c]);
-        chan_inbf[c][0] = '\t';
+        char *w2 = inbuf(c);
+        memmove(w2 + 1, w2, chan_inlen[c]);
+        w2[0] = '\t';
         chan_inlen[c]++;
         chan_inbf[c][chan_inlen[c]] = 0;
     }

@@ -5,7 +5,6 @@
 // The descriptors watched are bounded by the channel table and the
 // descriptor limit only, not by the size of select's sets.
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -118,15 +117,11 @@ void watch_channels(LoopSets &s, bool &pending, bool &allpaused, bool &anyopen)
 // The lookup-pool pipes the pool asks to be watched (it picks the busy ones).
 void watch_lookups(LoopSets &s)
 {
-    if (!tcp_hooks.lookup_setfd) return;
-    fd_set rd;
-    FD_ZERO(&rd);
-    tcp_hooks.lookup_setfd(&rd);
-    int n = tcp_hooks.lookup_get_nspawn ? tcp_hooks.lookup_get_nspawn() : 0;
-    for (int k = 0; k < n && tcp_hooks.lookup_get_handle; k++) {
-        int fd = tcp_hooks.lookup_get_handle(k);
-        if (fd >= 0 && fd < FD_SETSIZE && FD_ISSET(fd, &rd)) set_fd(s, WANT_RD, fd);
-    }
+    if (!tcp_hooks.lookup_pollfds) return;
+    static std::vector<struct pollfd> pipes; // kept between passes for its storage
+    pipes.clear();
+    tcp_hooks.lookup_pollfds(pipes);
+    for (const struct pollfd &p : pipes) set_fd(s, WANT_RD, p.fd);
 }
 
 // Builds the sets of one pass; the wait in milliseconds.
@@ -210,6 +205,7 @@ void serve_channel(int i, const LoopSets &s, int64_t &lookup_ms)
         tcp_nextcmd(i);
         smtp::pf_end(14);
     }
+    if (lines > 1) tcp_release_bufs(i);
     if (chan[i] != -1 && chan[i] == fd && (is_set(fd, s, WANT_RD) || tcp_ssl_pending(i))) {
         smtp::pf_start(15);
         tcp_doread(i);

@@ -426,16 +426,17 @@ TEST_F(PoolTest, HooksAndFlushAreInstalled)
 {
     start(1);
     EXPECT_EQ(tcp_hooks.lookup_idle, &lookup_idle);
-    EXPECT_EQ(tcp_hooks.lookup_setfd, &lookup_setfd);
+    EXPECT_EQ(tcp_hooks.lookup_pollfds, &lookup_pollfds);
     EXPECT_EQ(tcp_hooks.spawn_kill, &spawn_kill);
     answers_table("*\t!sleep 0.5 +OK {user} /d\n");
     ASSERT_EQ(user_lookup_que("lookup a", record_answer, 2, nullptr), 1);
     ASSERT_EQ(user_lookup_que("lookup b", record_answer, 2, nullptr), 1);
     lookup_idle();
-    fd_set rd;
-    FD_ZERO(&rd);
-    lookup_setfd(&rd);
-    EXPECT_TRUE(FD_ISSET(lookup_get_handle(0), &rd));
+    std::vector<struct pollfd> fds;
+    lookup_pollfds(fds);
+    ASSERT_EQ(fds.size(), 1u); // the busy process only
+    EXPECT_EQ(fds[0].fd, lookup_get_handle(0));
+    EXPECT_EQ(fds[0].events, POLLIN);
     lookup_flush(2); // as the session reset calls it (through lookup_flush_hook)
     EXPECT_EQ(lookup_quecount(), 0);
     pump([] { return false; }, 1);

@@ -170,7 +170,7 @@ int attach(int fd)
     int c = tcp_getchan(TCP_IN);
     if (c < 0) abort();
     socketopenmonitor(__FILE__, __LINE__, fd);
-    chan[c] = (int16_t)fd;
+    chan[c] = fd;
     close_on_exec_raw(fd);
     tcp_setblockraw(fd, 0);
     memset(&chan_sin[c], 0, sizeof chan_sin[c]);

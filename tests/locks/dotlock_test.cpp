@@ -130,6 +130,7 @@ protected:
 
     void TearDown() override
     {
+        dotlock_set_nowait(0);
         dotlock_exit();
         dotlock_setid("");
         std::filesystem::remove_all(dir);
@@ -492,3 +493,98 @@ TEST_F(WholeFileLock, FcntlBlockingWaitsForRelease)
 }
 
 } // namespace
+
+// ---- The form that never sleeps (event loops) ----
+
+// A lock held by another process is refused at once, with the marker left
+// for the holder and the time-out line; force still gives 1.
+TEST_F(DotLock, NoWaitRefusesHeldLockAtOnce)
+{
+    dotlock_set_nowait(1);
+    std::string other = dir + "/other_holder";
+    sh("touch " + other + " && ln " + other + " " + lock); // held, two links
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, dotlock_get(file.c_str(), 1, 0, 100));
+    EXPECT_EQ(1, dotlock_get(file.c_str(), 1, 1, 100));
+    EXPECT_EQ(0, dotlock_get_nowrite(file.c_str(), 30, 0, 100));
+    EXPECT_LT(seconds_since(t0), 0.5);
+    EXPECT_TRUE(exists(waiter));
+    EXPECT_EQ(3, logged("lock: Bother, couldn't lock the darned file " + lock));
+    EXPECT_FALSE(exists(uniq));
+    EXPECT_EQ(2, nlink_of(lock));
+    // Free again: taken at once, and a stale lock is still cleared.
+    sh("rm " + lock + " && touch -d '130 seconds ago' " + lock);
+    EXPECT_EQ(1, dotlock_get(file.c_str(), 1, 0, 100));
+    EXPECT_EQ(2, nlink_of(uniq));
+    dotlock_free_nowrite(file.c_str());
+}
+
+// The holder in the no-wait form gives its locks up to a waiting process
+// without sleeping, leaves the lock to it for a moment, and takes it again
+// once the waiter is done.
+TEST_F(DotLock, NoWaitHolderYieldsWithoutSleeping)
+{
+    std::string got = dir + "/child_got";
+    dotlock_set_nowait(1);
+    ASSERT_EQ(1, dotlock_get(file.c_str(), 1, 0, 100));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dotlock_set_nowait(0); // the waiting side waits, as the POP3 server does
+        dotlock_setid("test");
+        dotlock_set_silent(1);
+        int r = dotlock_get_nowrite(file.c_str(), 30, 0, 100);
+        if (r == 1) {
+            int fd = open(got.c_str(), O_WRONLY | O_CREAT, 0600);
+            close(fd);
+            sleep(1);
+            dotlock_free_nowrite(file.c_str());
+        }
+        _exit(r == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    double longest = 0;
+    int refused = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    bool held = true;
+    while (!exists(got) && seconds_since(t0) < 25) {
+        if (held) dotlock_free(file.c_str());
+        usleep(300000);
+        auto t1 = std::chrono::steady_clock::now();
+        held = dotlock_get(file.c_str(), 30, 0, 100) == 1;
+        longest = std::max(longest, seconds_since(t1));
+        if (!held) refused++;
+    }
+    if (held) dotlock_free(file.c_str());
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(exists(got));
+    EXPECT_EQ(1, logged("lock: Process waiting so releasing lock " + file));
+    EXPECT_EQ(0, logged("Sleeping 1 second as some locks were not old enough"));
+    EXPECT_GE(refused, 1);
+    EXPECT_LT(longest, 0.5);
+    // The waiter has gone and the moment left to it is over: the lock is
+    // ours again at the first attempt.
+    usleep(1100000);
+    EXPECT_EQ(1, dotlock_get(file.c_str(), 1, 0, 100));
+    EXPECT_EQ(2, nlink_of(uniq));
+    EXPECT_FALSE(exists(waiter));
+}
+
+// Right after giving a lock up, the try form also leaves it to the waiter.
+TEST_F(DotLock, NoWaitTryLeavesYieldedLockToWaiter)
+{
+    dotlock_set_nowait(1);
+    ASSERT_EQ(1, dotlock_get(file.c_str(), 1, 0, 100));
+    dotlock_free(file.c_str());
+    sleep(4); // held for more than 3 seconds
+    dotlock_free(file.c_str());
+    sh("touch " + waiter);
+    EXPECT_EQ(0, dotlock_get_try(file.c_str(), 100)); // given up to the waiter
+    EXPECT_FALSE(exists(lock));
+    EXPECT_EQ(0, dotlock_get_try(file.c_str(), 100)); // still left to it
+    EXPECT_FALSE(exists(lock));
+    sleep(2);
+    EXPECT_EQ(1, dotlock_get_try(file.c_str(), 100)); // the waiter never came
+    EXPECT_EQ(2, nlink_of(uniq));
+}

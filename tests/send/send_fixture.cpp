@@ -23,11 +23,17 @@ FakeNet net;
 
 // ---- The engine's outbound entry points ----
 TcpHooks tcp_hooks;
-tcp_fn chan_fn[TCP_NCHANS];
-int chan_state[TCP_NCHANS];
-char *chan_outbf[TCP_NCHANS];
-int chan_outlen[TCP_NCHANS];
-int64_t chan_time[TCP_NCHANS];
+int tcp_tablesize = TCP_MINCHANS;
+static tcp_fn fn_table[TCP_MINCHANS];
+static int state_table[TCP_MINCHANS];
+static char *outbf_table[TCP_MINCHANS];
+static int outlen_table[TCP_MINCHANS];
+static int64_t time_table[TCP_MINCHANS];
+tcp_fn *chan_fn = fn_table;
+int *chan_state = state_table;
+char **chan_outbf = outbf_table;
+int *chan_outlen = outlen_table;
+int64_t *chan_time = time_table;
 int tcp_timeout_out = 600;
 static char outbufs[64][TCP_OUTBF];
 
@@ -184,7 +190,7 @@ void SendTest::SetUp()
         if (o.f) fclose(o.f);
         o = Out{};
     }
-    for (int c = 0; c < TCP_NCHANS; c++) {
+    for (int c = 0; c < tcp_tablesize; c++) {
         chan_fn[c] = nullptr;
         chan_state[c] = T_CLOSED;
     }

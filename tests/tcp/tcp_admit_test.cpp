@@ -78,7 +78,7 @@ void fill_table(int free_slot)
 
 void empty_table()
 {
-    for (int i = 0; i < TCP_NCHANS; i++)
+    for (int i = 0; i < tcp_tablesize; i++)
         if (chan[i] == -1) {
             chan_used[i] = 0;
             chan_state[i] = T_CLOSED;

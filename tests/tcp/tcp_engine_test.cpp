@@ -155,6 +155,7 @@ TEST_F(Engine, BackPressureHoldsLinesUntilOutputDrains)
         sent += (long)chunk.size();
     }
     ASSERT_TRUE(tcp_isblocked(c));
+    EXPECT_NE(chan_outbf[c], nullptr);
     client_send(cl, "ONE\r\nTWO\r\n");
     pump_for(100);
     EXPECT_TRUE(lines_of_kind(c, CE_LINE).empty()) << "lines delivered while output was queued";
@@ -167,6 +168,50 @@ TEST_F(Engine, BackPressureHoldsLinesUntilOutputDrains)
     EXPECT_EQ(lines_of_kind(c, CE_LINE), (std::vector<std::string>{"ONE", "TWO"}));
     client_read(cl, got);
     EXPECT_EQ((long)got.size(), sent);
+    EXPECT_EQ(chan_outbf[c], nullptr); // drained: the queue went with its bytes
+}
+
+// An idle incoming channel keeps no output queue and no input window: they
+// exist only while they hold bytes.
+TEST_F(Engine, IdleChannelHoldsNoBuffers)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    const std::string hello = "220 ready\r\n";
+    EXPECT_EQ(tcp_write(c, hello.data(), (int)hello.size(), 1), (int)hello.size());
+    std::string got;
+    ASSERT_TRUE(client_wait(cl, got, hello));
+    EXPECT_EQ(chan_outbf[c], nullptr);
+    EXPECT_EQ(chan_inbf[c], nullptr);
+    client_send(cl, "HEL");
+    ASSERT_TRUE(pump([&] { return chan_inlen[c] == 3; }));
+    ASSERT_NE(chan_inbf[c], nullptr); // a piece of a line is kept
+    client_send(cl, "O x\r\nNOOP\r\n");
+    ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() == 2; }));
+    EXPECT_EQ(lines_of_kind(c, CE_LINE), (std::vector<std::string>{"HELO x", "NOOP"}));
+    EXPECT_EQ(chan_inbf[c], nullptr);
+    EXPECT_EQ(chan_inlen[c], 0);
+    tcp_disable(c);
+    pump_for(10);
+}
+
+// The channel table is sized for tcp_max (with the four slots kept free at
+// its top), never for more channels than descriptors, within its bounds.
+TEST_F(Engine, TableSizeFollowsTcpMaxAndDescriptorBound)
+{
+    struct Case {
+        const char *conf;
+        int size;
+    };
+    for (Case k : {Case{"", TCP_MINCHANS}, Case{"tcp_max 5000\ndtablesize 20000\n", 5005},
+                   Case{"tcp_max 5000\ndtablesize 3000\n", 3005}, Case{"tcp_max 1000\ndtablesize 20000\n", 2000},
+                   Case{"tcp_max 100000\ndtablesize 200000\n", TCP_MAXCHANS}}) {
+        SCOPED_TRACE(k.conf);
+        configure(k.conf);
+        EXPECT_EQ(tcp_tables_want(), k.size);
+    }
+    EXPECT_GE(tcp_tablesize, TCP_MINCHANS);
 }
 
 // ---- Pausing and time-outs ----
@@ -185,10 +230,10 @@ TEST_F(Engine, PauseHoldsLinesBackAndStopsTimeout)
     pump_for(2300); // well past the idle time-out
     EXPECT_TRUE(tcp_isopen(c));
     EXPECT_EQ(lines_of_kind(c, CE_LINE), (std::vector<std::string>{"PAUSE"}));
-    EXPECT_STREQ(chan_pauseinfo[c], "cmd_test.cpp:42");
+    EXPECT_STREQ(chan_pauseinfo[c].c_str(), "cmd_test.cpp:42");
     EXPECT_EQ(chan_state[c], T_PAUSED);
     tcp_unpause(c);
-    EXPECT_STREQ(chan_pauseinfo[c], "");
+    EXPECT_STREQ(chan_pauseinfo[c].c_str(), "");
     ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_LINE).size() == 2; }));
     EXPECT_EQ(lines_of_kind(c, CE_LINE)[1], "NEXT");
     EXPECT_TRUE(tcp_isopen(c)) << "idle time counts from the unpause";
@@ -266,7 +311,7 @@ TEST_F(Engine, CloseSendsOutputFirstCloseSlowHoldsSlot)
 // Marks every slot free and the table at its start size.
 void reset_table()
 {
-    for (int i = 0; i < TCP_NCHANS; i++) {
+    for (int i = 0; i < tcp_tablesize; i++) {
         chan_used[i] = 0;
         chan_state[i] = T_CLOSED;
     }

@@ -137,9 +137,14 @@ TEST_F(Io, OutgoingConnectionDeliversLinesAndCloseNotice)
     tcp_write(c, "EHLO me\r\n", 9, 1);
     std::string got;
     ASSERT_TRUE(client_wait(peer, got, "EHLO me\r\n"));
+    // Outbound delivery writes its AUTH lines into the queue itself: an
+    // open outgoing channel keeps it, empty.
+    ASSERT_NE(chan_outbf[c], nullptr);
+    EXPECT_EQ(chan_outlen[c], 0);
     close(peer);
     ASSERT_TRUE(pump([] { return !g_out_lines.empty() && g_out_lines.back().second == "Channel closed"; }));
     EXPECT_EQ(chan_used[c], 0);
+    EXPECT_EQ(chan_outbf[c], nullptr);
     close(ls);
 }
 

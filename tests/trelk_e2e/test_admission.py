@@ -335,6 +335,29 @@ class ManyConnections(th.TrelkTestCase):
         clients[0].send("NOOP\r\n")
         self.assertTrue(clients[0].line(10).startswith("250 "))
 
+    def test_more_connections_than_a_table_of_2000(self):
+        # The channel table is sized from tcp_max: 2600 clients are held
+        # at once, greeted in turn, and the first and the last are served.
+        import resource
+        count = 2600
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = count + 400
+        if hard != resource.RLIM_INFINITY and hard < want:
+            self.skipTest("descriptor limit %d too low" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        srv = self.started(["tcp_max %d" % (count + 100)])
+        clients = []
+        for _ in range(count):
+            c = self.client(srv, "127.0.0.1")
+            self.assertEqual(c.line(10), WELCOME)
+            clients.append(c)
+        for c in (clients[-1], clients[0]):
+            c.send("HELO many.example\r\n")
+            self.assertTrue(c.line(10).startswith("250 "))
+        self.assertNotIn("TCP channels used up", srv.log())
+        self.assertEqual(srv.stop(), 0)
+
 
 class EmergencySlots(th.TrelkTestCase):
     def test_last_slots_only_for_local_peers(self):

@@ -12,10 +12,15 @@
 #include "trelk/verbs.h"
 
 // The relay packets' view of the engine; no packet is opened in these tests.
-uint8_t chan_used[TCP_NCHANS];
-tcp_fn chan_fn[TCP_NCHANS];
-int chan_p1[TCP_NCHANS];
-int chan_state[TCP_NCHANS];
+int tcp_tablesize = TCP_MINCHANS;
+static uint8_t used_table[TCP_MINCHANS];
+static tcp_fn fn_table[TCP_MINCHANS];
+static int p1_table[TCP_MINCHANS];
+static int state_table[TCP_MINCHANS];
+uint8_t *chan_used = used_table;
+tcp_fn *chan_fn = fn_table;
+int *chan_p1 = p1_table;
+int *chan_state = state_table;
 int tcp_open(const char *, tcp_fn, int, int) { return -1; }
 
 namespace {
