@@ -1,6 +1,6 @@
 // Stand-ins for the modules of later work that the POP3 server calls (see
 // pop_pending.h). Each does nothing, or the least a session needs: there is
-// no scheduled command and no manager channel. The
+// no manager channel. The
 // work that builds a module removes its stand-ins from here.
 #include "pop_pending.h"
 
@@ -9,17 +9,7 @@
 #include "slavepool.h"
 #include "vdomain.h"
 
-void regular_init() {}
-void regular_execute() {}
-void pf_init() {}
-void pf_disp(int) {}
-int schan_expire(int, int) { return 0; }
 void online() {}
 void cmd_status(int) {}
-
-namespace pop {
-void pf_start(int) {}
-void pf_end(int) {}
-} // namespace pop
 
 void cmd_pelmoxtra(int c, char *, int) { tcp_write_s(c, "-ERR manager commands are not available"); }
