@@ -54,7 +54,8 @@ std::vector<std::string> date_words(const char *text)
         size_t b = s.find_first_of(delims, a);
         if (b == std::string::npos) b = s.size();
         w.push_back(s.substr(a, b - a));
-        i = b;
+        i = b < s.size() ? b + 1 : b; // the delimiter that ended the word
+
     }
     return w;
 }
