@@ -2,9 +2,9 @@
 // drop into the store, as a login would, and removes every message of at
 // least N bytes that entered the store at least D days ago, then appends a
 // notice of what went to the user's working copy, which the next burst takes
-// into the store. A message's age is the time the burst stored it (the time
-// part of the X-UIDL value the burst added, never earlier than the birth of
-// its bin file); the sender's Date: header only describes the message. The whole job holds the user's ".x" dot lock.
+// into the store. A message's age is the time the burst stored it (kept in
+// its index record); the sender's Date: header only describes the message.
+// The whole job holds the user's ".x" dot lock.
 #include "slave.h"
 
 #include <cerrno>
@@ -48,28 +48,18 @@ bool param(const char *params, const char *word, int *value)
     return true;
 }
 
-// The birth time of a file, 0 when the file system keeps none.
-long birth_time(const char *path)
-{
-    struct statx sx;
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
-    return (long)sx.stx_btime.tv_sec;
-}
-
-// The time message r entered the store: the seconds part of the X-UIDL
-// value the burst adds ("SECONDS.SEQ"), raised to the birth of the bin file
-// that holds it, since a sender's own X-UIDL line may claim any time; 0
-// when neither is known or the time lies ahead.
+// The time message r entered the store: the arrival time the burst keeps
+// in the record, or for records without one (stores of older bursts) the
+// seconds part of an X-UIDL value of the burst's form ("SECONDS.SEQ"); 0
+// when unknown or ahead of now.
 long arrival(pop3chan *p, const msgrec &r)
 {
-    long t = 0;
+    long t = (long)(uint32_t)r.hdrsize;
     char v[80] = "";
-    if (r.uidl > 0 && r.uidl < r.size && openbin(p, r.offset + r.uidl, r.bin) && fgets(v, sizeof v, p->binf)) {
+    if (!t && r.uidl > 0 && r.uidl < r.size && openbin(p, r.offset + r.uidl, r.bin) && fgets(v, sizeof v, p->binf)) {
         size_t n = strspn(v, "0123456789");
         if (n > 0 && n <= 12 && v[n] == '.' && strspn(v + n + 1, "0123456789") >= 3) t = atol(v);
     }
-    long born = birth_time(bin_fname(p, r.bin));
-    if (born > t) t = born;
     return t > 0 && t <= (long)time(nullptr) + 86400 ? t : 0;
 }
 
