@@ -297,7 +297,7 @@ bool expire_next(std::string &name, std::string &drop)
             log_debug("schan_spawn: no user_name() for userf index %d", i);
             continue;
         }
-        if (schan_user_busy(n)) {
+        if (schan_user_busy(n) || schan_user_expiring(n)) {
             log_debug("schan_spawn: %s busy, not expired this run", n);
             continue;
         }
@@ -444,7 +444,7 @@ int schan_que(int c)
 int schan_user_busy(const char *user)
 {
     for (const slave_chan &s : schans)
-        if ((s.status == SLV_BURST || s.status == SLV_EXPIRE) && s.user == user) return 1;
+        if (s.status == SLV_BURST && s.user == user) return 1;
     for (const queued &q : sque)
         if (q.user == user) return 1;
     return 0;

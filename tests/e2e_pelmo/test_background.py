@@ -118,6 +118,43 @@ class Background(unittest.TestCase):
         self.assertIsNotNone(s.wait_log(r"Expire complete: removed 0 messages 0 bytes from \d/2 users"))
         self.assertIsNone(s.proc.poll())
 
+    def test_users_at_work_are_barred_one_slot_each(self):
+        fake = os.path.join(SOURCE, "tests", "e2e_pelmo", "fake_expire_slave.py")
+        s = self.server("+0 x60", "slave_number 3\nslave_burst_size 100000000\nslave_timeout 30\n"
+                                  "slave_process %s %s\nexpire_mins 2" % (sys.executable, fake))
+        for user in ("held1", "held2", "bad"):
+            self.assertEqual(e2e.pop_login(s.port, user, user + "-pw"), "+OK %s has 0 mail messages" % user)
+        def requests():
+            try:
+                with open(s.path("requests.log")) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        self.assertTrue(e2e.wait_for(lambda: requests().count("expire ") == 3, 30), s.output()[-2000:])
+        self.assertIn("expire %s held2 size 1000 age 366\n" % s.path("drop", "held2"), requests())
+        # Both users at work are refused, past the slave's time-out too.
+        self.assertIsNotNone(s.wait_log(r"slave_poll: Timeout error for schan \d"))
+        for user in ("held1", "held2"):
+            self.assertEqual(e2e.pop_login(s.port, user, user + "-pw"), "-ERR Sorry %s currently disabled" % user)
+        self.assertEqual(e2e.pop_login(s.port, "bad", "bad-pw"), "+OK bad has 0 mail messages")
+        self.assertRegex(s.output(), r"Expire error, slave said: Expire error: no store here")
+        open(s.path("release-held1"), "w").close()
+        self.assertIsNotNone(s.wait_log(r"Expire OK: Deleted 1 msgs, 2 kbytes"))
+        # Later runs ask for the user again, answered at once: a login may
+        # meet one such short job, so it is tried a few times.
+        self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "held1", "held1-pw") ==
+                                     "+OK held1 has 0 mail messages", 10))
+        self.assertEqual(e2e.pop_login(s.port, "held2", "held2-pw"), "-ERR Sorry held2 currently disabled")
+        self.assertNotIn("Expire complete", s.output())
+        open(s.path("release-held2"), "w").close()
+        m = s.wait_log(r"Expire complete: removed (\d+) messages (\d+) bytes from (\d+)/(\d+) users")
+        self.assertIsNotNone(m)
+        self.assertEqual(m.groups(), ("2", "4", "2", "2"))
+        self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "held2", "held2-pw") ==
+                                     "+OK held2 has 0 mail messages", 10))
+        self.assertIsNone(s.proc.poll())
+
     def test_hourly_save_and_daily_cache_clear(self):
         s = self.server("@2026-12-27 23:30:00 x600")
         self.assertEqual(e2e.pop_login(s.port, "alice", "alice-pw"), "+OK alice has 0 mail messages")
