@@ -351,6 +351,15 @@ int expire_spawn()
         slavelog("schan_spawn(): spawning a slave process for request");
         if (start_slot(i)) slot = i;
     }
+    if (slot < 0 && running == 0) {
+        // No slave runs and none can be started: the run ends here
+        // instead of trying again on every pass.
+        log_error("Expire run abandoned at user %d of %d: no slave process could be started", erun.e_user + 1,
+                  nusers);
+        erun.e_user = -1;
+        expire_end();
+        return 1;
+    }
     if (slot < 0) return 0;
     std::string name, drop;
     while (expire_next(name, drop))

@@ -150,7 +150,8 @@ void log_to_drop(pop3chan *p, std::vector<std::string> &expired, int count)
     makeRFCdate(&tm, date, sizeof date);
     strftime(from, sizeof from, "%a %b %e %H:%M:%S %Y", &tm);
     // A separator line of its own, so the notice is a message by itself.
-    if (ftell(out) > 0) fputc('\n', out);
+    struct stat st;
+    if (fstat(fileno(out), &st) == 0 && st.st_size > 0) fputc('\n', out);
     fprintf(out, "From %s %s\n", admin.empty() ? "MAILER-DAEMON" : admin.c_str(), from);
     fprintf(out, "Date: %s\nTo: %s\nFrom: %s\nSubject: Expiry of old mail\n\n", date, p->user, admin.c_str());
     const char *dir = ovc_get(C_PELMO_PATH);

@@ -57,6 +57,10 @@ class Server(e2e.PopServer):
             time.sleep(0.2)
 
 
+def s_missing():
+    return os.path.join(BUILD, "no-such-slave")
+
+
 def mbox_msg(subject, date, body):
     return (b"From x@y.example Thu Nov 24 18:22:48 1986\nFrom: x@y.example\nSubject: %s\nDate: %s\n\n%s\n\n"
             % (subject, date, body))
@@ -154,6 +158,13 @@ class Background(unittest.TestCase):
         self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "held2", "held2-pw") ==
                                      "+OK held2 has 0 mail messages", 10))
         self.assertIsNone(s.proc.poll())
+
+    def test_run_without_a_slave_program_ends(self):
+        s = self.server("+0 x60", "slave_number 2\nslave_process %s\nexpire_mins 1" % s_missing())
+        self.assertEqual(e2e.pop_login(s.port, "alice", "alice-pw"), "+OK alice has 0 mail messages")
+        self.assertIsNotNone(s.wait_log(r"Expire run abandoned at user 1 of 1: no slave process could be started"))
+        self.assertIsNotNone(s.wait_log(r"Expire complete: removed 0 messages 0 bytes from 0/0 users"))
+        self.assertEqual(e2e.pop_login(s.port, "alice", "alice-pw"), "+OK alice has 0 mail messages")
 
     def test_hourly_save_and_daily_cache_clear(self):
         s = self.server("@2026-12-27 23:30:00 x600")
