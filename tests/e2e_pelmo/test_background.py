@@ -150,6 +150,9 @@ class Background(unittest.TestCase):
         self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "held1", "held1-pw") ==
                                      "+OK held1 has 0 mail messages", 10))
         self.assertEqual(e2e.pop_login(s.port, "held2", "held2-pw"), "-ERR Sorry held2 currently disabled")
+        # The timer fires again while the run waits for held2: ignored.
+        self.assertIsNotNone(s.wait_log(r"Expire start ignored, still running\. Up to 0 of 3$"))
+        self.assertEqual(requests().count("expire "), 3)
         self.assertNotIn("Expire complete", s.output())
         open(s.path("release-held2"), "w").close()
         m = s.wait_log(r"Expire complete: removed (\d+) messages (\d+) bytes from (\d+)/(\d+) users")
