@@ -461,7 +461,9 @@ int checks(int c, int flag)
         return 0;
     }
     if (schan_user_expiring(p.user)) {
-        tcp_write_s(c, my_lang_get("-ERR Sorry %s currently disabled"), vdm(p.user));
+        char bf[200];
+        snprintf(bf, sizeof bf, my_lang_get("-ERR Sorry %s currently disabled"), vdm(p.user));
+        tcp_write_s(c, "%s", bf);
         inc_bcons(BCON_DISABLED);
         log_info("User %s rejected  - disabled", p.user);
         return 0;
