@@ -38,6 +38,18 @@ void reply(const char *fmt, const char *a, const char *b)
 }
 
 
+// The parameters of an expire request: the text of line behind the user
+// word (user points into copy, the split copy of line), without leading
+// blanks and the line end.
+std::string expire_params(const char *line, const std::string &copy, const char *user)
+{
+    if (!user) return "";
+    std::string par = line + (user - copy.data()) + strlen(user);
+    size_t a = par.find_first_not_of(" \t");
+    par = a == std::string::npos ? "" : par.substr(a);
+    return par.substr(0, par.find_first_of("\r\n"));
+}
+
 } // namespace
 
 void slave_reset(pop3chan *p)
@@ -118,13 +130,8 @@ int slave_request(char *line)
         if (burst(user, drop, reason)) reply("+OK %s Burst done\n", user, "");
         else reply("-ERR Burst error: %s\n", reason, "");
     } else if (strcmp(cmd, "expire") == 0) {
-        // The parameters are the text behind the user word.
-        const char *params = "";
-        if (n > 2) params = line + (w[2] - copy.data()) + strlen(w[2]);
-        std::string par = params;
-        par = par.substr(par.find_first_not_of(" \t") == std::string::npos ? par.size() : par.find_first_not_of(" \t"));
-        par = par.substr(0, par.find_first_of("\r\n"));
         int nexp = 0, kbytes = 0;
+        std::string par = expire_params(line, copy, n > 2 ? w[2] : nullptr);
         if (expire(user, drop, par.c_str(), reason, &nexp, &kbytes)) {
             char counts[40];
             snprintf(counts, sizeof counts, "%d %d", nexp, kbytes);
