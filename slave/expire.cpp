@@ -173,8 +173,8 @@ void log_to_drop(pop3chan *p, std::vector<std::string> &expired, int count)
 namespace {
 
 // Marks the old messages of the loaded store; their descriptions go to the
-// front of expired. -1 when a bin could not be opened.
-int mark_old(pop3chan *p, int min_size, long cutoff, std::vector<std::string> &expired, int *kbytes)
+// front of expired. -1 when a bin could not be opened (reason set).
+int mark_old(pop3chan *p, int min_size, long cutoff, std::vector<std::string> &expired, int *kbytes, char *reason)
 {
     int n = 0;
     long now = (long)time(nullptr);
@@ -188,6 +188,7 @@ int mark_old(pop3chan *p, int min_size, long cutoff, std::vector<std::string> &e
         if (r.size < min_size) continue;
         if (!openbin(p, r.offset, r.bin)) {
             log_error("expire: openbin failed for %d %d", r.offset, r.bin);
+            set_reason(reason, "openbin failed for %d %d", r.offset, r.bin);
             return -1;
         }
         std::string desc = describe(p, r);
@@ -241,11 +242,8 @@ int expire_locked(pop3chan *p, int size, int age, char *reason, int *nexp, int *
     std::vector<std::string> expired;
     int total = p->nmsgs;
     long cutoff = (long)time(nullptr) - (long)age * 86400;
-    int n = p->msgs ? mark_old(p, size, cutoff, expired, kbytes) : 0;
-    if (n < 0) {
-        set_reason(reason, "openbin failed for user %s", p->user);
-        return 0;
-    }
+    int n = p->msgs ? mark_old(p, size, cutoff, expired, kbytes, reason) : 0;
+    if (n < 0) return 0;
     if (n > 0 && !tidy(p)) {
         log_error("expire: error tidying up");
         set_reason(reason, "error tidying up for %s", p->user);

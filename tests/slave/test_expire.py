@@ -166,6 +166,18 @@ class Expire(unittest.TestCase):
         self.assertEqual(self.subjects(), ["Expiry of old mail"])
         self.assertEqual(len(self.notices()), 1)
 
+    def test_missing_bin_fails_without_change(self):
+        self.deliver(msg(b"one"), msg(b"two"))
+        self.burst()
+        with open(os.path.join(self.store, "msg.idx"), "rb") as f:
+            before = f.read()
+        os.unlink(os.path.join(self.store, "bin00000.dat"))
+        self.assertEqual(self.expire(b"size 0 age 1"), ["-ERR Expire error: openbin failed for 12 0"])
+        with open(os.path.join(self.store, "msg.idx"), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(self.drop + ".old"))
+        self.assertIn("Info: expire: err openbin failed for 12 0", self.log())
+
     def test_template(self):
         with open(self.path("expire.tpl"), "w") as f:
             f.write("Dear user, %%x went:\n%%m--\n%%mAsk %%s. 100% sure.\nend%%\njoined %%q\n")
