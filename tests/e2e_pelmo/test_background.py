@@ -74,9 +74,11 @@ class Background(unittest.TestCase):
         return s
 
     def test_expiry_run_through_the_slave_pool(self):
+        # The slave runs 400 days ahead (started with an empty environment:
+        # env gives a sanitizer build the option it needs under faketime).
         s = self.server("+0 x60", "slave_number 2\nslave_burst_size 100000000\nlog_slaves true\n"
-                                  "slave_process %s -f +400d %s\nexpire_mins 5\nexpire_size 200\nexpire_age 30"
-                        % (FAKETIME, VASSEL))
+                                  "slave_process /usr/bin/env ASAN_OPTIONS=verify_asan_link_order=0 %s -f +400d %s\n"
+                                  "expire_mins 5\nexpire_size 200\nexpire_age 30" % (FAKETIME, VASSEL))
         with open(s.path("drop", "alice"), "wb") as f:
             f.write(mbox_msg(b"future date", b"Fri, 01 Jan 2044 10:00:00 +0000", b"a" * 1500))
             f.write(mbox_msg(b"tiny", b"Tue, 15 Dec 98 10:00:00 -0500", b"t"))

@@ -55,9 +55,14 @@ class Expire(unittest.TestCase):
     def ask(self, lines, later=None, extra=""):
         """The replies of vassel to lines; later: run under faketime that much ahead."""
         args = [VASSEL, self.conf(extra)]
+        env = dict(os.environ)
         if later:
             args = ["faketime", "-f", later] + args
-        r = subprocess.run(args, input=b"".join(lines) + b"exit\n", capture_output=True, timeout=60, cwd=self.tree)
+            # A sanitizer build lets the faketime library come first.
+            asan = env.get("ASAN_OPTIONS", "")
+            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+        r = subprocess.run(args, input=b"".join(lines) + b"exit\n", capture_output=True, timeout=60, cwd=self.tree,
+                           env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout.decode().splitlines()
 
