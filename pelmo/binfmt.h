@@ -28,7 +28,7 @@ struct msgrec {
     int32_t deleted;  // 0 live, 1 deleted, -1 moved
     int32_t s_read;
     int32_t s_deleted;
-    int32_t hdrsize;  // reserved, 0
+    int32_t hdrsize;  // arrival time (unsigned seconds) set by the burst; 0 unknown
     int32_t bin;
 };
 struct binhdr {

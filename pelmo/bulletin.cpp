@@ -170,6 +170,7 @@ int finish(bull_msg &m, binrec *br, msgrec &r, long start)
     r.size = (int32_t)m.size;
     r.bin = p->cbin;
     r.offset = (int32_t)(start + 12);
+    r.hdrsize = (int32_t)(uint32_t)time(nullptr); // the arrival time, read by the expiry job
     if (fwrite(END_MARK, 1, 4, p->binf) != 4) {
         filemsg("mdrop: Error writing msg end sequence to bin file\n");
         return 0;

@@ -136,7 +136,7 @@ int complete(burst &b, bool last, const char *tag)
     msgrec &r = m.r;
     r.size = (int32_t)m.size;
     r.bin = p->cbin;
-    r.hdrsize = 0;
+    r.hdrsize = (int32_t)(uint32_t)time(nullptr); // the arrival time, read by the expiry job
     log_debug("%u, hdrs=%d body=%u size=%u bin=%d %s\n", (unsigned)b.msgno, r.hdrlines, (unsigned)r.nlines,
               (unsigned)r.size, r.bin, tag);
     log_debug("message %u for user '%s': hdrs %d, body %u, size %u, bin %d", (unsigned)b.msgno, p->user,

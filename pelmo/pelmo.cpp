@@ -205,6 +205,7 @@ int pelmo_reload()
     log_error("pelmo: Signal %d SIGHUP", SIGHUP);
     ini_readp(pelmoini);
     bull_init();
+    regular_init();
     sig_init();
     return 1;
 }

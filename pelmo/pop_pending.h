@@ -1,20 +1,18 @@
-// Services of later work that the POP3 server calls: the user index, the
-// greeting template, scheduled commands, statistics and profiling, the
-// manager channel, the mailbox store and session close, bulletins.
-// pop_pending.cpp holds their
-// stand-ins until each module is built.
+// Services of the POP3 server's modules that its engine and sessions call:
+// the user index, the greeting template, scheduled commands, statistics and
+// profiling, the manager channel, the mailbox store and session close,
+// bulletins.
 #pragma once
 
 #include <string>
+
+#include "prof.h"    // profiling slots (prof.cpp)
+#include "regular.h" // scheduled manager commands (regular.cpp)
 
 int users_init(); // users.cpp
 int save_userf(); // users.cpp
 int bull_init(); // the bulletins of the mailbox store (store.h)
 int bull_find();
-void regular_init();
-void regular_execute();
-void pf_init();
-void pf_disp(int c); // the profiling table to channel c
 // Session statistics (stats.cpp): the day's statistics file and totals.
 void log_stats(int c); // one line for a session that reached the transaction state
 void close_stats();

@@ -30,6 +30,11 @@ void tcp_set_maxchans();
 int tcp_get_maxchans();
 void tcp_wait();
 void tcp_close(int c);
+// A channel slot without a socket for internal manager calls (replies
+// written to it are dropped); -1 when none is free. Released with
+// tcp_chan_release.
+int tcp_getchan();
+void tcp_chan_release(int c);
 int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tcp_timeout(int c);
 extern const char pelmo_version[]; // the server's version, as its start-up line shows it

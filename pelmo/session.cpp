@@ -437,6 +437,14 @@ int checks(int c, int flag)
         log_error("Connection rejected. [%d] %s already connected on another channel", o - 1, p.user);
         return 0;
     }
+    if (schan_user_expiring(p.user)) {
+        char bf[200];
+        snprintf(bf, sizeof bf, my_lang_get("-ERR Sorry %s currently disabled"), vdm(p.user));
+        tcp_write_s(c, "%s", bf);
+        inc_bcons(BCON_DISABLED);
+        log_info("User %s rejected  - disabled", p.user);
+        return 0;
+    }
     bool fresh = false;
     int idx_hbna = 0;
     if (!index_user(c, fresh, idx_hbna)) return 0;

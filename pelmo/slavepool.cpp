@@ -6,6 +6,11 @@
 // the store: its client is told to retry and the user stays busy until the
 // slave answers; a slave that ends or cannot be written to is stopped and
 // replaced at the next job.
+// An expiry run hands the users of the index to idle slaves one at a time,
+// from the last record down, while no burst waits. The slave bursts the
+// user's drop and expires the store under the user's ".x" dot lock; each
+// slot marks its user busy (no login) until its own answer comes or the
+// slave ends, and a job past slave_timeout is left to finish as a burst is.
 #include "slavepool.h"
 #include "session.h"
 
@@ -33,6 +38,7 @@
 #include "spawn.h"
 #include "store.h"
 #include "sysutil.h"
+#include "users.h"
 #include "vdomain.h"
 
 namespace {
@@ -52,7 +58,17 @@ struct queued {
     std::string user;
 };
 
+// The expiry run: parameters, the next user record, the totals.
+struct expire_run {
+    int size = 0, age = 0;
+    int e_user = -1;
+    bool doing = false;
+    double msgs = 0, kbytes = 0;
+    int users_removed = 0, users_answered = 0;
+};
+
 std::vector<slave_chan> schans;
+expire_run erun;
 int maxschan = 0, nschan = 0, running = 0, slave_timeout = 100;
 std::deque<queued> sque;
 
@@ -255,6 +271,152 @@ void poll_slot(int i, int64_t now)
     else s.told = true; // still working on the store: left to finish
 }
 
+bool expire_outstanding()
+{
+    for (int i = 0; i < nschan; i++)
+        if (schans[(size_t)i].status == SLV_EXPIRE) return true;
+    return false;
+}
+
+// Ends a run whose users are all handed out and answered.
+void expire_end()
+{
+    if (!erun.doing || erun.e_user >= 0 || expire_outstanding()) return;
+    erun.doing = false;
+    log_info("Expire complete: removed %.0f messages %.0f bytes from %d/%d users", erun.msgs, erun.kbytes,
+             erun.users_removed, erun.users_answered);
+}
+
+// The next user of the run with a drop path, or false when none is left.
+bool expire_next(std::string &name, std::string &drop)
+{
+    while (erun.e_user >= 0) {
+        int i = erun.e_user--;
+        const char *n = user_name(i);
+        if (!n) {
+            log_debug("schan_spawn: no user_name() for userf index %d", i);
+            continue;
+        }
+        if (schan_user_busy(n) || schan_user_expiring(n)) {
+            log_debug("schan_spawn: %s busy, not expired this run", n);
+            continue;
+        }
+        const char *d = user_drop(i, ovc_true(C_EXPIRE_NO_AUTHENT));
+        if (!d || !*d) {
+            log_debug("schan_spawn:no user_drop() for user %s index %d", n, i);
+            continue;
+        }
+        name = n;
+        drop = d;
+        return true;
+    }
+    return false;
+}
+
+// Writes the expire request for user to slot i; 1 when written.
+int send_expire(int i, const std::string &name, const std::string &drop)
+{
+    slave_chan &s = schans[(size_t)i];
+    char bf[SCHAN_ABUF] = "";
+    if (lib_sp_bread(s.pout, bf, sizeof bf) == 1) log_info("Unsolicited output from slave {%s}", bf);
+    std::string req = "expire " + drop + " " + name + " size " + std::to_string(erun.size) + " age " +
+                      std::to_string(erun.age) + "\n";
+    log_debug("slave expire request '%s' to channel %d", req.c_str(), i);
+    slavelog("schan_spawn(): slave request '%s' to channel %d", req.c_str(), i);
+    if (lib_sp_write(s.pin, req.c_str()) != (int)req.size()) {
+        log_error("schan_spawn: Error writing to pipe for slave process schan=%d", i);
+        slavelog("schan_spawn: Error writing to pipe for slave process schan=%d", i);
+        schan_kill(i);
+        return 0;
+    }
+    s.status = SLV_EXPIRE;
+    s.req_time = lib_timesec();
+    s.chan = -1;
+    s.user = name;
+    s.told = false;
+    s.abuf[0] = 0;
+    return 1;
+}
+
+// Hands the next user of the run to an idle or new slave; 1 when sent or
+// nothing is left, 0 when no slot could take it.
+int expire_spawn()
+{
+    int slot = -1;
+    for (int i = 0; i < nschan && slot < 0; i++)
+        if (schans[(size_t)i].status == SLV_IDLE) slot = i;
+    for (int i = 0; i < maxschan && i < (int)schans.size() && slot < 0; i++) {
+        if (schans[(size_t)i].status != SLV_INVALID) continue;
+        log_debug("Spawning a slave process for request");
+        slavelog("schan_spawn(): spawning a slave process for request");
+        if (start_slot(i)) slot = i;
+    }
+    if (slot < 0 && running == 0) {
+        // No slave runs and none can be started: the run ends here
+        // instead of trying again on every pass.
+        log_error("Expire run abandoned at user %d of %d: no slave process could be started", erun.e_user + 1,
+                  nusers);
+        erun.e_user = -1;
+        expire_end();
+        return 1;
+    }
+    if (slot < 0) return 0;
+    std::string name, drop;
+    while (expire_next(name, drop))
+        if (send_expire(slot, name, drop)) return 1;
+        else if (!start_slot(slot)) return 0;
+    expire_end();
+    return 1;
+}
+
+// The answer of an expire job: "+OK USER Expire done MSGS KBYTES".
+void take_expire_answer(int i)
+{
+    slave_chan &s = schans[(size_t)i];
+    std::string line = s.abuf;
+    s.status = SLV_IDLE;
+    s.abuf[0] = 0;
+    s.user.clear();
+    std::string words = line;
+    char *w[100];
+    int nw = token_split(words.data(), w, " \t\r\n", 99);
+    if (nw < 1) {
+        log_info("blank line from slave process schan=%d - ignoring", i);
+    } else if (strcmp(w[0], "+OK") != 0) {
+        std::string rest = line.substr(0, line.find_first_of("\r\n"));
+        size_t sp = rest.find(' ');
+        log_info("Expire error, slave said: %s", sp == std::string::npos ? "" : rest.c_str() + sp + 1);
+    } else {
+        int msgs = nw > 4 ? atoi(w[4]) : 0, kb = nw > 5 ? atoi(w[5]) : 0;
+        erun.users_answered++;
+        erun.msgs += msgs;
+        erun.kbytes += kb;
+        if (msgs > 0) erun.users_removed++;
+        log_debug("Expire OK: Deleted %d msgs, %d kbytes", msgs, kb);
+    }
+    expire_end();
+}
+
+void poll_expire(int i, int64_t now)
+{
+    slave_chan &s = schans[(size_t)i];
+    int r = lib_sp_bread(s.pout, s.abuf, SCHAN_ABUF);
+    if (r == 1) {
+        take_expire_answer(i);
+        return;
+    }
+    if (r < 0 || ended(s)) {
+        log_error("slave_poll: slave for expiry of %s on schan %d ended without an answer", s.user.c_str(), i);
+        schan_kill(i);
+        expire_end();
+    } else if (!s.told && now - s.req_time > slave_timeout) {
+        // Still working on the store: left to finish, the user stays busy.
+        log_error("slave_poll: Timeout error for schan %d", i);
+        slavelog("slave_poll(): timeout error for slave channel %d, left to finish", i);
+        s.told = true;
+    }
+}
+
 } // namespace
 
 int schan_wants(const pop3chan *p)
@@ -297,6 +459,13 @@ int schan_user_busy(const char *user)
     return 0;
 }
 
+int schan_user_expiring(const char *user)
+{
+    for (const slave_chan &s : schans)
+        if (s.status == SLV_EXPIRE && s.user == user) return 1;
+    return 0;
+}
+
 int schan_init(int n)
 {
     slave_timeout = atoi(ovc_get(C_SLV_TIMEOUT));
@@ -326,14 +495,46 @@ int schan_first()
     return start_slot(0);
 }
 
-int schan_nque() { return (int)sque.size(); }
+int schan_nque()
+{
+    if (!sque.empty()) return (int)sque.size();
+    if (erun.e_user >= 0) return 1;
+    expire_end();
+    return 0;
+}
+
+int schan_expire(int size, int age)
+{
+    if (erun.e_user >= 0 || erun.doing) {
+        log_info("Expire start ignored, still running. Up to %d of %d", erun.e_user + 1, nusers);
+        return 0;
+    }
+    if (maxschan <= 0 || schans.empty()) {
+        log_info("Expire start ignored, no slave processes (slave_number is 0)");
+        return 0;
+    }
+    erun = expire_run{};
+    erun.size = size;
+    erun.age = age;
+    log_info("Expire of %d users size>%d age>%d started", nusers, size, age);
+    erun.doing = true;
+    erun.e_user = nusers - 1;
+    expire_end();
+    return 1;
+}
 
 int schan_spawn()
 {
     while (!sque.empty() && !(tcp_isopen(sque.front().chan) && tcp_generation(sque.front().chan) == sque.front().gen &&
                               pchan[sque.front().chan].state == S_SLVWAIT))
         sque.pop_front();
-    if (sque.empty()) return 1;
+    if (sque.empty()) {
+        if (erun.e_user < 0) {
+            expire_end();
+            return 1;
+        }
+        return expire_spawn();
+    }
     queued q = sque.front();
     for (int i = 0; i < nschan; i++)
         if (schans[(size_t)i].status == SLV_IDLE && send_burst(i, q)) {
@@ -370,10 +571,11 @@ int schan_spawn()
 
 void schan_poll()
 {
-    if (!sque.empty()) schan_spawn();
+    if (!sque.empty() || erun.e_user >= 0) schan_spawn();
     int64_t now = lib_timesec();
     for (int i = 0; i < nschan; i++)
         if (schans[(size_t)i].status == SLV_BURST) poll_slot(i, now);
+        else if (schans[(size_t)i].status == SLV_EXPIRE) poll_expire(i, now);
     spawn_reap();
 }
 
@@ -417,6 +619,7 @@ void schan_exit_all()
         s = slave_chan{};
     }
     sque.clear();
+    erun = expire_run{};
     running = 0;
     spawn_reap();
 }

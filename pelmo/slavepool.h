@@ -18,6 +18,8 @@ int schan_wants(const pop3chan *p);
 int schan_que(int c);
 // 1 while a slave bursts (or is queued to burst) the user's drop.
 int schan_user_busy(const char *user);
+// 1 while a slave expires the user's store (the user may not log in).
+int schan_user_expiring(const char *user);
 
 int schan_init(int n);
 int schan_first();

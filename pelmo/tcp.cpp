@@ -629,6 +629,21 @@ void tcp_sleep(int c, int seconds)
     log_debug("Sleeping chan %d for %d seconds", c, seconds);
 }
 
+int tcp_getchan()
+{
+    int c = getchan();
+    if (c < 0) return -1;
+    chan_init(c, -1);
+    init_pchan(c);
+    return c;
+}
+
+void tcp_chan_release(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN || chans[c].fd >= 0) return;
+    doclose(c);
+}
+
 void tcp_close(int c)
 {
     log_debug("tcp_close: chan %d", c);
@@ -697,7 +712,11 @@ void tcp_wait()
     int64_t last_sec = 0;
     int idle = 0;
     for (;;) {
-        if (hup_pending) pelmo_reload();
+        if (hup_pending) {
+            pop::pf_start(p_reload);
+            pelmo_reload();
+            pop::pf_end(p_reload);
+        }
         int64_t now = lib_timesec();
         if (now != last_sec)
             for (int c = 0; c < nchan; c++)
@@ -731,49 +750,29 @@ void tcp_wait()
     }
 }
 
-// Background work after each pass: pools, exit marker and the ticks.
-void tcp_background()
+namespace {
+
+// The jobs of the minute tick; first is set at the first tick after start.
+void minute_tick(int64_t now, bool first)
 {
-    static int64_t last_second = 0, last_tick = 0, last_status = 0, last_save = 0;
-    static int countdown = 1;
-    static int64_t last_day = 0;
-    achan_poll();
-    schan_poll();
-    reload_step(); // a configuration reload combined in time slices
-    int64_t now = lib_timesec();
-    if (now != last_second) {
-        last_second = now;
-        if (ovc_true(M_AUTHNOCACHE)) auth_user_cache_free();
-        std::string marker = file_sentrel("pelmo.exit");
-        if (access(marker.c_str(), F_OK) == 0) {
-            log_info("Found %s, so shutting down\n", marker.c_str());
-            unlink(marker.c_str());
-            if (!shutdown_time) shutdown_time = now + 1;
-        }
-        if (now & 1) dotlock_idle();
-    }
-    static int64_t last_status_round = 0;
-    int every = atoi(ovc_get(C_LOG_CHANNEL_STATUS));
-    if (now - last_status_round >= (every > 0 ? every : 60)) {
-        last_status_round = now;
-        for (int c = 0; c < nchan; c++)
-            if (!log_channel_status(c)) log_debug("failed to log status for channel %d", c);
-    }
-    if (--countdown > 0) return;
-    countdown = 20;
-    fflush(nullptr);
-    if (last_tick && now - last_tick < 60) return;
-    last_tick = now;
+    static int64_t last_status = 0, last_expire = 0, last_save = 0, last_day = 0;
     if (check_logfile()) log_error("found that logfile had been deleted - created new logfile");
     regular_execute();
     bull_find();
     access_rewrite();
     int log_status = atoi(ovc_get(C_LOG_STATUS));
-    if (!last_status || now - last_status > (int64_t)log_status * 60) {
+    if (first || now - last_status > (int64_t)log_status * 60) {
         cmd_status(-1);
         last_status = now;
     }
-    if (!last_save || now - last_save >= 3600) {
+    int expire_mins = atoi(ovc_get(M_EXPIRE_MINS));
+    if (first) {
+        last_expire = now;
+    } else if (expire_mins > 0 && now - last_expire > (int64_t)expire_mins * 60) {
+        schan_expire(atoi(ovc_get(M_EXPIRE_SIZE)), atoi(ovc_get(M_EXPIRE_AGE)));
+        last_expire = now;
+    }
+    if (first || now - last_save >= 3600) {
         save_userf();
         last_save = now;
     }
@@ -784,6 +783,58 @@ void tcp_background()
         log_debug("Finished clearing user auth cache\n");
         last_day = day;
     }
+}
+
+// The per-second jobs: the authentication cache, the exit marker, idle
+// dot locks.
+void second_tick(int64_t now)
+{
+    pop::pf_start(p_idle_sec);
+    if (ovc_true(M_AUTHNOCACHE)) auth_user_cache_free();
+    std::string marker = file_sentrel("pelmo.exit");
+    if (access(marker.c_str(), F_OK) == 0) {
+        log_info("Found %s, so shutting down\n", marker.c_str());
+        unlink(marker.c_str());
+        if (!shutdown_time) shutdown_time = now + 1;
+    }
+    if (now & 1) dotlock_idle();
+    pop::pf_end(p_idle_sec);
+}
+
+} // namespace
+
+// Background work after each pass: pools, exit marker and the ticks.
+void tcp_background()
+{
+    static int64_t last_second = 0, last_tick = 0, last_status_round = 0;
+    static int countdown = 1;
+    achan_poll();
+    pop::pf_start(p_schan);
+    schan_poll();
+    pop::pf_end(p_schan);
+    pop::pf_start(p_reload);
+    reload_step(); // a configuration reload combined in time slices
+    pop::pf_end(p_reload);
+    int64_t now = lib_timesec();
+    if (now != last_second) {
+        last_second = now;
+        second_tick(now);
+    }
+    int every = atoi(ovc_get(C_LOG_CHANNEL_STATUS));
+    if (now - last_status_round >= (every > 0 ? every : 60)) {
+        pop::pf_start(p_idle_rest);
+        last_status_round = now;
+        for (int c = 0; c < nchan; c++)
+            if (!log_channel_status(c)) log_debug("failed to log status for channel %d", c);
+        pop::pf_end(p_idle_rest);
+    }
+    if (--countdown > 0) return;
+    countdown = 20;
+    fflush(nullptr);
+    if (last_tick && now - last_tick < 60) return;
+    bool first = last_tick == 0;
+    last_tick = now;
+    minute_tick(now, first);
 }
 
 namespace pop {

@@ -1,9 +1,11 @@
 // vassel, the POP slave process: the POP3 server starts it with its
 // standard input and output on pipes and the server's configuration file as
 // its argument, sends one request line at a time ("burst DROP USER",
-// "exit") and reads one reply line for each. The burst job takes over the
-// user's mbox drop and bursts it into the bin store, away from the server's
-// event loop. Nothing but replies is ever written to standard output.
+// "expire DROP USER size N age D", "exit") and reads one reply line for
+// each. The burst job takes over the user's mbox drop and bursts it into the
+// bin store, away from the server's event loop; the expiry job (expire.cpp)
+// removes old mail from the store. Nothing but replies is ever written to
+// standard output.
 #include "slave.h"
 
 #include <cerrno>
@@ -29,8 +31,28 @@ namespace {
 
 enum { REQ_MAX = 1023, REASON_MAX = 199 };
 
-// A fresh session record for one job.
-void reset_record(pop3chan *p)
+void reply(const char *fmt, const char *a, const char *b)
+{
+    printf(fmt, a, b);
+    fflush(stdout);
+}
+
+
+// The parameters of an expire request: the text of line behind the user
+// word (user points into copy, the split copy of line), without leading
+// blanks and the line end.
+std::string expire_params(const char *line, const std::string &copy, const char *user)
+{
+    if (!user) return "";
+    std::string par = line + (user - copy.data()) + strlen(user);
+    size_t a = par.find_first_not_of(" \t");
+    par = a == std::string::npos ? "" : par.substr(a);
+    return par.substr(0, par.find_first_of("\r\n"));
+}
+
+} // namespace
+
+void slave_reset(pop3chan *p)
 {
     store_release(p);
     memset(p, 0, sizeof *p);
@@ -40,15 +62,6 @@ void reset_record(pop3chan *p)
     p->incmd = I_NONE;
     strcpy(p->cfolder, "msg.idx");
 }
-
-void reply(const char *fmt, const char *a, const char *b)
-{
-    printf(fmt, a, b);
-    fflush(stdout);
-}
-
-
-} // namespace
 
 int get_user_homedir(const char *user, const char *, char *home)
 {
@@ -88,7 +101,7 @@ int burst(const char *user, const char *drop, char *reason)
 {
     int64_t t0 = lib_msecs();
     pop3chan *p = &pchan[0];
-    reset_record(p);
+    slave_reset(p);
     ncpy(p->user, user, 79);
     ncpy(p->drop_dir, drop, 127);
     set_user_bindir(p);
@@ -102,7 +115,7 @@ int burst(const char *user, const char *drop, char *reason)
                  (double)(lib_msecs() - t0) / 1000.0);
         ok = 1;
     }
-    reset_record(p);
+    slave_reset(p);
     return ok;
 }
 
@@ -116,6 +129,16 @@ int slave_request(char *line)
     if (strcmp(cmd, "burst") == 0) {
         if (burst(user, drop, reason)) reply("+OK %s Burst done\n", user, "");
         else reply("-ERR Burst error: %s\n", reason, "");
+    } else if (strcmp(cmd, "expire") == 0) {
+        int nexp = 0, kbytes = 0;
+        std::string par = expire_params(line, copy, n > 2 ? w[2] : nullptr);
+        if (expire(user, drop, par.c_str(), reason, &nexp, &kbytes)) {
+            char counts[40];
+            snprintf(counts, sizeof counts, "%d %d", nexp, kbytes);
+            reply("+OK %s Expire done %s\n", user, counts);
+        } else {
+            reply("-ERR Expire error: %s\n", reason, "");
+        }
     } else if (strcmp(cmd, "exit") == 0) {
         log_info("Vassel %s Closing (%s, build date %s)", VASSEL_VERSION, VASSEL_OS, VASSEL_BUILD_DATE);
         return 0;
@@ -147,7 +170,7 @@ int main(int argc, char **argv)
         if (!fgets(line, sizeof line, stdin)) break;
         go = slave_request(line);
     }
-    reset_record(&pchan[0]);
+    slave_reset(&pchan[0]);
     dotlock_exit();
     return 0;
 }

@@ -79,13 +79,16 @@ class StoreFiles(unittest.TestCase):
         ver, raw, nmsgs, hna, recs, length = sr.read_msg_idx(os.path.join(self.store, "msg.idx"))
         self.assertEqual(raw, b"N1.0\0\0\0\0" if nbo else b"1.0\0\0\0\0\0")
         self.assertEqual((nmsgs, hna, length), (2, 0, 16 + 2 * 44))
+        # Each record keeps the time its message entered the store.
+        for r in recs:
+            self.assertTrue(t0 <= r.pop("hdrsize") <= t1, recs)
         second = 12 + len(text1) + 1 + 4 + 12
         self.assertEqual(recs[0], dict(offset=12, uidl=len(b"Subject: one\n" + XPELMO) + 8, size=len(text1),
                                        nlines=1, hdrlines=4, read=0, deleted=0, s_read=0, s_deleted=0,
-                                       hdrsize=0, bin=0))
+                                       bin=0))
         self.assertEqual(recs[1], dict(offset=second, uidl=len(b"Subject: two\n") + 8, size=len(text2),
                                        nlines=2, hdrlines=4, read=1, deleted=0, s_read=1, s_deleted=0,
-                                       hdrsize=0, bin=0))
+                                       bin=0))
 
         used = len(text1) + len(text2) + 32
         ver, raw, nbins, brecs, length = sr.read_bin_idx(os.path.join(self.store, "bin.idx"))
