@@ -19,7 +19,7 @@ box=$(cd "$box" && pwd)
 
 bash "$top/scripts/install-deps.sh" run
 cmake -S "$top" -B "$top/build"
-cmake --build "$top/build" --target trelk corvel pelmo -j "$(nproc)"
+cmake --build "$top/build" --target trelk corvel pelmo vassel pelmoctl -j "$(nproc)"
 
 for d in work log drop sentrel home lists; do mkdir -p "$box/$d"; done
 conf="$box/orvane.conf"
@@ -38,6 +38,8 @@ sysadmin alice@sandbox.example
 dns_host 127.0.0.1
 log_level info
 corvel_path $box/lists/
+# The POP3 server takes manager commands (pelmoctl) from this host only.
+manager_ip_address 127.0.0.1
 # The local domain sandbox.example: its users are in users.passwd, their
 # mail lands in drop/sb_USER (mbox-style drop files).
 vdomain sb 127.0.0.1 sandbox.example $box/drop/
