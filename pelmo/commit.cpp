@@ -29,16 +29,6 @@ void save_hbna(pop3chan &p)
     if (uinfo_set(f.c_str(), "hbna", std::to_string(p.hbna).c_str())) uinfo_owner(p.uid, p.gid, f.c_str());
 }
 
-// Purge, compaction and index rewrites; 1 when both indexes were written.
-int commit(pop3chan &p)
-{
-    close1_midx(&p);
-    int n = compact_bins(&p);
-    if (n > 0) log_info("%d bins compacted\n", n);
-    int ok = close_bidx(&p) && close2_midx(&p);
-    store_commit_done(&p, ok);
-    return ok;
-}
 
 // A user whose mail goes back to the drop at the end of every session.
 bool drop_user(const pop3chan &p)
@@ -57,6 +47,16 @@ void undo(pop3chan &p)
 }
 
 } // namespace
+
+int store_commit(pop3chan &p)
+{
+    close1_midx(&p);
+    int n = compact_bins(&p);
+    if (n > 0) log_info("%d bins compacted\n", n);
+    int ok = close_bidx(&p) && close2_midx(&p);
+    store_commit_done(&p, ok);
+    return ok;
+}
 
 void cmd_quit(int c)
 {
@@ -80,7 +80,7 @@ void cmd_quit(int c)
         // A damaged store is not compacted: its mail goes back to the drop.
         if (!p.clean && !p.corruption) {
             if (!loaded) log_debug("quit: msg or bin idx not loaded so must be clean");
-            else if (!commit(p)) {
+            else if (!store_commit(p)) {
                 save_quota(&p);
                 uinfo_free();
                 pchan_close(c);
@@ -119,7 +119,7 @@ void cmd_quit2(int c)
     if (p.bidxf) log_debug("quit2: bidxf open");
     if (!p.clean) {
         if (p.msgs && p.bins) {
-            if (commit(p)) save_hbna(p);
+            if (store_commit(p)) save_hbna(p);
         } else {
             log_debug("quit2: msg or bin idx not loaded so must be clean");
         }

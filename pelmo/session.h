@@ -29,3 +29,8 @@ void cmd_retr_chunk(int c);
 void trans_incmd(int c);
 int gcons();       // successful logins
 void inc_gcons();
+
+// commit.cpp
+// Purge, compaction and index rewrites of a loaded store; 1 when both
+// indexes were written.
+int store_commit(pop3chan &p);

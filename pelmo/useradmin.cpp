@@ -517,12 +517,7 @@ int cmd_delete_message(int c, const std::vector<std::string> &args)
     }
     m.deleted = 1;
     log_info("delete_message(): message %d for user %s marked as deleted", number, name.c_str());
-    close1_midx(&p);
-    int n = compact_bins(&p);
-    if (n > 0) log_info("%d bins compacted\n", n);
-    int ok = close_bidx(&p) && close2_midx(&p);
-    store_commit_done(&p, ok);
-    return ok;
+    return store_commit(p);
 }
 
 void cmd_bins(int c, const char *rest)

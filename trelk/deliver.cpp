@@ -1115,6 +1115,23 @@ static void mbox_finish(mbox_call &m, const mbox_args &a, bool created, int cr)
              a.path.c_str(), strerror(errno));
 }
 
+// The writer's arguments; absent texts become empty.
+static void fill_mbox_args(mbox_args &a, const std::string &path, const char *itm, const char *revpath,
+                           const char *dest, const char *rcpt, int uid, int gid, int isdrop, int quota,
+                           int archive)
+{
+    a.path = path;
+    a.itm = itm;
+    a.revpath = revpath ? revpath : "";
+    a.dest = dest ? dest : "";
+    a.rcpt = rcpt ? rcpt : "";
+    a.uid = uid;
+    a.gid = gid;
+    a.isdrop = isdrop;
+    a.quota = quota;
+    a.archive = archive;
+}
+
 int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
                       const char *actual_dest, int uid, int gid, int isdrop, const char *rcpt, int aquota,
                       int amaxmsg, int doarchive)
@@ -1122,16 +1139,7 @@ int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file
     (void)to;
     (void)amaxmsg;
     mbox_args a;
-    a.path = mailpath;
-    a.itm = itm_file;
-    a.revpath = revpath ? revpath : "";
-    a.dest = actual_dest ? actual_dest : "";
-    a.rcpt = rcpt ? rcpt : "";
-    a.uid = uid;
-    a.gid = gid;
-    a.isdrop = isdrop;
-    a.quota = aquota;
-    a.archive = doarchive;
+    fill_mbox_args(a, mailpath, itm_file, revpath, actual_dest, rcpt, uid, gid, isdrop, aquota, doarchive);
     mbox_call m;
     int64_t dropsize = 0;
     bool created = false;
@@ -1212,17 +1220,7 @@ static int run_mbox(int c, const std::string &path, const char *to, const char *
                     int archive)
 {
     if (!pending_args) return attempt_loop(c, path, to, itm, revpath, dest, uid, gid, isdrop, rcpt, quota, maxmsg, archive);
-    mbox_args &a = *pending_args;
-    a.path = path;
-    a.itm = itm;
-    a.revpath = revpath ? revpath : "";
-    a.dest = dest ? dest : "";
-    a.rcpt = rcpt ? rcpt : "";
-    a.uid = uid;
-    a.gid = gid;
-    a.isdrop = isdrop;
-    a.quota = quota;
-    a.archive = archive;
+    fill_mbox_args(*pending_args, path, itm, revpath, dest, rcpt, uid, gid, isdrop, quota, archive);
     return DLV_PENDING;
 }
 
