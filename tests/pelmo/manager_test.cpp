@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
+#include "pelmo/log.h"
 #include "pelmo/manager.h"
 #include "pelmo/pop_pending.h"
 #include "pelmo/server.h"
@@ -100,7 +101,8 @@ TEST(ConfigListing, SecretKeysAreMasked)
 TEST(StatusToLog, NoChannelRecordWithDataLogging)
 {
     TmpTree t;
-    load_pop_conf(t, "log_data true\nlog_level debug\n");
+    load_pop_conf(t, "log_data true\n");
+    set_loglvl(LOG_INFO);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(tcp_write_s(-1, "%s", "to nobody"), -1);
@@ -109,6 +111,8 @@ TEST(StatusToLog, NoChannelRecordWithDataLogging)
     std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("to nobody"), std::string::npos) << out;
     EXPECT_EQ(out.find("+OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: PELMO uptime = "), std::string::npos) << out;
+    set_loglvl(LOG_ERROR);
 }
 
 } // namespace
