@@ -278,6 +278,22 @@ class Scheduled(unittest.TestCase):
         self.assertRegex(out, "(?m)" + stamped + r" <- PELMO uptime = ")
         self.assertIsNone(s.proc.poll())
 
+    def test_scheduled_reload_replaces_the_list_between_ticks(self):
+        # From minute 1 a RELOAD (the last value, so run first) reads a
+        # configuration with a longer list; the rest of that minute's
+        # commands still run, the new ones from the next tick.
+        s = self.server("@2026-12-27 10:00:10 x10", "manager_ip_address 127.0.0.1\n"
+                        "regular 1-59 10 disable erin\nregular 1-59 10 RELOAD")
+        self.assertEqual(e2e.pop_login(s.port, "erin", "erin-pw"), "+OK erin has 0 mail messages")
+        with open(s.conf, "a") as f:
+            f.write("\n" + "".join("regular 0-0 0 LISTDISABLED %d\n" % i for i in range(12)))
+            f.write("regular * 10 disable frank\n")
+        self.assertIsNotNone(s.wait_log(r"Pelmo configuration file reloaded"), s.output()[-3000:])
+        self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "frank", "frank-pw") ==
+                                     "-ERR Sorry frank currently disabled", 30), s.output()[-3000:])
+        self.assertEqual(e2e.pop_login(s.port, "erin", "erin-pw"), "-ERR Sorry erin currently disabled")
+        self.assertIsNone(s.proc.poll())
+
     def test_expire_and_profile_through_the_manager(self):
         fake = os.path.join(SOURCE, "tests", "e2e_pelmo", "fake_expire_slave.py")
         s = self.server("+0", "manager_ip_address 127.0.0.1\nslave_number 2\nslave_burst_size 100000000\n"
