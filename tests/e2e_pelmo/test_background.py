@@ -9,7 +9,9 @@ faketime (its clock runs fast) and the stand-in external authenticator:
   60 minutes apart, and clears the authentication cache when the day
   changes;
 - the `regular` schedule runs real manager commands at matching minutes
-  only (a range a-a matches a alone), their replies reach no client, and
+  only (a range a-a matches a alone), their replies reach no client, a
+  scheduled RELOAD that lengthens the list lets the minute's other
+  commands run and the new ones from the next tick, and
   the status report goes to the log every `log_status` minutes with data
   logging on;
 - EXPIRE through the manager channel starts a run through the slave
