@@ -110,18 +110,22 @@ int conf_isat(const char *minutes, const char *hours) { return conf_isat(minutes
 
 void regular_execute()
 {
-    if (regular_commands.empty()) return;
+    // The due commands are taken first: a scheduled RELOAD rebuilds the
+    // list while the rest of this minute's commands are still to run.
     long now = (long)time(nullptr);
-    int c = -1;
-    for (const regular_node &n : regular_commands) {
-        if (!conf_isat(n.minutes.c_str(), n.hours.c_str(), now)) continue;
-        if (c < 0 && (c = tcp_getchan()) < 0) {
-            log_error("no free channel for regular pelmoctl commands");
-            return;
-        }
-        log_debug("executing regular pelmoctl command {%s}", n.command.c_str());
-        std::string line = "quillmarsh " + n.command;
+    std::vector<std::string> due;
+    for (const regular_node &n : regular_commands)
+        if (conf_isat(n.minutes.c_str(), n.hours.c_str(), now)) due.push_back(n.command);
+    if (due.empty()) return;
+    int c = tcp_getchan();
+    if (c < 0) {
+        log_error("no free channel for regular pelmoctl commands");
+        return;
+    }
+    for (const std::string &command : due) {
+        log_debug("executing regular pelmoctl command {%s}", command.c_str());
+        std::string line = "quillmarsh " + command;
         cmd_pelmoxtra(c, line.data(), 1);
     }
-    if (c >= 0) tcp_chan_release(c);
+    tcp_chan_release(c);
 }

@@ -697,6 +697,8 @@ int tcp_write(int c, const char *data, int len)
 
 int tcp_write_s(int c, const char *fmt, ...)
 {
+    // Reports meant for the log (channel -1) have no channel record.
+    if (c < 0 || c >= POP_MAXCHAN) return -1;
     va_list ap;
     va_start(ap, fmt);
     std::string line = sys_vformat(fmt, ap);

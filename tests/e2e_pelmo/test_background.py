@@ -7,7 +7,16 @@ faketime (its clock runs fast) and the stand-in external authenticator:
   user reads the notice with poplib;
 - the minute tick saves the user index at the first tick and then at least
   60 minutes apart, and clears the authentication cache when the day
-  changes."""
+  changes;
+- the `regular` schedule runs real manager commands at matching minutes
+  only (a range a-a matches a alone), their replies reach no client, a
+  scheduled RELOAD that lengthens the list lets the minute's other
+  commands run and the new ones from the next tick, and
+  the status report goes to the log every `log_status` minutes with data
+  logging on;
+- EXPIRE through the manager channel starts a run through the slave
+  pool, a second EXPIRE during it is ignored, PROFILE after PROFINIT
+  shows the table."""
 
 import calendar
 import email
@@ -15,6 +24,7 @@ import os
 import poplib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -201,6 +211,115 @@ class Background(unittest.TestCase):
             self.assertLess(b - a, 2 * 3600, saves)
         with open(s.path("work", "users.idx"), "rb") as f:
             self.assertIn(b"alice\0", f.read())
+
+
+def manager(port, command, password="mgr-secret-1"):
+    """The reply lines of one manager command (XTRAUTH, PELMOXTRA, QUIT)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s, s.makefile("rb") as f:
+        assert f.readline().startswith(b"+OK")
+        s.sendall(b"XTRAUTH\r\n")
+        word, token = f.readline().decode().split()
+        assert word == "token", word
+        s.sendall(("PELMOXTRA %d %s\r\nQUIT\r\n" % (e2e.lib_hash(password, int(token)), command)).encode())
+        lines = [l.decode("latin-1").rstrip("\r\n") for l in f.readlines()]
+    if lines and lines[-1] == "+OK bye":
+        lines.pop()
+    return lines
+
+
+@unittest.skipUnless(FAKETIME, "faketime is not installed")
+class Scheduled(unittest.TestCase):
+    def server(self, spec, extra=""):
+        s = Server(spec, extra).wait_ready(20)
+        self.addCleanup(s.close)
+        return s
+
+    def test_schedule_runs_manager_commands(self):
+        # Ten times the real speed from 10:00 UTC: a minute tick every six
+        # seconds, all in hour 10.
+        s = self.server("@2026-12-27 10:00:10 x10", "log_data true\nlog_status 1\n"
+                        "manager_ip_address 127.0.0.1\n"
+                        "regular * 10 disable bob\nregular 0-59 9-9 disable carol\n"
+                        "regular 0-59 11 disable dave\nregular * * STATUS\nregular * * LISTCURRENT\n"
+                        "regular * * PROFILE")
+        self.assertIsNotNone(s.wait_log(r"executing regular pelmoctl command \{disable bob\}$"), s.output()[-3000:])
+        self.assertEqual(e2e.pop_login(s.port, "bob", "bob-pw"), "-ERR Sorry bob currently disabled")
+        # A session open across later ticks gets only its own replies.
+        c = socket.create_connection(("127.0.0.1", s.port), timeout=20)
+        self.addCleanup(c.close)
+        f = c.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"+OK"))
+        c.sendall(b"USER alice\r\nPASS alice-pw\r\n")
+        self.assertTrue(f.readline().startswith(b"+OK"))
+        self.assertEqual(f.readline(), b"+OK alice has 0 mail messages\r\n")
+        stamped = r"^\d\d (\d\d):(\d\d):(\d\d) \[-?\d+\] \w+: "  # lines of the log file
+        runs = lambda: len(re.findall(stamped + r"executing regular pelmoctl command \{LISTCURRENT\}$", s.output(),
+                                      re.M))
+        seen = runs()
+        self.assertTrue(e2e.wait_for(lambda: runs() >= seen + 2, 30), s.output()[-3000:])
+        c.settimeout(1)
+        with self.assertRaises(socket.timeout):
+            c.recv(100)
+        c.sendall(b"STAT\r\n")
+        c.settimeout(20)
+        self.assertEqual(f.readline(), b"+OK 0 0\r\n")
+        out = s.output()
+        # Hours 9-9 and 11 do not match hour 10: never run, carol and dave
+        # log in.
+        self.assertIn("added command {disable carol}", out)
+        self.assertNotIn("executing regular pelmoctl command {disable carol}", out)
+        self.assertNotIn("executing regular pelmoctl command {disable dave}", out)
+        self.assertEqual(e2e.pop_login(s.port, "carol", "carol-pw"), "+OK carol has 0 mail messages")
+        self.assertEqual(manager(s.port, "LISTDISABLED"), ["+OK 1 disabled users:", "User bob disabled", "."])
+        # The status report reaches the log at the first tick and a minute
+        # or more after, as plain lines (the scheduled STATUS writes to its
+        # slot: data lines " <- ", dropped).
+        out = s.output()
+        reports = re.findall(stamped + r"PELMO uptime = ", out, re.M)
+        self.assertGreaterEqual(len(reports), 2, out[-3000:])
+        self.assertRegex(out, "(?m)" + stamped + r" <- PELMO uptime = ")
+        self.assertIsNone(s.proc.poll())
+
+    def test_scheduled_reload_replaces_the_list_between_ticks(self):
+        # From minute 1 a RELOAD (the last value, so run first) reads a
+        # configuration with a longer list; the rest of that minute's
+        # commands still run, the new ones from the next tick.
+        s = self.server("@2026-12-27 10:00:10 x10", "manager_ip_address 127.0.0.1\n"
+                        "regular 1-59 10 disable erin\nregular 1-59 10 RELOAD")
+        self.assertEqual(e2e.pop_login(s.port, "erin", "erin-pw"), "+OK erin has 0 mail messages")
+        with open(s.conf, "a") as f:
+            f.write("\n" + "".join("regular 0-0 0 LISTDISABLED %d\n" % i for i in range(12)))
+            f.write("regular * 10 disable frank\n")
+        self.assertIsNotNone(s.wait_log(r"Pelmo configuration file reloaded"), s.output()[-3000:])
+        self.assertTrue(e2e.wait_for(lambda: e2e.pop_login(s.port, "frank", "frank-pw") ==
+                                     "-ERR Sorry frank currently disabled", 30), s.output()[-3000:])
+        self.assertEqual(e2e.pop_login(s.port, "erin", "erin-pw"), "-ERR Sorry erin currently disabled")
+        self.assertIsNone(s.proc.poll())
+
+    def test_expire_and_profile_through_the_manager(self):
+        fake = os.path.join(SOURCE, "tests", "e2e_pelmo", "fake_expire_slave.py")
+        s = self.server("+0", "manager_ip_address 127.0.0.1\nslave_number 2\nslave_burst_size 100000000\n"
+                              "slave_timeout 60\nslave_process %s %s" % (sys.executable, fake))
+        self.assertEqual(e2e.pop_login(s.port, "held1", "held1-pw"), "+OK held1 has 0 mail messages")
+        self.assertEqual(manager(s.port, "EXPIRE size 5 age 6"), ["+OK expire with size>5 and age>6 started"])
+        self.assertIsNotNone(s.wait_log(r"Expire of 1 users size>5 age>6 started"), s.output()[-3000:])
+        self.assertTrue(e2e.wait_for(lambda: os.path.exists(s.path("requests.log")), 20))
+        self.assertEqual(manager(s.port, "EXPIRE size 1 age 1"), ["+OK expire with size>1 and age>1 started"])
+        self.assertIsNotNone(s.wait_log(r"Expire start ignored, still running\. Up to 0 of 1$"))
+        open(s.path("release-held1"), "w").close()
+        m = s.wait_log(r"Expire complete: removed (\d+) messages (\d+) bytes from (\d+)/(\d+) users")
+        self.assertIsNotNone(m, s.output()[-3000:])
+        self.assertEqual(m.groups(), ("1", "2", "1", "1"))
+        with open(s.path("requests.log")) as f:
+            self.assertEqual(f.read(), "expire %s held1 size 5 age 6\n" % s.path("drop", "held1"))
+        self.assertEqual(manager(s.port, "PROFINIT"), [])
+        e2e.pop_login(s.port, "held1", "held1-pw")
+        table = manager(s.port, "PROFILE")
+        self.assertEqual(table[0], "%16s %7s %6s %4s %9s %9s %8s %10s" % (
+            "Command", "Calls", "%T", "%CPU", "Average", "Ave cpu", "Peak", "Peak cpu"))
+        self.assertTrue(table[1:], table)
+        for row in table[1:]:
+            self.assertRegex(row, r"^ {0,15}\S.* +[1-9]\d* +\d+\.\d% +\d+\.\d% ")
 
 
 if __name__ == "__main__":

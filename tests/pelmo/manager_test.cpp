@@ -2,14 +2,18 @@
 // after 20 failures from one address, its end after ten minutes, failures
 // forgotten an hour after the first, the bar of everybody after 100
 // failures from all addresses), the challenges and the keys the
-// configuration listing masks.
+// configuration listing masks; the report to the log (channel -1) with
+// data logging on.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "ov_conf/ov_conf.h"
+#include "pelmo/log.h"
 #include "pelmo/manager.h"
+#include "pelmo/pop_pending.h"
+#include "pelmo/server.h"
 #include "pelmo/sysutil.h"
 #include "pelmo_fixture.h"
 
@@ -89,6 +93,26 @@ TEST(ConfigListing, SecretKeysAreMasked)
         EXPECT_EQ(config_secret(row), 1) << ovc_name(row);
     for (int row : {M_VDOMPASS, C_LOG_PASSWORDS, C_PASS_LWR, M_LOOKUP, C_MAN_IP_ADDR})
         EXPECT_EQ(config_secret(row), 0) << ovc_name(row);
+}
+
+// Channel -1 is the log: with data logging on, a write to it neither reads
+// a channel record (the sanitizer build sees any such read) nor logs a
+// data line; the status report still reaches the log.
+TEST(StatusToLog, NoChannelRecordWithDataLogging)
+{
+    TmpTree t;
+    load_pop_conf(t, "log_data true\n");
+    set_loglvl(LOG_INFO);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tcp_write_s(-1, "%s", "to nobody"), -1);
+    EXPECT_EQ(tcp_write_s(POP_MAXCHAN, "%s", "to nobody"), -1);
+    cmd_status(-1);
+    std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("to nobody"), std::string::npos) << out;
+    EXPECT_EQ(out.find("+OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Info: PELMO uptime = "), std::string::npos) << out;
+    set_loglvl(LOG_ERROR);
 }
 
 } // namespace
