@@ -1012,6 +1012,8 @@ static int mbox_close(mbox_call &m)
 struct mbox_args {
     std::string path, itm, revpath, dest, rcpt;
     int uid = 0, gid = 0, isdrop = 1, quota = 0, archive = 0;
+    bool maildir = false; // a maildir delivery (run_maildir), not an mbox or file one
+    int maxmsg = 0;       // maildirs only
 };
 
 // Outcomes of mbox_prepare besides the DLV_ results.
@@ -1201,7 +1203,7 @@ static int attempt_loop(int c, const std::string &path, const char *to, const ch
     return r;
 }
 
-// Set by a delivery from the event loop: the mbox or file delivery a
+// Set by a delivery from the event loop: the mbox, file or maildir delivery a
 // record comes to is described here instead of run (DLV_PENDING).
 static mbox_args *pending_args = nullptr;
 enum { DLV_PENDING = -1 };
@@ -1226,6 +1228,24 @@ static int run_mbox(int c, const std::string &path, const char *to, const char *
     return DLV_PENDING;
 }
 
+// Runs the maildir writer, or describes it for the event loop.
+static int run_maildir(const std::string &path, const char *to, const char *itm, const char *revpath,
+                       const char *dest, int uid, int gid, const char *rcpt, int quota, int maxmsg)
+{
+    if (!pending_args) return cmd_deliver_maildir(path.c_str(), to, itm, revpath, dest, uid, gid, rcpt, quota, maxmsg);
+    mbox_args &a = *pending_args;
+    a.maildir = true;
+    a.path = path;
+    a.itm = itm;
+    a.revpath = revpath ? revpath : "";
+    a.rcpt = rcpt ? rcpt : "";
+    a.uid = uid;
+    a.gid = gid;
+    a.quota = quota;
+    a.maxmsg = maxmsg;
+    return DLV_PENDING;
+}
+
 // Delivers a local record (user information "user*drop*fwd*uid/gid").
 static int deliver_local(int c, fwddata *rec, const char *revpath)
 {
@@ -1243,8 +1263,8 @@ static int deliver_local(int c, fwddata *rec, const char *revpath)
     }
     const char *itm = file_tmp(c);
     if (ovc_true(M_MAILDIR))
-        return cmd_deliver_maildir(mailpath.c_str(), user.c_str(), itm, revpath, dest.c_str(), uid, gid,
-                                   rec->rcpt.c_str(), rec->quota, rec->maxmsg);
+        return run_maildir(mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, rec->rcpt.c_str(),
+                           rec->quota, rec->maxmsg);
     return run_mbox(c, mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, 1, rec->rcpt.c_str(), rec->quota,
                     rec->maxmsg, rec->archive);
 }
@@ -1321,7 +1341,9 @@ int cmd_deliver(int c, fwddata *rec)
 // over; once that is on disk the record is cleared and handed over; once
 // that is on disk the drop is unlocked and the delivery is done. Failed
 // attempts are tried again a second later, up to three attempts, as a lone
-// delivery does. Every other kind of delivery runs at once.
+// delivery does. A maildir delivery is written at once and its file and
+// directory synced by the helper (maildir.cpp). Every other kind of
+// delivery runs at once.
 
 namespace {
 
@@ -1520,6 +1542,9 @@ void job_try(mbox_job *j)
     journal_submit(job_journalled, j);
 }
 
+// A maildir delivery from the loop is over.
+void maildir_job_done(void *arg, int r) { job_done((mbox_job *)arg, r); }
+
 } // namespace
 
 void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done)
@@ -1545,6 +1570,11 @@ void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done)
     j->special = special;
     j->done = done;
     j->a = a;
+    if (a.maildir) {
+        cmd_deliver_maildir_async(a.path.c_str(), a.itm.c_str(), a.revpath.c_str(), a.uid, a.gid, a.rcpt.c_str(),
+                                  a.quota, a.maxmsg, maildir_job_done, j);
+        return;
+    }
     job_try(j);
 }
 
