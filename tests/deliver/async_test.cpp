@@ -198,11 +198,15 @@ TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
         bool in_new = dir_names(md + "/new") == tmp, in_tmp = dir_names(md + "/tmp") == tmp;
         bool done = results.count(6) > 0;
         EXPECT_NE(in_new, in_tmp);
-        if (in_tmp) EXPECT_FALSE(done);
+        if (in_tmp) {
+            EXPECT_FALSE(done);
+        }
         if (in_new && !done) {
             EXPECT_EQ(syncer_inflight(), 1); // new/ itself
         }
-        if (done) EXPECT_TRUE(in_new);
+        if (done) {
+            EXPECT_TRUE(in_new);
+        }
         return done;
     }));
     EXPECT_EQ(results[6], DLV_OK);
@@ -247,7 +251,9 @@ TEST_F(Async, MaildirResultsAndNoticesFromTheLoop)
         EXPECT_EQ(results.count(c) == 0, k.waits);
         ASSERT_TRUE(pump(5000, [&] { return results.count(c) > 0; }));
         EXPECT_EQ(results[c], k.result);
-        if (k.uinfo) EXPECT_EQ(rec.uinfo, k.uinfo);
+        if (k.uinfo) {
+            EXPECT_EQ(rec.uinfo, k.uinfo);
+        }
         auto v = py_maildir(drop(user));
         if (k.subject) {
             ASSERT_EQ(v.size(), 1u);
