@@ -437,6 +437,7 @@ struct mbox_call {
     int fd = -1;
     bool flocked = false;
     FILE *in = nullptr;
+    int64_t notice_limit = -1; // the quota an over-quota notice names (PREP_NOTICE)
     ~mbox_call();
 };
 
@@ -852,6 +853,16 @@ static int out_commit(dlv_out &o)
     return 1;
 }
 
+// The text of the over-quota notice.
+static std::string mbox_notice_text(const char *revpath, const char *rcpt, int64_t limit)
+{
+    std::string t = dlv_notice_head(rcpt, lang_get("Quota exceeded"));
+    t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
+                      revpath ? revpath : "");
+    t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
+    return t + "\n";
+}
+
 // The over-quota notice appended to the drop.
 static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sender, const char *revpath,
                         const char *rcpt, int64_t limit)
@@ -860,11 +871,7 @@ static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sende
     o.fd = m.fd;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
-    std::string t = dlv_notice_head(rcpt, lang_get("Quota exceeded"));
-    t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
-                      revpath ? revpath : "");
-    t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
-    t += "\n";
+    std::string t = mbox_notice_text(revpath, rcpt, limit);
     int slot = journal_begin(m.path, m.fd, dropsize);
     if (slot < 0) return;
     dlv_puts(o, t.c_str());
@@ -1020,7 +1027,8 @@ struct mbox_args {
 enum {
     PREP_GO = -1,   // the drop is locked, open and journalled: append
     PREP_BUSY = -2, // another process holds the drop's dot lock
-    PREP_OURS = -3  // a delivery of this process holds the drop
+    PREP_OURS = -3, // a delivery of this process holds the drop
+    PREP_NOTICE = -4 // over quota, the drop locked and open: append the notice (event loop)
 };
 
 // The drops a delivery of this process holds (its dot lock is this
@@ -1098,6 +1106,10 @@ static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dr
                  "*** Warning *** user with dropfile %s exceeded quota (incoming %d + current %d > max %d)", mailpath,
                  (int)size, (int)current, (int)q.limit);
             if (ovc_true(M_CACHEQUOTA)) cmd_cache_quotahit(mailpath);
+            if (q.limit >= current && !wait) {
+                m.notice_limit = q.limit;
+                return PREP_NOTICE;
+            }
             if (q.limit >= current)
                 mbox_notice(m, dropsize, unbracket(a.revpath.c_str()), a.revpath.c_str(), a.rcpt.c_str(), q.limit);
             return DLV_QUOTA;
@@ -1365,6 +1377,7 @@ struct mbox_job {
     bool created = false;
     int slot = -1;
     int cr = COPY_OK;
+    bool notice = false; // the over-quota notice is appended instead of the message
 };
 
 std::vector<mbox_job *> waiting_jobs;
@@ -1454,11 +1467,12 @@ void job_cleared(void *arg, int err)
             if (drop_cutback(j->m->fd, j->a.path, j->dropsize)) journal_end(-1);
         }
     }
-    mbox_finish(*j->m, j->a, j->created, j->cr);
+    if (!j->notice) mbox_finish(*j->m, j->a, j->created, j->cr);
     j->m->dotlocked = false;
     dotlock_free(j->a.path.c_str());
     drop_release(j->a.path);
-    job_attempt_over(j, j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+    // A notice, stored or not, leaves the quota result.
+    job_attempt_over(j, j->notice ? DLV_QUOTA : j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
 }
 
 // The append is on disk (or failed): the record is cleared.
@@ -1484,7 +1498,21 @@ void job_appended(void *arg, int err)
     journal_submit(job_cleared, j);
 }
 
-// The record is on disk (or not): the message is appended.
+// Appends the over-quota notice; a COPY_ result.
+int notice_put(mbox_job *j)
+{
+    lang_set(dlv_rcptdomain(j->a.rcpt.c_str()).c_str());
+    dlv_out o;
+    o.fd = j->m->fd;
+    if (j->dropsize > 0) dlv_puts(o, "\n");
+    dlv_puts(o, ("From " + unbracket(j->a.revpath.c_str()) + "  " + from_date()).c_str());
+    dlv_puts(o, mbox_notice_text(j->a.revpath.c_str(), j->a.rcpt.c_str(), j->m->notice_limit).c_str());
+    if (dlv_flush(o)) return COPY_OK;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
+    return COPY_WRITE;
+}
+
+// The record is on disk (or not): the message (or the notice) is appended.
 void job_journalled(void *arg, int err)
 {
     mbox_job *j = (mbox_job *)arg;
@@ -1494,8 +1522,10 @@ void job_journalled(void *arg, int err)
         journal_clear(j->slot);
         j->slot = -1;
     }
-    j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(), j->a.revpath.c_str(),
-                     j->a.rcpt.c_str(), j->a.archive, err == 0);
+    if (j->notice) j->cr = err == 0 ? notice_put(j) : COPY_WRITE;
+    else
+        j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
+                         j->a.revpath.c_str(), j->a.rcpt.c_str(), j->a.archive, err == 0);
     if (j->cr != COPY_OK) {
         job_appended(j, 0);
         return;
@@ -1528,10 +1558,11 @@ void job_try(mbox_job *j)
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", j->a.path.c_str());
         r = DLV_TEMP;
     }
-    if (r != PREP_GO) {
+    if (r != PREP_GO && r != PREP_NOTICE) {
         job_attempt_over(j, r);
         return;
     }
+    j->notice = r == PREP_NOTICE;
     drops_held.push_back(j->a.path);
     j->cr = COPY_OK;
     j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);

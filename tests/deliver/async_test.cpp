@@ -170,6 +170,25 @@ TEST_F(Async, OtherResultsComeAtOnce)
     EXPECT_EQ(dlv_async_count(), 0);
 }
 
+TEST_F(Async, OverQuotaNoticeIsSyncedBeforeTheResult)
+{
+    configure("user_quota 1\n");
+    // 950 bytes of the 1024 in use: the message does not fit, the notice does.
+    std::string old = "From a@b.example  Sat Jan  1 00:00:00 2000\nSubject: old\n\n";
+    old += std::string(950 - old.size() - 1, 'x') + "\n";
+    put("mail/bob", old, 0600);
+    start(7, "bob", "too big");
+    // The notice fits: it is journalled and appended through the helper.
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 1; }));
+    EXPECT_EQ(results[7], DLV_QUOTA);
+    EXPECT_EQ(recs[7].uinfo, "500 Recipient exceeded email quota");
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"old", "Quota exceeded"}));
+    EXPECT_EQ(slurp(drop("bob")).find("body of too big"), std::string::npos);
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_EQ(dlv_async_count(), 0);
+}
+
 // ---- Maildirs from the loop ----
 
 TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
