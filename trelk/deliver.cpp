@@ -1351,7 +1351,8 @@ int cmd_deliver(int c, fwddata *rec)
 // that one is done), the journal record is written and handed to the sync
 // helper; once it is on disk the message is appended and the drop handed
 // over; once that is on disk the record is cleared and handed over; once
-// that is on disk the drop is unlocked and the delivery is done. Failed
+// that is on disk the drop is unlocked and the delivery is done (an
+// over-quota notice takes the message's place in these steps). Failed
 // attempts are tried again a second later, up to three attempts, as a lone
 // delivery does. A maildir delivery is written at once and its file and
 // directory synced by the helper (maildir.cpp). Every other kind of
