@@ -437,6 +437,7 @@ struct mbox_call {
     int fd = -1;
     bool flocked = false;
     FILE *in = nullptr;
+    int64_t notice_limit = -1; // the quota an over-quota notice names (PREP_NOTICE)
     ~mbox_call();
 };
 
@@ -852,6 +853,16 @@ static int out_commit(dlv_out &o)
     return 1;
 }
 
+// The text of the over-quota notice.
+static std::string mbox_notice_text(const char *revpath, const char *rcpt, int64_t limit)
+{
+    std::string t = dlv_notice_head(rcpt, lang_get("Quota exceeded"));
+    t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
+                      revpath ? revpath : "");
+    t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
+    return t + "\n";
+}
+
 // The over-quota notice appended to the drop.
 static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sender, const char *revpath,
                         const char *rcpt, int64_t limit)
@@ -860,11 +871,7 @@ static void mbox_notice(mbox_call &m, int64_t dropsize, const std::string &sende
     o.fd = m.fd;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
-    std::string t = dlv_notice_head(rcpt, lang_get("Quota exceeded"));
-    t += dlv_format_s(lang_get("%s attempted to send a message to you, but you had exceeded your quota\n"),
-                      revpath ? revpath : "");
-    t += dlv_format_d(lang_get("quota of %d kbytes.\n"), (int)((limit + 1023) / 1024));
-    t += "\n";
+    std::string t = mbox_notice_text(revpath, rcpt, limit);
     int slot = journal_begin(m.path, m.fd, dropsize);
     if (slot < 0) return;
     dlv_puts(o, t.c_str());
@@ -1012,13 +1019,16 @@ static int mbox_close(mbox_call &m)
 struct mbox_args {
     std::string path, itm, revpath, dest, rcpt;
     int uid = 0, gid = 0, isdrop = 1, quota = 0, archive = 0;
+    bool maildir = false; // a maildir delivery (run_maildir), not an mbox or file one
+    int maxmsg = 0;       // maildirs only
 };
 
 // Outcomes of mbox_prepare besides the DLV_ results.
 enum {
     PREP_GO = -1,   // the drop is locked, open and journalled: append
     PREP_BUSY = -2, // another process holds the drop's dot lock
-    PREP_OURS = -3  // a delivery of this process holds the drop
+    PREP_OURS = -3, // a delivery of this process holds the drop
+    PREP_NOTICE = -4 // over quota, the drop locked and open: append the notice (event loop)
 };
 
 // The drops a delivery of this process holds (its dot lock is this
@@ -1096,6 +1106,10 @@ static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dr
                  "*** Warning *** user with dropfile %s exceeded quota (incoming %d + current %d > max %d)", mailpath,
                  (int)size, (int)current, (int)q.limit);
             if (ovc_true(M_CACHEQUOTA)) cmd_cache_quotahit(mailpath);
+            if (q.limit >= current && !wait) {
+                m.notice_limit = q.limit;
+                return PREP_NOTICE;
+            }
             if (q.limit >= current)
                 mbox_notice(m, dropsize, unbracket(a.revpath.c_str()), a.revpath.c_str(), a.rcpt.c_str(), q.limit);
             return DLV_QUOTA;
@@ -1209,7 +1223,7 @@ static int attempt_loop(int c, const std::string &path, const char *to, const ch
     return r;
 }
 
-// Set by a delivery from the event loop: the mbox or file delivery a
+// Set by a delivery from the event loop: the mbox, file or maildir delivery a
 // record comes to is described here instead of run (DLV_PENDING).
 static mbox_args *pending_args = nullptr;
 enum { DLV_PENDING = -1 };
@@ -1221,6 +1235,24 @@ static int run_mbox(int c, const std::string &path, const char *to, const char *
 {
     if (!pending_args) return attempt_loop(c, path, to, itm, revpath, dest, uid, gid, isdrop, rcpt, quota, maxmsg, archive);
     fill_mbox_args(*pending_args, path, itm, revpath, dest, rcpt, uid, gid, isdrop, quota, archive);
+    return DLV_PENDING;
+}
+
+// Runs the maildir writer, or describes it for the event loop.
+static int run_maildir(const std::string &path, const char *to, const char *itm, const char *revpath,
+                       const char *dest, int uid, int gid, const char *rcpt, int quota, int maxmsg)
+{
+    if (!pending_args) return cmd_deliver_maildir(path.c_str(), to, itm, revpath, dest, uid, gid, rcpt, quota, maxmsg);
+    mbox_args &a = *pending_args;
+    a.maildir = true;
+    a.path = path;
+    a.itm = itm;
+    a.revpath = revpath ? revpath : "";
+    a.rcpt = rcpt ? rcpt : "";
+    a.uid = uid;
+    a.gid = gid;
+    a.quota = quota;
+    a.maxmsg = maxmsg;
     return DLV_PENDING;
 }
 
@@ -1241,8 +1273,8 @@ static int deliver_local(int c, fwddata *rec, const char *revpath)
     }
     const char *itm = file_tmp(c);
     if (ovc_true(M_MAILDIR))
-        return cmd_deliver_maildir(mailpath.c_str(), user.c_str(), itm, revpath, dest.c_str(), uid, gid,
-                                   rec->rcpt.c_str(), rec->quota, rec->maxmsg);
+        return run_maildir(mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, rec->rcpt.c_str(),
+                           rec->quota, rec->maxmsg);
     return run_mbox(c, mailpath, user.c_str(), itm, revpath, dest.c_str(), uid, gid, 1, rec->rcpt.c_str(), rec->quota,
                     rec->maxmsg, rec->archive);
 }
@@ -1317,9 +1349,12 @@ int cmd_deliver(int c, fwddata *rec)
 // that one is done), the journal record is written and handed to the sync
 // helper; once it is on disk the message is appended and the drop handed
 // over; once that is on disk the record is cleared and handed over; once
-// that is on disk the drop is unlocked and the delivery is done. Failed
+// that is on disk the drop is unlocked and the delivery is done (an
+// over-quota notice takes the message's place in these steps). Failed
 // attempts are tried again a second later, up to three attempts, as a lone
-// delivery does. Every other kind of delivery runs at once.
+// delivery does. A maildir delivery is written at once and its file and
+// directory synced by the helper (maildir.cpp). Every other kind of
+// delivery runs at once.
 
 namespace {
 
@@ -1341,6 +1376,7 @@ struct mbox_job {
     bool created = false;
     int slot = -1;
     int cr = COPY_OK;
+    bool notice = false; // the over-quota notice is appended instead of the message
 };
 
 std::vector<mbox_job *> waiting_jobs;
@@ -1430,11 +1466,12 @@ void job_cleared(void *arg, int err)
             if (drop_cutback(j->m->fd, j->a.path, j->dropsize)) journal_end(-1);
         }
     }
-    mbox_finish(*j->m, j->a, j->created, j->cr);
+    if (!j->notice) mbox_finish(*j->m, j->a, j->created, j->cr);
     j->m->dotlocked = false;
     dotlock_free(j->a.path.c_str());
     drop_release(j->a.path);
-    job_attempt_over(j, j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+    // A notice, stored or not, leaves the quota result.
+    job_attempt_over(j, j->notice ? DLV_QUOTA : j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
 }
 
 // The append is on disk (or failed): the record is cleared.
@@ -1460,7 +1497,21 @@ void job_appended(void *arg, int err)
     journal_submit(job_cleared, j);
 }
 
-// The record is on disk (or not): the message is appended.
+// Appends the over-quota notice; a COPY_ result.
+int notice_put(mbox_job *j)
+{
+    lang_set(dlv_rcptdomain(j->a.rcpt.c_str()).c_str());
+    dlv_out o;
+    o.fd = j->m->fd;
+    if (j->dropsize > 0) dlv_puts(o, "\n");
+    dlv_puts(o, ("From " + unbracket(j->a.revpath.c_str()) + "  " + from_date()).c_str());
+    dlv_puts(o, mbox_notice_text(j->a.revpath.c_str(), j->a.rcpt.c_str(), j->m->notice_limit).c_str());
+    if (dlv_flush(o)) return COPY_OK;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
+    return COPY_WRITE;
+}
+
+// The record is on disk (or not): the message (or the notice) is appended.
 void job_journalled(void *arg, int err)
 {
     mbox_job *j = (mbox_job *)arg;
@@ -1470,8 +1521,10 @@ void job_journalled(void *arg, int err)
         journal_clear(j->slot);
         j->slot = -1;
     }
-    j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(), j->a.revpath.c_str(),
-                     j->a.rcpt.c_str(), j->a.archive, err == 0);
+    if (j->notice) j->cr = err == 0 ? notice_put(j) : COPY_WRITE;
+    else
+        j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
+                         j->a.revpath.c_str(), j->a.rcpt.c_str(), j->a.archive, err == 0);
     if (j->cr != COPY_OK) {
         job_appended(j, 0);
         return;
@@ -1504,10 +1557,11 @@ void job_try(mbox_job *j)
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", j->a.path.c_str());
         r = DLV_TEMP;
     }
-    if (r != PREP_GO) {
+    if (r != PREP_GO && r != PREP_NOTICE) {
         job_attempt_over(j, r);
         return;
     }
+    j->notice = r == PREP_NOTICE;
     drops_held.push_back(j->a.path);
     j->cr = COPY_OK;
     j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);
@@ -1517,6 +1571,9 @@ void job_try(mbox_job *j)
     }
     journal_submit(job_journalled, j);
 }
+
+// A maildir delivery from the loop is over.
+void maildir_job_done(void *arg, int r) { job_done((mbox_job *)arg, r); }
 
 } // namespace
 
@@ -1543,6 +1600,11 @@ void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done)
     j->special = special;
     j->done = done;
     j->a = a;
+    if (a.maildir) {
+        cmd_deliver_maildir_async(a.path.c_str(), a.itm.c_str(), a.revpath.c_str(), a.uid, a.gid, a.rcpt.c_str(),
+                                  a.quota, a.maxmsg, maildir_job_done, j);
+        return;
+    }
     job_try(j);
 }
 

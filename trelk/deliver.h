@@ -30,9 +30,9 @@ int cmd_deliver(int c, fwddata *rec);
 // Completion of a delivery started from the event loop: the DLV_ result
 // (failure texts in rec->uinfo as cmd_deliver puts them).
 typedef void (*dlv_done_fn)(int c, fwddata *rec, int r);
-// cmd_deliver for the event loop: an mbox or file delivery waits for no
-// lock and no sync (the locks are tried and tried again later, the syncs
-// go to the sync helper); done is called once it is over, at once when
+// cmd_deliver for the event loop: an mbox, file or maildir delivery waits
+// for no lock and no sync (the locks are tried and tried again later, the
+// syncs go to the sync helper); done is called once it is over, at once when
 // nothing had to wait. Other deliveries run at once.
 void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done);
 // Tries again the deliveries whose time has come; the loop calls it every pass.
@@ -57,6 +57,13 @@ int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file
 // The maildir writer: one message into mailpath/new through mailpath/tmp.
 int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
                         const char *actual_dest, int uid, int gid, const char *rcpt, int aquota, int amaxmsg);
+// Completion of a maildir delivery from the event loop: its DLV_ result.
+typedef void (*maildir_done_fn)(void *arg, int r);
+// The maildir writer for the event loop: the message is written at once,
+// its file and then new/ are synced by the sync helper, and done is called
+// once both are on disk (at once when the delivery ends sooner).
+void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
+                               const char *rcpt, int aquota, int amaxmsg, maildir_done_fn done, void *arg);
 
 // Sets owner and mode of a delivered file through its open descriptor
 // (path only for the log). 1 on success, 0 when the owner could not be set.

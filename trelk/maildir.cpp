@@ -3,7 +3,10 @@
 // Creates the maildir layout when it is missing, applies the quota and the
 // maximum message size of the user's information file and leaves an
 // over-quota or too-big notice in new/ instead of the message. A refused or
-// failed delivery leaves nothing in tmp/.
+// failed delivery leaves nothing in tmp/. From the event loop the same
+// delivery runs in steps: the file is written, handed to the sync helper,
+// renamed into new/ once it is on disk, and new/ itself is handed over;
+// the delivery is done once that is on disk too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "trelk/iplist.h"
 #include "trelk/lib.h"
 #include "trelk/monitor.h"
+#include "trelk/syncer.h"
 #include "trelk/verbs.h"
 #include "trelk/xmsg.h"
 
@@ -64,29 +68,115 @@ static maildir_quota maildir_limits(const char *mailpath, int aquota)
     return q;
 }
 
-// Makes a finished file in tmp/ durable, owned and visible in new/.
-static int maildir_commit(dlv_out &o, const std::string &T, const std::string &N, const std::string &newdir,
-                          int uid, int gid)
+// A file written in tmp/ that still has to be made durable and moved into
+// new/, and the result the delivery gives once it is there.
+struct maildir_file {
+    dlv_out o;
+    std::string T, N, newdir;
+    int uid = 0, gid = 0;
+    int result = DLV_OK;
+    maildir_done_fn done = nullptr;
+    void *arg = nullptr;
+    int dirfd = -1;
+};
+
+// Outcome of maildir_write besides the DLV_ results: a file to commit.
+enum { MAILDIR_COMMIT = -1 };
+
+// Writes out what is buffered; 0 (logged) when the file cannot be written.
+static int maildir_flush(maildir_file &f)
 {
-    int ok = dlv_flush(o) && fsync(o.fd) == 0;
-    if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", T.c_str());
-    if (ok) umowner_fd(o.fd, N.c_str(), uid, gid);
-    if (closemonitor(__FILE__, __LINE__, o.fd) != 0 && ok) {
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", T.c_str());
+    if (dlv_flush(f.o)) return 1;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    return 0;
+}
+
+// The file's sync is over (err its result): owned, closed and moved into
+// new/. 1 once it is there; 0 with tmp/ cleared when it is not.
+static int maildir_move(maildir_file &f, int err)
+{
+    int ok = err == 0;
+    if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    if (ok) umowner_fd(f.o.fd, f.N.c_str(), f.uid, f.gid);
+    if (closemonitor(__FILE__, __LINE__, f.o.fd) != 0 && ok) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
         ok = 0;
     }
-    o.fd = -1;
-    if (ok && rename(T.c_str(), N.c_str()) != 0) {
-        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot move %s to %s: %s", T.c_str(), N.c_str(), strerror(errno));
+    f.o.fd = -1;
+    if (ok && rename(f.T.c_str(), f.N.c_str()) != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot move %s to %s: %s", f.T.c_str(), f.N.c_str(), strerror(errno));
         ok = 0;
     }
-    if (!ok) {
-        unlink(T.c_str());
-        return 0;
-    }
-    if (!lib_syncdir(newdir.c_str()))
-        XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", newdir.c_str(), strerror(errno));
+    if (!ok) unlink(f.T.c_str());
+    return ok;
+}
+
+// The result when the commit failed: a notice that could not be stored
+// still gives the quota or size result, a message a temporary failure.
+static int maildir_failed(const maildir_file &f) { return f.result == DLV_OK ? DLV_TEMP : f.result; }
+
+static void maildir_dir_warning(const maildir_file &f, int err)
+{
+    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", f.newdir.c_str(), strerror(err));
+}
+
+// Makes a finished file in tmp/ durable, owned and visible in new/.
+static int maildir_commit(maildir_file &f)
+{
+    int err = maildir_flush(f) ? (fsync(f.o.fd) == 0 ? 0 : errno) : EIO;
+    if (!maildir_move(f, err)) return 0;
+    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f, errno);
     return 1;
+}
+
+// The last step from the loop: new/ is on disk (or could not be synced,
+// which the lone delivery only warns about too).
+static void maildir_dir_synced(void *arg, int err)
+{
+    maildir_file *f = (maildir_file *)arg;
+    if (err != 0) maildir_dir_warning(*f, err);
+    closemonitor(__FILE__, __LINE__, f->dirfd);
+    maildir_done_fn done = f->done;
+    void *a = f->arg;
+    int r = f->result;
+    delete f;
+    done(a, r);
+}
+
+// The file is on disk (or not): moved into new/, whose sync is handed on.
+static void maildir_file_synced(void *arg, int err)
+{
+    maildir_file *f = (maildir_file *)arg;
+    if (!maildir_move(*f, err)) {
+        maildir_done_fn done = f->done;
+        void *a = f->arg;
+        int r = maildir_failed(*f);
+        delete f;
+        done(a, r);
+        return;
+    }
+    f->dirfd = open(f->newdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f->dirfd < 0) {
+        maildir_dir_warning(*f, errno);
+        maildir_done_fn done = f->done;
+        void *a = f->arg;
+        int r = f->result;
+        delete f;
+        done(a, r);
+        return;
+    }
+    openmonitor(__FILE__, __LINE__, f->dirfd);
+    syncer_submit(f->dirfd, false, maildir_dir_synced, f);
+}
+
+// Hands a finished file in tmp/ to the sync helper.
+static void maildir_commit_async(maildir_file *f)
+{
+    if (!maildir_flush(*f)) {
+        maildir_file_synced(f, EIO);
+        return;
+    }
+    syncer_submit(f->o.fd, false, maildir_file_synced, f);
 }
 
 // Writes the over-quota or too-big notice into the open tmp/ file.
@@ -108,11 +198,12 @@ static void maildir_notice(dlv_out &o, int toobig, const char *revpath, const ch
     dlv_puts(o, t.c_str());
 }
 
-int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
-                        const char *actual_dest, int uid, int gid, const char *rcpt, int aquota, int amaxmsg)
+// Everything of a delivery before the commit: the layout, the checks, the
+// message or the notice written into tmp/. A DLV_ result when the delivery
+// is over; MAILDIR_COMMIT with f holding the written file otherwise.
+static int maildir_write(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
+                         const char *rcpt, int aquota, int amaxmsg, maildir_file &f)
 {
-    (void)to;
-    (void)actual_dest;
     std::string D = mailpath;
     std::string base = D;
     if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
@@ -137,7 +228,12 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open dropfile %s for writing:%s", T.c_str(), strerror(errno));
         return DLV_TEMP;
     }
-    dlv_out o;
+    f.T = T;
+    f.N = N;
+    f.newdir = newdir;
+    f.uid = uid;
+    f.gid = gid;
+    dlv_out &o = f.o;
     o.fd = openmonitor(__FILE__, __LINE__, fd);
     if (ovc_true(M_LOGDROPSIZE)) XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when opened", T.c_str(), 0);
     FILE *in = fopenmonitor(__FILE__, __LINE__, itm_file, "r");
@@ -160,11 +256,12 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
             fclosemonitor(__FILE__, __LINE__, in);
             if (usage <= q.limit) {
                 maildir_notice(o, toobig, revpath, rcpt, q.limit, amaxmsg);
-                maildir_commit(o, T, N, newdir, uid, gid);
-            } else {
-                closemonitor(__FILE__, __LINE__, o.fd);
-                unlink(T.c_str());
+                f.result = toobig ? DLV_MAXMSG : DLV_QUOTA;
+                return MAILDIR_COMMIT;
             }
+            closemonitor(__FILE__, __LINE__, o.fd);
+            o.fd = -1;
+            unlink(T.c_str());
             return toobig ? DLV_MAXMSG : DLV_QUOTA;
         }
     }
@@ -185,5 +282,31 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
         XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when closed, after having %d bytes written to it",
              T.c_str(), (int)len, (int)size);
     }
-    return maildir_commit(o, T, N, newdir, uid, gid) ? DLV_OK : DLV_TEMP;
+    return MAILDIR_COMMIT;
+}
+
+int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
+                        const char *actual_dest, int uid, int gid, const char *rcpt, int aquota, int amaxmsg)
+{
+    (void)to;
+    (void)actual_dest;
+    maildir_file f;
+    int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, f);
+    if (r != MAILDIR_COMMIT) return r;
+    return maildir_commit(f) ? f.result : maildir_failed(f);
+}
+
+void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
+                               const char *rcpt, int aquota, int amaxmsg, maildir_done_fn done, void *arg)
+{
+    maildir_file *f = new maildir_file;
+    f->done = done;
+    f->arg = arg;
+    int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, *f);
+    if (r != MAILDIR_COMMIT) {
+        delete f;
+        done(arg, r);
+        return;
+    }
+    maildir_commit_async(f);
 }

@@ -5,7 +5,8 @@
 // delays to the sender in a delivery status notification, rewrites the
 // queue index or removes the queue file (a rewrite that cannot be written
 // is kept and written again later, its file held out of the queue
-// meanwhile), and keeps the histogram of the attempts successful
+// meanwhile; a rewrite is synced by the sync helper, the file held until
+// it is on disk), and keeps the histogram of the attempts successful
 // deliveries needed. Called by the channel states of
 // send.cpp/send_conv.cpp; the histogram is written by the statistics file.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "trelk/queue.h"
 #include "trelk/send.h"
 #include "trelk/stats.h"
+#include "trelk/syncer.h"
 
 int rtysent[SEND_RTY];
 
@@ -528,12 +531,11 @@ bool build_index(FILE *in, const Out *ch, std::string &text)
     return !ferror(in);
 }
 
-// fsyncs the directory holding name (so a rename survives).
-void sync_dir_of(const std::string &name)
+// The directory holding name.
+std::string dir_of(const std::string &name)
 {
     size_t p = name.rfind('/');
-    std::string dir = p == std::string::npos ? "." : p == 0 ? "/" : name.substr(0, p);
-    lib_syncdir(dir.c_str());
+    return p == std::string::npos ? "." : p == 0 ? "/" : name.substr(0, p);
 }
 
 // Index rewrites that could not be written: the new text of each file,
@@ -549,34 +551,129 @@ std::map<int, PendingIndex> pending;
 
 enum { REWRITE_AGAIN = 5 }; // seconds between two tries of a failed rewrite
 
-// Writes text under the temporary name, syncs it and renames it over the
-// index of msg; false (logged as an error, temporary file removed) on any
-// failure, the old index then stays in place.
-bool put_index(int msg, const std::string &text)
+// An index rewrite on its way to the disk: the text is written under the
+// temporary name at once; the sync helper makes it durable, then it is
+// renamed over the index and the queue directory is synced. While that is
+// under way the file is held out of the queue, as a failed rewrite is.
+struct IndexWrite {
+    int msg = 0;
+    std::string text;
+    bool again = false; // a retry of an earlier failure
+    int fd = -1, dirfd = -1;
+};
+std::set<int> writing; // queue files with a rewrite in flight
+
+// The rewrite is over, written or not: the file is let into the queue
+// again, or waits in pending for the next try.
+void index_over(IndexWrite *w, bool ok)
 {
-    std::string idx = file_qidx(msg), tmp = file_qtmp(msg);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0;
-    if (ok) {
-        openmonitor(__FILE__, __LINE__, fd);
-        for (size_t done = 0; ok && done < text.size();) {
-            ssize_t w = write(fd, text.data() + done, text.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            ok = w > 0;
-            if (ok) done += (size_t)w;
-        }
-        ok = ok && fsync(fd) == 0;
+    int msg = w->msg;
+    writing.erase(msg);
+    if (!ok) {
+        XMSG(4, SEND_MODNUM, "*** Error *** Can't write msg %d:%s", msg, filemsg());
+        if (!w->again)
+            XMSG(4, SEND_MODNUM,
+                 "*** Error *** Index of qfile %d not rewritten: the file waits until it can be written", msg);
+        pending[msg] = PendingIndex{std::move(w->text), lib_timesec() + REWRITE_AGAIN};
+        delete w;
+        que_hold(msg, 1);
+        que_reread(msg, 0);
+        return;
+    }
+    bool again = w->again;
+    delete w;
+    if (again) XMSG(4, SEND_MODNUM, "** Index of qfile %d rewritten after an earlier failure", msg);
+    que_hold(msg, 0);
+    que_reread(msg, 1);
+}
+
+// The queue directory is on disk: the rewrite is done.
+void index_dir_synced(void *arg, int)
+{
+    IndexWrite *w = (IndexWrite *)arg;
+    closemonitor(__FILE__, __LINE__, w->dirfd);
+    index_over(w, true);
+}
+
+// The temporary file is on disk (or not): renamed over the index, whose
+// directory is handed to the helper.
+void index_synced(void *arg, int err)
+{
+    IndexWrite *w = (IndexWrite *)arg;
+    std::string idx = file_qidx(w->msg), tmp = file_qtmp(w->msg);
+    bool ok = err == 0;
+    if (closemonitor(__FILE__, __LINE__, w->fd) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    w->fd = -1;
+    if (ok && access(idx.c_str(), F_OK) != 0) {
+        // Removed meanwhile (by the manager): the new index must not bring it back.
+        XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d gone before it could be rewritten", w->msg);
+        unlink(tmp.c_str());
+        int msg = w->msg;
+        writing.erase(msg);
+        delete w;
+        que_hold(msg, 0);
+        return;
+    }
+    if (ok && rename(tmp.c_str(), idx.c_str()) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = err;
+        index_over(w, false);
+        return;
+    }
+    w->dirfd = open(dir_of(idx).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->dirfd < 0) { // the rename stands; only its sync is left out, as before
+        index_over(w, true);
+        return;
+    }
+    openmonitor(__FILE__, __LINE__, w->dirfd);
+    syncer_submit(w->dirfd, false, index_dir_synced, w);
+}
+
+// Writes text under the temporary name and hands it to the sync helper; the
+// rewrite goes on in index_synced. Failures are logged and leave the new
+// text in pending, the old index in place.
+void put_index(int msg, std::string text, bool again)
+{
+    IndexWrite *w = new IndexWrite;
+    w->msg = msg;
+    w->text = std::move(text);
+    w->again = again;
+    writing.insert(msg);
+    std::string tmp = file_qtmp(msg);
+    w->fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (w->fd < 0) {
+        index_over(w, false);
+        return;
+    }
+    openmonitor(__FILE__, __LINE__, w->fd);
+    bool ok = true;
+    for (size_t done = 0; ok && done < w->text.size();) {
+        ssize_t n = write(w->fd, w->text.data() + done, w->text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += (size_t)n;
+    }
+    if (!ok) {
         int err = errno;
-        if (closemonitor(__FILE__, __LINE__, fd) != 0) ok = false;
-        else errno = err;
+        closemonitor(__FILE__, __LINE__, w->fd);
+        unlink(tmp.c_str());
+        errno = err;
+        index_over(w, false);
+        return;
     }
-    if (ok && rename(tmp.c_str(), idx.c_str()) == 0) {
-        sync_dir_of(idx);
-        return true;
+    syncer_submit(w->fd, false, index_synced, w);
+    if (writing.count(msg)) {
+        // Still in flight: no delivery from the old index meanwhile.
+        que_hold(msg, 1);
+        que_reread(msg, 0);
     }
-    XMSG(4, SEND_MODNUM, "*** Error *** Can't write msg %d:%s", msg, filemsg());
-    if (fd >= 0) unlink(tmp.c_str());
-    return false;
 }
 
 // Removes the queue file once every recipient is actioned.
@@ -610,16 +707,8 @@ int write_index(int n, const Out *o, int skipping)
         que_reread(o->msg, 0);
         return -1;
     }
-    if (put_index(o->msg, text)) {
-        que_reread(o->msg, 1);
-        return 0;
-    }
-    XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d not rewritten: the file waits until it can be written",
-         o->msg);
-    pending[o->msg] = PendingIndex{text, lib_timesec() + REWRITE_AGAIN};
-    que_hold(o->msg, 1);
-    que_reread(o->msg, 0);
-    return -1;
+    put_index(o->msg, std::move(text), false);
+    return pending.count(o->msg) ? -1 : 0;
 }
 
 // Rewrite or removal: 1 removed, 0 rewritten, -1 rewrite failed.
@@ -743,28 +832,19 @@ void send_dsn(Out *o, int dodelay, int maxtries)
 int send_flush_rewrites(int force)
 {
     int64_t now = lib_timesec();
-    for (auto it = pending.begin(); it != pending.end();) {
-        int msg = it->first;
-        if (!force && it->second.due > now) {
-            ++it;
-            continue;
-        }
+    std::vector<int> due;
+    for (const auto &p : pending)
+        if (force || p.second.due <= now) due.push_back(p.first);
+    for (int msg : due) {
+        std::string text = std::move(pending[msg].text);
+        pending.erase(msg);
         if (!que_query(msg) || access(file_qidx(msg), F_OK) != 0) {
             // Removed meanwhile (by the manager): nothing left to rewrite.
             XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d gone before it could be rewritten", msg);
-            it = pending.erase(it);
             que_hold(msg, 0);
             continue;
         }
-        if (!put_index(msg, it->second.text)) {
-            it->second.due = now + REWRITE_AGAIN;
-            ++it;
-            continue;
-        }
-        XMSG(4, SEND_MODNUM, "** Index of qfile %d rewritten after an earlier failure", msg);
-        it = pending.erase(it);
-        que_hold(msg, 0);
-        que_reread(msg, 1);
+        put_index(msg, std::move(text), true);
     }
     return (int)pending.size();
 }

@@ -5,7 +5,9 @@
 // back; a second delivery to a drop of ours waits for the first; a drop
 // another process holds is tried again later without waiting. Also the
 // helper itself: errors, completions at stop, and the inline form without
-// a helper. Drops are read back by Python's mailbox module.
+// a helper. Maildir deliveries in their steps: the file synced before its
+// rename into new/, new/ after it. Drops are read back by Python's mailbox
+// module.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -166,6 +168,121 @@ TEST_F(Async, OtherResultsComeAtOnce)
     EXPECT_EQ(results[5], DLV_QUOTA);
     EXPECT_EQ(recs[5].uinfo, "500 Recipient exceeded email quota");
     EXPECT_EQ(dlv_async_count(), 0);
+}
+
+TEST_F(Async, OverQuotaNoticeIsSyncedBeforeTheResult)
+{
+    configure("user_quota 1\n");
+    // 950 bytes of the 1024 in use: the message does not fit, the notice does.
+    std::string old = "From a@b.example  Sat Jan  1 00:00:00 2000\nSubject: old\n\n";
+    old += std::string(950 - old.size() - 1, 'x') + "\n";
+    put("mail/bob", old, 0600);
+    start(7, "bob", "too big");
+    // The notice fits: it is journalled and appended through the helper.
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 1; }));
+    EXPECT_EQ(results[7], DLV_QUOTA);
+    EXPECT_EQ(recs[7].uinfo, "500 Recipient exceeded email quota");
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"old", "Quota exceeded"}));
+    EXPECT_EQ(slurp(drop("bob")).find("body of too big"), std::string::npos);
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_EQ(dlv_async_count(), 0);
+}
+
+// ---- Maildirs from the loop ----
+
+TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
+{
+    configure("use_maildir true\n");
+    std::string md = drop("bob");
+    long requests = syncer_requests();
+    start(6, "bob", "to the maildir");
+    // Written in tmp/ and handed to the helper; nothing visible yet.
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(dlv_async_count(), 1);
+    EXPECT_EQ(syncer_inflight(), 1);
+    auto tmp = dir_names(md + "/tmp");
+    ASSERT_EQ(tmp.size(), 1u);
+    EXPECT_NE(slurp(md + "/tmp/" + tmp[0]).find("body of to the maildir\n"), std::string::npos);
+    EXPECT_TRUE(dir_names(md + "/new").empty());
+    // The file's sync is over, but the rename waits for its result to be taken.
+    struct pollfd p = {syncer_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(dir_names(md + "/tmp"), tmp);
+    EXPECT_TRUE(dir_names(md + "/new").empty());
+    // Every state the loop passes through: the message is in tmp/ while the
+    // delivery waits for its file, in new/ while it waits for the directory,
+    // and the delivery is done only with the message in new/.
+    ASSERT_TRUE(pump(5000, [&] {
+        bool in_new = dir_names(md + "/new") == tmp, in_tmp = dir_names(md + "/tmp") == tmp;
+        bool done = results.count(6) > 0;
+        EXPECT_NE(in_new, in_tmp);
+        if (in_tmp) {
+            EXPECT_FALSE(done);
+        }
+        if (in_new && !done) {
+            EXPECT_EQ(syncer_inflight(), 1); // new/ itself
+        }
+        if (done) {
+            EXPECT_TRUE(in_new);
+        }
+        return done;
+    }));
+    EXPECT_EQ(results[6], DLV_OK);
+    EXPECT_EQ(syncer_requests() - requests, 2); // the file, then new/
+    EXPECT_EQ(syncer_inflight(), 0);
+    EXPECT_EQ(dlv_async_count(), 0);
+    auto v = py_maildir(md);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr("Subject"), "to the maildir");
+}
+
+TEST_F(Async, MaildirResultsAndNoticesFromTheLoop)
+{
+    struct Case {
+        const char *info;       // the user's information file, "" none
+        int maxmsg;             // the record's maximum message size
+        int result;             // the delivery's result
+        const char *uinfo;      // the record's text after it
+        const char *subject;    // what new/ holds, nullptr nothing
+        bool waits;             // the delivery waits for the helper
+    } cases[] = {
+        {"", 0, DLV_OK, nullptr, "a message", true},
+        {"used 90\nquota 100\n", 0, DLV_QUOTA, "500 Recipient exceeded email quota", "Quota exceeded", true},
+        {"used 200\nquota 100\n", 0, DLV_QUOTA, "500 Recipient exceeded email quota", nullptr, false},
+        {"used 0\nquota 100000\n", 10, DLV_MAXMSG, "500 Message exceeded recipient's max message size",
+         "Maximum message size exceeded", true},
+    };
+    int c = 10;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.info);
+        configure(*k.info ? "use_maildir true\nuser_quota true\n" : "use_maildir true\n");
+        std::string user = "md" + std::to_string(c);
+        if (*k.info) put("mail/" + user + "_inf", k.info);
+        chan_init(c);
+        chans[c]->revpath = REV;
+        put_msg(c, stored("a message", "body\n"));
+        fwddata &rec = recs[c];
+        rec.uinfo = user + "*" + user + "*none*0/0";
+        rec.rcpt = "<" + user + "@main.example>";
+        rec.maxmsg = k.maxmsg;
+        cmd_deliver_async(c, &rec, record_done);
+        EXPECT_EQ(results.count(c) == 0, k.waits);
+        ASSERT_TRUE(pump(5000, [&] { return results.count(c) > 0; }));
+        EXPECT_EQ(results[c], k.result);
+        if (k.uinfo) {
+            EXPECT_EQ(rec.uinfo, k.uinfo);
+        }
+        auto v = py_maildir(drop(user));
+        if (k.subject) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].hdr("Subject"), k.subject);
+        } else {
+            EXPECT_TRUE(v.empty());
+        }
+        EXPECT_TRUE(dir_names(drop(user) + "/tmp").empty());
+        c++;
+    }
 }
 
 // ---- The helper ----

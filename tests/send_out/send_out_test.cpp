@@ -6,6 +6,12 @@
 // the daily-log records and the retry histogram.
 #include "send_out_fixture.h"
 
+#include <poll.h>
+
+#include <chrono>
+
+#include "trelk/syncer.h"
+
 // The channel table of the outbound side (this test's own).
 Out outs[SEND_SLOTS];
 
@@ -551,6 +557,78 @@ TEST_F(SendOut, DelayNotificationAtTheConfiguredWarningAttempt)
         reset_slot(3);
     }
     EXPECT_EQ(send_warn_attempt(13), 0);
+}
+
+// ---- Rewrites with the sync helper running ----
+
+class SendOutSynced : public SendOut {
+protected:
+    void SetUp() override
+    {
+        SendOut::SetUp();
+        ASSERT_EQ(syncer_start(), 1);
+    }
+    void TearDown() override
+    {
+        syncer_stop();
+        SendOut::TearDown();
+    }
+    // Serves the helper's results as the loop does until the file is let
+    // into the queue again or the time is up; whether it was.
+    bool pump_until_released(int msg)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (que_held(msg) && std::chrono::steady_clock::now() < until) {
+            struct pollfd p = {syncer_handle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            syncer_collect();
+        }
+        return !que_held(msg) && syncer_inflight() == 0;
+    }
+};
+
+// The new index is renamed over the old one only once it is on disk; till
+// then the old one stays, and the file is held out of the queue so that no
+// delivery starts from it.
+TEST_F(SendOutSynced, RewriteReplacesTheIndexOnceItIsOnDisk)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<c@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    std::string old = slurp(file_qidx(7));
+    Out &o = start(3, 7, "far.example");
+    refuse(o, "<c@far.example>", F_RETRY, R451);
+    long requests = syncer_requests();
+    send_bounce(3, F_SENT, R250);
+    EXPECT_EQ(slurp(file_qidx(7)), old);
+    EXPECT_NE(slurp(file_qtmp(7)).find("fwd: <c@far.example> 1 "), std::string::npos);
+    EXPECT_EQ(que_held(7), 1);
+    EXPECT_EQ(que_havegot(7), 0);
+    ASSERT_TRUE(pump_until_released(7));
+    EXPECT_EQ(syncer_requests() - requests, 2); // the new index, then its directory
+    EXPECT_FALSE(file_exists(file_qtmp(7)));
+    std::vector<std::string> l = fwd_lines(7);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("fwd: <c@far.example> 1 ", 0), 0u) << l[0];
+    EXPECT_EQ(que_busy(7), 1); // loaded again, waiting for its retry time
+    EXPECT_EQ(slurp(file_qitm(7)), MSG_TEXT);
+}
+
+// A queue file removed while its new index is being synced is not brought
+// back by the rename.
+TEST_F(SendOutSynced, FileRemovedDuringTheRewriteStaysRemoved)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    start(3, 7, "far.example");
+    send_bounce(3, F_RETRY, R451);
+    EXPECT_EQ(que_held(7), 1);
+    que_remove(7);
+    ASSERT_TRUE(pump_until_released(7));
+    EXPECT_FALSE(file_exists(file_qidx(7)));
+    EXPECT_FALSE(file_exists(file_qtmp(7)));
+    EXPECT_TRUE(has(mainlog(), "*** Error *** Index of qfile 7 gone before it could be rewritten"));
 }
 
 // ---- Failed writes ----
