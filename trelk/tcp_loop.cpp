@@ -82,25 +82,34 @@ void release_eagain()
     eagain_second = now;
 }
 
+// 1 when closing channel i has no output left and no slow close to wait for.
+bool teardown_due(int i, int64_t now)
+{
+    return chan_state[i] == T_CLOSING && chan_outlen[i] == 0 && chan_close_slow[i] < now;
+}
+
 // Tears down closing channels whose output has gone.
 void teardown_closing()
 {
     int64_t now = lib_timesec();
     for (int i = 0; i < tcp_nchan; i++) {
-        if (chan_state[i] != T_CLOSING || chan_outlen[i] != 0 || chan_close_slow[i] >= now) continue;
+        if (!teardown_due(i, now)) continue;
         XMSG(2, TCP_MODNUM, "tcp=%02d: Closing channel, no data left", chan[i]);
         tcp_doclose(i);
     }
 }
 
-// Puts the channels into the sets; tells whether lines are pending.
-// Channels closing (a slow close, or a teardown waiting for its delivery)
-// and channels parked by "try again" are due again within a second.
-void watch_channels(LoopSets &s, bool &pending)
+// Puts the channels into the sets; tells whether lines are pending and
+// whether an outgoing delivery is under way (its steps keep the loop's
+// short pace). Slow closes and channels parked by "try again" are due
+// again within a second.
+void watch_channels(LoopSets &s, bool &pending, bool &outgoing)
 {
     pending = false;
+    outgoing = false;
     for (int i = 0; i < tcp_nchan; i++) {
         int fd = chan[i];
+        if (chan_used[i] == TCP_OUT) outgoing = true;
         if (fd == -1) continue;
         // A paused channel waits for work on its behalf: it is not torn
         // down under it, its exceptions are seen once it runs again.
@@ -113,13 +122,13 @@ void watch_channels(LoopSets &s, bool &pending)
 }
 
 // How long poll may sleep: not at all while lines wait to be delivered, a
-// moment while timed work is under way, else until the next whole second
+// moment while outgoing deliveries or timed work are under way, else until the next whole second
 // (the housekeeping tick, idle time-outs, slow closes and "try again"
 // channels all count in seconds), at most half a second.
-int wait_for(bool pending)
+int wait_for(bool pending, bool outgoing)
 {
     if (pending) return 0;
-    if (tcp_hooks.timed_work && tcp_hooks.timed_work()) return 2;
+    if (outgoing || (tcp_hooks.timed_work && tcp_hooks.timed_work())) return 2;
     struct timespec ts; // the seconds of lib_timesec are wall-clock seconds
     clock_gettime(CLOCK_REALTIME, &ts);
     int to_second = (int)(1000 - ts.tv_nsec / 1000000) + 1;
@@ -144,8 +153,9 @@ void build_sets(LoopSets &s, bool &pending, int &wait_ms)
     if (tcp_hooks.sync_handle) set_fd(s, WANT_RD, tcp_hooks.sync_handle());
     for (int k = 0; k < mx_get_nhandle(); k++) set_fd(s, WANT_RD, mx_get_handle(k));
     teardown_closing();
-    watch_channels(s, pending);
-    wait_ms = wait_for(pending);
+    bool outgoing;
+    watch_channels(s, pending, outgoing);
+    wait_ms = wait_for(pending, outgoing);
 }
 
 // The short nap: in the fourth pass, then every 20 passes.
