@@ -20,7 +20,7 @@ The load is sent by postfix's smtp-source when installed, else by Python's
 smtplib. Run it inside a private network namespace (unshare -n), as root.
 
   /usr/bin/python3 bench/compare.py [--build DIR] [-n 2000] [-s 20] [--size 5000]
-        [--rounds 3] [--loads store,hot,relay,idle] [--idle 1900] [--sink-port P]
+        [--rounds 3] [--loads store,hot,relay,idle] [--idle 1900] [--idle-secs 10] [--sink-port P]
         [--other HOST:PORT --other-domain D --other-mbox-dir DIR
          --other-relay-domain R --other-pids PID,PID | --other-prefix DIR]
 """
@@ -259,13 +259,16 @@ def run_idle(a):
             s.recv(512)  # the welcome: the connection is admitted
             socks.append(s)
         rss1 = rss_kib(proc.pid)
+        cpu0 = cpu_seconds([proc.pid])
+        time.sleep(a.idle_secs)  # every connection idle: what the loop burns doing nothing
+        idle_cpu = cpu_seconds([proc.pid]) - cpu0
         t0 = time.time()
         s = socket.create_connection(("127.0.0.1", port), 10)
         greet = s.recv(512)
         ms = 1000 * (time.time() - t0)
         s.close()
         return {"held": len(socks), "greet_ms": ms, "kib_each": (rss1 - rss0) / max(1, len(socks)),
-                "welcome": greet.startswith(b"220")}
+                "welcome": greet.startswith(b"220"), "idle_cpu": idle_cpu}
     finally:
         for s in socks:
             s.close()
@@ -285,6 +288,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--loads", default="store,hot,relay,idle")
     ap.add_argument("--idle", type=int, default=1900, help="idle connections of the idle load")
+    ap.add_argument("--idle-secs", type=float, default=10, help="seconds the idle connections are held quiet")
     ap.add_argument("--timeout", type=int, default=300, help="seconds to wait for a load to be stored")
     ap.add_argument("--other", help="HOST:PORT of another SMTP server")
     ap.add_argument("--other-domain", default="bench.example", help="its local domain (users hot, 1u, 2u, ...)")
@@ -327,6 +331,7 @@ def main():
             if i:
                 print("idle  trelk held %d connections, %.1f KiB each, new client greeted in %.1f ms (%s)" %
                       (i["held"], i["kib_each"], i["greet_ms"], "welcome" if i["welcome"] else "NO welcome"))
+                print("idle  trelk used %.2f CPU seconds over %.0f idle seconds" % (i["idle_cpu"], a.idle_secs))
             continue
         t = results.get((load, "trelk"), [])
         o = results.get((load, "other"), [])

@@ -496,6 +496,8 @@ void eom_start(int c, eom_done_fn done)
     eom_continue(j);
 }
 
+int eom_busy(int c) { return eom_jobs.count(c) ? 1 : 0; }
+
 int cmd_process(int c) { return eom_run(c).result; }
 
 // ---- Delivery status notification ----

@@ -355,6 +355,15 @@ void delivered(int c, const EomOutcome &o)
 {
     Chan *ch = chan_get(c);
     if (!ch) return;
+    if (!tcp_isopen(c)) { // the client went away meanwhile: its teardown follows
+        XMSG(2, EOD_MODNUM, " in=%02d: Delivery over after the connection closed", c);
+        if (o.retry) count_incomplete(ch);
+        else if (ch->ctstate > 0) totleak++;
+        ch->ctstate = 0;
+        chan_remove_msgfiles(c, __FILE__, __LINE__);
+        chan_clear(c, 1);
+        return;
+    }
     tcp_unpause(c);
     if (o.retry) {
         count_incomplete(ch);

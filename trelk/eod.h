@@ -64,6 +64,8 @@ typedef void (*eom_done_fn)(int c, const EomOutcome &o);
 // eod_deliver_async_hook when it is set, and done gets the outcome once
 // they are over (before eom_start returns when none had to wait).
 void eom_start(int c, eom_done_fn done);
+// 1 while an eom_start job of channel c is under way.
+int eom_busy(int c);
 // cmd_process of the chain: eom_run's result code.
 int cmd_process(int c);
 // Writes and queues the immediate delivery status notification.

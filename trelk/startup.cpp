@@ -89,6 +89,9 @@ void do_die()
 
 void trelk_stopchildren()
 {
+    // Deliveries whose syncs are under way end first: their drops are still
+    // locked and their journal records set.
+    syncer_stop();
     dotlock_exit();
     lookup_killall();
     robot_genocide();
@@ -101,6 +104,10 @@ static void sync_pass()
     syncer_collect();
     dlv_async_tick();
 }
+
+// Local deliveries under way: a delivery waiting for its drop tries again
+// within milliseconds, not only when a descriptor is ready.
+static int timed_work() { return dlv_async_count() > 0; }
 
 // Children the crash handler stops before it aborts.
 static void crash_children()
@@ -342,7 +349,7 @@ void trelk_wire()
     stats_printrty_hook = send_printrty;
     crash_children_hook = crash_children;
     // Connection engine: the session layer, housekeeping, outbound delivery.
-    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows};
+    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, eom_busy};
     tcp_hooks.misc_background = misc_background;
     send_wire_hooks();
     send_autohost_hook = autohost_store;
@@ -378,6 +385,7 @@ void trelk_wire()
     // The sync helper's results and the deliveries waiting for a drop.
     tcp_hooks.sync_handle = syncer_handle;
     tcp_hooks.sync_pass = sync_pass;
+    tcp_hooks.timed_work = timed_work;
     vrobot_catch_hook = cmd_vrobot_catch;
     dfilter_add_fwd_hook = add_fwd; // copies added by the message filter rules
     dfilter_send_hook = trelk_send_file; // the filter's reports, through the raw intake

@@ -106,6 +106,7 @@ struct TcpHooks {
     void (*robot_tryemall)();           // feeds and ends robots
     int (*sync_handle)();               // the sync helper's result pipe (-1: none)
     void (*sync_pass)();                // finished syncs and deliveries due again
+    int (*timed_work)();                // 1 while work waits on a timer of milliseconds
 };
 extern TcpHooks tcp_hooks;
 
@@ -117,6 +118,9 @@ struct TcpSession {
     int (*chanstate)(int c);              // 1 commands, 2 body, 3 header block, 4 closed
     int (*recentpop)(int c, const char *ip); // 1 after a recent POP3 login from ip
     int (*authfollows)(int c);            // 1 when the next command line may hold credentials
+    // 1 while work on channel c's behalf (a delivery or queue write of its
+    // message) is under way: its close waits until the work is over.
+    int (*busy)(int c);
 };
 extern TcpSession tcp_session;
 

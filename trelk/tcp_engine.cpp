@@ -429,9 +429,25 @@ void tcp_disable(int c)
     chan_inlen[c] = chan_outlen[c] = 0;
 }
 
+// 1 when an incoming channel's teardown has to wait for work in flight on
+// its behalf; its socket is closed at once, the slot kept until the work ends.
+static bool close_deferred(int c)
+{
+    if (chan_used[c] != TCP_IN || !tcp_session.busy || !tcp_session.busy(c)) return false;
+    if (chan[c] != -1) {
+        XMSG(1, TCP_MODNUM, "tcp=%02d: Closing %d, teardown waits for its delivery", chan[c], c);
+        mx_freechan(c + TCP_TAGBASE);
+        close_socket(c);
+    }
+    chan_state[c] = T_CLOSING;
+    chan_inlen[c] = chan_outlen[c] = 0;
+    return true;
+}
+
 void tcp_doclose(int c)
 {
     assertchan(c);
+    if (close_deferred(c)) return;
     XMSG(1, TCP_MODNUM, "tcp=%02d: Closing tcp channel %d", fdof(c), c);
     mx_freechan(c + TCP_TAGBASE);
     lib_removemon(c);

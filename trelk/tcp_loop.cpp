@@ -6,6 +6,7 @@
 // descriptor limit only, not by the size of select's sets.
 #include <poll.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,28 +82,35 @@ void release_eagain()
     eagain_second = now;
 }
 
+// 1 when closing channel i has no output left and no slow close to wait for.
+bool teardown_due(int i, int64_t now)
+{
+    return chan_state[i] == T_CLOSING && chan_outlen[i] == 0 && chan_close_slow[i] < now;
+}
+
 // Tears down closing channels whose output has gone.
 void teardown_closing()
 {
     int64_t now = lib_timesec();
     for (int i = 0; i < tcp_nchan; i++) {
-        if (chan_state[i] != T_CLOSING || chan_outlen[i] != 0 || chan_close_slow[i] >= now) continue;
+        if (!teardown_due(i, now)) continue;
         XMSG(2, TCP_MODNUM, "tcp=%02d: Closing channel, no data left", chan[i]);
         tcp_doclose(i);
     }
 }
 
 // Puts the channels into the sets; tells whether lines are pending and
-// whether every open channel is paused.
-void watch_channels(LoopSets &s, bool &pending, bool &allpaused, bool &anyopen)
+// whether an outgoing delivery is under way (its steps keep the loop's
+// short pace). Slow closes and channels parked by "try again" are due
+// again within a second.
+void watch_channels(LoopSets &s, bool &pending, bool &outgoing)
 {
     pending = false;
-    allpaused = true;
-    anyopen = false;
+    outgoing = false;
     for (int i = 0; i < tcp_nchan; i++) {
         int fd = chan[i];
+        if (chan_used[i] == TCP_OUT) outgoing = true;
         if (fd == -1) continue;
-        anyopen = true;
         // A paused channel waits for work on its behalf: it is not torn
         // down under it, its exceptions are seen once it runs again.
         int want = chan_state[i] == T_PAUSED ? 0 : WANT_EX;
@@ -110,8 +118,21 @@ void watch_channels(LoopSets &s, bool &pending, bool &allpaused, bool &anyopen)
         if (chan_outlen[i] > 0 || chan_state[i] == T_INCMD) want |= WANT_WR;
         if (want) set_fd(s, want, fd);
         if (chan_state[i] == T_NEXTCMD) pending = true;
-        if (chan_state[i] != T_PAUSED) allpaused = false;
     }
+}
+
+// How long poll may sleep: not at all while lines wait to be delivered, a
+// moment while outgoing deliveries or timed work are under way, else until the next whole second
+// (the housekeeping tick, idle time-outs, slow closes and "try again"
+// channels all count in seconds), at most half a second.
+int wait_for(bool pending, bool outgoing)
+{
+    if (pending) return 0;
+    if (outgoing || (tcp_hooks.timed_work && tcp_hooks.timed_work())) return 2;
+    struct timespec ts; // the seconds of lib_timesec are wall-clock seconds
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int to_second = (int)(1000 - ts.tv_nsec / 1000000) + 1;
+    return to_second < 500 ? to_second : 500;
 }
 
 // The lookup-pool pipes the pool asks to be watched (it picks the busy ones).
@@ -132,10 +153,9 @@ void build_sets(LoopSets &s, bool &pending, int &wait_ms)
     if (tcp_hooks.sync_handle) set_fd(s, WANT_RD, tcp_hooks.sync_handle());
     for (int k = 0; k < mx_get_nhandle(); k++) set_fd(s, WANT_RD, mx_get_handle(k));
     teardown_closing();
-    bool allpaused, anyopen;
-    watch_channels(s, pending, allpaused, anyopen);
-    bool fast = pending || (anyopen && !allpaused);
-    wait_ms = fast ? 2 : 500;
+    bool outgoing;
+    watch_channels(s, pending, outgoing);
+    wait_ms = wait_for(pending, outgoing);
 }
 
 // The short nap: in the fourth pass, then every 20 passes.
@@ -206,7 +226,10 @@ void serve_channel(int i, const LoopSets &s, int64_t &lookup_ms)
         smtp::pf_end(14);
     }
     if (lines > 1) tcp_release_bufs(i);
-    if (chan[i] != -1 && chan[i] == fd && (is_set(fd, s, WANT_RD) || tcp_ssl_pending(i))) {
+    // A line just delivered may have paused the channel: what follows it
+    // waits in the socket until the channel runs again.
+    if (chan[i] != -1 && chan[i] == fd && chan_state[i] != T_PAUSED &&
+        (is_set(fd, s, WANT_RD) || tcp_ssl_pending(i))) {
         smtp::pf_start(15);
         tcp_doread(i);
         smtp::pf_end(15);

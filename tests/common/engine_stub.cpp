@@ -28,6 +28,7 @@ void tcp_close(int) {}
 void tcp_close_slow(int) {}
 void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
 void tcp_unpause(int c) { engine.unpauses[c]++; }
+int tcp_isopen(int) { return 1; }
 const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
 const char *tcp_chan_ipname(int) { return "localhost"; }
 const char *tcp_chan_ipus(int) { return "127.0.0.1"; }

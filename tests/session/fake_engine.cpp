@@ -27,6 +27,7 @@ void tcp_close(int c) { fake.closed.insert(c); }
 void tcp_close_slow(int c) { fake.slow.insert(c); }
 void tcp_pause(int c, const char *, int) { fake.paused.insert(c); fake.pauses++; }
 void tcp_unpause(int c) { fake.paused.erase(c); fake.unpauses++; }
+int tcp_isopen(int) { return 1; } // a close takes effect in a later pass of the loop
 const char *tcp_chan_ipnum(int c) { return txt(fake.ip, c); }
 const char *tcp_chan_ipname(int c) { return txt(fake.name, c); }
 const char *tcp_chan_ipus(int c) { return txt(fake.us, c); }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ov_conf/ov_conf.h"
@@ -304,6 +305,83 @@ TEST_F(Engine, CloseSendsOutputFirstCloseSlowHoldsSlot)
     std::string got2;
     ASSERT_TRUE(client_eof(cl2, got2));
     EXPECT_EQ(got2, "221 bye\r\n");
+}
+
+// ---- Closing a channel whose work is under way ----
+
+int busy_chan = -1; // the channel the test session layer reports busy
+int busy_of(int c) { return c == busy_chan ? 1 : 0; }
+
+struct BusyCloseCase {
+    const char *name;
+    void (*close)(int c, int client);
+};
+
+// Every way a paused channel is closed: its teardown waits for the work
+// done on its behalf, the client is disconnected at once, and the slot is
+// not handed to a new connection before the work is over.
+TEST_F(Engine, CloseOfBusyChannelWaitsForItsWork)
+{
+    const BusyCloseCase cases[] = {
+        {"failed write or reset seen", [](int c, int) { tcp_disable(c); }},
+        {"manager kill", [](int c, int) { tcp_close(c); }},
+        {"close with output pending", [](int c, int) {
+             tcp_write(c, "421 bye\r\n", 9, 1);
+             tcp_close(c);
+         }},
+        {"slow close", [](int c, int) { tcp_close_slow(c); chan_close_slow[c] = lib_timesec() - 1; }},
+    };
+    tcp_session.busy = busy_of;
+    for (const BusyCloseCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        int cl;
+        int c = connect_admitted("127.0.0.1", cl);
+        ASSERT_GE(c, 0);
+        tcp_pause(c, "cmd_test.cpp", 7);
+        busy_chan = c;
+        k.close(c, cl);
+        std::string got;
+        ASSERT_TRUE(client_eof(cl, got)) << "the client is let go at once";
+        pump_for(50);
+        EXPECT_TRUE(lines_of_kind(c, CE_CLOSE).empty()) << "the session is not torn down under its work";
+        EXPECT_EQ(chan_used[c], TCP_IN);
+        int cl2;
+        int c2 = connect_admitted("127.0.0.1", cl2);
+        ASSERT_GE(c2, 0);
+        EXPECT_NE(c2, c) << "the slot of the busy channel is not reused";
+        busy_chan = -1;
+        ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_CLOSE).size() == 1; }));
+        pump_for(20);
+        EXPECT_EQ(lines_of_kind(c, CE_CLOSE).size(), 1u) << "the teardown happens once";
+        EXPECT_EQ(chan_used[c], 0);
+        tcp_disable(c2);
+        pump_for(20);
+        g_events.clear();
+    }
+}
+
+// A client that resets its connection right after the line that paused its
+// channel: the paused channel reads nothing more until it runs again.
+TEST_F(Engine, ResetAfterPausingLineIsSeenOnlyAfterUnpause)
+{
+    g_on_event = [](int c, const std::string &line, int kind) {
+        if (kind == CE_LINE && line == "PAUSE") tcp_pause(c, "cmd_test.cpp", 9);
+    };
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    struct linger lg = {1, 0};
+    setsockopt(cl, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    client_send(cl, "PAUSE\r\n");
+    close(cl);
+    clients.erase(std::remove(clients.begin(), clients.end(), cl), clients.end());
+    ASSERT_TRUE(pump([&] { return !lines_of_kind(c, CE_LINE).empty(); }));
+    pump_for(100);
+    EXPECT_EQ(chan_state[c], T_PAUSED);
+    EXPECT_TRUE(tcp_isopen(c));
+    EXPECT_TRUE(lines_of_kind(c, CE_CLOSE).empty());
+    tcp_unpause(c);
+    ASSERT_TRUE(pump([&] { return lines_of_kind(c, CE_CLOSE).size() == 1; }));
 }
 
 // ---- Channel numbers ----

@@ -129,7 +129,7 @@ void EngineTest::SetUp()
     g_freed_tags.clear();
     g_mx_accept = 1;
     tcp_hooks = TcpHooks{};
-    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows};
+    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, nullptr};
     tcp_startup();
     tcp_init();
     ASSERT_EQ(num_listen, 1);
