@@ -158,14 +158,15 @@ void build_sets(LoopSets &s, bool &pending, int &wait_ms)
     wait_ms = wait_for(pending, outgoing);
 }
 
-// The short nap: in the fourth pass, then every 20 passes.
-void nap()
+// The short nap: in the fourth pass, then every 20 passes the wait for
+// descriptors lasts at least 2 ms (taken in poll, so a ready descriptor
+// ends it at once).
+int nap_wait(int wait_ms)
 {
     snooze++;
-    if (snooze % 20 == 4) {
-        snooze = 4;
-        usleep(2000);
-    }
+    if (snooze % 20 != 4) return wait_ms;
+    snooze = 4;
+    return wait_ms >= 0 && wait_ms < 2 ? 2 : wait_ms;
 }
 
 // Tests one descriptor alone for readability; -1 when it is not open.
@@ -292,7 +293,7 @@ int tcp_wait_pass()
     int wait_ms;
     build_sets(s, pending, wait_ms);
     if (!pending) smtp::pf_start(1);
-    nap();
+    wait_ms = nap_wait(wait_ms);
     smtp::pf_start(21);
     int r = poll(s.fds.data(), s.fds.size(), wait_ms);
     if (r > 0)
