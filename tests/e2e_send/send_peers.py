@@ -658,11 +658,18 @@ class SendCase(th.TrelkTestCase):
         s.quit()
 
     def etrn(self, srv, domain):
-        """Makes the queued mail of domain due at once."""
-        s = self.smtp(srv)
-        s.ehlo(CLIENT)
-        code, resp = s.docmd("ETRN", domain)
-        s.quit()
+        """Makes the queued mail of domain due at once. A queue file whose
+        rewritten index is still on its way to the disk is held out of the
+        queue for that moment, so "no messages" is asked again."""
+        end = time.monotonic() + 10
+        while True:
+            s = self.smtp(srv)
+            s.ehlo(CLIENT)
+            code, resp = s.docmd("ETRN", domain)
+            s.quit()
+            if code != 251 or time.monotonic() >= end:
+                break
+            time.sleep(0.1)
         self.assertEqual(code, 250, resp)
 
     def wait_queue(self, srv, pred, timeout=30, what="queue state"):
