@@ -175,7 +175,8 @@ void header_access(std::string &o)
     }
     if (!st.manager_ip_address.empty()) {
         add(o, "# Valid ip addresses for manager connections");
-        add(o, "manager_ip_address 127.0.0.1," + st.manager_ip_address);
+        add(o, st.manager_ip_address == "127.0.0.1" ? std::string("manager_ip_address 127.0.0.1")
+                                                     : "manager_ip_address 127.0.0.1," + st.manager_ip_address);
         add(o, "");
     }
     add(o, "# Method of hashing drop file directories or none");

@@ -291,7 +291,8 @@ void ask_manager()
     xpmsg("  IP names:     eg. %s     or   my.domain.*.*\n", st.myname.c_str());
     xpmsg("  IP numbers:   eg. %s     or   161.29.4.3,161.*.5.4\n", st.myaddr.c_str());
     xpmsg("  or just use the manager password protection and connections from *\n");
-    std::string a = no_blanks(user_ask("Limit from-address for manager control to ", "*"));
+    // The default takes manager commands from this host only.
+    std::string a = no_blanks(user_ask("Limit from-address for manager control to ", "127.0.0.1"));
     st.manager_ip_name = a;
     st.manager_ip_address.clear();
     if (a.find_first_not_of("0123456789,.*") == std::string::npos) {

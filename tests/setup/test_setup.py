@@ -192,7 +192,7 @@ def check_conf(up):
     for want in ["pelmo_path " + HOME, "work_path " + WORK, "log_path " + LOG, "log_level info",
                  "drop_path " + DROP, "bin_path drop_path", "slave_number 4", "slave_burst_size 500000",
                  "sentrel_path " + SENTREL, "authent_method unix_user", "lowercase_dropfile true",
-                 "#lowercase_password true", "manager_ip_address 127.0.0.1,*", "hash_spool 0",
+                 "#lowercase_password true", "manager_ip_address 127.0.0.1", "hash_spool 0",
                  "trelk_path " + HOME, "sysadmin admin@" + HOST, "host_domain " + HOST,
                  "forward_from_ip 127.0.0.1,127.0.0.*"]:
         check(want in gen, "generated line %r" % want)
@@ -367,7 +367,7 @@ def pop_only(up):
     check("authent_method unix_user" in conf and not any(l.startswith("authent_process") for l in conf),
           "external authentication dropped in the repeated pass")
     check("pelmo_path /opt/pelmo" in conf and "work_path /var/orvane" in conf and "hash_spool 1" in conf and
-          "manager_ip_address 127.0.0.1,*" in conf, "POP-only settings")
+          "manager_ip_address 127.0.0.1" in conf, "POP-only settings")
     check(not any(l.startswith(("sentrel_path", "trelk_path", "host_domain")) for l in conf),
           "no SMTP or watchdog settings")
     init = read(up + "/etc/rc.d/init.d/orvane.init").split("\n")
