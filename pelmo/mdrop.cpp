@@ -37,13 +37,7 @@ bool use_flock() { return ovc_true(M_USE_FLOCK) != 0; }
 int open_plain(const char *path, int extra, mode_t mode)
 {
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra, mode);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
+    if (fd < 0 || keep_plain(fd) < 0) return -1;
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;

@@ -17,7 +17,7 @@ void regular_execute(); // runs the commands due at the local time now
 // The loaded commands, in the order they run (the reverse of the
 // configuration's).
 const std::vector<regular_node> &regular_list();
-// 1 when the local minute and hour of now match the two specifications.
+// 1 when the local minute and hour of now match the minutes and hours fields.
 int conf_isat(const char *minutes, const char *hours, long now);
 int conf_isat(const char *minutes, const char *hours);
 // 1 when value matches an item of the comma-separated list: "a-b" (a range,

@@ -32,6 +32,9 @@ FILE *store_open(const pop3chan *p, const char *path, int flags);
 int store_sync(FILE *f);
 // Syncs the directory that holds path; 1 on success.
 int sync_dir_of(const std::string &path);
+// fd when it is a regular file with one link; otherwise closes it and
+// gives -1 with errno EPERM.
+int keep_plain(int fd);
 
 // Index loading and repair (store_idx.cpp).
 int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh);

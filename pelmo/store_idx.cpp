@@ -142,6 +142,15 @@ int store_sync(FILE *f)
     return fsync(fileno(f)) == 0;
 }
 
+int keep_plain(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+    close(fd);
+    errno = EPERM;
+    return -1;
+}
+
 int sync_dir_of(const std::string &path)
 {
     size_t sl = path.rfind('/');

@@ -74,14 +74,7 @@ int open_append(pop3chan *p, const std::string &path, bool *created)
             pop::umowner_fd(p, fd, path.c_str());
         }
     }
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        close(fd);
-        errno = EPERM;
-        return -1;
-    }
-    return fd;
+    return fd < 0 ? -1 : keep_plain(fd);
 }
 
 // Deletes the bins and the index files of the loaded store; 1 when done.

@@ -132,7 +132,7 @@ void header_auth(std::string &o)
     add(o, "authent_method " + st.authent_method);
     add(o, "");
     if (st.isexternal) {
-        add(o, "# An external routine for authentication (and optionally drop file specification)");
+        add(o, "# An external routine for authentication (which may also name the drop file)");
         add(o, "authent_process " + st.authent_process);
         add(o, "# Recommended setting when running external authentication ");
         add(o, "# (this means that ALL domains will have usernames of the form, user@domain");

@@ -1244,14 +1244,8 @@ static int run_maildir(const std::string &path, const char *to, const char *itm,
 {
     if (!pending_args) return cmd_deliver_maildir(path.c_str(), to, itm, revpath, dest, uid, gid, rcpt, quota, maxmsg);
     mbox_args &a = *pending_args;
+    fill_mbox_args(a, path, itm, revpath, dest, rcpt, uid, gid, 1, quota, 0);
     a.maildir = true;
-    a.path = path;
-    a.itm = itm;
-    a.revpath = revpath ? revpath : "";
-    a.rcpt = rcpt ? rcpt : "";
-    a.uid = uid;
-    a.gid = gid;
-    a.quota = quota;
     a.maxmsg = maxmsg;
     return DLV_PENDING;
 }

@@ -43,10 +43,10 @@ FAKETIME = shutil.which("faketime")
 
 
 class Server(e2e.PopServer):
-    """pelmo under faketime with clock spec, authenticating with the
+    """pelmo under faketime with a fake clock setting, authenticating with the
     stand-in authenticator; drops in drop/, stores in bins/."""
 
-    def __init__(self, spec, extra=""):
+    def __init__(self, clock, extra=""):
         super().__init__("orv_pelmo_bg_", ("work", "log", "drop", "sentrel", "bins"))
         process = "%s %s %s %s" % (sys.executable, FAKE, self.path("authent.log"), self.path("drop"))
         self.write_conf(["authent_method external", "authent_process %s" % process, "authent_timeout 3000",
@@ -54,7 +54,7 @@ class Server(e2e.PopServer):
         self.out = open(self.path(self.stdout_name), "w+")
         asan = os.environ.get("ASAN_OPTIONS", "")
         env = dict(os.environ, TZ="UTC", ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
-        self.proc = subprocess.Popen([FAKETIME, "-f", spec, e2e.PELMO, "-foreground", "-i", self.conf,
+        self.proc = subprocess.Popen([FAKETIME, "-f", clock, e2e.PELMO, "-foreground", "-i", self.conf,
                                       "-port", str(self.port)], stdout=self.out, stderr=subprocess.STDOUT, env=env)
 
     def wait_log(self, pattern, seconds=40):
@@ -76,12 +76,17 @@ def mbox_msg(subject, date, body):
             % (subject, date, body))
 
 
-@unittest.skipUnless(FAKETIME, "faketime is not installed")
-class Background(unittest.TestCase):
-    def server(self, spec, extra=""):
-        s = Server(spec, extra).wait_ready(20)
+class ServerCase(unittest.TestCase):
+    """Starts the server under a fake clock; it is closed after the test."""
+
+    def server(self, clock, extra=""):
+        s = Server(clock, extra).wait_ready(20)
         self.addCleanup(s.close)
         return s
+
+
+@unittest.skipUnless(FAKETIME, "faketime is not installed")
+class Background(ServerCase):
 
     def test_expiry_run_through_the_slave_pool(self):
         # The slave runs 400 days ahead (started with an empty environment:
@@ -228,12 +233,7 @@ def manager(port, command, password="mgr-secret-1"):
 
 
 @unittest.skipUnless(FAKETIME, "faketime is not installed")
-class Scheduled(unittest.TestCase):
-    def server(self, spec, extra=""):
-        s = Server(spec, extra).wait_ready(20)
-        self.addCleanup(s.close)
-        return s
-
+class Scheduled(ServerCase):
     def test_schedule_runs_manager_commands(self):
         # Ten times the real speed from 10:00 UTC: a minute tick every six
         # seconds, all in hour 10.
