@@ -114,7 +114,9 @@ class RobotCase(th.TrelkTestCase):
                 started = time.time()
                 self.assertEqual(send(srv, message("ROBOT:" + word)), want)
                 if word in ("WRONG", "SILENT", "HALF"):
-                    self.assertGreaterEqual(time.time() - started, 2.5)
+                    # The 3 s time-out is counted in whole seconds of the
+                    # server's clock, so it ends between 2 and 3 s later.
+                    self.assertGreaterEqual(time.time() - started, 2.0)
         self.assertEqual(self.handles(), list(range(1, len(rows) + 1)))
         self.assertIn("*** Got unexpected virus robot response 1008 CLEAN for handle 1008", srv.log())
         self.assertEqual(work_files(srv), [])
