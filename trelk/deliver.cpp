@@ -1446,6 +1446,75 @@ void job_attempt_over(mbox_job *j, int r)
     job_wait(j, lib_msecs() + ATTEMPT_PAUSE_MS);
 }
 
+// Cuts the drop back to its former length after a failed write without
+// waiting in the loop: truncated at once, its sync through the helper, then
+// next(j, ok) with ok as drop_cutback gives it.
+struct cutback_wait {
+    mbox_job *j;
+    void (*next)(mbox_job *, bool);
+};
+
+void cutback_log(const mbox_job *j, int err)
+{
+    if (err != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot cut dropfile %s back to %lld bytes: %s", j->a.path.c_str(),
+             (long long)j->dropsize, strerror(err));
+    else
+        XMSG(4, DELIVER_MODNUM, "** Dropfile %s cut back to %lld bytes", j->a.path.c_str(), (long long)j->dropsize);
+}
+
+void cutback_synced(void *arg, int err)
+{
+    cutback_wait *w = (cutback_wait *)arg;
+    mbox_job *j = w->j;
+    void (*next)(mbox_job *, bool) = w->next;
+    delete w;
+    cutback_log(j, err);
+    next(j, err == 0);
+}
+
+void cutback_async(mbox_job *j, void (*next)(mbox_job *, bool))
+{
+    if (ftruncate(j->m->fd, (off_t)j->dropsize) != 0) {
+        cutback_log(j, errno);
+        next(j, false);
+        return;
+    }
+    syncer_submit(j->m->fd, false, cutback_synced, new cutback_wait{j, next});
+}
+
+// The drop is unlocked and the attempt over.
+void job_unlock(mbox_job *j)
+{
+    if (!j->notice) mbox_finish(*j->m, j->a, j->created, j->cr);
+    j->m->dotlocked = false;
+    dotlock_free(j->a.path.c_str());
+    drop_release(j->a.path);
+    // A notice, stored or not, leaves the quota result.
+    job_attempt_over(j, j->notice ? DLV_QUOTA : j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+}
+
+// The journal's second try at its clear is on disk (or not).
+void job_reclear_synced(void *arg, int err)
+{
+    if (err != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot remove append journal %s: %s", journal_path().c_str(),
+             strerror(err));
+    job_unlock((mbox_job *)arg);
+}
+
+// A delivered append whose record could not be cleared has been cut back:
+// the journal is synced once more so that a later start does not cut the
+// drop again.
+void job_cut_after_clear(mbox_job *j, bool ok)
+{
+    if (!ok || journal_fdesc < 0) {
+        job_unlock(j);
+        return;
+    }
+    journal_submit(job_reclear_synced, j);
+}
+
 // The record's clear is on disk (or not): the drop is unlocked, the attempt over.
 void job_cleared(void *arg, int err)
 {
@@ -1457,15 +1526,35 @@ void job_cleared(void *arg, int err)
             j->cr = COPY_WRITE;
             XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
             // Without its record cleared the append would be cut back at the next start.
-            if (drop_cutback(j->m->fd, j->a.path, j->dropsize)) journal_end(-1);
+            cutback_async(j, job_cut_after_clear);
+            return;
         }
     }
-    if (!j->notice) mbox_finish(*j->m, j->a, j->created, j->cr);
-    j->m->dotlocked = false;
-    dotlock_free(j->a.path.c_str());
-    drop_release(j->a.path);
-    // A notice, stored or not, leaves the quota result.
-    job_attempt_over(j, j->notice ? DLV_QUOTA : j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
+    job_unlock(j);
+}
+
+// The record of a finished (or cut back) append is cleared.
+void job_clear_record(mbox_job *j)
+{
+    journal_clear(j->slot);
+    j->slot = -1;
+    if (journal_fdesc < 0) {
+        job_cleared(j, 0);
+        return;
+    }
+    journal_submit(job_cleared, j);
+}
+
+// A failed append has been cut back (or could not be).
+void job_cut_after_write(mbox_job *j, bool ok)
+{
+    if (!ok) {
+        // The record stays for the next start, which cuts the drop back.
+        j->slot = -1;
+        job_cleared(j, 0);
+        return;
+    }
+    job_clear_record(j);
 }
 
 // The append is on disk (or failed): the record is cleared.
@@ -1476,19 +1565,11 @@ void job_appended(void *arg, int err)
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", j->a.path.c_str());
         j->cr = COPY_WRITE;
     }
-    if (j->cr != COPY_OK && !drop_cutback(j->m->fd, j->a.path, j->dropsize)) {
-        // The record stays for the next start, which cuts the drop back.
-        j->slot = -1;
-        job_cleared(j, 0);
+    if (j->cr != COPY_OK) {
+        cutback_async(j, job_cut_after_write);
         return;
     }
-    journal_clear(j->slot);
-    j->slot = -1;
-    if (journal_fdesc < 0) {
-        job_cleared(j, 0);
-        return;
-    }
-    journal_submit(job_cleared, j);
+    job_clear_record(j);
 }
 
 // Appends the over-quota notice; a COPY_ result.
@@ -1526,6 +1607,81 @@ void job_journalled(void *arg, int err)
     syncer_submit(j->m->fd, false, job_appended, j);
 }
 
+// A journal made by the loop (missing since start-up, or a new work
+// directory after a reload) counts once its directory is on disk: the jobs
+// that need it wait for that sync.
+std::vector<mbox_job *> journal_dir_waiters;
+int journal_dirfd = -1; // the work directory while its sync is in flight
+
+void job_journal(mbox_job *j);
+
+void journal_dir_synced(void *, int err)
+{
+    closemonitor(__FILE__, __LINE__, journal_dirfd);
+    journal_dirfd = -1;
+    if (err != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
+             strerror(err));
+        journal_close();
+    }
+    std::vector<mbox_job *> w;
+    w.swap(journal_dir_waiters);
+    for (mbox_job *x : w) {
+        if (err != 0) job_journalled(x, EIO);
+        else job_journal(x);
+    }
+}
+
+// Creates the missing journal and hands its directory's sync to the helper;
+// false (errno set) when it could not be made.
+bool journal_create_async()
+{
+    std::string name = journal_path(), dir = conf(M_WORK);
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    openmonitor(__FILE__, __LINE__, fd);
+    journal_close();
+    journal_fdesc = fd;
+    journal_open = name;
+    journal_dirfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (journal_dirfd < 0) {
+        int err = errno;
+        journal_close();
+        errno = err;
+        return false;
+    }
+    openmonitor(__FILE__, __LINE__, journal_dirfd);
+    syncer_submit(journal_dirfd, false, journal_dir_synced, nullptr);
+    return true;
+}
+
+// The journal step of a job: its record written and handed to the helper,
+// once the journal itself is on disk.
+void job_journal(mbox_job *j)
+{
+    if (journal_dirfd >= 0) {
+        journal_dir_waiters.push_back(j);
+        return;
+    }
+    if (journal_records == 0 && journal_syncs == 0 && journal_fd(false) < 0 && errno == ENOENT) {
+        if (journal_create_async()) {
+            if (journal_dirfd >= 0) journal_dir_waiters.push_back(j);
+            else job_journal(j);
+            return;
+        }
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
+             strerror(errno));
+        job_journalled(j, EIO);
+        return;
+    }
+    j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);
+    if (j->slot < 0) {
+        job_journalled(j, EIO);
+        return;
+    }
+    journal_submit(job_journalled, j);
+}
+
 // One try of an attempt: its locks and checks, then the journal record.
 void job_try(mbox_job *j)
 {
@@ -1558,12 +1714,7 @@ void job_try(mbox_job *j)
     j->notice = r == PREP_NOTICE;
     drops_held.push_back(j->a.path);
     j->cr = COPY_OK;
-    j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);
-    if (j->slot < 0) {
-        job_journalled(j, EIO);
-        return;
-    }
-    journal_submit(job_journalled, j);
+    job_journal(j);
 }
 
 // A maildir delivery from the loop is over.
@@ -1635,6 +1786,11 @@ void deliver_init_step(int reload)
 {
     cmd_cache_quotahit(nullptr);
     if (!reload) dlv_journal_recover();
+    // Made now, while waiting is allowed, so that deliveries from the loop
+    // find it in place.
+    if (!reload && journal_fd(true) < 0 && errno != ENOENT)
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot create append journal %s: %s", journal_path().c_str(),
+             strerror(errno));
 }
 
 // Bucket of a drop path: the sum of its bytes modulo 256.

@@ -594,7 +594,10 @@ bool rewritten(int in, std::string &out)
     return true;
 }
 
-// Rewrites the message file through "<file>_new"; the original stays on any failure.
+// Rewrites the message file through "<file>_new"; the original stays on any
+// failure. The file is the message being received: it is not synced here,
+// as nothing is acknowledged before its copies in the drops or the queue
+// are on disk, and a crash before that loses only unacknowledged mail.
 void df_rewrite_message()
 {
     std::string tmp = msgfile + "_new";
@@ -615,7 +618,7 @@ void df_rewrite_message()
     }
     if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* kept as created when not allowed */
     }
-    ok = fchmod(fd, st.st_mode & 07777) == 0 && write_all(fd, out) && fsync(fd) == 0;
+    ok = fchmod(fd, st.st_mode & 07777) == 0 && write_all(fd, out);
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), msgfile.c_str()) == 0) return;
     XMSG(4, MFILTER_MODNUM, "*** Error *** Rewrite of (%s) failed %s", msgfile.c_str(), strerror(errno));

@@ -47,6 +47,7 @@ struct Async : DropTree {
         DropTree::SetUp();
         results.clear();
         ASSERT_EQ(syncer_start(), 1);
+        deliver_init_step(0); // as at the program's start
     }
     void TearDown() override
     {
@@ -57,11 +58,11 @@ struct Async : DropTree {
     std::string drop(const std::string &user) { return mail + user; }
     std::string journal() { return work + "dropcut.jnl"; }
     // Starts the delivery of channel c's message to user.
-    void start(int c, const std::string &user, const std::string &subject)
+    void start(int c, const std::string &user, const std::string &subject, const std::string &body = "")
     {
         chan_init(c);
         chans[c]->revpath = REV;
-        put_msg(c, stored(subject, "body of " + subject + "\n"));
+        put_msg(c, stored(subject, body.empty() ? "body of " + subject + "\n" : body));
         fwddata &rec = recs[c];
         rec = fwddata{};
         rec.uinfo = user + "*" + user + "*none*0/0";
@@ -187,6 +188,43 @@ TEST_F(Async, OverQuotaNoticeIsSyncedBeforeTheResult)
     EXPECT_EQ(slurp(drop("bob")).find("body of too big"), std::string::npos);
     EXPECT_EQ(size_of(journal()), 0);
     EXPECT_EQ(dlv_async_count(), 0);
+}
+
+TEST_F(Async, MissingJournalIsMadeAndItsDirectorySyncedThroughTheHelper)
+{
+    // Removed after start-up: the loop makes it again without waiting.
+    unlink(journal().c_str());
+    long requests = syncer_requests();
+    start(8, "bob", "after the journal went");
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 1; }));
+    EXPECT_EQ(results[8], DLV_OK);
+    // The work directory, the record, the drop, the record's clear.
+    EXPECT_EQ(syncer_requests() - requests, 4);
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"after the journal went"}));
+    EXPECT_EQ(mainlog().find("append journal"), std::string::npos);
+}
+
+TEST_F(Async, FailedAppendFromTheLoopIsCutBack)
+{
+    put("mail/bob", mbox_of(2, "old"), 0600);
+    std::string old = slurp(drop("bob"));
+    syncer_stop();
+    // The message does not fit under the limit: every attempt's append fails.
+    int got = run_limited((int64_t)old.size() + 50000, [&] {
+        if (syncer_start() != 1) return 10;
+        start(9, "bob", "too big", std::string(200000, 'y') + "\n");
+        bool over = pump(10000, [] { return results.count(9) == 1; });
+        syncer_stop();
+        return !over ? 11 : results[9] == DLV_TEMP ? 0 : 12;
+    });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(slurp(drop("bob")), old);
+    EXPECT_EQ(size_of(journal()), 0);
+    EXPECT_NE(mainlog().find("** Dropfile " + drop("bob") + " cut back to " + std::to_string(old.size()) + " bytes"),
+              std::string::npos);
+    ASSERT_EQ(syncer_start(), 1); // for the fixture's teardown
 }
 
 // ---- Maildirs from the loop ----
