@@ -371,6 +371,9 @@ int step_data_r(int n, Out &o, std::string &line)
         return SEND_AGAIN;
     }
     o.state = S_DATA_SEND;
+    // The body goes out in full segments and its last one with the final
+    // dot, instead of small writes that each wait for the peer's ack.
+    tcp_cork(o.out, 1);
     o.f_seek = 0;
     o.datahack = 0;
     o.midline = 0;
@@ -388,6 +391,7 @@ int data_fileerror(int n, Out &o, std::string &line, long pos)
     if (o.f) fclosemonitor(__FILE__, __LINE__, o.f);
     o.f = nullptr;
     tcp_sending(o.out, nullptr, 0);
+    tcp_cork(o.out, 0);
     XMSG(4, SEND_MODNUM, "out=%02d: *** Warning *** ftell returned %d: %s", n, (int)pos, strerror(err));
     line = "450 Local file error";
     o.state = S_DATA_SEND_R;
@@ -405,6 +409,7 @@ int step_data_send(int n, Out &o, std::string &line)
     bool blocked = w <= 0;
     if (atend && !blocked) {
         tcp_write(o.out, ".\r\n", 3, 1);
+        tcp_cork(o.out, 0);
         tcp_sending(o.out, nullptr, 0);
         fclosemonitor(__FILE__, __LINE__, o.f);
         o.f = nullptr;

@@ -197,6 +197,9 @@ const char *dns_cache_name(int i); // name of cache entry i
 // ---- Channel I/O and line assembly (tcp_io.cpp) ----
 int tcp_write(int c, const char *data, int len, int loud);
 int tcp_write_bf(int c);
+// Holds back partial segments of an outgoing message body until it is
+// written whole (on), then sends what is held at once (off).
+void tcp_cork(int c, int on);
 int tcp_read(int c, char *bf, int sz);
 void tcp_doread(int c);
 void tcp_nextcmd(int c);

@@ -6,6 +6,8 @@
 // Used by the engine, the session layer and outbound delivery.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +262,13 @@ int tcp_write(int c, const char *data, int len, int loud)
     }
     if (n == 0 || tcp_errbusy()) return 0;
     return write_failed(c, true);
+}
+
+void tcp_cork(int c, int on)
+{
+    assertchan(c);
+    if (chan[c] == -1) return;
+    setsockopt(chan[c], IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
 int tcp_write_bf(int c)

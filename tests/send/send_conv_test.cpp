@@ -267,6 +267,8 @@ TEST_F(ConvTest, OneRecipientRefusedOneAccepted)
     EXPECT_EQ(take(c), "Subject: x\r\n\r\nhello\r\n.\r\n");
     EXPECT_EQ(outs[n].state, S_DATA_SEND_R);
     EXPECT_EQ(net.sending[c], -1); // writable calls stopped
+    EXPECT_EQ(net.corked.count(c), 1u); // the body was held back and released with the dot
+    EXPECT_EQ(net.corked[c], 0);
     send_step(n, "354 again?");     // a sync problem: wait
     EXPECT_EQ(outs[n].state, S_DATA_SEND_R);
     fwddata *later = nullptr;

@@ -69,6 +69,7 @@ int tcp_write_bf(int c)
 }
 
 void tcp_sending(int c, tcp_fn fn, int n) { net.sending[c] = fn ? n : -1; }
+void tcp_cork(int c, int on) { net.corked[c] = on; }
 int tcp_isopen(int c) { return net.open.count(c) ? 1 : 0; }
 int tcp_isclosing(int c) { return !tcp_isopen(c); }
 

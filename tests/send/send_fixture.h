@@ -51,6 +51,7 @@ struct FakeNet {
     std::set<int> closesent;                     // channels put into closing
     std::vector<int> disabled;                   // channels dropped at once
     std::map<int, int> sending;                  // writable callbacks asked (slot, or -1)
+    std::map<int, int> corked;                   // tcp_cork state per engine channel
     int block = 0;                               // tcp_write accepts nothing at once
     int next_chan = 10;
     std::vector<std::string> lookups;            // mx_lookup_que names
