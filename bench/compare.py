@@ -172,10 +172,14 @@ def trelk_local(build, users):
             f.write("%du:x:1000:1000::%s/home:/bin/false\n" % (i, tree))
     old = time.time() - 60  # a file that has settled, as on a running host
     os.utime(pw, (old, old))
+    written = time.time()
     proc, port = start_trelk(build, tree, "127.0.0.1", [
         "dns_host 127.0.0.1", "log_level error", "vdomain bn 127.0.0.1 bench.example %s/drop/" % tree,
         "vdomain_passwd bench.example %s" % pw, "bomb_max 100000000",  # one sender, one mailbox: no bomb
     ])
+    # The change time cannot be set back: trelk reads a file changed within
+    # the last 2 s again on every lookup, so the load waits until it has settled.
+    time.sleep(max(0.0, written + 2.2 - time.time()))
     return proc, tree, port
 
 

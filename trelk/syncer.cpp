@@ -2,8 +2,10 @@
 // fdatasync for the event loop. The loop writes fixed-size requests into a
 // pipe; the thread takes every request waiting, syncs each file once (by
 // device and inode) and writes one result per request into the result pipe,
-// whose read end the loop watches. The thread touches nothing but the
-// descriptors it is given and the two pipes.
+// whose read end the loop watches. The files of one batch are synced side
+// by side by a few worker threads, so that their syncs overlap on the disk
+// instead of queueing one behind the other. The threads touch nothing but
+// the descriptors they are given, the two pipes and the batch they share.
 #include "trelk/syncer.h"
 
 #include <fcntl.h>
@@ -74,6 +76,84 @@ bool write_full(int fd, const void *p, size_t n)
     return true;
 }
 
+// One file of a batch: the descriptor synced for every request of it.
+struct FileSync {
+    int fd;
+    bool data_only;
+    int err;
+};
+
+// The files of the batch being served, shared with the workers under lock.
+enum { WORKERS = 7 }; // besides the helper itself
+pthread_mutex_t work_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER, work_done = PTHREAD_COND_INITIALIZER;
+std::vector<FileSync> *work = nullptr;
+size_t work_next = 0, work_left = 0;
+bool workers_quit = false;
+pthread_t workers[WORKERS];
+int nworkers = 0;
+
+// Takes and syncs files of the shared batch until none is left untaken;
+// called with work_lock held, returns with it held.
+void take_files()
+{
+    while (work && work_next < work->size()) {
+        FileSync &f = (*work)[work_next++];
+        pthread_mutex_unlock(&work_lock);
+        f.err = sync_one(f.fd, f.data_only);
+        pthread_mutex_lock(&work_lock);
+        if (--work_left == 0) pthread_cond_signal(&work_done);
+    }
+}
+
+void *worker_main(void *)
+{
+    pthread_mutex_lock(&work_lock);
+    while (!workers_quit) {
+        take_files();
+        if (!workers_quit) pthread_cond_wait(&work_ready, &work_lock);
+    }
+    pthread_mutex_unlock(&work_lock);
+    return nullptr;
+}
+
+// Syncs the files side by side: the workers and the helper take them in
+// turn; back once every file is done.
+void sync_files(std::vector<FileSync> &files)
+{
+    if (files.size() == 1 || nworkers == 0) {
+        for (FileSync &f : files) f.err = sync_one(f.fd, f.data_only);
+        return;
+    }
+    pthread_mutex_lock(&work_lock);
+    work = &files;
+    work_next = 0;
+    work_left = files.size();
+    pthread_cond_broadcast(&work_ready);
+    take_files();
+    while (work_left > 0) pthread_cond_wait(&work_done, &work_lock);
+    work = nullptr;
+    pthread_mutex_unlock(&work_lock);
+}
+
+// Starts the workers from the helper, whose signal mask they inherit.
+void start_workers()
+{
+    for (nworkers = 0; nworkers < WORKERS; nworkers++)
+        if (pthread_create(&workers[nworkers], nullptr, worker_main, nullptr) != 0) break;
+}
+
+void stop_workers()
+{
+    pthread_mutex_lock(&work_lock);
+    workers_quit = true;
+    pthread_cond_broadcast(&work_ready);
+    pthread_mutex_unlock(&work_lock);
+    for (int i = 0; i < nworkers; i++) pthread_join(workers[i], nullptr);
+    nworkers = 0;
+    workers_quit = false;
+}
+
 // Syncs a batch: one call per file, its result for every request of it.
 void serve_batch(const std::vector<Req> &batch)
 {
@@ -83,29 +163,35 @@ void serve_batch(const std::vector<Req> &batch)
     };
     std::vector<Key> keys(batch.size());
     std::vector<int> err(batch.size(), -1);
+    std::vector<size_t> file_of(batch.size(), 0);
+    std::vector<FileSync> files;
     for (size_t i = 0; i < batch.size(); i++) {
         struct stat st;
-        if (fstat(batch[i].fd, &st) != 0) err[i] = errno;
-        else keys[i] = {st.st_dev, st.st_ino};
+        if (fstat(batch[i].fd, &st) != 0) {
+            err[i] = errno;
+            continue;
+        }
+        keys[i] = {st.st_dev, st.st_ino};
+        size_t k = 0;
+        while (k < i && (err[k] >= 0 || keys[k].dev != keys[i].dev || keys[k].ino != keys[i].ino)) k++;
+        if (k == i) {
+            file_of[i] = files.size();
+            files.push_back({batch[i].fd, true, 0});
+        } else {
+            file_of[i] = file_of[k];
+        }
+        if (!batch[i].data_only) files[file_of[i]].data_only = false;
     }
-    for (size_t i = 0; i < batch.size(); i++) {
-        if (err[i] >= 0) continue;
-        bool data_only = true;
-        for (size_t j = i; j < batch.size(); j++)
-            if (err[j] < 0 && keys[j].dev == keys[i].dev && keys[j].ino == keys[i].ino && !batch[j].data_only)
-                data_only = false;
-        int e = sync_one(batch[i].fd, data_only);
-        for (size_t j = i; j < batch.size(); j++)
-            if (err[j] < 0 && keys[j].dev == keys[i].dev && keys[j].ino == keys[i].ino) err[j] = e;
-    }
+    sync_files(files);
     std::vector<Res> out(batch.size());
-    for (size_t i = 0; i < batch.size(); i++) out[i] = {batch[i].id, err[i], 0};
+    for (size_t i = 0; i < batch.size(); i++) out[i] = {batch[i].id, err[i] >= 0 ? err[i] : files[file_of[i]].err, 0};
     write_full(res_wr, out.data(), out.size() * sizeof(Res));
 }
 
 // The helper thread: batches until the request pipe is closed.
 void *helper_main(void *)
 {
+    start_workers();
     std::vector<char> carry;
     bool open = true;
     while (open) {
@@ -128,6 +214,7 @@ void *helper_main(void *)
         sync_requests += (long)whole;
         serve_batch(batch);
     }
+    stop_workers();
     return nullptr;
 }
 

@@ -4,7 +4,9 @@
 // Requests that arrive while the helper is busy are taken together, and
 // requests for the same file (same device and inode) in one batch share one
 // sync: sessions that finish together share the syncs of the append journal
-// and of the queue directory. All other state stays in the loop thread.
+// and of the queue directory, and the different files of a batch are synced
+// side by side by a few worker threads of the helper. All other state stays
+// in the loop thread.
 // Served to local delivery, the queue writer and the program's start-up.
 // Without a started helper (other programs, unit tests) a request is synced
 // at once and its completion called before syncer_submit returns.

@@ -374,6 +374,59 @@ TEST_F(Helper, EveryRequestCompletesOnceWithItsResult)
     unlink(b);
 }
 
+// Results of requests by their own slot.
+void note_slot(void *arg, int err) { *(int *)arg = err; }
+
+TEST_F(Helper, FilesOfABatchSyncedSideBySideKeepTheirOwnResults)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::vector<std::string> names;
+    std::vector<int> fds;
+    for (int i = 0; i < 24; i++) {
+        char n[] = "/tmp/orvsyncXXXXXX";
+        int fd = mkstemp(n);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "data\n", 5), 5);
+        names.push_back(n);
+        fds.push_back(fd);
+    }
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0); // a pipe cannot be synced: EINVAL
+    // Each file twice, the pipe and a closed descriptor between them.
+    std::vector<int> want, got;
+    std::vector<int> order;
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < fds.size(); i++) {
+            order.push_back(fds[i]);
+            want.push_back(0);
+            if (i % 8 == 3) {
+                order.push_back(pp[0]);
+                want.push_back(EINVAL);
+                order.push_back(-1);
+                want.push_back(EBADF);
+            }
+        }
+    got.assign(order.size(), -100);
+    long calls = syncer_calls();
+    for (size_t i = 0; i < order.size(); i++) syncer_submit(order[i], i % 2 == 0, note_slot, &got[i]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (syncer_inflight() > 0 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    EXPECT_EQ(got, want);
+    // At most one call per file and batch: never more than the requests.
+    EXPECT_LE(syncer_calls() - calls, (long)order.size());
+    EXPECT_GE(syncer_calls() - calls, (long)fds.size());
+    for (size_t i = 0; i < fds.size(); i++) {
+        close(fds[i]);
+        unlink(names[i].c_str());
+    }
+    close(pp[0]);
+    close(pp[1]);
+}
+
 TEST_F(Helper, StopCompletesWhatIsOutstanding)
 {
     ASSERT_EQ(syncer_start(), 1);
