@@ -3,6 +3,7 @@
 // day writes the ended day's statistics, refreshes the dated copy files,
 // runs the archive check and purges the files that left the keep window.
 // Used by the logger.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ enum { DLOG_SPLIT = 1048576 };
 
 static std::string clfile; // summary log in use; empty before the first line
 static FILE *dlf = nullptr;
+static int64_t dlf_size = 0; // its length: taken at the open, then counted
 
 // Summary log name of the current day.
 static std::string dlog_name()
@@ -35,7 +37,9 @@ void dlog_reset() { clfile.clear(); }
 
 void dlog_open()
 {
-    if (!dlf) dlf = fopenmonitor_mode("daylog", __LINE__, dlog_name().c_str(), "a", PERM_LOG);
+    if (dlf) return;
+    dlf = fopenmonitor_mode("daylog", __LINE__, dlog_name().c_str(), "a", PERM_LOG);
+    if (dlf) dlf_size = file_length(dlf);
 }
 
 void dlog_close()
@@ -82,9 +86,10 @@ void dlog_write(const char *stamp, const char *text)
     if (name != clfile) day_change(name);
     dlog_open();
     if (!dlf) return;
-    fprintf(dlf, "%s %s\n", stamp, text);
+    int n = fprintf(dlf, "%s %s\n", stamp, text);
     fflush(dlf);
-    if (file_length(dlf) > DLOG_SPLIT) dlog_split();
+    if (n > 0) dlf_size += n;
+    if (dlf_size > DLOG_SPLIT) dlog_split();
     else if (flushlog) dlog_close();
 }
 

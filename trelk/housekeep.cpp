@@ -40,6 +40,7 @@ enum {
 };
 
 static int64_t last_time, last_reloadtick, last_count, last_cachecheck, last_cachemtime;
+static int64_t last_exitcheck; // the second the exit marker was last looked for
 static int64_t last_bomb, last_flush, last_alias;
 static std::vector<std::string> first_autohost; // own host names, newest first
 
@@ -48,6 +49,7 @@ void misc_init(int reload)
     first_autohost.clear();
     if (reload) return;
     last_time = last_reloadtick = last_count = last_cachecheck = last_cachemtime = 0;
+    last_exitcheck = 0;
     last_bomb = last_flush = last_alias = 0;
 }
 
@@ -202,7 +204,12 @@ void misc_background()
     cmd_event(0, nullptr, CE_BACKGROUND);
     int64_t now = lib_timesec();
     if (now - last_time < ROUND_MIN) return;
-    check_exit();
+    // Once a second is soon enough for the marker, and saves a failed open
+    // on every pass of a busy loop.
+    if (now != last_exitcheck) {
+        last_exitcheck = now;
+        check_exit();
+    }
     reload_retrycheck();
     if (now - last_reloadtick > SLICE_GAP) {
         last_reloadtick = now;

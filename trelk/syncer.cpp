@@ -330,7 +330,8 @@ void syncer_submit(int fd, bool data_only, syncer_done_fn done, void *arg)
 
 void syncer_collect()
 {
-    if (!running) return;
+    // Nothing handed out, nothing to take: no read of an empty pipe.
+    if (!running || pending.empty()) return;
     static std::vector<char> carry; // a result split by a long write of the helper
     char bf[256 * sizeof(Res)];
     for (;;) {
