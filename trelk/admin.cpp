@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -510,9 +511,20 @@ void c_status(int c, const char *, const char *)
     say(c, "+OK finished");
 }
 
+// The messages read in are on disk: the manager gets its reply.
+void readraw_done(void *arg, int n)
+{
+    int c = (int)(intptr_t)arg;
+    if (!tcp_isopen(c)) return;
+    tcp_unpause(c);
+    say(c, fmt("+OK %d messages read in", n));
+}
+
+// The channel waits until the messages read in are on disk.
 void c_readraw(int c, const char *a1, const char *)
 {
-    say(c, fmt("+OK %d messages read in", que_scanin(a1, 1)));
+    tcp_pause(c, __FILE__, __LINE__);
+    que_scanin_async(a1, 1, readraw_done, (void *)(intptr_t)c);
 }
 
 void c_currentrcpts(int c, const char *, const char *) { admin_currentrcpts(c); }

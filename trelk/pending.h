@@ -16,19 +16,27 @@ void archive_out(int qn);
 // Rotates the archive files when due (the logger's archive_check_hook).
 void archive_check();
 
-// Takes in messages dropped into the spool directory; the number taken.
+// Takes in messages dropped into the spool directories (each file removed
+// once its message is on disk, put back when it could not be queued); the
+// number of spool directories.
 int que_scanspool();
 // Queues the raw message file path+filename (joined as they are); xsendto,
-// when not null, is its only recipient. 1 when a recipient was found.
+// when not null, is its only recipient. 1 when a recipient was found. The
+// file is read at once; the queue files become durable in the background.
 int que_readraw(const char *path, const char *filename, const char *xsendto);
 // Queues the message file fname (a full path) to the one recipient to.
 int trelk_send_file(const char *fname, const char *to);
-// Reads every file matching pattern through que_readraw; the number queued.
+// Reads every file matching pattern through que_readraw; the number with a
+// recipient.
 int que_scanin(const char *pattern, int raw);
+// The same for the manager: done(arg, n) with that number once every
+// message read is on disk (before returning when nothing is under way).
+void que_scanin_async(const char *pattern, int raw, void (*done)(void *arg, int n), void *arg);
 // 1 when the file named by the manager (links resolved) lies under the work
 // directory or a spool directory: the only files manager commands read.
 int que_manager_file(const char *path);
-// Takes in the messages of one spool directory; the number queued.
+// Takes in the messages of one spool directory; the number queued by the
+// time it returns (all of them while no sync helper runs).
 int que_scanspooldir(const char *dir);
 // 1 when the file name carries a complete date after the template.
 int que_spooltpl(const char *name, const char *tpl, int *year, int *month, int *day, int *hour);

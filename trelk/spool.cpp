@@ -122,15 +122,6 @@ std::vector<std::string> field_addrs(const std::string &v)
     return out;
 }
 
-// The envelope gathered from the header.
-struct Envelope {
-    std::string sender, msgid;
-    bool retpath = false, gotto = false;
-    std::string excluded;
-    fwddata *rcpts = nullptr;
-    int count = 0;
-};
-
 void free_list(fwddata *&list)
 {
     while (list) {
@@ -139,6 +130,19 @@ void free_list(fwddata *&list)
         list = n;
     }
 }
+
+// The envelope gathered from the header.
+struct Envelope {
+    std::string sender, msgid;
+    bool retpath = false, gotto = false;
+    std::string excluded;
+    fwddata *rcpts = nullptr;
+    int count = 0;
+    Envelope() = default;
+    Envelope(const Envelope &) = delete;
+    Envelope &operator=(const Envelope &) = delete;
+    ~Envelope() { free_list(rcpts); }
+};
 
 void add_rcpt(Envelope &env, const std::string &addr)
 {
@@ -258,69 +262,151 @@ bool copy_raw(FILE *in, FILE *out, Envelope &env, bool xsendto)
 
 const char *plural(const Envelope &env) { return env.count > 1 ? "(and others)" : ""; }
 
-// Reads and queues one raw file.
-RawResult read_raw(const char *path, const char *filename, const char *xsendto)
+// What becomes of one raw file, told once it is over.
+typedef void (*raw_done_fn)(void *arg, RawResult r);
+
+// A raw file handed to the queue writer: what the log lines of its result
+// name, and whom to tell.
+struct RawJob {
+    std::string where, sender, first, others;
+    raw_done_fn done;
+    void *arg;
+};
+
+// The queue writer is done with a raw file (n as que_add returns it).
+void raw_queued(void *arg, int n)
 {
-    std::string full = std::string(path ? path : "") + (filename ? filename : "");
-    bool given = xsendto && *xsendto;
-    Envelope env;
+    RawJob *j = (RawJob *)arg;
+    RawResult r = RAW_QUEUED;
+    if (n == -2) {
+        XMSG(4, SPOOL_MODNUM, "** no valid recipients in %s", j->where.c_str());
+        r = RAW_NULLDOM;
+    } else if (n == -1) {
+        XMSG(4, SPOOL_MODNUM, "** unable to insert message from %s to %s %s", j->sender.c_str(), j->first.c_str(),
+             j->others.c_str());
+        r = RAW_FILEERR;
+    } else {
+        XMSG(4, SPOOL_MODNUM, "** inserted message from %s to %s %s", j->sender.c_str(), j->first.c_str(),
+             j->others.c_str());
+        totgen += n;
+        totque += n;
+    }
+    raw_done_fn done = j->done;
+    void *done_arg = j->arg;
+    delete j;
+    done(done_arg, r);
+}
+
+// Opens a raw file for reading: a regular file, links not followed.
+FILE *open_raw(const std::string &full)
+{
     int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        return RAW_UNREADABLE;
+        return nullptr;
     }
     FILE *in = fdopen(fd, "rb");
-    if (!in) {
-        close(fd);
-        return RAW_UNREADABLE;
+    if (!in) close(fd);
+    return in;
+}
+
+// Closes a written file with its write checks; the queue writer syncs the
+// copies it makes of it. false (errno set) when something was not written.
+bool close_checked(FILE *f)
+{
+    bool ok = fflush(f) == 0 && !ferror(f);
+    int err = errno;
+    if (fclosemonitor(__FILE__, __LINE__, f) != 0) {
+        if (ok) err = errno;
+        ok = false;
     }
-    const std::string work = file_tmp(NOTICE_CHAN);
+    errno = err;
+    return ok;
+}
+
+// Copies the raw file in (closed here) into the work file, gathering the
+// envelope; false when the work file could not be written (then removed).
+bool write_work(FILE *in, const std::string &work, const std::string &full, Envelope &env, bool given)
+{
     FILE *out = fopenmonitor(__FILE__, __LINE__, work.c_str(), "wb");
     if (!out) {
         fclose(in);
-        return RAW_NOWORK;
+        return false;
     }
+    bool copied = copy_raw(in, out, env, given);
+    fclose(in);
+    bool closed = close_checked(out);
+    if (copied && closed) return true;
+    XMSG(4, SPOOL_MODNUM, "*** Error *** Unable to write the work file %s for %s: %s", work.c_str(), full.c_str(),
+         filemsg());
+    dupremove(work.c_str(), __FILE__, __LINE__);
+    return false;
+}
+
+// Hands the work file with the envelope to the queue writer and removes it.
+void queue_work(const std::string &work, const std::string &full, const Envelope &env, raw_done_fn done, void *arg)
+{
+    // A message without a sender in its header is sent with the null sender.
+    std::string sender = env.sender.empty() ? "<>" : env.sender;
+    RawJob *j = new RawJob{full, sender, env.rcpts->path, plural(env), done, arg};
+    que_add_async(work.c_str(), lib_domainname(), sender.c_str(), env.rcpts, 0, nullptr,
+                  env.msgid.empty() ? nullptr : env.msgid.c_str(), raw_queued, j);
+    // The queue files hold their own copy by now.
+    dupremove(work.c_str(), __FILE__, __LINE__);
+}
+
+// Reads one raw file and queues it; done(arg, result) once it is over, at
+// once when it fails before queueing. 1 when a recipient was found.
+int read_raw(const char *path, const char *filename, const char *xsendto, raw_done_fn done, void *arg)
+{
+    std::string full = std::string(path ? path : "") + (filename ? filename : "");
+    bool given = xsendto && *xsendto;
+    FILE *in = open_raw(full);
+    if (!in) {
+        done(arg, RAW_UNREADABLE);
+        return 0;
+    }
+    Envelope env;
     if (given) {
         env.excluded = bracketed(xsendto);
         add_rcpt(env, env.excluded);
     }
-    bool copied = copy_raw(in, out, env, given);
-    fclose(in);
-    bool closed = lib_fclose_synced(out) != 0;
-    if (!copied || !closed) {
-        XMSG(4, SPOOL_MODNUM, "*** Error *** Unable to write the work file %s for %s: %s", work.c_str(),
-             full.c_str(), filemsg());
-        dupremove(work.c_str(), __FILE__, __LINE__);
-        free_list(env.rcpts);
-        return RAW_NOWORK;
+    const std::string work = file_tmp(NOTICE_CHAN);
+    if (!write_work(in, work, full, env, given)) {
+        done(arg, RAW_NOWORK);
+        return 0;
     }
     if (!env.rcpts) {
         dupremove(work.c_str(), __FILE__, __LINE__);
-        return RAW_NORCPT;
+        done(arg, RAW_NORCPT);
+        return 0;
     }
-    // A message without a sender in its header is sent with the null sender.
-    std::string sender = env.sender.empty() ? "<>" : env.sender;
-    int n = que_add(work.c_str(), lib_domainname(), sender.c_str(), env.rcpts, 0, 0, nullptr,
-                    env.msgid.empty() ? nullptr : env.msgid.c_str());
-    dupremove(work.c_str(), __FILE__, __LINE__);
-    const std::string first = env.rcpts->path;
-    RawResult r = RAW_QUEUED;
-    if (n == -2) {
-        XMSG(4, SPOOL_MODNUM, "** no valid recipients in %s%s", path ? path : "", filename ? filename : "");
-        r = RAW_NULLDOM;
-    } else if (n == -1) {
-        XMSG(4, SPOOL_MODNUM, "** unable to insert message from %s to %s %s", sender.c_str(), first.c_str(),
-             plural(env));
-        r = RAW_FILEERR;
-    } else {
-        XMSG(4, SPOOL_MODNUM, "** inserted message from %s to %s %s", sender.c_str(), first.c_str(), plural(env));
-        totgen += n;
-        totque += n;
-    }
-    free_list(env.rcpts);
-    return r;
+    queue_work(work, full, env, done, arg);
+    return 1;
 }
+
+// Intakes started together (one scan, one manager command): their count,
+// and what follows once the last of them is over.
+struct Group {
+    int out = 1; // intakes under way, plus one while they are being started
+    int count = 0;
+    void (*end)(void *arg, int count) = nullptr;
+    void *arg = nullptr;
+};
+
+// One intake of g is over (or all are started); the last one ends g.
+void group_release(Group *g)
+{
+    if (--g->out > 0) return;
+    void (*end)(void *, int) = g->end;
+    void *arg = g->arg;
+    int count = g->count;
+    delete g;
+    if (end) end(arg, count);
+}
+
+void group_item_over(void *arg, RawResult) { group_release((Group *)arg); }
 
 // ---- Spool directories ---------------------------------------------------
 
@@ -359,21 +445,39 @@ std::string with_slash(std::string d)
     return d;
 }
 
-// Where a taken file waits while it is read: in the work directory, or in
-// its own directory under a hidden name when the two are on different
-// file systems.
+// Renames from to to unless to exists (then false with EEXIST): a file
+// waiting under a name is never replaced by another.
+bool rename_noreplace(const std::string &from, const std::string &to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a second link, then the first goes.
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    dupremove(from.c_str(), __FILE__, __LINE__);
+    return true;
+}
+
+// The first of prefix+name, prefix+"1_"+name, ... that is not taken.
+std::string unused_name(const std::string &prefix, const std::string &name)
+{
+    std::string to = prefix + name;
+    struct stat st {};
+    for (int i = 1; lstat(to.c_str(), &st) == 0 && i < 1000; i++) to = prefix + std::to_string(i) + "_" + name;
+    return to;
+}
+
+// Where a taken file waits while it is read and queued: in the work
+// directory, or in its own directory under a hidden name when the two are
+// on different file systems. A claim still there (of an earlier run or in
+// flight) is never replaced.
 std::string claim(const std::string &dir, const std::string &name)
 {
     std::string from = dir + name;
-    // A name of an earlier claim that is still there is never replaced.
-    std::string to = std::string(smtp::file_work("spool_")) + name;
-    struct stat st {};
-    for (int i = 1; lstat(to.c_str(), &st) == 0 && i < 1000; i++)
-        to = std::string(smtp::file_work("spool_")) + std::to_string(i) + "_" + name;
-    if (rename(from.c_str(), to.c_str()) == 0) return to;
+    std::string to = unused_name(smtp::file_work("spool_"), name);
+    if (rename_noreplace(from, to)) return to;
     if (errno != EXDEV) return "";
-    to = dir + ".claim." + name;
-    return rename(from.c_str(), to.c_str()) == 0 ? to : "";
+    to = unused_name(dir + ".claim.", name);
+    return rename_noreplace(from, to) ? to : "";
 }
 
 // Acts on the result of a claimed spool file; 1 when it was queued.
@@ -387,7 +491,7 @@ int settle(const std::string &dir, const std::string &name, const std::string &h
         return r == RAW_QUEUED ? 1 : 0;
     case RAW_NORCPT: {
         std::string aside = back + ".bad";
-        if (rename(held.c_str(), aside.c_str()) == 0)
+        if (rename_noreplace(held, aside))
             XMSG(4, SPOOL_MODNUM, "*** Warning *** No recipients in spool file %s, kept as %s", back.c_str(),
                  aside.c_str());
         else
@@ -396,25 +500,46 @@ int settle(const std::string &dir, const std::string &name, const std::string &h
         return 0;
     }
     default:
-        // Kept for the next scan under its own name.
-        if (rename(held.c_str(), back.c_str()) != 0)
+        // Kept for the next scan under its own name; a file dropped there
+        // meanwhile is not replaced, this one then stays claimed.
+        if (!rename_noreplace(held, back))
             XMSG(4, SPOOL_MODNUM, "*** Error *** Spool file %s could not be put back from %s: %s", back.c_str(),
                  held.c_str(), filemsg());
         return 0;
     }
 }
 
-// Reads one spool file through a claim; 1 when it was queued.
-int take(const std::string &dir, const std::string &name)
+// A claimed spool file on its way into the queue: where it came from,
+// where it waits, and its ready marker ("" for none), which goes once the
+// file is gone from its place.
+struct Take {
+    std::string dir, name, held, marker;
+    Group *g;
+};
+
+// The message of a claimed file is queued, or failed: the claim is settled.
+void taken(void *arg, RawResult r)
 {
-    if (!regular_file(dir + name)) return 0;
+    Take *t = (Take *)arg;
+    t->g->count += settle(t->dir, t->name, t->held, r);
+    if (!t->marker.empty() && !regular_file(t->dir + t->name)) dupremove(t->marker.c_str(), __FILE__, __LINE__);
+    group_release(t->g);
+    delete t;
+}
+
+// Reads one spool file through a claim for g; the claim is held until its
+// message is durable, and a scan meanwhile does not see the file.
+void take(const std::string &dir, const std::string &name, const std::string &marker, Group *g)
+{
+    if (!regular_file(dir + name)) return;
     std::string held = claim(dir, name);
     if (held.empty()) {
         XMSG(4, SPOOL_MODNUM, "*** Error *** Unable to take spool file %s%s: %s", dir.c_str(), name.c_str(),
              filemsg());
-        return 0;
+        return;
     }
-    return settle(dir, name, held, read_raw("", held.c_str(), nullptr));
+    g->out++;
+    read_raw("", held.c_str(), nullptr, taken, new Take{dir, name, held, marker, g});
 }
 
 // A spool directory that others may write to is not read.
@@ -504,50 +629,6 @@ int que_spooltpl(const char *name, const char *tpl, int *year, int *month, int *
     return 1;
 }
 
-int que_scanspooldir(const char *dir0)
-{
-    std::string dir = with_slash(dir0 ? dir0 : "");
-    if (dir.empty() || !dir_safe(dir)) return 0;
-    const char *tv = ovc_getn(M_SPOOLTPL, 0);
-    std::string tpl = tv && *tv ? tv : "YYYYMMDDHH";
-    const char *sv = ovc_getn(M_SPOOLSUFF, 0);
-    std::string suffix = sv ? sv : ".msg";
-    if (strcasecmp(suffix.c_str(), "$BLANK") == 0) suffix.clear();
-    bool ready = ovc_true(M_SPOOLREADY);
-    int count = 0;
-    for (const std::string &c : candidates(dir, ready ? ".rdy" : suffix)) {
-        std::string name = ready ? marked_name(c, suffix) : c;
-        int y, mo, d, h;
-        if (que_spooltpl(name.c_str(), tpl.c_str(), &y, &mo, &d, &h) && !due(y, mo, d, h)) continue;
-        if (ready && !regular_file(dir + name)) continue;
-        bool got = take(dir, name);
-        count += got;
-        if (ready && !regular_file(dir + name)) dupremove((dir + c).c_str(), __FILE__, __LINE__);
-    }
-    for (const std::string &c : candidates(dir, ".eml")) count += take(dir, c);
-    return count;
-}
-
-int que_scanspool()
-{
-    que_spooltime = time(nullptr);
-    int n = ovc_n(M_SPOOLDIR), total = 0;
-    for (int i = 0; i < n; i++) {
-        const char *d = ovc_getn(M_SPOOLDIR, i);
-        if (d && *d) total += que_scanspooldir(d);
-    }
-    if (total > 0) XMSG(4, SPOOL_MODNUM, "** Read in %d files from the spool", total);
-    return n;
-}
-
-int que_readraw(const char *path, const char *filename, const char *xsendto)
-{
-    RawResult r = read_raw(path, filename, xsendto);
-    return r == RAW_QUEUED || r == RAW_NULLDOM || r == RAW_FILEERR ? 1 : 0;
-}
-
-int trelk_send_file(const char *fname, const char *to) { return que_readraw("", fname, to); }
-
 namespace {
 
 // The real path of d with a trailing '/', "" when it does not resolve.
@@ -577,25 +658,37 @@ bool readable_dir(const std::string &dir)
     return !real.empty() && under_allowed(real);
 }
 
-} // namespace
-
-int que_manager_file(const char *path)
+// Takes in the due files of one spool directory for g.
+void scan_dir(const char *dir0, Group *g)
 {
-    if (!path || !*path) return 0;
-    char bf[PATH_MAX];
-    if (realpath(path, bf)) return under_allowed(bf) ? 1 : 0;
-    if (errno != ENOENT) return 0;
-    // A file that does not exist yet: where it would be.
-    std::string p = path;
-    size_t slash = p.rfind('/');
-    std::string dir = slash == std::string::npos ? "./" : p.substr(0, slash + 1);
-    std::string real = real_dir(dir.c_str());
-    return !real.empty() && under_allowed(real + p.substr(slash == std::string::npos ? 0 : slash + 1)) ? 1 : 0;
+    std::string dir = with_slash(dir0 ? dir0 : "");
+    if (dir.empty() || !dir_safe(dir)) return;
+    const char *tv = ovc_getn(M_SPOOLTPL, 0);
+    std::string tpl = tv && *tv ? tv : "YYYYMMDDHH";
+    const char *sv = ovc_getn(M_SPOOLSUFF, 0);
+    std::string suffix = sv ? sv : ".msg";
+    if (strcasecmp(suffix.c_str(), "$BLANK") == 0) suffix.clear();
+    bool ready = ovc_true(M_SPOOLREADY);
+    for (const std::string &c : candidates(dir, ready ? ".rdy" : suffix)) {
+        std::string name = ready ? marked_name(c, suffix) : c;
+        int y, mo, d, h;
+        if (que_spooltpl(name.c_str(), tpl.c_str(), &y, &mo, &d, &h) && !due(y, mo, d, h)) continue;
+        if (ready && !regular_file(dir + name)) continue;
+        take(dir, name, ready ? dir + c : "", g);
+    }
+    for (const std::string &c : candidates(dir, ".eml")) take(dir, c, "", g);
 }
 
-int que_scanin(const char *pattern, int raw)
+void log_read_in(void *, int total)
 {
-    (void)raw;
+    if (total > 0) XMSG(4, SPOOL_MODNUM, "** Read in %d files from the spool", total);
+}
+
+void nothing_more(void *, RawResult) {}
+
+// Reads every file matching pattern into g; the number with a recipient.
+int scan_in(const char *pattern, Group *g)
+{
     if (!pattern || !*pattern) return 0;
     std::string p = pattern;
     std::replace(p.begin(), p.end(), '\\', '/');
@@ -616,6 +709,74 @@ int que_scanin(const char *pattern, int raw)
     }
     std::sort(names.begin(), names.end());
     int count = 0;
-    for (const std::string &n : names) count += que_readraw(dir.c_str(), n.c_str(), nullptr);
+    for (const std::string &n : names) {
+        g->out++;
+        count += read_raw(dir.c_str(), n.c_str(), nullptr, group_item_over, g);
+    }
     return count;
+}
+
+} // namespace
+
+int que_scanspooldir(const char *dir)
+{
+    Group *g = new Group;
+    scan_dir(dir, g);
+    int count = g->count;
+    group_release(g);
+    return count;
+}
+
+int que_scanspool()
+{
+    que_spooltime = time(nullptr);
+    int n = ovc_n(M_SPOOLDIR);
+    Group *g = new Group;
+    g->end = log_read_in;
+    for (int i = 0; i < n; i++) {
+        const char *d = ovc_getn(M_SPOOLDIR, i);
+        if (d && *d) scan_dir(d, g);
+    }
+    group_release(g);
+    return n;
+}
+
+int que_readraw(const char *path, const char *filename, const char *xsendto)
+{
+    return read_raw(path, filename, xsendto, nothing_more, nullptr);
+}
+
+int trelk_send_file(const char *fname, const char *to) { return que_readraw("", fname, to); }
+
+int que_manager_file(const char *path)
+{
+    if (!path || !*path) return 0;
+    char bf[PATH_MAX];
+    if (realpath(path, bf)) return under_allowed(bf) ? 1 : 0;
+    if (errno != ENOENT) return 0;
+    // A file that does not exist yet: where it would be.
+    std::string p = path;
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "./" : p.substr(0, slash + 1);
+    std::string real = real_dir(dir.c_str());
+    return !real.empty() && under_allowed(real + p.substr(slash == std::string::npos ? 0 : slash + 1)) ? 1 : 0;
+}
+
+int que_scanin(const char *pattern, int raw)
+{
+    (void)raw;
+    Group *g = new Group;
+    int count = scan_in(pattern, g);
+    group_release(g);
+    return count;
+}
+
+void que_scanin_async(const char *pattern, int raw, void (*done)(void *arg, int n), void *arg)
+{
+    (void)raw;
+    Group *g = new Group;
+    g->count = scan_in(pattern, g);
+    g->end = done;
+    g->arg = arg;
+    group_release(g);
 }

@@ -2,7 +2,8 @@
 into a spool directory are queued from their headers and delivered back
 through the server's own port 25 to the virtual users' drops (read with
 Python's mailbox), with the Bcc field left out of the header only; a file
-dated in the future waits, a file without recipients is set aside. The test
+dated in the future waits, a file without recipients is set aside; a file
+taken is removed (with its ready marker) once queued, no claim is left. The test
 runs in a network namespace of its own (it re-runs itself under "unshare
 -n" when it is not in one)."""
 
@@ -48,6 +49,24 @@ class SpoolIntake(th.TrelkTestCase):
                       srv.log())
         self.assertIn("No recipients in spool file %snothing.msg, kept as %snothing.msg.bad" % (spool, spool),
                       srv.log())
+        self.assertEqual([n for n in os.listdir(srv.dirs["work"]) if n.startswith("spool_")], [])
+
+    def test_ready_marker_goes_with_its_delivered_file(self):
+        srv = self.started_virtual(["bob"], ["spool_dir $TMP/spool/", "spool_readyfile true",
+                                             "sysadmin bob@" + DOMAIN])
+        spool = os.path.join(srv.tmp, "spool") + "/"
+        os.makedirs(spool, 0o750)
+        with open(spool + "r.msg", "w") as f:
+            f.write("From: <ann@else.example>\nTo: <bob@%s>\nSubject: marked\n\nbody\n" % DOMAIN)
+        with open(spool + "waiting.msg", "w") as f:
+            f.write("To: <bob@%s>\nSubject: unmarked\n\nbody\n" % DOMAIN)
+        open(spool + "r.rdy", "w").close()
+        self.assertTrue(th.wait_for(lambda: self.box(srv, "bob"), 60, 0.2), srv.log())
+        self.assertEqual([m["Subject"] for m in self.box(srv, "bob")], ["marked"])
+        self.assertTrue(th.wait_for(lambda: sorted(os.listdir(spool)) == ["waiting.msg"], 10, 0.2),
+                        os.listdir(spool))
+        self.assertEqual([n for n in os.listdir(srv.dirs["work"]) if n.startswith("spool_")], [])
+        self.assertIn("** inserted message from <ann@else.example> to <bob@%s> " % DOMAIN, srv.log())
 
 
 if __name__ == "__main__":
