@@ -8,8 +8,9 @@
 // meanwhile; a rewrite is synced by the sync helper, the file held until
 // it is on disk; when a notification is due, the removal or rewrite waits,
 // the file held, until the notification is queued and on disk), and keeps
-// the histogram of the attempts successful deliveries needed. Called by the channel states of
-// send.cpp/send_conv.cpp; the histogram is written by the statistics file.
+// the histogram of the attempts successful deliveries needed. Called by
+// the channel states of send.cpp/send_conv.cpp; the histogram is written
+// by the statistics file.
 #include <fcntl.h>
 #include <unistd.h>
 
