@@ -6,9 +6,11 @@
 // queue index or removes the queue file (a rewrite that cannot be written
 // is kept and written again later, its file held out of the queue
 // meanwhile; a rewrite is synced by the sync helper, the file held until
-// it is on disk), and keeps the histogram of the attempts successful
-// deliveries needed. Called by the channel states of
-// send.cpp/send_conv.cpp; the histogram is written by the statistics file.
+// it is on disk; when a notification is due, the removal or rewrite waits,
+// the file held, until the notification is queued and on disk), and keeps
+// the histogram of the attempts successful deliveries needed. Called by
+// the channel states of send.cpp/send_conv.cpp; the histogram is written
+// by the statistics file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -465,22 +468,6 @@ bool dsn_build(const Out *o, int dodelay, int warn, Dsn &d)
     return dsn_close(d, o->msg);
 }
 
-// Queues a notification built by dsn_build and removes its work file.
-void dsn_queue(Dsn &d, int msg)
-{
-    fwddata r{};
-    r.path = d.rcpt;
-    r.uinfo = "None";
-    int made = que_add(d.file.c_str(), lib_domainname(), "<>", &r, 0, 0, nullptr, d.msgid.c_str());
-    unlink(d.file.c_str());
-    if (made > 0) {
-        totgen += made;
-        totque += made;
-    } else if (made == -1) {
-        XMSG(4, SEND_MODNUM, "*** Error *** Could not queue status report for msg %d to %s", msg, d.rcpt.c_str());
-    }
-}
-
 // ---- Rewriting the index ----
 
 bool finished(const fwddata *f)
@@ -676,58 +663,152 @@ void put_index(int msg, std::string text, bool again)
     }
 }
 
-// Removes the queue file once every recipient is actioned.
-void remove_finished(int n, const Out *o)
-{
-    XMSG(2, SEND_MODNUM, "out=%02d: Removing qfile %d, all recipients actioned", n, o->msg);
-    if (o->archive) archive_out(o->msg);
-    que_remove(o->msg);
-    if (totque > 0) totque--;
-}
-
-// Writes the new index under its temporary name and renames it over the
-// old one; 0 done, -1 failed. The file's entries are freed either way. A
-// new index that could not be written is kept and written again later
-// (the file held meanwhile); an unreadable old index is left to the scan.
-int write_index(int n, const Out *o, int skipping)
+// Reads the old index of the slot's queue file and builds the new one in
+// text; false (logged, the file's entries freed) when it cannot be read.
+bool build_new_index(const Out *o, std::string &text)
 {
     std::string idx = file_qidx(o->msg);
     FILE *in = fopenmonitor(__FILE__, __LINE__, idx.c_str(), "r");
-    if (!in) {
-        XMSG(4, SEND_MODNUM, "*** Error *** Can't read msg %d:%s", o->msg, filemsg());
-        que_reread(o->msg, 0);
-        return -1;
-    }
-    XMSG(2, SEND_MODNUM, "out=%02d: rewriting qfile %d, skipping %d", n, o->msg, skipping);
-    std::string text;
-    bool readable = build_index(in, o, text);
-    fclosemonitor(__FILE__, __LINE__, in);
-    if (!readable) {
-        XMSG(4, SEND_MODNUM, "*** Error *** Can't read msg %d:%s", o->msg, filemsg());
-        que_reread(o->msg, 0);
-        return -1;
-    }
-    put_index(o->msg, std::move(text), false);
-    return pending.count(o->msg) ? -1 : 0;
+    bool readable = in && build_index(in, o, text);
+    if (in) fclosemonitor(__FILE__, __LINE__, in);
+    if (readable) return true;
+    XMSG(4, SEND_MODNUM, "*** Error *** Can't read msg %d:%s", o->msg, filemsg());
+    que_reread(o->msg, 0);
+    return false;
 }
 
-// Rewrite or removal: 1 removed, 0 rewritten, -1 rewrite failed.
-int rewrite(int n, int skipping)
+// ---- Finishing a transaction ----
+
+enum { FIN_NONE = 0, FIN_REMOVE, FIN_REWRITE };
+
+// What is left to do once the outcome of an attempt is applied: the
+// removal or rewrite of the queue file and the completion count. It is
+// taken from the slot at once, since the caller reuses the slot while a
+// status report is still on its way to the disk.
+struct Finish {
+    int n = 0; // slot, for the log lines
+    int msg = 0;
+    int archive = 0;
+    int action = FIN_NONE;
+    int skipping = 0;
+    std::string text;   // the new index (FIN_REWRITE)
+    bool count = false; // counted in totsend or tottrash once removed
+    bool ok = false;    // completed OK (something sent or nothing failed), else FAILED
+    std::string reason;
+    std::string rcpt;  // the report's recipient
+    bool held = false; // held out of the queue until its report is on disk
+};
+
+// Decides the removal or rewrite of the slot's queue file; a new index is
+// built from the old one now.
+void plan_finish(int n, int skipping, Finish &fin)
 {
     const Out *o = &outs[n];
+    fin.n = n;
+    fin.msg = o->msg;
+    fin.archive = o->archive;
+    fin.skipping = skipping;
     if (!o->fwdfirst) {
         // Every index has a recipient: this slot never read its queue file.
         XMSG(4, SEND_MODNUM, "*** Error *** No recipients read for msg %d, queue file left alone", o->msg);
         que_reread(o->msg, 1);
-        return -1;
+        return;
     }
     bool stays = false;
     for (const fwddata *f = o->fwdfirst; f; f = f->next) stays = stays || !finished(f);
-    if (!stays) {
-        remove_finished(n, o);
+    if (!stays) fin.action = FIN_REMOVE;
+    else if (build_new_index(o, fin.text)) fin.action = FIN_REWRITE;
+}
+
+// Removes the queue file once every recipient is actioned.
+void remove_finished(const Finish &fin)
+{
+    XMSG(2, SEND_MODNUM, "out=%02d: Removing qfile %d, all recipients actioned", fin.n, fin.msg);
+    if (fin.archive) archive_out(fin.msg);
+    que_remove(fin.msg);
+    if (totque > 0) totque--;
+}
+
+// 1 when queue file msg was removed (by the manager) while held.
+bool gone(int msg)
+{
+    return !que_query(msg) || access(file_qidx(msg), F_OK) != 0;
+}
+
+// The held file went while its report was synced: nothing of it is
+// brought back; 1 (nothing left to remove) or -1 (not rewritten).
+int finish_gone(const Finish &fin)
+{
+    que_hold(fin.msg, 0);
+    if (fin.action == FIN_REMOVE) {
+        XMSG(2, SEND_MODNUM, "out=%02d: qfile %d gone before it could be removed", fin.n, fin.msg);
         return 1;
     }
-    return write_index(n, o, skipping);
+    XMSG(4, SEND_MODNUM, "*** Error *** Index of qfile %d gone before it could be rewritten", fin.msg);
+    return -1;
+}
+
+// The removal or rewrite: 1 removed, 0 rewritten (or on its way to the
+// disk), -1 neither. A rewrite that cannot be written waits in pending.
+int apply_finish(Finish &fin)
+{
+    if (fin.held && fin.action != FIN_NONE && gone(fin.msg)) return finish_gone(fin);
+    if (fin.held && fin.action != FIN_REWRITE) que_hold(fin.msg, 0);
+    if (fin.action == FIN_REMOVE) {
+        remove_finished(fin);
+        return 1;
+    }
+    if (fin.action == FIN_NONE) return -1;
+    XMSG(2, SEND_MODNUM, "out=%02d: rewriting qfile %d, skipping %d", fin.n, fin.msg, fin.skipping);
+    put_index(fin.msg, std::move(fin.text), false); // sets or clears the hold itself
+    return pending.count(fin.msg) ? -1 : 0;
+}
+
+// Removal or rewrite, then the completion count of a removed file.
+void finish(Finish &fin)
+{
+    if (apply_finish(fin) != 1 || !fin.count) return;
+    if (fin.ok) {
+        XMSG(1, SEND_MODNUM, "out=%02d: Outgoing transaction %d completed: OK %s", fin.n, fin.msg, fin.reason.c_str());
+        totsend++;
+    } else {
+        XMSG(1, SEND_MODNUM, "out=%02d: Outgoing transaction %d completed: FAILED %s", fin.n, fin.msg,
+             fin.reason.c_str());
+        tottrash++;
+    }
+}
+
+// The report is on disk, or could not be queued (logged): the transaction
+// is finished.
+void report_queued(void *arg, int made)
+{
+    std::unique_ptr<Finish> fin((Finish *)arg);
+    if (made > 0) {
+        totgen += made;
+        totque += made;
+    } else if (made == -1) {
+        XMSG(4, SEND_MODNUM, "*** Error *** Could not queue status report for msg %d to %s", fin->msg,
+             fin->rcpt.c_str());
+    }
+    finish(*fin);
+}
+
+// Queues a report built by dsn_build and removes its work file; fin is
+// finished once the report is on disk (perhaps before this returns), its
+// file held out of the queue meanwhile when fin->held is set.
+void queue_report(Dsn &d, std::unique_ptr<Finish> fin)
+{
+    fwddata r{};
+    r.path = d.rcpt;
+    r.uinfo = "None";
+    fin->rcpt = d.rcpt;
+    if (fin->held) {
+        que_hold(fin->msg, 1);
+        que_reread(fin->msg, 0);
+    }
+    que_add_async(d.file.c_str(), lib_domainname(), "<>", &r, 0, nullptr, d.msgid.c_str(), report_queued,
+                  fin.release());
+    unlink(d.file.c_str()); // copied into the queue files by now
 }
 
 // Frees the channel's recipient records.
@@ -806,19 +887,20 @@ int send_bounce(int n, int state, const char *reason)
          "out=%02d: Outgoing transaction %d completed: %d found, %d sent, %d failed, %d retry, %d thru", n, common,
          t.found, t.sent, t.failed, t.retry, t.thru);
     // The report is queued before the recipients leave the index, so that a
-    // stop in between cannot lose it; when the rewrite then fails the new
-    // index waits in memory (the file held) and is written later, so that
-    // neither a new attempt nor a new report follows from the old one.
-    send_dsn(o, warn > 0, warn);
-    int msg = o->msg;
-    int r = rewrite(n, common);
-    if (r == 1 && (t.sent || !t.failed)) {
-        XMSG(1, SEND_MODNUM, "out=%02d: Outgoing transaction %d completed: OK %s", n, msg, reason ? reason : "");
-        totsend++;
-    } else if (r == 1) {
-        XMSG(1, SEND_MODNUM, "out=%02d: Outgoing transaction %d completed: FAILED %s", n, msg, reason ? reason : "");
-        tottrash++;
-    }
+    // stop in between cannot lose it: the removal or rewrite waits until the
+    // report is on disk. When the rewrite then fails the new index waits in
+    // memory (the file held) and is written later, so that neither a new
+    // attempt nor a new report follows from the old one.
+    auto fin = std::make_unique<Finish>();
+    fin->count = true;
+    fin->ok = t.sent || !t.failed;
+    fin->reason = reason ? reason : "";
+    Dsn d;
+    bool report = dsn_build(o, warn > 0, warn, d);
+    plan_finish(n, common, *fin);
+    fin->held = report;
+    if (report) queue_report(d, std::move(fin));
+    else finish(*fin);
     XMSG(1, SEND_MODNUM, "out=%02d: exiting send_bounce normally\n", n);
     return 1;
 }
@@ -826,7 +908,10 @@ int send_bounce(int n, int state, const char *reason)
 void send_dsn(Out *o, int dodelay, int maxtries)
 {
     Dsn d;
-    if (dsn_build(o, dodelay, maxtries, d)) dsn_queue(d, o->msg);
+    if (!dsn_build(o, dodelay, maxtries, d)) return;
+    auto fin = std::make_unique<Finish>();
+    fin->msg = o->msg;
+    queue_report(d, std::move(fin));
 }
 
 int send_flush_rewrites(int force)
@@ -852,7 +937,9 @@ int send_flush_rewrites(int force)
 int send_rewrite(int n, int skipping)
 {
     if (n < 0 || n >= SEND_SLOTS) return 0;
-    return rewrite(n, skipping) == 1 ? 1 : 0;
+    Finish fin;
+    plan_finish(n, skipping, fin);
+    return apply_finish(fin) == 1 ? 1 : 0;
 }
 
 void send_printrty(FILE *f, int reset)

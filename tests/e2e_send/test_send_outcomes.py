@@ -159,6 +159,15 @@ class PermanentRefusal(OutcomeCase):
         removed = re.search(r"\*\* Removing q1\b", log)
         self.assertTrue(queued and removed, log[-3000:])
         self.assertLess(queued.start(), removed.start())
+        self.assertNotIn("Could not queue status report", log)
+        # a was delivered: the transaction counts as completed, once the report is queued.
+        completed = re.search(r"out=\d\d: Outgoing transaction 1 completed: OK ", log)
+        self.assertTrue(completed, log[-3000:])
+        self.assertLess(queued.start(), completed.start())
+        # Neither the report's work file, a temporary index nor a pair of
+        # either queue file stays.
+        self.assertFalse([f for f in srv.work_files() if f.startswith(("q_", "m_q")) or f == "m_99999.tmp"],
+                         srv.work_files())
 
     def test_report_that_cannot_be_written_is_logged(self):
         # The work file of the report cannot be created (a directory holds

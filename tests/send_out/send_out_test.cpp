@@ -631,6 +631,196 @@ TEST_F(SendOutSynced, FileRemovedDuringTheRewriteStaysRemoved)
     EXPECT_TRUE(has(mainlog(), "*** Error *** Index of qfile 7 gone before it could be rewritten"));
 }
 
+// ---- Reports with the sync helper running ----
+
+// Serves one round of the helper's results; false once nothing is in
+// flight any more or the time is up.
+bool pump_once(std::chrono::steady_clock::time_point until)
+{
+    if (syncer_inflight() == 0 || std::chrono::steady_clock::now() >= until) return false;
+    struct pollfd p = {syncer_handle(), POLLIN, 0};
+    poll(&p, 1, 10);
+    syncer_collect();
+    return true;
+}
+
+// A report is on disk before the recipients it reports leave the index,
+// and what follows it is taken from the slot when the outcome is applied:
+// the slot is reused at once, as for a further file of an open connection.
+// Between any two rounds of the helper's results, a changed or removed
+// index of file 7 means that the report is queued under its index name.
+TEST_F(SendOutSynced, RemovalOrRewriteWaitsForTheReportOnDisk)
+{
+    struct Case {
+        const char *name;
+        bool stays; // a recipient waits for a retry: rewrite, else removal
+    } cases[] = {{"rewrite", true}, {"removal", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Idx x;
+        x.archive = 1;
+        x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+        put_pair(7, x);
+        std::string old = slurp(file_qidx(7));
+        Out &o = start(3, 7, "far.example");
+        refuse(o, "<b@far.example>", F_FAILED, R550);
+        int before = lastque;
+        send_bounce(3, c.stays ? F_RETRY : F_FAILED, c.stays ? R451 : R550);
+        int q = queued_since(before);
+        ASSERT_GT(q, 0);
+        EXPECT_FALSE(file_exists(file_tmp(NOTICE_CHAN))); // copied, then removed at once
+        EXPECT_FALSE(file_exists(file_qidx(q)));
+        EXPECT_EQ(slurp(file_qidx(7)), old);
+        EXPECT_FALSE(file_exists(file_qtmp(7)));
+        EXPECT_EQ(que_held(7), 1);
+        EXPECT_EQ(totgen + tottrash, 0);
+        EXPECT_TRUE(archived.empty());
+
+        // The slot goes on with another file before the report is on disk.
+        reset_slot(3);
+        Idx y;
+        y.fwds = {"<z@far.example> 0 0 ? 0 (null)"};
+        put_pair(8, y);
+        std::string other = slurp(file_qidx(8));
+        start(3, 8, "far.example");
+
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int rounds = 0;
+        do {
+            bool touched = !file_exists(file_qidx(7)) || file_exists(file_qtmp(7)) || slurp(file_qidx(7)) != old;
+            if (touched) {
+                ASSERT_TRUE(file_exists(file_qidx(q))) << "index of 7 changed before the report was on disk";
+                ASSERT_EQ(que_query(q), 1);
+            }
+            rounds++;
+        } while (pump_once(until));
+        ASSERT_EQ(syncer_inflight(), 0);
+        EXPECT_GT(rounds, 1);
+        EXPECT_EQ(que_held(7), 0);
+        EXPECT_EQ(totgen, 1);
+        EXPECT_EQ(read_dsn(q)["rcpt.0.final-recipient"], "rfc822;<b@far.example>");
+        if (c.stays) {
+            std::vector<std::string> l = fwd_lines(7);
+            ASSERT_EQ(l.size(), 1u);
+            EXPECT_EQ(l[0].rfind("fwd: <a@far.example> 1 ", 0), 0u) << l[0];
+            EXPECT_NE(slurp(file_qidx(7)).find("archive: 1\n"), std::string::npos);
+            EXPECT_TRUE(archived.empty());
+            EXPECT_EQ(tottrash, 0);
+        } else {
+            EXPECT_FALSE(file_exists(file_qidx(7)));
+            EXPECT_FALSE(file_exists(file_qitm(7)));
+            EXPECT_EQ(archived, std::vector<int>{7});
+            EXPECT_EQ(tottrash, 1);
+            EXPECT_TRUE(has(mainlog(), "out=03: Outgoing transaction 7 completed: FAILED " + std::string(R550)));
+            EXPECT_TRUE(has(mainlog(), "out=03: Removing qfile 7, all recipients actioned"));
+        }
+        EXPECT_EQ(slurp(file_qidx(8)), other); // the slot's new file is left alone
+
+        reset_slot(3);
+        if (file_exists(file_qidx(7))) que_remove(7);
+        que_remove(8);
+        que_remove(q);
+        archived.clear();
+        totgen = tottrash = 0;
+    }
+}
+
+// A file removed by the manager (killq) while its report is synced stays
+// removed: neither the rewrite nor the removal touches it, and the report
+// is still queued.
+TEST_F(SendOutSynced, FileKilledWhileItsReportIsSyncedStaysGone)
+{
+    for (bool stays : {true, false}) {
+        SCOPED_TRACE(stays ? "rewrite" : "removal");
+        Idx x;
+        x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+        put_pair(7, x);
+        std::string old = slurp(file_qidx(7));
+        Out &o = start(3, 7, "far.example");
+        refuse(o, "<b@far.example>", F_FAILED, R550);
+        size_t seen = mainlog().size();
+        int before = lastque;
+        send_bounce(3, stays ? F_RETRY : F_FAILED, stays ? R451 : R550);
+        int q = queued_since(before);
+        ASSERT_GT(q, 0);
+        que_reread(7, 0); // as killq does
+        que_dead(7);
+        ASSERT_TRUE(pump_until_released(7));
+        EXPECT_FALSE(file_exists(file_qidx(7)));
+        EXPECT_FALSE(file_exists(file_qtmp(7)));
+        EXPECT_EQ(slurp(file_qidx(7) + std::string(".ded")), old);
+        EXPECT_EQ(slurp(file_qitm(7) + std::string(".ded")), MSG_TEXT);
+        EXPECT_TRUE(file_exists(file_qidx(q)));
+        std::string ml = mainlog().substr(seen);
+        if (stays) {
+            EXPECT_TRUE(has(ml, "*** Error *** Index of qfile 7 gone before it could be rewritten")) << ml;
+        } else {
+            EXPECT_TRUE(has(ml, "out=03: qfile 7 gone before it could be removed")) << ml;
+            EXPECT_FALSE(has(ml, "Cannot find")) << ml;
+            EXPECT_FALSE(has(ml, "Removing qfile 7"));
+        }
+        reset_slot(3);
+        unlink((file_qidx(7) + std::string(".ded")).c_str());
+        unlink((file_qitm(7) + std::string(".ded")).c_str());
+        que_remove(q);
+    }
+}
+
+// A stop while a report is synced: the helper's last results still run
+// the rewrite that follows it, which is then synced at once.
+TEST_F(SendOutSynced, StopFinishesTheRewriteAfterAReport)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    Out &o = start(3, 7, "far.example");
+    refuse(o, "<b@far.example>", F_FAILED, R550);
+    int before = lastque;
+    send_bounce(3, F_RETRY, R451);
+    int q = queued_since(before);
+    ASSERT_GT(q, 0);
+    EXPECT_EQ(que_held(7), 1);
+    syncer_stop();
+    EXPECT_EQ(syncer_inflight(), 0);
+    EXPECT_TRUE(file_exists(file_qidx(q)));
+    EXPECT_EQ(totgen, 1);
+    EXPECT_EQ(que_held(7), 0);
+    EXPECT_FALSE(file_exists(file_qtmp(7)));
+    std::vector<std::string> l = fwd_lines(7);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("fwd: <a@far.example> 1 ", 0), 0u) << l[0];
+}
+
+// A report that cannot be queued (the file of its queue number blocked) is
+// logged as an error; the attempt's outcome is then written as it would
+// be without a report, and nothing stays held.
+TEST_F(SendOutSynced, ReportThatCannotBeQueuedIsLoggedBeforeTheRewrite)
+{
+    Idx x;
+    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+    put_pair(7, x);
+    Out &o = start(3, 7, "far.example");
+    refuse(o, "<b@far.example>", F_FAILED, R550);
+    int save = lastque;
+    int blocked = que_next_free(0);
+    lastque = save;
+    ASSERT_EQ(mkdir(file_qitm(blocked), 0700), 0);
+    send_bounce(3, F_RETRY, R451);
+    ASSERT_TRUE(pump_until_released(7));
+    std::string ml = mainlog();
+    size_t err = ml.find("*** Error *** Could not queue status report for msg 7 to <s@sender.example>");
+    size_t rw = ml.find("out=03: rewriting qfile 7, skipping 1");
+    ASSERT_NE(err, std::string::npos) << ml;
+    ASSERT_NE(rw, std::string::npos) << ml;
+    EXPECT_LT(err, rw);
+    EXPECT_EQ(totgen, 0);
+    EXPECT_FALSE(file_exists(file_tmp(NOTICE_CHAN)));
+    std::vector<std::string> l = fwd_lines(7);
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].rfind("fwd: <a@far.example> 1 ", 0), 0u) << l[0];
+    rmdir(file_qitm(blocked));
+}
+
 // ---- Failed writes ----
 
 // A rewrite that cannot be written (its temporary name blocked) keeps the
