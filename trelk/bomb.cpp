@@ -23,8 +23,8 @@
 #include "trelk/lib.h"
 #include "trelk/maillib.h"
 #include "trelk/monitor.h"
+#include "trelk/notice.h"
 #include "trelk/pending.h"
-#include "trelk/queue.h"
 #include "trelk/stats.h"
 #include "trelk/xmsg.h"
 
@@ -136,8 +136,9 @@ void write_dump(const std::string &name, int c, const char *from, const char *to
     fclose(out);
 }
 
-// Queues the warning to the sysadmin about a bomb dumped to fname.
-void nagadmin_bomb(const char *from, const char *to, const char *fname)
+// Queues the warning to the sysadmin about a bomb dumped to fname; channel
+// c's final reply waits for it.
+void nagadmin_bomb(int c, const char *from, const char *to, const char *fname)
 {
     const std::string addr = lib_sysadmin_addr();
     if (addr.empty()) {
@@ -161,7 +162,7 @@ void nagadmin_bomb(const char *from, const char *to, const char *fname)
                  "If this is the result of normal activity, increasing the config file\n"
                  "setting \"bomb_max\" will increase the server's tolerance.\n\n",
             from, to, bomb_max(), fname);
-    if (!lib_fclose_synced(out)) {
+    if (!notice_close(out)) {
         XMSG(4, BOMB_MODNUM, "*** Warning *** Unable to write message file for mailbomb warning!");
         dupremove(file.c_str(), __FILE__, __LINE__);
         return;
@@ -174,15 +175,7 @@ void nagadmin_bomb(const char *from, const char *to, const char *fname)
         dupremove(file.c_str(), __FILE__, __LINE__);
         return;
     }
-    fwddata r{};
-    r.path = addr;
-    r.uinfo = "None";
-    int n = que_add(file.c_str(), lib_domainname(), "<>", &r, 0, 0, nullptr, msgid);
-    dupremove(file.c_str(), __FILE__, __LINE__);
-    if (n > 0) {
-        totgen += n;
-        totque += n;
-    }
+    notice_queue(c, file.c_str(), addr, msgid);
 }
 
 } // namespace
@@ -221,7 +214,7 @@ void bomb_hit(int c, const char *from, const char *to)
     time_t now = time(nullptr);
     if (now - last_bnag > conf_int(M_NAGTIME, 3600)) {
         last_bnag = now;
-        nagadmin_bomb(from, to, name.c_str());
+        nagadmin_bomb(c, from, to, name.c_str());
     }
     write_dump(name, c, from, to);
 }

@@ -27,6 +27,7 @@
 #include "trelk/lib.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
+#include "trelk/notice.h"
 #include "trelk/proto.h"
 #include "trelk/tcp.h"
 #include "trelk/verbs.h" // cmd_findfooter_hook
@@ -411,31 +412,22 @@ long work_size(Chan *ch)
 // ---- Notices ----
 
 // Closes a written notice; false (logged as an error, file removed) when a
-// write, the sync or the close failed: nothing half-written is queued.
+// write or the close failed: nothing half-written is queued. Not synced:
+// its queue copy is.
 bool notice_written(int c, FILE *f, const char *file, const char *what)
 {
-    if (lib_fclose_synced(f)) return true;
+    if (notice_close(f)) return true;
     XMSG(4, DATA_MODNUM, " in=%02d: *** Error *** Unable to write message file %s for %s: %s", c, file, what,
          filemsg());
     unlink(file);
     return false;
 }
 
-// One remote record for a notice recipient; queues file and counts it.
-void queue_notice(const char *file, const std::string &to, const char *msgid)
+// Queues the notice file of channel c's message to one recipient; the file goes.
+void queue_notice(int c, const char *file, const std::string &to, const char *msgid)
 {
-    if (!que_add_hook) {
+    if (!notice_queue(c, file, to, msgid))
         XMSG(4, DATA_MODNUM, "*** Error *** no queue to take the notice to %s", to.c_str());
-        return;
-    }
-    fwddata r{};
-    r.path = to;
-    r.uinfo = "None";
-    int n = que_add_hook(file, lib_domainname(), "<>", &r, 0, 0, nullptr, msgid);
-    if (n > 0) {
-        totgen += n;
-        totque += n;
-    }
 }
 
 // Removes the first hop of a source-routed path in place.
@@ -681,8 +673,7 @@ void cmd_alertloop(int c)
     }
     fputs("\n", f);
     if (!notice_written(c, f, file, "messageloop warning")) return;
-    queue_notice(file, to, msgid);
-    unlink(file);
+    queue_notice(c, file, to, msgid);
 }
 
 // ---- Truncation ----
@@ -759,8 +750,7 @@ void do_truncbounce(int c, int maxk)
           f);
     fputs("\n", f);
     if (!notice_written(c, f, file, "truncation warning")) return;
-    queue_notice(file, to, msgid);
-    unlink(file);
+    queue_notice(c, file, to, msgid);
 }
 
 // ---- Footers ----

@@ -25,6 +25,7 @@
 #include "trelk/fwd.h"
 #include "trelk/iplist.h"
 #include "trelk/maillib.h"
+#include "trelk/notice.h"
 #include "trelk/proto.h"
 #include "trelk/queue.h"
 #include "trelk/tcp.h"
@@ -283,20 +284,12 @@ void copy_original(FILE *out, int c, bool header_only, long limit)
     fclosemonitor(__FILE__, __LINE__, in);
 }
 
-// Queues a notice file to one recipient from the null sender; pairs made.
-int queue_notice(const char *file, const std::string &to, const char *msgid)
+// Queues a notice file to one recipient from the null sender; the file goes.
+// c: the channel whose final reply waits for it, -1 for none.
+void queue_notice(int c, const char *file, const std::string &to, const char *msgid)
 {
-    fwddata r{};
-    r.path = to;
-    r.uinfo = "None";
-    int n = que_add_hook ? que_add_hook(file, lib_domainname(), "<>", &r, 0, 0, nullptr, msgid) : -1;
-    if (!que_add_hook) XMSG(4, EOM_MODNUM, "*** Error *** no queue to take the notice to %s", to.c_str());
-    dupremove(file, __FILE__, __LINE__);
-    if (n > 0) {
-        totgen += n;
-        totque += n;
-    }
-    return n;
+    if (!notice_queue(c, file, to, msgid))
+        XMSG(4, EOM_MODNUM, "*** Error *** no queue to take the notice to %s", to.c_str());
 }
 
 // The language of a notice: by the recipient's domain, else the primary domain.
@@ -583,14 +576,12 @@ void cmd_dsn(int c, const char *to, fwddata *chain)
     bool header_only = ((bits & 4) && body != 2) || (!(bits & 2) && body == 0);
     copy_original(out, c, header_only, limit);
     fprintf(out, "\n--%s--\n", boundary.c_str());
-    bool ok = fflush(out) == 0 && fsync(fileno(out)) == 0;
-    ok = fclosemonitor(__FILE__, __LINE__, out) == 0 && ok;
-    if (!ok) {
+    if (!notice_close(out)) {
         XMSG(4, EOM_MODNUM, " in=%02d: Unable to write message file for DSN to %s", c, to);
         dupremove(file.c_str(), __FILE__, __LINE__);
         return;
     }
-    queue_notice(file.c_str(), to, msgid);
+    queue_notice(c, file.c_str(), to, msgid);
 }
 
 // ---- Disk-full notice ----
@@ -621,7 +612,7 @@ void nagadmin_dfull(const char *path)
               .c_str(),
           out);
     fputs("\n", out);
-    if (!lib_fclose_synced(out)) {
+    if (!notice_close(out)) {
         XMSG(4, EOM_MODNUM, "*** Error *** Unable to write message file %s for drivespace warning: %s", file.c_str(),
              filemsg());
         dupremove(file.c_str(), __FILE__, __LINE__);
@@ -632,8 +623,9 @@ void nagadmin_dfull(const char *path)
     split_domain(to.c_str(), user, dom);
     if (!user[0] || strcmp(user, "<") == 0) {
         XMSG(3, EOM_MODNUM, "*** Error *** Disk full, but invalid sysdamin (%s)", ovc_getn(M_SYSADMIN, 0));
+        dupremove(file.c_str(), __FILE__, __LINE__);
         return;
     }
     XMSG(2, EOM_MODNUM, "** Sending dfull message to sysadmin %s", to.c_str());
-    queue_notice(file.c_str(), to, msgid);
+    queue_notice(-1, file.c_str(), to, msgid);
 }

@@ -989,7 +989,7 @@ bool write_report(FILE *out, FILE *in, const char *to, const char *subj)
         if (putc(c, out) == EOF) ok = false;
         if (c == '\n') n++;
     }
-    return ok && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    return ok && fflush(out) == 0; // not synced: the intake's queue copy is
 }
 
 } // namespace
@@ -1021,6 +1021,7 @@ void df_send_report(const char *to, const char *subj)
     }
     if (!dfilter_send_hook || !dfilter_send_hook(path.c_str(), to))
         info("Could not queue report %s to %s\n", path.c_str(), to);
+    unlink(path.c_str()); // copied into the queue, or never to be sent
 }
 
 // ---- the server's entry points ----

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -25,6 +26,7 @@
 #include "trelk/fwd.h"
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
+#include "trelk/notice.h"
 #include "trelk/proto.h"
 #include "trelk/tcp.h"
 #include "trelk/verbs.h" // nagadmin_dfull_hook
@@ -57,10 +59,38 @@ void count_incomplete(Chan *ch)
     ch->ctstate = 0;
 }
 
+// Final replies held, channel paused, until the channel's notices are on disk.
+std::unordered_map<int, std::string> held_replies;
+
+// The channel's notices are queued: its held final reply goes out.
+void notices_done(int c)
+{
+    auto it = held_replies.find(c);
+    if (it == held_replies.end()) return;
+    std::string text = std::move(it->second);
+    held_replies.erase(it);
+    if (!tcp_isopen(c)) return; // the client went away meanwhile: its teardown follows
+    tcp_unpause(c);
+    cmd_reply(c, text + "\r\n");
+}
+
+// The final reply, held with the channel paused while notices caused by
+// the message are still being queued.
+void final_reply(int c, const std::string &text)
+{
+    if (notice_inflight(c) == 0 || !tcp_isopen(c)) {
+        cmd_reply(c, text + "\r\n");
+        return;
+    }
+    held_replies[c] = text;
+    tcp_pause(c, __FILE__, __LINE__);
+    notice_after(c, notices_done);
+}
+
 // The final reply: the text, the work files removed, the transaction ended.
 void finish(int c, const std::string &text)
 {
-    cmd_reply(c, text + "\r\n");
+    final_reply(c, text);
     chan_remove_msgfiles(c, __FILE__, __LINE__);
     chan_clear(c, 1);
 }
@@ -140,7 +170,7 @@ bool early_verdicts(int c, Chan *ch)
         count_rejected(ch);
         XMSG(1, EOD_MODNUM, " in=%02d: Possible MX loop message", c);
         fail_add("Command rejected: Found possible MX loop");
-        cmd_reply(c, "501 Command DATA found possible MX loop\r\n");
+        final_reply(c, "501 Command DATA found possible MX loop");
         cmd_storeloop(file_tmp(c));
         dupremove(file_env(c), __FILE__, __LINE__);
         chan_clear(c, 1);

@@ -51,6 +51,7 @@
 #include "trelk/mfilter.h"
 #include "trelk/dfilter.h"
 #include "trelk/mime.h"
+#include "trelk/notice.h"
 #include "trelk/extern.h"
 #include "trelk/proto.h"
 #include "trelk/startup.h"
@@ -339,6 +340,10 @@ static void flush_channel(int c)
     lookup_flush(c);
 }
 
+// 1 while work on channel c's behalf is under way: its deliveries, or the
+// notices its message caused; its teardown waits for them.
+static int session_busy(int c) { return eom_busy(c) || notice_inflight(c) > 0 ? 1 : 0; }
+
 void trelk_wire()
 {
     // Shared modules of pelmo/: their lines go to the SMTP logger.
@@ -349,7 +354,7 @@ void trelk_wire()
     stats_printrty_hook = send_printrty;
     crash_children_hook = crash_children;
     // Connection engine: the session layer, housekeeping, outbound delivery.
-    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, eom_busy};
+    tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, session_busy};
     tcp_hooks.misc_background = misc_background;
     send_wire_hooks();
     send_autohost_hook = autohost_store;
@@ -382,6 +387,7 @@ void trelk_wire()
     eod_deliver_hook = cmd_deliver;
     eod_deliver_async_hook = cmd_deliver_async;
     eod_queue_async_hook = que_add_async;
+    notice_queue_async_hook = que_add_async; // the server's own notices
     // The sync helper's results and the deliveries waiting for a drop.
     tcp_hooks.sync_handle = syncer_handle;
     tcp_hooks.sync_pass = sync_pass;

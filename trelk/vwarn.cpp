@@ -26,6 +26,7 @@
 #include "trelk/maillib.h"
 #include "trelk/mfilter.h"
 #include "trelk/monitor.h"
+#include "trelk/notice.h"
 #include "trelk/stats.h"
 #include "trelk/xmsg.h"
 
@@ -184,24 +185,14 @@ void cmd_virus_bounce_notpl(int c, const char *address, const char *name)
             warning_sender(ch).c_str(), to.c_str(), smtp::rcvd_date(), msgid,
             lang_get("Failed delivery (virus warning)"));
     write_body(f, ch, name);
-    if (!lib_fclose_synced(f)) {
+    if (!notice_close(f)) {
         XMSG(4, EOD_MODNUM, " in=%02d: *** Error *** Unable to write message file %s for virus warning", c, file);
         unlink(file);
         return;
     }
-    if (!que_add_hook) {
+    if (!notice_queue(c, file, to, msgid)) {
         XMSG(4, EOD_MODNUM, "*** Error *** no queue to take the virus warning to %s", to.c_str());
-        unlink(file);
         return;
-    }
-    fwddata r{};
-    r.path = to;
-    r.uinfo = "None";
-    int n = que_add_hook(file, lib_domainname(), "<>", &r, 0, 0, nullptr, msgid);
-    unlink(file);
-    if (n > 0) {
-        totgen += n;
-        totque += n;
     }
     XMSG(2, EOD_MODNUM, " in=%02d: Virus warning about %s queued to %s", c, one_line(name, NAME_MAX_SHOWN).c_str(),
          to.c_str());

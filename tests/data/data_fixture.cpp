@@ -6,6 +6,7 @@
 
 #include "pelmo/lang.h"
 #include "tests/common/chain_stub.h"
+#include "trelk/notice.h"
 
 int g_line_end = TCP_EOL_CRLF;
 EndSeen g_end;
@@ -71,6 +72,7 @@ void DataTest::SetUp()
     g_queued.clear();
     cmd_enddata_hook = end_recorder;
     que_add_hook = queue_recorder;
+    notice_queue_hook = queue_recorder; // the notices take the same recorder
     cmd_clearfwds_hook = stub_free_chain;
 }
 
@@ -79,6 +81,7 @@ void DataTest::TearDown()
     SessionTree::TearDown();
     cmd_enddata_hook = nullptr;
     que_add_hook = nullptr;
+    notice_queue_hook = nullptr;
     cmd_clearfwds_hook = nullptr;
 }
 

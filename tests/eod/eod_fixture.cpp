@@ -17,6 +17,7 @@
 #include "trelk/domains.h"
 #include "trelk/mfilter.h"
 #include "trelk/maillib.h"
+#include "trelk/notice.h"
 #include "trelk/tcp.h"
 
 std::vector<Queued> g_queued;
@@ -95,6 +96,7 @@ void EodTest::SetUp()
     g_bomb_hits.clear();
     cmd_enddata_hook = cmd_enddata;
     que_add_hook = queue_recorder;
+    notice_queue_hook = queue_recorder; // the notices take the same recorder
     eod_deliver_hook = cmd_deliver;
     vrobot_catch_hook = cmd_vrobot_catch;
     cmd_clearfwds_hook = stub_free_chain;
@@ -112,6 +114,7 @@ void EodTest::TearDown()
     process_init();
     SessionTree::TearDown();
     que_add_hook = nullptr;
+    notice_queue_hook = nullptr;
     eod_deliver_hook = nullptr;
     vrobot_catch_hook = nullptr;
     cmd_clearfwds_hook = nullptr;

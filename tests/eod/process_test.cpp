@@ -10,6 +10,7 @@
 
 #include "eod_fixture.h"
 #include "trelk/maillib.h"
+#include "trelk/notice.h"
 #include "trelk/queue.h"
 
 namespace {
@@ -377,6 +378,7 @@ TEST_F(Eom, DiskFullNoticeGoesToTheAdministrator)
         g_queued.clear();
         nagadmin_dfull("/x");
         EXPECT_TRUE(g_queued.empty());
+        EXPECT_FALSE(lib_file_exists(file_tmp(NOTICE_CHAN))); // the written notice goes too
         EXPECT_NE(mainlog().find(k.log), std::string::npos) << mainlog();
     }
     configure("");
@@ -384,6 +386,62 @@ TEST_F(Eom, DiskFullNoticeGoesToTheAdministrator)
     nagadmin_dfull("/x");
     EXPECT_TRUE(g_queued.empty());
     EXPECT_NE(mainlog().find("*** Error *** Disk full, but no sysadmin to contact"), std::string::npos);
+}
+
+// The notices' queue writer of the event loop, holding each completion as
+// the sync helper does until the queue files are on disk.
+struct HeldNotice {
+    std::string text, to;
+    void (*done)(void *, int);
+    void *arg;
+};
+std::vector<HeldNotice> held;
+void hold_notice(const char *tmpfile, const char *, const char *, fwddata *fwds, int, const char *, const char *,
+                 void (*done)(void *, int), void *arg)
+{
+    held.push_back({slurp(tmpfile), fwds ? fwds->path : "", done, arg});
+}
+
+TEST_F(Eom, FinalReplyWaitsUntilTheMessagesNoticeIsQueued)
+{
+    struct {
+        const char *name;
+        Rcpt rcpt;
+        void (*prepare)(Chan *);
+        const char *reply, *subject, *to;
+        int result; // the queue writer's result for the notice
+    } cases[] = {
+        {"success report", local("ann", NOTIFY_SUCCESS), nullptr, OK, "\nSubject: Mail status report\n",
+         "<sender@client.example>", 1},
+        {"success report that could not be queued", local("ann", NOTIFY_SUCCESS), nullptr, OK,
+         "\nSubject: Mail status report\n", "<sender@client.example>", -1},
+        {"loop alert of a refused message", remote("bob@remote.example"), [](Chan *ch) { ch->rcvd = 31; },
+         "501 Command DATA found possible MX loop\r\n", "\nSubject: Possible message loop\n",
+         "<admin@mail.example.test>", 1},
+    };
+    notice_queue_async_hook = hold_notice;
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        held.clear();
+        int64_t gen = totgen, que = totque;
+        transaction("<sender@client.example>", {k.rcpt});
+        EXPECT_EQ(message("Subject: x\n\nbody", k.prepare, 0), ""); // no reply yet
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_NE(held[0].text.find(k.subject), std::string::npos) << held[0].text;
+        EXPECT_EQ(held[0].to, k.to);
+        EXPECT_TRUE(fake.paused.count(C)); // nothing read meanwhile
+        EXPECT_EQ(notice_inflight(C), 1);
+        EXPECT_FALSE(lib_file_exists(file_tmp(NOTICE_CHAN)));
+        EXPECT_FALSE(lib_file_exists(file_tmp(C)));
+        held[0].done(held[0].arg, k.result);
+        EXPECT_EQ(fake.out[C], k.reply);
+        EXPECT_FALSE(fake.paused.count(C));
+        EXPECT_EQ(notice_inflight(C), 0);
+        EXPECT_EQ(totgen - gen, k.result > 0 ? 1 : 0);
+        EXPECT_EQ(totque - que, k.result > 0 ? 1 : 0);
+        EXPECT_TRUE(g_queued.empty()); // the notice went through the loop's writer only
+    }
+    notice_queue_async_hook = nullptr;
 }
 
 } // namespace

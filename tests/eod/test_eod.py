@@ -2,7 +2,8 @@
 accepted message is queued and its work files are gone; local recipients
 (users of a virtual domain's passwd file) are delivered into their drops,
 a failed local delivery is reported by an immediate notification (parsed
-with Python's email package) and a single recipient whose delivery fails
+with Python's email package), a success report is in the queue by the
+time of the reply, and a single recipient whose delivery fails
 for now is answered 450; the message
 process sees the work file and its envelope, its exit code can refuse the
 message, and one that hangs is killed at the incoming idle time-out and
@@ -191,6 +192,28 @@ class EodCase(th.TrelkTestCase):
         self.assertIn("line 0000", inner.get_payload())
         self.assertIn("--------------Copy of message truncated at 1024 bytes--------------", inner.get_payload())
         self.assertNotIn("line 0039", inner.get_payload())
+
+    def test_success_report_is_queued_before_the_reply(self):
+        srv = self.local_server()
+        srv.start()
+        c = self.session(srv)
+        self.assertEqual(c.cmd("MAIL FROM:<s@client.example>")[0][:3], "250")
+        self.assertEqual(c.cmd("RCPT TO:<bob@virt.example> NOTIFY=SUCCESS")[0][:3], "250")
+        self.assertEqual(c.cmd("DATA")[0][:3], "354")
+        c.send("Subject: report it\r\n\r\nbody\r\n.\r\n")
+        self.assertEqual(c.reply(15), [OK])
+        # Read at once: by the reply the report's pair is in the queue under
+        # its own names, and its work file is gone.
+        notes = notifications(srv)
+        self.assertEqual(len(notes), 1)
+        self.assertEqual(notes[0]["Subject"], "Mail status report")
+        self.assertEqual(notes[0]["To"], "<s@client.example>")
+        itm = queue_files(srv)[0]
+        with open(itm[:-len(".itm")] + ".idx") as f:
+            self.assertIn("fwd: <s@client.example> ", f.read())
+        self.assertEqual(glob.glob(srv.path("work", "m_*")), [])
+        self.assertIn("Subject: report it\n", self.drop(srv, "bob"))
+        self.assertEqual(c.cmd("QUIT")[0][:3], "221")
 
     def test_single_recipient_failing_for_now_is_answered_450(self):
         srv = self.local_server()

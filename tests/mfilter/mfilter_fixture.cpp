@@ -15,6 +15,7 @@ namespace mft {
 
 std::vector<std::string> messages;
 std::vector<std::pair<std::string, std::string>> reports;
+std::vector<std::string> report_texts;
 std::vector<std::string> copies;
 
 void write_file(const std::string &path, const std::string &text)
@@ -53,6 +54,7 @@ void record(const char *format, ...)
 int record_report(const char *fname, const char *to)
 {
     reports.emplace_back(fname, to);
+    report_texts.push_back(slurp(fname));
     return 1;
 }
 
@@ -74,6 +76,7 @@ void Filter::SetUp()
     ASSERT_EQ(ovc_read(path("test.conf").c_str()), 0) << ovc_serrors();
     messages.clear();
     reports.clear();
+    report_texts.clear();
     copies.clear();
     dfilter_emsg(record);
     dfilter_imsg(record);

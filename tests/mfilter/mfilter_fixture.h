@@ -16,6 +16,7 @@ namespace mft {
 
 extern std::vector<std::string> messages;                        // both sinks
 extern std::vector<std::pair<std::string, std::string>> reports; // trelk_send_file calls
+extern std::vector<std::string> report_texts; // the files' texts as handed over
 extern std::vector<std::string> copies;                          // added recipient records
 
 void write_file(const std::string &path, const std::string &text);
