@@ -49,6 +49,8 @@ int lib_concat(const char *src, const char *dst, const char *delim);
 // Flushes, fsyncs and closes a written stream; 1 when every step succeeded
 // (errno of the first failure kept).
 int lib_fclose_synced(FILE *f);
+// The same without the fsync, for a work file whose copies are synced.
+int lib_fclose_checked(FILE *f);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
 const char *lib_maildirname(const char *dir);
 void lib_mkpath(const char *s);

@@ -61,10 +61,11 @@ int lib_file_exists(const char *s)
     return 1;
 }
 
-int lib_fclose_synced(FILE *f)
+// Flushes, with sync also fsyncs, and closes a written stream.
+static int fclose_checked(FILE *f, bool sync)
 {
     if (!f) return 0;
-    bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
+    bool ok = fflush(f) == 0 && !ferror(f) && (!sync || fsync(fileno(f)) == 0);
     int err = errno;
     if (fclosemonitor("lib", __LINE__, f) != 0) {
         if (ok) err = errno;
@@ -73,6 +74,10 @@ int lib_fclose_synced(FILE *f)
     errno = err;
     return ok ? 1 : 0;
 }
+
+int lib_fclose_synced(FILE *f) { return fclose_checked(f, true); }
+
+int lib_fclose_checked(FILE *f) { return fclose_checked(f, false); }
 
 int lib_concat(const char *src, const char *dst, const char *delim)
 {

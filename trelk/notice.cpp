@@ -53,18 +53,7 @@ void notice_queued(void *arg, int n)
 
 } // namespace
 
-bool notice_close(FILE *f)
-{
-    if (!f) return false;
-    bool ok = fflush(f) == 0 && !ferror(f);
-    int err = errno;
-    if (fclosemonitor(__FILE__, __LINE__, f) != 0) {
-        if (ok) err = errno;
-        ok = false;
-    }
-    errno = err;
-    return ok;
-}
+bool notice_close(FILE *f) { return lib_fclose_checked(f) == 1; }
 
 bool notice_queue(int c, const char *file, const std::string &to, const char *msgid)
 {

@@ -311,20 +311,6 @@ FILE *open_raw(const std::string &full)
     return in;
 }
 
-// Closes a written file with its write checks; the queue writer syncs the
-// copies it makes of it. false (errno set) when something was not written.
-bool close_checked(FILE *f)
-{
-    bool ok = fflush(f) == 0 && !ferror(f);
-    int err = errno;
-    if (fclosemonitor(__FILE__, __LINE__, f) != 0) {
-        if (ok) err = errno;
-        ok = false;
-    }
-    errno = err;
-    return ok;
-}
-
 // Copies the raw file in (closed here) into the work file, gathering the
 // envelope; false when the work file could not be written (then removed).
 bool write_work(FILE *in, const std::string &work, const std::string &full, Envelope &env, bool given)
@@ -336,7 +322,8 @@ bool write_work(FILE *in, const std::string &work, const std::string &full, Enve
     }
     bool copied = copy_raw(in, out, env, given);
     fclose(in);
-    bool closed = close_checked(out);
+    // The queue writer syncs the copies it makes of the work file.
+    bool closed = lib_fclose_checked(out) == 1;
     if (copied && closed) return true;
     XMSG(4, SPOOL_MODNUM, "*** Error *** Unable to write the work file %s for %s: %s", work.c_str(), full.c_str(),
          filemsg());
