@@ -61,8 +61,7 @@ const int MAX_MS = 3000;                  // wall time of one input at most
 std::string root;              // the temporary tree
 std::set<std::string> keep;    // files of the tree after start-up
 bool trace = false;            // FUZZ_SMTP_TRACE set: replies to standard error
-// A second client that stays connected and idle, as on a busy server: with
-// an open channel that is not paused the loop waits 2 ms, not 0.5 s.
+// A second client that stays connected and idle, as on a busy server.
 int idle_chan = -1, idle_fd = -1, idle_server_fd = -1;
 
 // Writes a file of the tree.
@@ -149,6 +148,10 @@ void start_server(const std::string &conf)
     // Nothing leaves this process: no outbound delivery.
     tcp_hooks.send_background = nullptr;
     tcp_hooks.send_step = nullptr;
+    // Every pass waits a moment at most, as on a server with timed work,
+    // instead of up to half a second while a session waits for a step the
+    // engine counts in seconds: inputs are run by the thousand, not by the dozen.
+    tcp_hooks.timed_work = [] { return 1; };
 }
 
 // Every regular file of the tree.
