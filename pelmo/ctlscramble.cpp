@@ -8,6 +8,7 @@
 // key bytes. A password byte p at position i is stored as (p + key[i]) mod
 // 256 and read back as (stored - key[i]) mod 256.
 #include "ctlscramble.h"
+#include "sysutil.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -109,19 +110,6 @@ const char *x_unhide(const char *key, const char *hex)
     return textbuf;
 }
 
-// Writes all of s to fd; false on any failure.
-static bool ctl_write_all(int fd, const char *s, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        s += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 int ctl_write_file(const char *name, const char *line)
 {
     std::string tmp = std::string(name) + ".XXXXXX";
@@ -132,7 +120,7 @@ int ctl_write_file(const char *name, const char *line)
         unlink(tmp.c_str());
         return 1;
     }
-    bool ok = ctl_write_all(fd, line, strlen(line)) && fsync(fd) == 0;
+    bool ok = sys_write_all(fd, line, strlen(line)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok) ok = rename(tmp.c_str(), name) == 0;
     if (!ok) {

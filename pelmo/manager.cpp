@@ -490,16 +490,6 @@ struct report {
     }
 };
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-    va_list ap;
-    va_start(ap, f);
-    std::string s = sys_vformat(f, ap);
-    va_end(ap);
-    return s;
-}
-
 std::string started_text()
 {
     time_t t = (time_t)start_time;
@@ -713,34 +703,34 @@ void cmd_status(int c)
     int amax = 0, aidle = 0, smax = 0, sidle = 0;
     int aused = achan_stats(&amax, &aidle), sused = schan_stats(&smax, &sidle);
     if (c >= 0) tcp_write_s(c, "+OK %d", 5 + (aused > 0) + (sused > 0));
-    out.line(fmt("PELMO Version %s port:%s started %s %s", pelmo_version, ovc_get(C_POP_PORT), started_text().c_str(),
+    out.line(sys_format("PELMO Version %s port:%s started %s %s", pelmo_version, ovc_get(C_POP_PORT), started_text().c_str(),
                  offline_reason));
     int64_t up = lib_timesec() - start_time;
     int64_t mins = (up + 30) / 60;
-    out.line(fmt("PELMO uptime = %d days %02d:%02d hours:mins      Authentication: %s", (int)(mins / 1440),
+    out.line(sys_format("PELMO uptime = %d days %02d:%02d hours:mins      Authentication: %s", (int)(mins / 1440),
                  (int)(mins % 1440 / 60), (int)(mins % 60), ovc_get(M_LOOKUP)));
-    out.line(fmt("Current sessions = %d, h=%d,%d,  peak = %d", tcp_busy_chans(), bins_open(), cmd_nbinf(),
+    out.line(sys_format("Current sessions = %d, h=%d,%d,  peak = %d", tcp_busy_chans(), bins_open(), cmd_nbinf(),
                  tcp_peak_chans()));
     if (bcons_total() == 0) {
         out.line("Total bad connections 0.");
     } else {
-        out.line(fmt("Total bad connections %d.  Bad connections by category:  ", bcons_total()));
+        out.line(sys_format("Total bad connections %d.  Bad connections by category:  ", bcons_total()));
         for (int i = 0; i < BCON_NUM; i++)
-            if (bcons(i) > 0) out.line(fmt("     %-35s: %d", get_bcon_reason(i), bcons(i)));
+            if (bcons(i) > 0) out.line(sys_format("     %-35s: %d", get_bcon_reason(i), bcons(i)));
     }
     const char *stats = ovc_get(C_STATS_PATH);
     if (stats && *stats) {
         int msgs = 0;
         double kb = 0;
         get_stats(&msgs, &kb);
-        out.line(fmt("Connections processed = %d,  Messages served = %d, Kilobytes served = %.0f", gcons(), msgs, kb));
+        out.line(sys_format("Connections processed = %d,  Messages served = %d, Kilobytes served = %.0f", gcons(), msgs, kb));
     } else {
-        out.line(fmt("Connections processed = %d", gcons()));
+        out.line(sys_format("Connections processed = %d", gcons()));
     }
     if (aused > 0)
-        out.line(fmt("External authent chans: %d/%d initialized,  %d idle,  %d%% cache hitrate", aused, amax, aidle,
+        out.line(sys_format("External authent chans: %d/%d initialized,  %d idle,  %d%% cache hitrate", aused, amax, aidle,
                      acache_status()));
-    if (sused > 0) out.line(fmt("Slave chans: %d/%d initialized,  %d idle", sused, smax, sidle));
+    if (sused > 0) out.line(sys_format("Slave chans: %d/%d initialized,  %d idle", sused, smax, sidle));
     const char *errs = ovc_serrors();
     if (errs && *errs) {
         out.line("Config file errors:\n");

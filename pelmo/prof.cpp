@@ -28,17 +28,6 @@ int64_t wall_start = -1, cpu_start = -1;
 
 bool usable(int slot) { return slot >= 0 && slot < p_lastp && slots[slot].enabled; }
 
-std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *f, ...)
-{
-    char bf[256];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(bf, sizeof bf, f, ap);
-    va_end(ap);
-    return bf;
-}
-
 } // namespace
 
 long pf_clock_rate()
@@ -101,7 +90,7 @@ const char *pf_name(int slot) { return slot >= 0 && slot < p_lastp ? p_name[slot
 std::vector<std::string> pf_lines()
 {
     std::vector<std::string> out;
-    out.push_back(fmt("%16s %7s %6s %4s %9s %9s %8s %10s", "Command", "Calls", "%T", "%CPU", "Average",
+    out.push_back(sys_format("%16s %7s %6s %4s %9s %9s %8s %10s", "Command", "Calls", "%T", "%CPU", "Average",
                       "Ave cpu", "Peak", "Peak cpu"));
     double wall = wall_start < 0 ? 0 : (double)(lib_msecs() - wall_start);
     double cpu = cpu_start < 0 ? 0 : (double)(pf_clock() - cpu_start);
@@ -110,7 +99,7 @@ std::vector<std::string> pf_lines()
         const pf_slot &s = slots[i];
         if (!s.enabled || s.calls == 0) continue;
         double calls = s.calls;
-        out.push_back(fmt("%16s %7d %4.1f%% %4.1f%%  %8.1f  %8.1f %9d %9.0f", p_name[i], s.calls,
+        out.push_back(sys_format("%16s %7d %4.1f%% %4.1f%%  %8.1f  %8.1f %9d %9.0f", p_name[i], s.calls,
                           wall > 0 ? (double)s.total_ms * 100.0 / wall : 0.0,
                           cpu > 0 ? (double)s.total_cpu * 100.0 / cpu : 0.0, (double)s.total_ms / calls,
                           (double)s.total_cpu * 1000.0 / rate / calls, (int)s.peak_ms,

@@ -5,6 +5,7 @@
 // writers append lines and rewrite their file hourly through a temporary
 // file, leaving a "_changed" marker that makes readers start from the top.
 #include "recent.h"
+#include "sysutil.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -237,19 +238,6 @@ static void rc_trim()
     }
 }
 
-// Writes all of s to fd.
-static bool rc_write_all(int fd, const std::string &s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t w = write(fd, s.data() + done, s.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += size_t(w);
-    }
-    return true;
-}
-
 // Replaces the own file by the entries in memory, then leaves the marker.
 static void rc_rewrite()
 {
@@ -261,7 +249,7 @@ static void rc_rewrite()
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return;
     fchmod(fd, 0600);
-    bool ok = rc_write_all(fd, text) && fsync(fd) == 0;
+    bool ok = sys_write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), name.c_str()) != 0) {
         unlink(tmp.c_str());

@@ -34,6 +34,7 @@
 #include "store.h"
 #include "users.h"
 #include "vdomain.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -319,19 +320,6 @@ void unlock_drop(int fd, const std::string &file)
         log_error("concatenate: can't unlock drop file {%s}\n", file.c_str());
 }
 
-// Writes all of buf; false on any short or failed write.
-bool write_all(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, buf, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Copies the rest of in onto out, which ends at offset at, so that the
 // copy starts a message of its own; false on a failed read or write.
 bool append_drop(int in, int out, off_t at, int &total)
@@ -341,7 +329,7 @@ bool append_drop(int in, int out, off_t at, int &total)
         size_t k = at >= 2 ? 2 : 1;
         if (pread(out, tail, k, at - (off_t)k) != (ssize_t)k) return false;
         const char *pad = tail[k - 1] != '\n' ? "\n\n" : (k == 2 && tail[0] != '\n' ? "\n" : "");
-        if (*pad && !write_all(out, pad, strlen(pad))) return false;
+        if (*pad && !sys_write_all(out, pad, strlen(pad))) return false;
     }
     char bf[65536];
     for (;;) {
@@ -349,7 +337,7 @@ bool append_drop(int in, int out, off_t at, int &total)
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) return true;
-        if (!write_all(out, bf, (size_t)r)) return false;
+        if (!sys_write_all(out, bf, (size_t)r)) return false;
         total += (int)r;
     }
 }

@@ -20,6 +20,7 @@
 #include "dotlock.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -48,18 +49,6 @@ void quote_into(std::string &out, const char *s, size_t n)
         out += '\n';
         i = e + 1;
     }
-}
-
-int write_all(int fd, const std::string &s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
-        done += (size_t)n;
-    }
-    return 1;
 }
 
 // Opens (creating when missing) a plain file of one link for appending.
@@ -185,12 +174,12 @@ int cmd_drop(pop3chan *p, int full)
         if (status) out += recs[m].read ? "Status: RO\n" : "Status: U\n";
         quote_into(out, text.data(), text.size());
         if (out.size() > 65536) {
-            ok = write_all(fd, out) != 0;
+            ok = sys_write_all(fd, out.data(), out.size());
             if (!ok) log_error("cmd_drop: Write error for msg %d bin %d:%s\n", m, recs[m].bin, strerror(errno));
             out.clear();
         }
     }
-    if (ok && !out.empty() && !write_all(fd, out)) {
+    if (ok && !out.empty() && !sys_write_all(fd, out.data(), out.size())) {
         log_error("cmd_drop: Write error for msg %d bin %d:%s\n", p->nmsgs, 0, strerror(errno));
         ok = false;
     }
@@ -268,7 +257,7 @@ int drop_bins(pop3chan *p)
                 log_info("Throwing line %s", line);
             }
         }
-        ok = !ferror(f) && write_all(fd, out);
+        ok = !ferror(f) && sys_write_all(fd, out.data(), out.size());
         fclose(f);
         if (!ok) log_error("drop_bins: Write error on fromline");
         else done.push_back(n);

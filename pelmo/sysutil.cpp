@@ -52,6 +52,15 @@ std::string sys_vformat(const char *format, va_list ap)
     return bf;
 }
 
+std::string sys_format(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string s = sys_vformat(format, ap);
+    va_end(ap);
+    return s;
+}
+
 int64_t lib_gmtime() { return (int64_t)time(nullptr); }
 int64_t lib_timesec() { return (int64_t)time(nullptr); }
 

@@ -18,6 +18,12 @@ char *strlwr(char *s); // ASCII lower case in place
 // The text of a format and its arguments, cut at 2047 bytes: the one
 // formatter behind the modules' log handlers and reply texts.
 std::string sys_vformat(const char *format, va_list ap);
+// The same with the arguments given directly.
+std::string sys_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes all n bytes to fd, again after a short write or an interruption;
+// false (errno set, EIO for a write of nothing) on failure.
+bool sys_write_all(int fd, const void *buf, size_t n);
 
 // Time: seconds since the epoch; milliseconds since the first call.
 int64_t lib_gmtime();

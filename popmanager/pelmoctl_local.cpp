@@ -111,27 +111,11 @@ std::string read_domains()
 // A line "." followed by LF or CR (or by the end of input) ends the text.
 bool is_end_line(const std::string &l) { return l[0] == '.' && (l.size() == 1 || l[1] == '\n' || l[1] == '\r'); }
 
-// Writes all of data to fd; false with errno set when a write failed.
-bool write_all(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 // Writes the bulletin text from standard input to fd, the header line of
 // the domain list first; false when a write failed.
 bool write_bulletin(int fd, const std::string &header)
 {
-    if (!write_all(fd, header)) {
+    if (!sys_write_all(fd, header.data(), header.size())) {
         filemsg("Error writing to file");
         return false;
     }
@@ -145,7 +129,7 @@ bool write_bulletin(int fd, const std::string &header)
         if (n <= 0) break;
         std::string line(bf, (size_t)n);
         if (is_end_line(line)) break;
-        if (!write_all(fd, line)) {
+        if (!sys_write_all(fd, line.data(), line.size())) {
             filemsg("Error writing to file");
             ok = false;
             break;

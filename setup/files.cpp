@@ -13,22 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pelmo/sysutil.h"
 #include "setup/setup.h"
 
 namespace {
-
-// Writes all of data to fd; false on a short write.
-bool write_all(int fd, const std::string &data)
-{
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += (size_t)n;
-    }
-    return true;
-}
 
 std::string dir_of(const std::string &path)
 {
@@ -49,7 +37,7 @@ int safe_write(const std::string &path, const std::string &data, uid_t uid, gid_
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return 0;
-    bool ok = write_all(fd, data) && fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    bool ok = sys_write_all(fd, data.data(), data.size()) && fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     int e = errno;
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return 1;

@@ -58,17 +58,6 @@ time_t started = 0;
 // Sends one reply line to channel c (CR LF appended by the logger).
 void say(int c, const std::string &text) { XMSG(-c, ADMIN_MODNUM, "%s", text.c_str()); }
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...)
-{
-    char bf[2048];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(bf, sizeof bf, format, ap);
-    va_end(ap);
-    return bf;
-}
-
 // A challenge from the OS random source, 1 .. 9999 (0 means none issued).
 int new_challenge()
 {
@@ -206,7 +195,7 @@ void c_profile(int c, const char *, const char *)
 void c_showfiles(int c, const char *, const char *) { show_files(c); }
 void c_showbad(int c, const char *, const char *) { badip_show(c); }
 
-void c_queue_count(int c, const char *, const char *) { say(c, fmt("+OK %d q-files found", que_filecount())); }
+void c_queue_count(int c, const char *, const char *) { say(c, sys_format("+OK %d q-files found", que_filecount())); }
 
 void c_authdecode(int c, const char *a1, const char *)
 {
@@ -215,7 +204,7 @@ void c_authdecode(int c, const char *a1, const char *)
         say(c, "-ERR Invalid string");
         return;
     }
-    say_secret(c, fmt("+OK %s %s", u, p));
+    say_secret(c, sys_format("+OK %s %s", u, p));
 }
 
 void c_authencode(int c, const char *a1, const char *a2)
@@ -225,7 +214,7 @@ void c_authencode(int c, const char *a1, const char *a2)
         say(c, "-ERR Invalid string");
         return;
     }
-    say_secret(c, fmt("+OK %s", e));
+    say_secret(c, sys_format("+OK %s", e));
 }
 
 std::string b64(const char *text)
@@ -249,21 +238,21 @@ std::string unb64(const char *text)
 void c_loopcode(int c, const char *a1, const char *)
 {
     if (!a1 || !*a1) return say(c, "-ERR nothing to encode");
-    say(c, fmt("+DATA loopcoding %s gives %s", a1, unb64(b64(a1).c_str()).c_str()));
+    say(c, sys_format("+DATA loopcoding %s gives %s", a1, unb64(b64(a1).c_str()).c_str()));
     say(c, "+OK Done");
 }
 
 void c_encode(int c, const char *a1, const char *)
 {
     if (!a1 || !*a1) return say(c, "-ERR nothing to encode");
-    say(c, fmt("+DATA encoding %s gives %s", a1, b64(a1).c_str()));
+    say(c, sys_format("+DATA encoding %s gives %s", a1, b64(a1).c_str()));
     say(c, "+OK Done");
 }
 
 void c_decode(int c, const char *a1, const char *)
 {
     if (!a1 || !*a1) return say(c, "-ERR nothing to decode");
-    say(c, fmt("+DATA decoding %s gives %s", a1, unb64(a1).c_str()));
+    say(c, sys_format("+DATA decoding %s gives %s", a1, unb64(a1).c_str()));
     say(c, "+OK Done");
 }
 
@@ -271,7 +260,7 @@ void c_countfiles(int c, const char *, const char *)
 {
     char bb[128] = "";
     lib_countfiles(bb);
-    say(c, fmt("+OK %s", bb));
+    say(c, sys_format("+OK %s", bb));
 }
 
 void c_checkq(int c, const char *a1, const char *)
@@ -284,7 +273,7 @@ void c_checkq(int c, const char *a1, const char *)
 void send_file(int c, const char *path, bool index)
 {
     FILE *f = fopen(path, "re");
-    if (!f) return say(c, fmt("+DATA *** Couldn't open %s", path));
+    if (!f) return say(c, sys_format("+DATA *** Couldn't open %s", path));
     char bf[1024];
     while (fgets(bf, sizeof bf, f)) {
         size_t l = strlen(bf);
@@ -294,7 +283,7 @@ void send_file(int c, const char *path, bool index)
         } else {
             while (l && (unsigned char)bf[l - 1] < 0x20) bf[--l] = 0;
         }
-        say(c, fmt("+DATA %s", bf));
+        say(c, sys_format("+DATA %s", bf));
     }
     fclose(f);
 }
@@ -303,7 +292,7 @@ void c_showqfile(int c, const char *a1, const char *)
 {
     int n = num(a1);
     if (n < 0) return say(c, "-ERR Invalid q number");
-    if (!que_query(n)) return say(c, fmt("+OK No such qfile %d", n));
+    if (!que_query(n)) return say(c, sys_format("+OK No such qfile %d", n));
     const std::string sep = "+DATA " + std::string(50, '-');
     say(c, sep);
     send_file(c, file_qidx(n), true);
@@ -325,11 +314,11 @@ void c_killq(int c, const char *a1, const char *)
 {
     int n = num(a1);
     if (n < 0) return say(c, "-ERR Invalid q number");
-    if (!que_query(n)) return say(c, fmt("+OK No such qfile %d", n));
-    if (que_busy(n) == 2) return say(c, fmt("+OK Cannot delete qfile %d, it appears to be busy", n));
+    if (!que_query(n)) return say(c, sys_format("+OK No such qfile %d", n));
+    if (que_busy(n) == 2) return say(c, sys_format("+OK Cannot delete qfile %d, it appears to be busy", n));
     que_reread(n, 0);
     que_dead(n);
-    say(c, fmt("+OK Killed qfile %d", n));
+    say(c, sys_format("+OK Killed qfile %d", n));
 }
 
 void c_offline(int c, const char *, const char *)
@@ -367,24 +356,24 @@ const char *level_name() { return debose ? "debug" : verbose ? "info" : "error";
 void c_sendlog(int c, const char *, const char *)
 {
     lib_addmonitor(c);
-    say(c, fmt("+OK Sending live %s level logfile updates to you ****", level_name()));
+    say(c, sys_format("+OK Sending live %s level logfile updates to you ****", level_name()));
 }
 
 void c_configcount(int c, const char *a1, const char *)
 {
     int x = ovc_find(a1 ? a1 : "");
-    if (x < 0) return say(c, fmt("-ERR Unknown command: %s", a1 ? a1 : ""));
-    say(c, fmt("+OK Command %s has %d entries", a1, ovc_n(x)));
+    if (x < 0) return say(c, sys_format("-ERR Unknown command: %s", a1 ? a1 : ""));
+    say(c, sys_format("+OK Command %s has %d entries", a1, ovc_n(x)));
 }
 
 // The configuration listing of key for the domain id in force.
 void config_list(int c, const char *key, const char *pattern)
 {
     int x = ovc_find(key ? key : "");
-    if (x < 0) return say(c, fmt("-ERR Unknown command: %s", key ? key : ""));
+    if (x < 0) return say(c, sys_format("-ERR Unknown command: %s", key ? key : ""));
     int n = ovc_n(x);
     if (n <= 0) {
-        say(c, fmt("-ERR No params for command %s", key));
+        say(c, sys_format("-ERR No params for command %s", key));
         say(c, ".");
         return say(c, "+OK finished");
     }
@@ -396,8 +385,8 @@ void config_list(int c, const char *key, const char *pattern)
     }
     bool secret = admin_secret_key(key);
     say(c, "+DATA");
-    say(c, fmt("+DATA Command %s has %d params", key, n));
-    if (!pat.empty()) say(c, fmt("+DATA Matching to: %s", pattern));
+    say(c, sys_format("+DATA Command %s has %d params", key, n));
+    if (!pat.empty()) say(c, sys_format("+DATA Matching to: %s", pattern));
     const std::string sep = "+DATA " + std::string(48, '-');
     say(c, sep);
     int shown = 0;
@@ -410,7 +399,7 @@ void config_list(int c, const char *key, const char *pattern)
             cut = true;
             break;
         }
-        say(c, secret ? std::string("+DATA xxxx") : fmt("+DATA %s", v));
+        say(c, secret ? std::string("+DATA xxxx") : sys_format("+DATA %s", v));
         shown++;
     }
     say(c, sep);
@@ -465,7 +454,7 @@ void server_sleep(int c, const char *a1)
     int n = num(a1);
     if (n > ADMIN_SLEEP_MAX) n = ADMIN_SLEEP_MAX;
     if (n < 1) return;
-    say(c, fmt("+OK Sleeping for %d seconds", n));
+    say(c, sys_format("+OK Sleeping for %d seconds", n));
     sleep((unsigned)n);
     say(c, "+OK Done");
 }
@@ -478,29 +467,29 @@ void c_status(int c, const char *, const char *)
     long up = now - (ontime ? ontime : started);
     long secs = up < 1 ? 1 : up;
     say(c, "+DATA");
-    say(c, hideself ? fmt("\nStatus as at %s", from_date()) : fmt("\nTRELK v%s status as at %s", ORV_VERSION, from_date()));
-    say(c, fmt("\nUptime: %ld days, %02ld hours, %02ld minutes", up / 86400, up % 86400 / 3600, up % 3600 / 60));
-    say(c, fmt("\nCon per second %4.2f,  delivered/sec %4.2f", (double)ncon / secs, (double)totdlv / secs));
+    say(c, hideself ? sys_format("\nStatus as at %s", from_date()) : sys_format("\nTRELK v%s status as at %s", ORV_VERSION, from_date()));
+    say(c, sys_format("\nUptime: %ld days, %02ld hours, %02ld minutes", up / 86400, up % 86400 / 3600, up % 3600 / 60));
+    say(c, sys_format("\nCon per second %4.2f,  delivered/sec %4.2f", (double)ncon / secs, (double)totdlv / secs));
     say(c, "\nMessage Statistics");
-    say(c, fmt("Messages     received: %lld", (long long)totrcv));
-    say(c, fmt("Messages local/remote: %lld\n", (long long)totdbl));
-    say(c, fmt("Messages    generated: %lld\n", (long long)totgen));
-    say(c, fmt("Messages    delivered: %lld", (long long)totdlv));
-    say(c, fmt("Messages       failed: %lld", (long long)totfail));
-    say(c, fmt("Messages      sent on: %lld", (long long)totsend));
-    say(c, fmt("Messages      gave up: %lld", (long long)tottrash));
-    say(c, fmt("Messages      pending: %lld", (long long)totque));
-    say(c, fmt("Messages   to unknown: %lld", (long long)totunk));
-    say(c, fmt("Messages   incomplete: %lld", (long long)totinc));
-    say(c, fmt("Messages     rejected: %lld\n", (long long)totrej));
-    if (totleak > 0) say(c, fmt("Messages       leaked: %lld\n", (long long)totleak));
-    say(c, fmt("Total in:  %lld", (long long)(totrcv + totdbl + totgen)));
-    say(c, fmt("Total out: %lld\n",
+    say(c, sys_format("Messages     received: %lld", (long long)totrcv));
+    say(c, sys_format("Messages local/remote: %lld\n", (long long)totdbl));
+    say(c, sys_format("Messages    generated: %lld\n", (long long)totgen));
+    say(c, sys_format("Messages    delivered: %lld", (long long)totdlv));
+    say(c, sys_format("Messages       failed: %lld", (long long)totfail));
+    say(c, sys_format("Messages      sent on: %lld", (long long)totsend));
+    say(c, sys_format("Messages      gave up: %lld", (long long)tottrash));
+    say(c, sys_format("Messages      pending: %lld", (long long)totque));
+    say(c, sys_format("Messages   to unknown: %lld", (long long)totunk));
+    say(c, sys_format("Messages   incomplete: %lld", (long long)totinc));
+    say(c, sys_format("Messages     rejected: %lld\n", (long long)totrej));
+    if (totleak > 0) say(c, sys_format("Messages       leaked: %lld\n", (long long)totleak));
+    say(c, sys_format("Total in:  %lld", (long long)(totrcv + totdbl + totgen)));
+    say(c, sys_format("Total out: %lld\n",
                (long long)(totdlv + totsend + tottrash + totque + totunk + totinc + totrej + totfail)));
-    say(c, fmt("\nTotal kbytes read: %lld\n", (long long)(totread / 1024)));
-    say(c, fmt("Total kbytes written: %lld\n\n", (long long)(totwrite / 1024)));
+    say(c, sys_format("\nTotal kbytes read: %lld\n", (long long)(totread / 1024)));
+    say(c, sys_format("Total kbytes written: %lld\n\n", (long long)(totwrite / 1024)));
     long long pct = totauth > 0 ? totauthc * 100 / totauth : 0;
-    say(c, fmt("Authentication requests: %lld (%lld failed, %lld (%lld percent) from cache)\n", (long long)totauth,
+    say(c, sys_format("Authentication requests: %lld (%lld failed, %lld (%lld percent) from cache)\n", (long long)totauth,
                (long long)totauthf, (long long)totauthc, pct));
     lib_showfails(c);
     say(c, "");
@@ -517,7 +506,7 @@ void readraw_done(void *arg, int n)
     int c = (int)(intptr_t)arg;
     if (!tcp_isopen(c)) return;
     tcp_unpause(c);
-    say(c, fmt("+OK %d messages read in", n));
+    say(c, sys_format("+OK %d messages read in", n));
 }
 
 // The channel waits until the messages read in are on disk.
@@ -563,16 +552,16 @@ void c_user(int c, const char *name, const char *a1, const char *a2)
     say(c, "+OK finished");
 }
 
-void c_tryall(int c, const char *, const char *) { say(c, fmt("+OK %d messages queued for retry", que_tryall())); }
+void c_tryall(int c, const char *, const char *) { say(c, sys_format("+OK %d messages queued for retry", que_tryall())); }
 
 void c_loglvl(int c, const char *a1, const char *)
 {
-    if (!a1 || !*a1) return say(c, fmt("+OK log level currently '%s'", level_name()));
+    if (!a1 || !*a1) return say(c, sys_format("+OK log level currently '%s'", level_name()));
     if (strcmp(a1, "error") == 0) verbose = debose = 0;
     else if (strcmp(a1, "info") == 0) verbose = 1, debose = 0;
     else if (strcmp(a1, "debug") == 0) verbose = debose = 1;
-    else return say(c, fmt("-ERR Unknown loglvl (%s)", a1));
-    say(c, fmt("+OK log level now '%s'", level_name()));
+    else return say(c, sys_format("-ERR Unknown loglvl (%s)", a1));
+    say(c, sys_format("+OK log level now '%s'", level_name()));
 }
 
 void c_die(int, const char *, const char *) { abort(); }
@@ -687,7 +676,7 @@ void cmd_xtrauth(int c)
     Chan *ch = chan_get(c);
     if (!ch) return;
     ch->seed = new_challenge();
-    say(c, fmt("token %d", ch->seed));
+    say(c, sys_format("token %d", ch->seed));
 }
 
 void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, const char *a2)
@@ -700,7 +689,7 @@ void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, con
         }
     if (cmd && strncmp(cmd, "user_", 5) == 0) return c_user(c, cmd + 5, a1 ? a1 : "", a2 ? a2 : "");
     XMSG(4, ADMIN_MODNUM, " in=%02d: Unknown trelkctl command (%s)", c, cmd ? cmd : "");
-    say(c, fmt("-ERR Unknown trelkctl command (%s)", cmd ? cmd : ""));
+    say(c, sys_format("-ERR Unknown trelkctl command (%s)", cmd ? cmd : ""));
 }
 
 void verb_xtrauth(int c, const char *, const char *, const char *, const char *) { cmd_xtrauth(c); }

@@ -41,6 +41,7 @@
 #include "trelk/verbs.h"
 #include "trelk/wildrep.h"
 #include "trelk/xmsg.h"
+#include "pelmo/sysutil.h"
 
 enum {
     PF_DROP = 2,          // profiler section "drop"
@@ -61,25 +62,10 @@ void (*dlv_opened_hook)(const char *path) = nullptr;
 // ---------------------------------------------------------------------------
 // Checked buffered output.
 
-// Writes all of n bytes to fd, retrying short writes; 1 on success.
-static int write_all(int fd, const char *s, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        s += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
-
 int dlv_flush(dlv_out &o)
 {
     if (o.err) return 0;
-    if (!o.buf.empty() && !write_all(o.fd, o.buf.data(), o.buf.size())) o.err = errno ? errno : EIO;
+    if (!o.buf.empty() && !sys_write_all(o.fd, o.buf.data(), o.buf.size())) o.err = errno ? errno : EIO;
     o.buf.clear();
     return o.err ? 0 : 1;
 }
@@ -898,7 +884,7 @@ static int archive_open(const std::string &sender)
     struct stat st;
     std::string head = (fstat(fd, &st) == 0 && st.st_size > 0) ? "\n" : "";
     head += "From " + sender + "  " + from_date();
-    if (!write_all(fd, head.data(), head.size()))
+    if (!sys_write_all(fd, head.data(), head.size()))
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", name.c_str());
     return fd;
 }

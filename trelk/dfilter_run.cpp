@@ -28,6 +28,7 @@
 #include "trelk/monitor.h"
 #include "trelk/wildrep.h"
 #include "trelk/xmsg.h"
+#include "pelmo/sysutil.h"
 
 using dfl::fmsg;
 using dfl::imsg;
@@ -527,18 +528,6 @@ long read_message(const char *fname, int *len)
 }
 
 // ---- rewriting the message ----
-bool write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += (size_t)n;
-    }
-    return true;
-}
-
 // The replaced header whose exact name heads line, or -1.
 int replaced_header(const std::string &line)
 {
@@ -618,7 +607,7 @@ void df_rewrite_message()
     }
     if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* kept as created when not allowed */
     }
-    ok = fchmod(fd, st.st_mode & 07777) == 0 && write_all(fd, out);
+    ok = fchmod(fd, st.st_mode & 07777) == 0 && sys_write_all(fd, out.data(), out.size());
     if (close(fd) != 0) ok = false;
     if (ok && rename(tmp.c_str(), msgfile.c_str()) == 0) return;
     XMSG(4, MFILTER_MODNUM, "*** Error *** Rewrite of (%s) failed %s", msgfile.c_str(), strerror(errno));
@@ -1174,7 +1163,7 @@ bool write_copy(const std::string &path, const std::string &text)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = write_all(fd, text);
+    bool ok = sys_write_all(fd, text.data(), text.size());
     return close(fd) == 0 && ok;
 }
 

@@ -24,17 +24,6 @@ struct Peer {
     std::string name;
 };
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string fmt(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    std::string s = sys_vformat(format, ap);
-    va_end(ap);
-    return s;
-}
-
 // Splits "ip name" at the first blank; without a blank the name is the IP.
 Peer split_peer(const char *text)
 {
@@ -79,7 +68,7 @@ int check_offline(int c, const Peer &p)
     if (!offline || p.ip == "127.0.0.1") return 0;
     XMSG(1, SESSION_MODNUM, " in=%02d: Refusing connection from {%s} (offline)", c, p.ip.c_str());
     refuse(c, hideself ? "Connection refused: SMTP server is offline" : "Connection refused: TRELK is offline",
-           fmt("451 Sorry {%s}, this server is currently offline\r\n", p.name.c_str()));
+           sys_format("451 Sorry {%s}, this server is currently offline\r\n", p.name.c_str()));
     return 1;
 }
 
@@ -94,7 +83,7 @@ int check_hourly(int c, const Peer &p)
          word);
     badip_add(p.ip.c_str());
     refuse(c, "Connection refused: Too many RCPTs this hour",
-           fmt("451 Sorry {%s}, you have sent too many %smessages through this server lately\r\n", p.name.c_str(),
+           sys_format("451 Sorry {%s}, you have sent too many %smessages through this server lately\r\n", p.name.c_str(),
                word));
     return 1;
 }
@@ -118,7 +107,7 @@ int check_bans(int c, const Peer &p, int recent)
         fail_add(failtext);
         tcp_close_slow(c);
     } else {
-        refuse(c, failtext, fmt("551 You have no permission to connect {%s}, Goodbye\r\n", p.name.c_str()));
+        refuse(c, failtext, sys_format("551 You have no permission to connect {%s}, Goodbye\r\n", p.name.c_str()));
     }
     return 1;
 }
@@ -130,7 +119,7 @@ int check_reverse(int c, const Peer &p)
     XMSG(1, SESSION_MODNUM, " in=%02d: Reverse Name lookup failed for {%s}", c, p.name.c_str());
     if (!ovc_true(M_REJECTNOREV)) return 0;
     refuse(c, "Connection refused: reverse lookup failed",
-           fmt("551 Connection refused, reverse lookup on you failed {%s}, Goodbye\r\n", p.name.c_str()));
+           sys_format("551 Connection refused, reverse lookup on you failed {%s}, Goodbye\r\n", p.name.c_str()));
     return 1;
 }
 
@@ -145,7 +134,7 @@ int check_rbl(int c, const Peer &p, const datalist *hits)
         if (d->num1 != RBL_BAN) continue;
         const char *zone = d->string1 ? d->string1 : "";
         refuse(c, "Connection refused: server found in RBL database",
-               fmt("551 Connection refused. Your ip number %s was found on the %s RBL database\r\n", p.ip.c_str(),
+               sys_format("551 Connection refused. Your ip number %s was found on the %s RBL database\r\n", p.ip.c_str(),
                    zone));
         XMSG(1, SESSION_MODNUM, " in=%02d: Refusing connection from {%s} (%s RBL hit)", c, p.name.c_str(), zone);
         return 1;

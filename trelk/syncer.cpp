@@ -7,6 +7,7 @@
 // instead of queueing one behind the other. The threads touch nothing but
 // the descriptors they are given, the two pipes and the batch they share.
 #include "trelk/syncer.h"
+#include "pelmo/sysutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,20 +61,6 @@ int sync_one(int fd, bool data_only)
     sync_calls++;
     int r = data_only ? fdatasync(fd) : fsync(fd);
     return r == 0 ? 0 : errno;
-}
-
-// Writes all of n bytes to a blocking descriptor; false on failure.
-bool write_full(int fd, const void *p, size_t n)
-{
-    const char *s = (const char *)p;
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        s += w;
-        n -= (size_t)w;
-    }
-    return true;
 }
 
 // One file of a batch: the descriptor synced for every request of it.
@@ -185,7 +172,7 @@ void serve_batch(const std::vector<Req> &batch)
     sync_files(files);
     std::vector<Res> out(batch.size());
     for (size_t i = 0; i < batch.size(); i++) out[i] = {batch[i].id, err[i] >= 0 ? err[i] : files[file_of[i]].err, 0};
-    write_full(res_wr, out.data(), out.size() * sizeof(Res));
+    sys_write_all(res_wr, out.data(), out.size() * sizeof(Res));
 }
 
 // The helper thread: batches until the request pipe is closed.
@@ -287,7 +274,7 @@ void syncer_stop()
     if (!running) return;
     stopping = true;
     fcntl(req_wr, F_SETFL, 0);
-    for (const Req &r : backlog) write_full(req_wr, &r, sizeof r);
+    for (const Req &r : backlog) sys_write_all(req_wr, &r, sizeof r);
     backlog.clear();
     close_fd(req_wr);
     fcntl(res_rd, F_SETFL, 0);

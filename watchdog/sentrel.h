@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sysutil.h" // lib_gmtime
+
 // ---- settings (wconf.cpp) ----
 struct wd_settings {
     std::string home;        // watchdog directory, ends in "/"
@@ -31,7 +33,6 @@ void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void qlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 const char *log_date();
 const char *rcvd_date();
-long lib_gmtime();
 std::string sentrel_log(); // log directory followed by "sentrel"
 void log_reset();          // loglen back to 0
 extern long loglen;

@@ -28,8 +28,6 @@ std::string sentrel_log()
 
 void log_reset() { loglen = 0; }
 
-long lib_gmtime() { return (long)time(nullptr); }
-
 const char *log_date()
 {
     static char bf[64];
