@@ -34,8 +34,6 @@ bool inner_blank(const std::string &a)
     return b != std::string::npos && a.find_first_not_of(" \t", b) != std::string::npos;
 }
 
-std::string vfmt(const char *fmt, va_list ap) { return sys_vformat(fmt, ap); }
-
 } // namespace
 
 void setup_log_open()
@@ -48,9 +46,7 @@ void xlog(const char *text)
 {
     int fd = open(setup_log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    size_t n = strlen(text);
-    ssize_t w = write(fd, text, n);
-    (void)w;
+    sys_write_all(fd, text, strlen(text)); // the log is kept as far as it can be written
     close(fd);
 }
 
@@ -58,7 +54,7 @@ void xmsg(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vfmt(fmt, ap);
+    std::string s = sys_vformat(fmt, ap);
     va_end(ap);
     xlog(s.c_str());
 }
@@ -67,7 +63,7 @@ void xpmsg(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vfmt(fmt, ap);
+    std::string s = sys_vformat(fmt, ap);
     va_end(ap);
     xlog(s.c_str());
     fputs(s.c_str(), stdout);

@@ -1651,6 +1651,7 @@ void job_journal(mbox_job *j)
     }
     if (journal_records == 0 && journal_syncs == 0 && journal_fd(false) < 0 && errno == ENOENT) {
         if (journal_create_async()) {
+            // Without a running helper the sync is over already.
             if (journal_dirfd >= 0) journal_dir_waiters.push_back(j);
             else job_journal(j);
             return;
