@@ -263,8 +263,9 @@ class RetryLimits(OutcomeCase):
         self.assertNotIn("f@remote.example", text)
         self.assertEqual(len(blocks), 2)
         self.check_rcpt_block(blocks[1], "<e@remote.example>", "delayed", "4.5.2", reason)
-        q = srv.queue()
-        self.assertEqual(len(q), 1)
+        # The report's own queue file goes once its delivery to the drop has
+        # been answered, a moment after the report is in the drop.
+        q = self.wait_queue(srv, lambda q: len(q) == 1, what="only the delayed message queued")
         self.assertEqual(sorted(re.findall(r"^fwd: (<[ef]@remote\.example>) 1 ", list(q.values())[0], re.M)),
                          ["<e@remote.example>", "<f@remote.example>"])
 
