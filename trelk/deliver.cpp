@@ -941,6 +941,19 @@ static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gi
     return 1;
 }
 
+// The open drop is no longer the file its path names: another program
+// (the list server taking the drop over, a POP server rewriting it) renamed
+// it away after it was opened; what was written to it now would be lost.
+static bool drop_moved(const mbox_call &m)
+{
+    struct stat st, ls;
+    if (fstat(m.fd, &st) == 0 && lstat(m.path.c_str(), &ls) == 0 && st.st_dev == ls.st_dev &&
+        st.st_ino == ls.st_ino)
+        return false;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** File discrepancy. inodes don't match");
+    return true;
+}
+
 // Writes the separator and the message into the drop (and the archive
 // copy), not synced; a COPY_ result (a failed step logged).
 static int mbox_put(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
@@ -977,6 +990,10 @@ static int mbox_append(mbox_call &m, int64_t dropsize, const std::string &sender
                        const char *revpath, const char *rcpt, int doarchive)
 {
     int slot = journal_begin(m.path, m.fd, dropsize);
+    if (slot >= 0 && drop_moved(m)) { // nothing written: tried again
+        journal_end(slot);
+        return COPY_WRITE;
+    }
     int cr = mbox_put(m, dropsize, sender, itm_file, revpath, rcpt, doarchive, slot >= 0);
     if (cr == COPY_OK && (fsync(m.fd) != 0 || !journal_end(slot))) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
@@ -1357,6 +1374,7 @@ struct mbox_job {
     int slot = -1;
     int cr = COPY_OK;
     bool notice = false; // the over-quota notice is appended instead of the message
+    int moved = 0;       // opens of this attempt whose drop was renamed away
 };
 
 std::vector<mbox_job *> waiting_jobs;
@@ -1427,6 +1445,7 @@ void job_attempt_over(mbox_job *j, int r)
         return;
     }
     j->attempt++;
+    j->moved = 0;
     j->lock_since = 0;
     j->announced = false;
     job_wait(j, lib_msecs() + ATTEMPT_PAUSE_MS);
@@ -1572,6 +1591,27 @@ int notice_put(mbox_job *j)
     return COPY_WRITE;
 }
 
+// The drop was renamed away while its record was being synced, before
+// anything was written: the record cleared, the drop let go and opened
+// again at once (a few times; then the attempt counts as failed).
+void job_reopen(mbox_job *j)
+{
+    journal_clear(j->slot);
+    j->slot = -1;
+    j->cr = COPY_WRITE;
+    mbox_close(*j->m);
+    j->m->dotlocked = false;
+    dotlock_free(j->a.path.c_str());
+    drop_release(j->a.path);
+    j->m.reset();
+    if (++j->moved >= OPEN_TRIES) {
+        job_attempt_over(j, DLV_TEMP);
+        return;
+    }
+    j->lock_since = 0;
+    job_try(j);
+}
+
 // The record is on disk (or not): the message (or the notice) is appended.
 void job_journalled(void *arg, int err)
 {
@@ -1581,6 +1621,10 @@ void job_journalled(void *arg, int err)
              strerror(err));
         journal_clear(j->slot);
         j->slot = -1;
+    }
+    if (err == 0 && drop_moved(*j->m)) {
+        job_reopen(j);
+        return;
     }
     if (j->notice) j->cr = err == 0 ? notice_put(j) : COPY_WRITE;
     else

@@ -144,6 +144,40 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
     EXPECT_EQ(dlv_async_count(), 0);
 }
 
+// Without dot or whole-file locks nothing keeps another program from
+// moving the drop while its record is being synced: the list server takes
+// a drop over by renaming it, a POP server rewrites it and renames the new
+// file over it. The message goes to the file the path names at the write.
+TEST_F(Async, DropMovedAwayBeforeTheWriteIsOpenedAgain)
+{
+    struct Case {
+        const char *name;
+        bool replaced; // a new file renamed over the drop, else the drop renamed away
+    } cases[] = {{"taken over", false}, {"rewritten", true}};
+    int c = 10;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        results.clear();
+        put("mail/bob", mbox_of(1, "old"), 0600);
+        std::string old = slurp(drop("bob"));
+        start(c, "bob", "new");
+        ASSERT_TRUE(results.empty()); // the record's sync is out
+        ASSERT_EQ(rename(drop("bob").c_str(), drop("bob.old").c_str()), 0);
+        if (k.replaced) put("mail/bob", mbox_of(2, "kept"), 0600);
+        ASSERT_TRUE(pump(5000, [c] { return results.count(c) == 1; }));
+        EXPECT_EQ(results[c], DLV_OK);
+        EXPECT_EQ(slurp(drop("bob.old")), old);
+        std::vector<std::string> want = {"new"};
+        if (k.replaced) want = {"kept 0", "kept 1", "new"};
+        EXPECT_EQ(subjects(drop("bob")), want);
+        EXPECT_EQ(size_of(journal()), 0);
+        EXPECT_NE(mainlog().find("File discrepancy. inodes don't match"), std::string::npos);
+        unlink(drop("bob").c_str());
+        unlink(drop("bob.old").c_str());
+        c++;
+    }
+}
+
 TEST_F(Async, DropLockedByAnotherProcessIsTriedAgainLater)
 {
     put("mail/bob", mbox_of(1, "old"), 0600);

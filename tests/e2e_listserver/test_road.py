@@ -82,7 +82,8 @@ class RoadTable(unittest.TestCase):
             for m in MEMBERS:
                 user = m.split("@")[0]
                 ok = h.th.wait_for(lambda: len(road.mbox(user)) >= 20, 60, step=0.5)
-                self.assertTrue(ok, road.corvel_log()[-3000:])
+                self.assertTrue(ok, "%s has %d\n%s\n%s" % (m, len(road.mbox(user)), road.corvel_log()[-3000:],
+                                                            road.trelk.log()[-3000:]))
                 got = sorted(x["Subject"] for x in road.mbox(user))
                 self.assertEqual(got, subjects, m)
             road.stop_corvel()
