@@ -1,6 +1,6 @@
 """Pieces shared by the end-to-end test scripts of every program.
 
-- wait_for and free_port: polling a condition, a free port of 127.0.0.1.
+- wait_for and free_port: polling a condition, a free port of a loopback address.
 - enter_namespaces: the calling script run again in a network namespace
   of its own (and a mount namespace with overlays over fixed folders).
 - LineClient: a line-oriented view of a client socket (CR LF lines), the
@@ -24,6 +24,7 @@ import glob
 import hashlib
 import os
 import poplib
+import random
 import shutil
 import socket
 import struct
@@ -49,11 +50,31 @@ def wait_for(pred, timeout, step=0.05):
         time.sleep(step)
 
 
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _outgoing_ports_start():
+    """The first port of the kernel's range for outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_port(addr="127.0.0.1"):
+    """A TCP port on addr that nothing uses right now, for a server started
+    later. It is taken below the range of outgoing connections: a port the
+    kernel hands out (bind to port 0) is also what it gives the next client
+    connection of a test running beside this one, which would then hold it
+    when the server binds it."""
+    top = max(_outgoing_ports_start(), 10001)
+    for _ in range(500):
+        port = random.randrange(10000, top)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((addr, port))
+            except OSError:
+                continue
+            return port
+    raise OSError("no free port on %s below %d" % (addr, top))
 
 
 def enter_namespaces(flag, overlaid=()):

@@ -65,12 +65,6 @@ CLIENT = "client.example"
 ASCTIME_RE = r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [-+]\d{4}"
 
 
-def free_port(addr):
-    with socket.socket() as s:
-        s.bind((addr, 0))
-        return s.getsockname()[1]
-
-
 def port_open(addr, port):
     try:
         with socket.create_connection((addr, port), timeout=1):
@@ -286,7 +280,7 @@ class Recorder:
 
     def __init__(self, addr, port=None, **script):
         self.addr = addr
-        self.port = port or free_port(addr)
+        self.port = port or th.free_port(addr)
         self.script = dict(script)
         self._sessions = []
         self._lock = threading.Lock()
@@ -419,7 +413,7 @@ class Proxy:
 
     def __init__(self, addr, prompt=None, echo=False):
         self.addr, self.prompt, self.echo = addr, prompt, echo
-        self.port = free_port(addr)
+        self.port = th.free_port(addr)
         self.requests = []
         self.listener = Listener(addr, self.port, 8, self._accepted).start()
 
@@ -476,7 +470,7 @@ class Sink:
 
     def __init__(self, addr, port=None):
         self.addr = addr
-        self.port = port or free_port(addr)
+        self.port = port or th.free_port(addr)
         self.dir = tempfile.mkdtemp(prefix="orv_sink_")
         os.chmod(self.dir, 0o777)   # smtp-sink writes as nobody
         self.proc = None

@@ -61,9 +61,7 @@ class Sink:
                     sink.got.append((list(envelope.rcpt_tos), envelope.content))
                 return "250 OK"
 
-        with socket.socket() as s:
-            s.bind((SINK_ADDR, 0))
-            self.port = s.getsockname()[1]
+        self.port = th.free_port(SINK_ADDR)
         self.ctl = Controller(Handler(), hostname=SINK_ADDR, port=self.port)
         self.ctl.start()
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
@@ -80,18 +81,27 @@ std::vector<std::string> lines_of_kind(int c, int kind)
 // ---- Fixture ----
 namespace {
 
-// A free unprivileged TCP port on the loopback address.
+// A port of 127.0.0.1 nothing uses now, taken below the range of outgoing
+// connections: a port the kernel hands out for port 0 could be the next
+// client connection's own end in a test running beside this one.
 int free_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr *)&sa, sizeof sa);
-    socklen_t sl = sizeof sa;
-    getsockname(s, (sockaddr *)&sa, &sl);
-    close(s);
-    return ntohs(sa.sin_port);
+    int top = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> top) || top <= 10000) top = 32768;
+    std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 500; tries++) {
+        int port = 10000 + int(pick() % unsigned(top - 10000));
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(port));
+        int r = bind(s, (sockaddr *)&sa, sizeof sa);
+        close(s);
+        if (r == 0) return port;
+    }
+    return 0;
 }
 
 } // namespace
