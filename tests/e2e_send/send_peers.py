@@ -145,15 +145,26 @@ class _RecordingSMTP(SMTP):
         self.rec = Session(transport.get_extra_info("peername"))
         self.recorder.add(self.rec)
         self.recorder.opened(+1)
+        self.counted = True
         super().connection_made(transport)
+
+    def uncount(self):
+        """The session stops counting as open at QUIT or at its end, which
+        comes first: the sender lets the connection go right after QUIT,
+        and this loop may see its next connection before that close."""
+        if self.counted:
+            self.counted = False
+            self.recorder.opened(-1)
 
     def data_received(self, data):
         self.rec.raw += data
+        if self.counted and b"QUIT" in data.upper() and "QUIT" in self.rec.verbs():
+            self.uncount()
         super().data_received(data)
 
     def connection_lost(self, exc):
         self.rec.closed = True
-        self.recorder.opened(-1)
+        self.uncount()
         super().connection_lost(exc)
 
     async def answer(self, reply):
