@@ -4,6 +4,7 @@
 #include "trelk/notice.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <unordered_map>
 
 #include "trelk/domains.h"
@@ -43,13 +44,7 @@ void notice_over(int c, int n)
 }
 
 // Completion of the asynchronous queue writer; arg carries the channel.
-void notice_queued(void *arg, int n)
-{
-    int *c = (int *)arg;
-    int chan = *c;
-    delete c;
-    notice_over(chan, n);
-}
+void notice_queued(void *arg, int n) { notice_over((int)(intptr_t)arg, n); }
 
 } // namespace
 
@@ -67,7 +62,7 @@ bool notice_queue(int c, const char *file, const std::string &to, const char *ms
     if (c >= 0) inflight[c]++;
     if (notice_queue_async_hook) {
         // The writer has copied the file when it returns; done may come before.
-        notice_queue_async_hook(file, lib_domainname(), "<>", &r, 0, nullptr, msgid, notice_queued, new int(c));
+        notice_queue_async_hook(file, lib_domainname(), "<>", &r, 0, nullptr, msgid, notice_queued, (void *)(intptr_t)c);
         dupremove(file, __FILE__, __LINE__);
         return true;
     }

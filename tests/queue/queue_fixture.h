@@ -189,6 +189,18 @@ protected:
     }
 };
 
+// QueueTest with an empty spool directory in the tree.
+class SpoolTest : public QueueTest {
+protected:
+    std::string spool;
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        spool = tree.root + "/spool/";
+        mkdir(spool.c_str(), 0750);
+    }
+};
+
 // Current time as the queue sees it.
 inline int now_s()
 {

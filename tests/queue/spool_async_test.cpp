@@ -16,19 +16,12 @@ namespace {
 
 const char *const MSG = "To: <t@far.example>\n\nb\n";
 
-class SpoolAsync : public QueueTest {
+class SpoolAsync : public SpoolTest {
 protected:
-    std::string spool;
-    void SetUp() override
-    {
-        QueueTest::SetUp();
-        spool = tree.root + "/spool/";
-        mkdir(spool.c_str(), 0750);
-    }
     void TearDown() override
     {
         syncer_stop();
-        QueueTest::TearDown();
+        SpoolTest::TearDown();
     }
     // Runs the completions until nothing is under way; false on a time-out.
     bool pump()

@@ -12,15 +12,8 @@
 
 namespace {
 
-class Spool : public QueueTest {
+class Spool : public SpoolTest {
 protected:
-    std::string spool;
-    void SetUp() override
-    {
-        QueueTest::SetUp();
-        spool = tree.root + "/spool/";
-        mkdir(spool.c_str(), 0750);
-    }
     // The recipient paths of the index of pair n, in file order.
     std::vector<std::string> rcpts(int n = 1)
     {

@@ -585,6 +585,19 @@ protected:
         }
         return !que_held(msg) && syncer_inflight() == 0;
     }
+    // Pair 7 for a and b at far.example, started on slot 3 with b refused
+    // for good; the index as written.
+    std::string b_refused(bool archive = false)
+    {
+        Idx x;
+        x.archive = archive ? 1 : 0;
+        x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
+        put_pair(7, x);
+        std::string old = slurp(file_qidx(7));
+        Out &o = start(3, 7, "far.example");
+        refuse(o, "<b@far.example>", F_FAILED, R550);
+        return old;
+    }
 };
 
 // The new index is renamed over the old one only once it is on disk; till
@@ -657,13 +670,7 @@ TEST_F(SendOutSynced, RemovalOrRewriteWaitsForTheReportOnDisk)
     } cases[] = {{"rewrite", true}, {"removal", false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Idx x;
-        x.archive = 1;
-        x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
-        put_pair(7, x);
-        std::string old = slurp(file_qidx(7));
-        Out &o = start(3, 7, "far.example");
-        refuse(o, "<b@far.example>", F_FAILED, R550);
+        std::string old = b_refused(true);
         int before = lastque;
         send_bounce(3, c.stays ? F_RETRY : F_FAILED, c.stays ? R451 : R550);
         int q = queued_since(before);
@@ -732,12 +739,7 @@ TEST_F(SendOutSynced, FileKilledWhileItsReportIsSyncedStaysGone)
 {
     for (bool stays : {true, false}) {
         SCOPED_TRACE(stays ? "rewrite" : "removal");
-        Idx x;
-        x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
-        put_pair(7, x);
-        std::string old = slurp(file_qidx(7));
-        Out &o = start(3, 7, "far.example");
-        refuse(o, "<b@far.example>", F_FAILED, R550);
+        std::string old = b_refused();
         size_t seen = mainlog().size();
         int before = lastque;
         send_bounce(3, stays ? F_RETRY : F_FAILED, stays ? R451 : R550);
@@ -770,11 +772,7 @@ TEST_F(SendOutSynced, FileKilledWhileItsReportIsSyncedStaysGone)
 // the rewrite that follows it, which is then synced at once.
 TEST_F(SendOutSynced, StopFinishesTheRewriteAfterAReport)
 {
-    Idx x;
-    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
-    put_pair(7, x);
-    Out &o = start(3, 7, "far.example");
-    refuse(o, "<b@far.example>", F_FAILED, R550);
+    b_refused();
     int before = lastque;
     send_bounce(3, F_RETRY, R451);
     int q = queued_since(before);
@@ -796,11 +794,7 @@ TEST_F(SendOutSynced, StopFinishesTheRewriteAfterAReport)
 // be without a report, and nothing stays held.
 TEST_F(SendOutSynced, ReportThatCannotBeQueuedIsLoggedBeforeTheRewrite)
 {
-    Idx x;
-    x.fwds = {"<a@far.example> 0 0 ? 0 (null)", "<b@far.example> 0 0 ? 0 (null)"};
-    put_pair(7, x);
-    Out &o = start(3, 7, "far.example");
-    refuse(o, "<b@far.example>", F_FAILED, R550);
+    b_refused();
     int save = lastque;
     int blocked = que_next_free(0);
     lastque = save;
