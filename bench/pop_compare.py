@@ -16,8 +16,9 @@ round to round. Each run lets the clients log in as every user twice:
 A session is USER, PASS, STAT, UIDL, RETR of every message and QUIT (nothing
 is deleted); each client is a process of its own, the users shared out among
 them. Every figure (messages retrieved per second, and the median time of
-UIDL) is printed per round, then the medians of the rounds with the ratio
-pelmo / other. Run it inside a private network namespace (unshare -n).
+UIDL) is printed per round, with the CPU time the clients took per message
+(what bounds the figures the clients can measure), then the medians of the
+rounds with the ratio pelmo / other. Run it inside a private network namespace (unshare -n).
 
   /usr/bin/python3 bench/pop_compare.py [--build DIR] [-u 64] [-m 200] [--size 4096]
         [--clients 1,32] [--rounds 3] [--other HOST:PORT --other-home DIR [--other-owner UID:GID]]
@@ -25,6 +26,7 @@ pelmo / other. Run it inside a private network namespace (unshare -n).
 import argparse
 import multiprocessing
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -122,6 +124,12 @@ def client(host, port, users, timeout, barrier, out):
         out.put((0, 0, [], "%s: %s" % (type(e).__name__, e)))
 
 
+def client_cpu():
+    """User and system seconds of the client processes ended so far."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def login_all(host, port, names, clients, timeout):
     """Every user logs in once over `clients` client processes; dict of figures."""
     ctx = multiprocessing.get_context("fork")
@@ -129,6 +137,7 @@ def login_all(host, port, names, clients, timeout):
     out = ctx.Queue()
     procs = [ctx.Process(target=client, args=(host, port, names[i::clients], timeout, barrier, out))
              for i in range(clients)]
+    cpu0 = client_cpu()
     for p in procs:
         p.start()
     try:
@@ -142,13 +151,14 @@ def login_all(host, port, names, clients, timeout):
             if p.is_alive():
                 p.kill()
                 p.join()
+    cpu = client_cpu() - cpu0
     errors = [g[3] for g in got if g[3]]
     if errors:
         sys.exit("a client failed at %s:%d: %s" % (host, port, errors[0]))
     msgs = sum(g[0] for g in got)
     uidls = [t for g in got for t in g[2]]
     return {"msgs": msgs, "bytes": sum(g[1] for g in got), "rate": msgs / secs,
-            "uidl_ms": 1000 * statistics.median(uidls)}
+            "uidl_ms": 1000 * statistics.median(uidls), "client_us": 1e6 * cpu / msgs if msgs else 0}
 
 
 def run_pelmo(a, clients):
@@ -211,9 +221,10 @@ def main():
                 for login, got in zip(("first", "second"), runs):
                     results.setdefault((clients, login, who), []).append(got)
                     short = "" if got["msgs"] == a.u * a.m else "  (expected %d messages)" % (a.u * a.m)
-                    print("round %d %2d clients %-6s %-7s %6d msgs %9d bytes %8.1f msg/s  UIDL %7.2f ms%s" %
+                    print("round %d %2d clients %-6s %-7s %6d msgs %9d bytes %8.1f msg/s  UIDL %7.2f ms"
+                          "  clients' CPU %4.0f us/msg%s" %
                           (r + 1, clients, login, name[who], got["msgs"], got["bytes"], got["rate"],
-                           got["uidl_ms"], short), flush=True)
+                           got["uidl_ms"], got["client_us"], short), flush=True)
     print("\nsummary (median of %d rounds; UIDL of %d messages: median time per session)" % (a.rounds, a.m))
     med = lambda rs, k: statistics.median(x[k] for x in rs)  # noqa: E731
     for clients in counts:

@@ -2,17 +2,19 @@
 # Runs bench/pop_compare.py against pelmo and a private Dovecot, run by hand
 # as root (not by CI). When Debian's dovecot-pop3d is missing it is installed
 # with apt-get inside a mount namespace in which the service start helpers
-# (invoke-rc.d, deb-systemd-invoke) do nothing, so the system's Dovecot
-# service is never started. The benchmark itself runs inside a new network
-# and mount namespace: the Dovecot instance has its own configuration (its
-# default index settings, mbox INBOX in each user's home, indexes below it),
-# run and state directories and users' homes in a temporary directory,
-# listens on 127.0.0.1:110 of that namespace only, and is stopped at the
-# end; the machine's own services and /etc are not touched. Its users u0 ..
-# are in a passwd-file database; pelmo's are in a vdomain_passwd file; the
-# mailboxes of both belong to uid 43210.
+# (invoke-rc.d, deb-systemd-invoke) do nothing, and its service is disabled
+# afterwards, so the system's Dovecot service is never started. The
+# benchmark itself runs inside a new network and mount namespace: the
+# Dovecot instance has its own configuration (its default index settings,
+# mbox INBOX in each user's home, indexes below it), run and state
+# directories and users' homes in a temporary directory, listens on
+# 127.0.0.1:110 of that namespace only and is stopped at the end; the
+# machine's /etc/dovecot is hidden behind an empty directory there, and the
+# machine's own services are not touched. Its users u0 .. are in a
+# passwd-file database; pelmo's are in a vdomain_passwd file; the mailboxes
+# of both belong to uid 43210.
 #
-#   sh bench/with_private_dovecot.sh [pop_compare.py options, e.g. -u 64 -m 200 --rounds 3]
+#   sh bench/with_private_dovecot.sh [pop_compare.py options, e.g. -u 64 -m 200 --rounds 5]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${ORV_IN_NS:-}" != 1 ]; then
@@ -25,7 +27,8 @@ if [ "${ORV_IN_NS:-}" != 1 ]; then
       for f in /usr/sbin/invoke-rc.d /usr/bin/deb-systemd-invoke; do
         [ ! -e "$f" ] || mount --bind "$NOOP" "$f"
       done
-      DEBIAN_FRONTEND=noninteractive apt-get install -y -q dovecot-pop3d' || { rm -f "$noop"; exit 1; }
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q dovecot-pop3d
+      update-rc.d dovecot disable >/dev/null 2>&1 || true' || { rm -f "$noop"; exit 1; }
     rm -f "$noop"
   fi
   ORV_IN_NS=1 exec unshare -n -m sh "$0" "$@"
