@@ -3,7 +3,8 @@
 
 Runs the same loads, alternating between the built trelk (on a fresh
 temporary tree each time) and, with --other HOST:PORT, another SMTP server,
-for --rounds rounds, and prints each figure with the ratio trelk / other:
+for --rounds rounds (default 3), and prints each figure of every round, then
+the median of the rounds with the ratio trelk / other:
 
   store  N messages of SIZE bytes over S sessions to N different mailboxes
   hot    the same load to one mailbox
@@ -29,6 +30,7 @@ import os
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -328,7 +330,7 @@ def main():
     finally:
         if sink:
             sink.close()
-    print("\nsummary (mean of the rounds)")
+    print("\nsummary (median of %d rounds)" % a.rounds)
     for load in loads:
         if load == "idle":
             i = results.get("idle")
@@ -339,12 +341,12 @@ def main():
             continue
         t = results.get((load, "trelk"), [])
         o = results.get((load, "other"), [])
-        mean = lambda rs, k: sum(x[k] for x in rs) / len(rs) if rs else 0  # noqa: E731
-        line = "%-5s trelk %8.1f msg/s %6.2f ms CPU/msg" % (load, mean(t, "rate"), mean(t, "cpu_ms"))
+        med = lambda rs, k: statistics.median(x[k] for x in rs) if rs else 0  # noqa: E731
+        line = "%-5s trelk %8.1f msg/s %6.2f ms CPU/msg" % (load, med(t, "rate"), med(t, "cpu_ms"))
         if o:
             line += " | other %8.1f msg/s %6.2f ms CPU/msg | rate %s, CPU %s" % (
-                mean(o, "rate"), mean(o, "cpu_ms"), ratio(mean(t, "rate"), mean(o, "rate")),
-                ratio(mean(t, "cpu_ms"), mean(o, "cpu_ms")))
+                med(o, "rate"), med(o, "cpu_ms"), ratio(med(t, "rate"), med(o, "rate")),
+                ratio(med(t, "cpu_ms"), med(o, "cpu_ms")))
         print(line)
 
 

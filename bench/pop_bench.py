@@ -27,19 +27,34 @@ from benchlib import free_port, wait_port
 from smtp_bench import peak_kib
 
 
-def make_tree(build, users, msgs, size):
+def mbox_text(msgs, size):
+    """An mbox of msgs messages of about size bytes each (LF line ends)."""
+    body = ("p" * 70 + "\n") * max(1, size // 71)
+    return "\n".join("From b@bench.example Sat Jan  1 00:00:00 2000\nSubject: m%d\n\n%s" % (k, body)
+                     for k in range(msgs))
+
+
+def make_tree(build, users, msgs, size, owner=None):
+    """A pelmo tree with users u0.. of a virtual domain (password bench-pw),
+    each with an mbox drop of msgs messages; users and drops belong to owner
+    (uid and gid, default this process's); returns (tree, conf, port)."""
+    uid, gid = owner or (os.getuid(), os.getgid())
     tree = tempfile.mkdtemp(prefix="orvpopbench")
+    os.chmod(tree, 0o755)
     for d in ("work", "log", "drop", "sentrel", "vdrop"):
         os.makedirs(os.path.join(tree, d))
     pw = subprocess.check_output(["openssl", "passwd", "-6", "bench-pw"], text=True).strip()
-    with open(os.path.join(tree, "users.passwd"), "w") as f:
+    passwd = os.path.join(tree, "users.passwd")
+    with open(passwd, "w") as f:
         for i in range(users):
-            f.write("u%d:%s:%d:%d::/nonexistent:/bin/false\n" % (i, pw, os.getuid(), os.getgid()))
-    body = ("p" * 70 + "\n") * max(1, size // 71)
+            f.write("u%d:%s:%d:%d::/nonexistent:/bin/false\n" % (i, pw, uid, gid))
+    os.chown(passwd, uid, gid)
+    text = mbox_text(msgs, size)
     for i in range(users):
-        with open(os.path.join(tree, "vdrop", "pb_u%d" % i), "w") as f:
-            f.write("\n".join("From b@bench.example Sat Jan  1 00:00:00 2000\nSubject: m%d\n\n%s" % (k, body)
-                              for k in range(msgs)))
+        drop = os.path.join(tree, "vdrop", "pb_u%d" % i)
+        with open(drop, "w") as f:
+            f.write(text)
+        os.chown(drop, uid, gid)
     port = free_port("127.0.0.1")
     conf = os.path.join(tree, "orvane.conf")
     with open(conf, "w") as f:
@@ -48,10 +63,33 @@ def make_tree(build, users, msgs, size):
             "sentrel_path %s/sentrel/" % tree, "pelmo_path %s/" % tree, "host_domain mail.bench.example",
             "dns_host 127.0.0.1", "log_level error", "guessing_allow true",
             "vdomain pb 127.0.0.1 bench.example %s/vdrop/" % tree,
-            "vdomain_passwd bench.example %s/users.passwd" % tree]) + "\n")
+            "vdomain_passwd bench.example %s" % passwd]) + "\n")
     subprocess.check_call([os.path.join(build, "tests", "trelk_mail", "trelk_mail_pop_pass_tool"), "save",
                            os.path.join(tree, "work"), "bench-manager-1"])
     return tree, conf, port
+
+
+def start_pelmo(build, tree, conf, port):
+    """The built pelmo on tree, listening on 127.0.0.1:port; returns the process."""
+    proc = subprocess.Popen([os.path.join(build, "pelmo", "pelmo"), "-foreground", "-i", conf, "-port", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, cwd=tree)
+    try:
+        wait_port("127.0.0.1", port, proc, "pelmo")
+    except SystemExit:
+        shutil.rmtree(tree, ignore_errors=True)
+        raise
+    return proc
+
+
+def stop_pelmo(proc, tree):
+    """Stops pelmo by its exit marker (killed after 30 s) and removes the tree."""
+    open(os.path.join(tree, "sentrel", "pelmo.exit"), "w").close()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(tree, ignore_errors=True)
 
 
 def fetch_all(host, port, names, password, sessions):
@@ -107,19 +145,12 @@ def main():
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     tree, conf, port = make_tree(build, a.u, a.m, a.size)
-    proc = subprocess.Popen([os.path.join(build, "pelmo", "pelmo"), "-foreground", "-i", conf, "-port", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, cwd=tree)
+    proc = start_pelmo(build, tree, conf, port)
     try:
-        wait_port("127.0.0.1", port, proc, "pelmo")
         msgs, nbytes, secs = fetch_all("127.0.0.1", port, ["u%d" % i for i in range(a.u)], "bench-pw", a.s)
         mem = peak_kib(proc.pid)
     finally:
-        open(os.path.join(tree, "sentrel", "pelmo.exit"), "w").close()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(tree, ignore_errors=True)
+        stop_pelmo(proc, tree)
     print("%d users x %d messages of %d bytes over %d sessions" % (a.u, a.m, a.size, a.s))
     report("pelmo", msgs, nbytes, secs, ", peak memory %d KiB" % mem)
     if a.other:

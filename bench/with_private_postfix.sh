@@ -7,8 +7,10 @@
 # Postfix stores mail for bench.example (users hot, 1u .. <n>u) as mbox files
 # owned by uid 43210 through its virtual delivery agent, and relays
 # relay.example to the sink the benchmark starts on 127.0.2.121:2626.
+# It runs 3 alternating rounds and holds 10,000 idle connections unless the
+# options say otherwise, and prints the medians of the rounds.
 #
-#   sh bench/with_private_postfix.sh [compare.py options, e.g. -n 2000 --rounds 3]
+#   sh bench/with_private_postfix.sh [compare.py options, e.g. -n 2000 --rounds 5]
 set -eu
 if [ "${ORV_IN_NS:-}" != 1 ]; then
   ORV_IN_NS=1 exec unshare -n sh "$0" "$@"
@@ -66,7 +68,7 @@ postfix -c "$pf/conf" start
 sleep 2
 rc=0
 /usr/bin/python3 "$here/compare.py" --sink-port 2626 --other 127.0.2.130:25 --other-mbox-dir "$pf/mail" \
-  --other-prefix /usr/lib/postfix/ "$@" || rc=$?
+  --other-prefix /usr/lib/postfix/ --rounds 3 --idle 10000 "$@" || rc=$?
 postfix -c "$pf/conf" stop || true
 sleep 2
 rm -rf "$pf"
