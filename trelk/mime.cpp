@@ -47,6 +47,8 @@ namespace {
 
 time_t fp_cleared = 0;
 
+int pref_dir(char *dir, const char *name);
+
 mimeinfo *mime_alloc()
 {
     mimeinfo *m = new mimeinfo{};
@@ -246,7 +248,13 @@ void end_part_header(int c, Chan *ch, mimeinfo *m)
     if (m->mimedecode) {
         char dir[4096];
         const std::string &name = m->partname[idx];
-        if (ovc_getn(M_EXTRACTMIME, 0) && !name.empty() && mime_createpref(dir, name.c_str())) {
+        int pref = ovc_getn(M_EXTRACTMIME, 0) && !name.empty() ? pref_dir(dir, name.c_str()) : 0;
+        if (pref < 0) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting MIME file %s: unsafe extraction directory", c,
+                 name.c_str());
+            ch->mimeextractfail = 1;
+            m->mimedecode = 0;
+        } else if (pref) {
             ch->mimefile = open_extract(c, ch, dir, name);
             if (!ch->mimefile) {
                 extract_failed(c, ch, name);
@@ -603,7 +611,13 @@ int uu_checkline(int c, const char *raw)
             p += 4;
         std::string name = basename_of(p);
         char dir[4096];
-        if (name.empty() || !mime_createpref(dir, name.c_str())) return 0;
+        int pref = name.empty() ? 0 : pref_dir(dir, name.c_str());
+        if (pref < 0) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting uuencoded file %s: unsafe extraction directory", c,
+                 name.c_str());
+            ch->mimeextractfail = 1;
+        }
+        if (pref <= 0) return 0;
         ch->uufile = open_extract(c, ch, dir, name);
         if (!ch->uufile) {
             XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting uuencoded file %s: %s", c, name.c_str(),
@@ -703,7 +717,12 @@ bool safe_dir(const std::string &dir)
 
 } // namespace
 
-int mime_createpref(char *dir, const char *name)
+namespace {
+
+// The extraction directory for an attachment name, as mime_createpref; -1
+// when a directory was chosen but cannot be used safely (the attachment
+// is then not extracted, which a scan must not pass over).
+int pref_dir(char *dir, const char *name)
 {
     if (!name) return 0;
     std::string n(name), ext;
@@ -717,10 +736,14 @@ int mime_createpref(char *dir, const char *name)
     for (int i = 0; (v = ovc_getn(M_EXTRACTMIMEEX, i)) != nullptr; i++)
         if (value_chooses(v, ext, nullptr)) return 0;
     if (chosen.back() == '/' || chosen.back() == '\\') chosen.pop_back();
-    if (chosen.empty() || !safe_dir(chosen)) return 0;
+    if (chosen.empty() || !safe_dir(chosen)) return -1;
     snprintf(dir, 4096, "%s/", chosen.c_str());
     return 1;
 }
+
+} // namespace
+
+int mime_createpref(char *dir, const char *name) { return pref_dir(dir, name) == 1 ? 1 : 0; }
 
 void cmd_store_fp(time_t, const char *print, const char *name, int size)
 {

@@ -218,6 +218,31 @@ class CheckerCase(Base):
                 self.assertNoExtractionLeft()
                 srv.stop()
 
+    def test_attachment_that_cannot_be_extracted_fails_closed(self):
+        # The extraction folder is a symbolic link: the attachment cannot be
+        # extracted safely, so it cannot be scanned; the message is refused
+        # for now and the scanner never runs.
+        rows = [("attachment", built([("fine.txt", b"harmless")])),
+                ("uuencoded file", b"From: s@client.example\r\nTo: bob@remote.example\r\nSubject: uu\r\n\r\n"
+                                   b"begin 644 fine.txt\r\n#86)C\r\n`\r\nend\r\n")]
+        for label, data in rows:
+            with self.subTest(label):
+                srv = self.server(BASE)
+                real = os.path.join(srv.tmp, "real")
+                os.mkdir(real, 0o700)
+                self.extract = os.path.join(srv.tmp, "extract")
+                os.symlink(real, self.extract)
+                ran = os.path.join(srv.tmp, "scanner.ran")
+                prog = srv.script("scan.sh", "touch %s\nexit 0" % ran)
+                srv.write_conf(BASE + ["extract_mime " + self.extract, "external_viruschecker " + prog,
+                                       "uudecode true", "log_level debug"])
+                srv.start()
+                self.assertEqual(self.reply(srv, data), SCANFAIL)
+                self.assertFalse(os.path.exists(ran))
+                self.assertEqual(os.listdir(real), [])
+                self.assertTrue(srv.session_logged("An attachment could not be extracted for the virus checker"))
+                srv.stop()
+
     def test_processor_answers(self):
         srv = self.server(BASE)
         srv.write_conf(BASE + ["external_processor true", "tcp_timeout_in 4"])
