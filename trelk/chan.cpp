@@ -125,6 +125,8 @@ void clear_mime(int c, Chan *ch)
     ch->mimestate = 0;
     ch->mimeextractfail = 0;
     ch->mimetoodeep = 0;
+    ch->mimetop.clear();
+    ch->mimetopkind = 0;
     close_file(ch->uufile);
     ch->uuname.clear();
     ch->uudecoding = 0;

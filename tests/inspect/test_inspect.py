@@ -109,11 +109,71 @@ class InspectCase(Base):
         ]
         parts101 = "".join("--b\nContent-Type: application/x; name=\"p%d.%s\"\n\nx\n" %
                            (i, "exe" if i == 101 else "txt") for i in range(1, 102)) + "--b--\n"
-        rows.append(("101st part is not examined", raw(parts101), OK))
+        rows.append(("101st part refuses the message", raw(parts101), CONTENT))
         for label, data, want in rows:
             with self.subTest(label):
                 got = self.reply(srv, data)
                 self.assertTrue(got.endswith(want) if want == OK else got == want, (label, got))
+        self.assertNoExtractionLeft()
+
+    def test_names_as_mail_readers_show_them(self):
+        # Each row hides x.exe in a form Python's email package decodes (the
+        # oracle must find that name); the server must refuse each one.
+        H = "From: s@client.example\nTo: bob@remote.example\nSubject: evasion\nMIME-Version: 1.0\n"
+
+        def part(headers, body="x\n"):
+            return raw("--b\n" + headers + "\n" + body + "--b--\n")
+
+        rfc822 = ("Content-Type: multipart/mixed; boundary=\"in\"\n\n--in\nContent-Type: text/plain\n\nhi\n"
+                  "--in\nContent-Type: application/x; name=\"x.exe\"\nContent-Transfer-Encoding: base64\n\nTVo=\n"
+                  "--in--\n")
+        parts101 = "".join('--b\nContent-Type: application/x; name="%s"\n\nx\n' %
+                           ("p%d.txt" % i if i < 101 else "x.exe") for i in range(1, 102)) + "--b--\n"
+        rows = [
+            ("RFC 2231 continuations",
+             part('Content-Type: application/x\nContent-Disposition: attachment; filename*0="x"; filename*1=".exe"\n')),
+            ("RFC 2231 encoded continuations on two lines",
+             part("Content-Type: application/x\nContent-Disposition: attachment;\n filename*0*=utf-8''%78;\n"
+                  " filename*1*=%2E%65xe\n")),
+            ("RFC 2231 extended value", part("Content-Type: application/x\nContent-Disposition: attachment; "
+                                             "filename*=utf-8''x%2Eexe\n")),
+            ("RFC 2047 B", part('Content-Type: application/x\nContent-Disposition: attachment; '
+                                'filename="=?utf-8?B?eC5leGU=?="\n')),
+            ("RFC 2047 Q", part('Content-Type: application/x\nContent-Disposition: attachment; '
+                                'filename="=?utf-8?Q?x=2Eexe?="\n')),
+            ("RFC 2047 in two words", part('Content-Type: application/x; name="=?utf-8?B?eC5l?= =?utf-8?B?eGU=?="\n')),
+            ("single part, name= at the top",
+             (H + 'Content-Type: application/octet-stream; name="x.exe"\nContent-Transfer-Encoding: base64\n\n'
+              "TVo=\n").replace("\n", "\r\n").encode()),
+            ("single part, filename= at the top",
+             (H + 'Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename="x.exe"\n\n'
+              "MZ\n").replace("\n", "\r\n").encode()),
+            ("multipart inside message/rfc822", part("Content-Type: message/rfc822\n", rfc822)),
+            ("single part inside message/rfc822",
+             part("Content-Type: message/rfc822\n", 'Subject: inner\nContent-Type: application/x; name="x.exe"\n\nMZ\n')),
+            ('boundary="a;b"', raw('--a;b\nContent-Type: application/x; name="x.exe"\n\nx\n--a;b--\n',
+                                   top='Content-Type: multipart/mixed; boundary="a;b"')),
+            ('a quoted ";" before the name',
+             part('Content-Type: application/x\nContent-Disposition: attachment; note="a;b"; filename="x.exe"\n')),
+            ("the attachment as part 101", raw(parts101)),
+        ]
+        srv = self.inspecting()
+        for label, data in rows:
+            with self.subTest(label):
+                found = [p.get_filename() for p in email.message_from_bytes(data, policy=email.policy.default).walk()]
+                self.assertIn("x.exe", found, "the oracle does not see the name")
+                want = CONTENT if label == "the attachment as part 101" else BANNED
+                self.assertEqual(self.reply(srv, data), want)
+        # uuencoded files (which mail readers decode, though Python's email
+        # names no part for them) are named by their "begin" line
+        uu = "begin 644 x.exe\n#36EO\n`\nend\n"
+        for label, data in [
+            ("plain body", (H + "\nsee the file\n" + uu).replace("\n", "\r\n").encode()),
+            ("in a text part", part("Content-Type: text/plain\n", "see the file\n" + uu)),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(self.reply(srv, data), BANNED)
+        self.assertEqual(self.reply(srv, part("Content-Type: text/plain\n", "begin the meeting at 9\n")), OK)
         self.assertNoExtractionLeft()
 
     def test_content_rules_in_headers_and_every_part(self):
