@@ -211,6 +211,14 @@ TEST(Engine, HostilePatternsEndWithinTheBudget)
     // the budget is per search: the next one starts afresh
     EXPECT_EQ(orvre::regexec_backtrack(&re, "aab"), 0);
     orvre::regfree(&re);
+    // a pattern that could reach the matcher's recursion limit is searched
+    // by the matcher, under its budget
+    std::string huge = "a.*b";
+    for (int i = 0; i < 496; i++) huge += "c?";
+    ASSERT_EQ(orvre::regcomp(&re, huge.c_str(), 0), 0);
+    EXPECT_EQ(orvre::regexec(&re, std::string(100000, 'a').c_str()), RX_BUDGET);
+    EXPECT_EQ(orvre::regexec(&re, "xaab"), 0);
+    orvre::regfree(&re);
 }
 
 // Ordinary rules over ordinary bodies that made the backtracking matcher

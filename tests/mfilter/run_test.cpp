@@ -378,6 +378,12 @@ TEST_F(Run, UndecidedRuns)
     // a search the backtracking matcher gave up on is answered
     EXPECT_EQ(go("if (rexp(body, \"a.*b\")) reject x\naccept never\n", hostile), 1);
     EXPECT_STREQ(reason, "line 2: never");
+    // a pattern too big for the linear search still runs out of its budget:
+    // no match, the rules go on
+    std::string huge = "a.*b";
+    for (int i = 0; i < 496; i++) huge += "c?";
+    EXPECT_EQ(go("if (rexp(body, \"" + huge + "\")) reject x\naccept never\n", hostile), 1);
+    EXPECT_STREQ(reason, "line 2: never");
     Chain c({"<one@filter.example>"});
     mft::write_file(msgfile(), "");
     EXPECT_EQ(dfilter_do(1, prog, msgfile().c_str(), c.first, reason), DF_UNDECIDED);
