@@ -476,17 +476,21 @@ void first_chars(OBJ *root)
 
 enum { K_VAL, K_RUN, K_SKIP, K_BEST, K_DIST, KINDS };
 enum { PAGE_BITS = 12, PAGE = 1 << PAGE_BITS, SPARE_PAGES = 256 };
+enum { PAGES_MAX = 8192 }; // pages one search may use (128 MB): beyond, the search gives up
 const int32_t UNKNOWN = INT32_MIN;
 
 std::vector<int32_t *> pages;     // [(object * KINDS + kind) * pages_per_table + page], null until used
 std::vector<std::unique_ptr<int32_t[]>> spare; // pages kept for later searches
 std::vector<int32_t> chain_stack; // group chains being resolved
 size_t pages_per_table = 0;
+int pages_used = 0;
+bool tables_full = false; // the search used its pages: every sub-result fails from then on
 const unsigned char *subj = nullptr;
 int32_t subj_len = 0;
 
 int32_t *new_page()
 {
+    if (++pages_used > PAGES_MAX) tables_full = true;
     int32_t *page;
     if (spare.empty()) {
         page = new int32_t[PAGE];
@@ -510,6 +514,8 @@ void lin_begin(int objects, const unsigned char *s, int32_t n)
 {
     pages_per_table = ((size_t)n >> PAGE_BITS) + 1;
     pages.assign((size_t)objects * KINDS * pages_per_table, nullptr);
+    pages_used = 0;
+    tables_full = false;
     subj = s;
     subj_len = n;
 }
@@ -557,6 +563,7 @@ int32_t first_success(const OBJ *o, int32_t from, int32_t to)
     if (!o->next) return from;
     int32_t q = from;
     while (q <= to) {
+        if (tables_full) return -1;
         int32_t v = *cell(o, K_SKIP, q);
         if (v == UNKNOWN) {
             steps++;
@@ -592,6 +599,7 @@ int32_t group_best(const OBJ *o, int32_t x, int32_t *dist)
     size_t base = chain_stack.size();
     int32_t best = -1, d = 0, y = x;
     for (;;) {
+        if (tables_full) break;
         int32_t b = *cell(o, K_BEST, y);
         if (b != UNKNOWN) {
             best = b;
@@ -659,6 +667,7 @@ bool lin_zero_width(const OBJ *o, int32_t p)
 // The objects from o to the end of their list at p: the end, or -1.
 int32_t lin_val(const OBJ *o, int32_t p)
 {
+    if (tables_full) return -1;
     int32_t *c = cell(o, K_VAL, p);
     if (*c != UNKNOWN) return *c;
     steps++;
@@ -682,6 +691,7 @@ int32_t lin_val(const OBJ *o, int32_t p)
 // A list from its head at p: earlier alternatives first, then this one.
 int32_t lin_head(const OBJ *head, int32_t p)
 {
+    if (tables_full) return -1;
     int32_t *c = cell(head, K_VAL, p);
     if (*c != UNKNOWN) return *c;
     steps++;
@@ -691,7 +701,8 @@ int32_t lin_head(const OBJ *head, int32_t p)
     return r;
 }
 
-// The leftmost position where a match begins, or -1.
+// The leftmost position where a match begins, -1 none, -2 when the
+// search used up its pages.
 long lin_search(const regex_t *re, const unsigned char *s, size_t n)
 {
     const OBJ *root = re->list;
@@ -700,7 +711,12 @@ long lin_search(const regex_t *re, const unsigned char *s, size_t n)
     long found = -1;
     for (size_t p = 0; p < n; p++) {
         if (!root->mask[s[p]]) continue;
-        if (lin_head(root, (int32_t)p) >= 0) {
+        int32_t end = lin_head(root, (int32_t)p);
+        if (tables_full) { // sub-results taken as failures since then: no answer
+            found = -2;
+            break;
+        }
+        if (end >= 0) {
             found = (long)p;
             break;
         }
@@ -745,6 +761,7 @@ int regexec(regex_t *re, const char *subject, size_t *where)
     out_of_budget = false;
     failmsg = "None";
     long p = lin_search(re, (const unsigned char *)subject, n);
+    if (p == -2) return regexec_backtrack(re, subject, where); // answers, or gives up within its budget
     if (p < 0) return RX_NOMATCH;
     failmsg.assign(subject + p, strnlen(subject + p, 20));
     if (where) *where = (size_t)p;
