@@ -3,7 +3,9 @@ robot (a Python stand-in answering by a word in the message: every verdict,
 answers out of order, silence, half a line, an unknown verdict and a robot
 that dies and is started again with the next handle), the virus warning of
 delay mode parsed by Python's email package, hand-offs under numbers of
-their own (a late answer reaches nothing), clamscan with a signature file
+their own (a late answer reaches nothing), a client that gives up during a
+scan, message process or hand-off (nothing delivered, the child killed and
+reaped), a scan past the time limit, clamscan with a signature file
 the test writes, and the test_email corpus of Python's test suite through
 the MIME inspection."""
 

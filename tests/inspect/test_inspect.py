@@ -1,11 +1,13 @@
 """End-to-end tests of content inspection through the real trelk: messages
 built with Python's email package and raw fixtures that hide attachment
-names are sent by smtplib; banned names and content filter rules refuse
+names (Python's email package as the oracle of the name a mail reader
+shows) are sent by smtplib; banned names and content filter rules refuse
 the message, attachments are extracted with a fingerprint that matches
 Python's hmac, no extraction file is left behind, and footers go into the
 plain text parts only. A stand-in scanner script (and variants that exit
-2, are killed, sleep or cannot run) checks the extracted files or the
-whole message; a Python thread stands in for the outside processor."""
+2, are killed, sleep or cannot run, or whose attachments cannot be
+extracted) checks the extracted files or the whole message; a Python
+thread stands in for the outside processor."""
 
 import email
 import email.policy
