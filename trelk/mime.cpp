@@ -1,7 +1,11 @@
 // MIME and uuencode inspection of the SMTP server. The DATA reception hands
-// every received line here: the nesting of multipart levels is followed,
-// each part's type, name and transfer encoding learnt, names checked
-// against the content filter's attachment rules, attachments that
+// every received line here: the nesting of multipart levels (and of
+// messages embedded as message/rfc822 parts) is followed, each part's type,
+// name and transfer encoding learnt, names read as mail readers show them
+// (RFC 2231 sections, RFC 2047 words, the message's own headers, uuencoded
+// "begin" lines) and checked against the content filter's attachment
+// rules, messages with more levels or parts than are examined marked for
+// refusal, attachments that
 // extract_mime covers decoded into files of their own with an HMAC-MD5
 // fingerprint (listed in the channel's attachedfiles for the scanners), and
 // the footer put after the first text part. Also the fingerprint cache.
