@@ -32,6 +32,7 @@ int offline = 0;
 void (*lookup_flush_hook)(int c) = nullptr;
 void (*cmd_clearfwds_hook)(fwddata *chain) = nullptr;
 void (*cmd_tarpit_hook)() = nullptr;
+void (*cmd_stages_hook)() = nullptr;
 void (*cmd_dodata_hook)(int c, const char *line) = nullptr;
 void (*cmd_authline_hook)(int c, const char *line) = nullptr;
 int (*que_filecount_hook)() = nullptr;
@@ -124,6 +125,8 @@ void clear_mime(int c, Chan *ch)
     ch->mimestate = 0;
     ch->mimeextractfail = 0;
     ch->mimetoodeep = 0;
+    ch->mimetop.clear();
+    ch->mimetopkind = 0;
     close_file(ch->uufile);
     ch->uuname.clear();
     ch->uudecoding = 0;

@@ -152,7 +152,9 @@ struct CChan {
     int notar; // 1 exempts the session from the tarpit
     int mimestate, mimealtern, mimedisp, mimebadattach; // MIME scanning state of the message
     int mimeextractfail; // an extraction file could not be opened or written
-    int mimetoodeep;     // the message nests more multipart levels than are followed
+    int mimetoodeep;     // the message nests more multipart levels, or has more parts, than are examined
+    std::string mimetop; // parameters of the message's own Content-Type or Content-Disposition so far
+    int mimetopkind;     // 2 Content-Type, 4 Content-Disposition, 0 none
     FILE *f; // the channel's message work file "m_%d.tmp" (channel number)
 };
 typedef CChan Chan;
@@ -238,6 +240,7 @@ void badip_reset();              // empties the tally (tests)
 extern void (*lookup_flush_hook)(int c);
 extern void (*cmd_clearfwds_hook)(fwddata *chain);
 extern void (*cmd_tarpit_hook)();
+extern void (*cmd_stages_hook)(); // looks for clients gone during the end-of-data stages
 extern void (*cmd_dodata_hook)(int c, const char *line);
 extern void (*cmd_authline_hook)(int c, const char *line); // AUTH continuation line
 extern int (*que_filecount_hook)();

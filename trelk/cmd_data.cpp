@@ -234,12 +234,15 @@ int copied_to_body(const std::string &name)
 // The MIME, uuencode and content inspection of one message line.
 void inspect_line(int c, Chan *ch, const char *line)
 {
+    if (ch->gothdr && !line[0]) mime_endheader(c); // once the header section has ended
     if (!ch->gothdr)
         mime_checkline(c, line, 0);
     else if (ch->mimeinfo)
         mime_checkline(c, line, 1);
     else if (ovc_true(M_UUDECODE))
         uu_checkline(c, line);
+    else
+        uu_checkname(c, line);
 }
 
 // The lines written just before the empty line that ends the header block.

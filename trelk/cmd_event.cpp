@@ -56,6 +56,7 @@ void log_uninitialised(int c, const char *line, int kind)
 void background()
 {
     smtp::pf_start(PF_BACKGND);
+    if (cmd_stages_hook) cmd_stages_hook();
     cmd_externcheck();
     process_checkall();
     cmd_relaycheck_background();

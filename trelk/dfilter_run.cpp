@@ -39,8 +39,6 @@ int (*dfilter_send_hook)(const char *fname, const char *to) = nullptr;
 namespace {
 
 const char *const UNDECIDED_TEXT = "451 Command DATA MFilter could not decide. Please try again later";
-// Matcher steps all the searches of one run may take together (well under a second).
-const long RUN_STEPS = 20L * orvre::RX_MAXSTEPS;
 enum { HEAD_MAX = 31001, VALUE_PART = 400, HDRLINE_MAX = 9899, GROUP_VALUE_MAX = 4086, ORIG_MAX = 200 };
 
 // ---- per-run state ----
@@ -59,7 +57,8 @@ struct Run {
     const char *end = nullptr;     // end of the buffer
     int isbase64 = 0, isimage = 0, ishtml = 0, istext = 0, isencodedtext = 0, isencodedhtml = 0,
         isencodedurl = 0, isuuencoded = 0, isbinary = 0, nbin = 0;
-    long total_size = 0, total_lines = 0; // the whole file
+    long total_size = 0;           // bytes of the message buffer (what size() gives)
+    long total_lines = 0;          // lines of the whole file
     int flags[DF_MAXFLAGS] = {};
     fwddata *cur = nullptr;
     std::string recipient;
@@ -68,8 +67,6 @@ struct Run {
     std::vector<std::pair<int, std::string>> splist; // newest first
     std::string bounce_reason;
     bool drop = false;
-    bool out_of_budget = false;
-    long steps = 0;                // matcher steps of the run's searches
     const LINE *line = nullptr;    // the line being run
 };
 
@@ -351,11 +348,9 @@ int run_rexp(EXP *e)
     if (e->mask.list && orvre::regexec(&e->mask, v.c_str()) == 0) return 0;
     size_t where = 0;
     int r = orvre::regexec(&e->reg, v.c_str(), &where);
-    run.steps += orvre::reg_steps();
-    if (r == orvre::RX_BUDGET || run.steps > RUN_STEPS) {
-        run.out_of_budget = true;
-        return 0;
-    }
+    if (r == orvre::RX_BUDGET) // the search gave up: no match, so one rule cannot hold mail back
+        XMSG(3, MFILTER_MODNUM, "*** Warning *** MFilter search gave up at line %d, counted as no match: %.100s",
+             run.line ? run.line->lineno : 0, run.line ? run.line->src.c_str() : "");
     if (r == 0) info("reg_match: Found from (%.30s)\n", v.substr(where, 20).c_str());
     trace_exp(e, v, r == 0);
     return r == 0;
@@ -768,7 +763,7 @@ bool condition(const LINE *l)
             if (v) tr("drun: Expression Result=%s %d\n", flist[e->fn].name, v);
             e = e->next;
         }
-        if (run.out_of_budget || !v) return false;
+        if (!v) return false;
     }
     return true;
 }
@@ -809,7 +804,7 @@ int dfilter_run(int chan, FPROG *prog, char *item, int len, fwddata *rcpts, cons
 {
     snprintf(reason, 4096, "No Rule Applied");
     reset_run(chan, rcpts);
-    run.total_size = file_size >= 0 ? file_size : len; // a buffer not read by dfilter_do: its own size
+    run.total_size = len;
     run.total_lines = file_lines >= 0 ? file_lines : std::count(item, item + len, '\n');
     file_size = file_lines = -1;
     msgfile = tfile ? tfile : "";
@@ -836,10 +831,6 @@ int dfilter_run(int chan, FPROG *prog, char *item, int len, fwddata *rcpts, cons
             continue;
         }
         bool ok = condition(l);
-        if (run.out_of_budget) {
-            result = DF_UNDECIDED;
-            break;
-        }
         if (!ok) {
             if (l->action == A_THEN) depth = 1;
             l = l->next;
@@ -909,11 +900,6 @@ int dfilter_run(int chan, FPROG *prog, char *item, int len, fwddata *rcpts, cons
     }
     if (result == -2) tr("dfilter: No rules applied, so accepting\n");
     if (result == -2 || result == -3) result = finish(reason);
-    if (result == DF_UNDECIDED) {
-        XMSG(4, MFILTER_MODNUM, "*** Error *** MFilter search ran out of its work budget at line %d: %.100s",
-             run.line ? run.line->lineno : 0, run.line ? run.line->src.c_str() : "");
-        snprintf(reason, 4096, "%s", UNDECIDED_TEXT);
-    }
     for (fwddata *f = run.chain; f; f = f->next)
         tr("Recipient (%.90s) %.90s %.50s\n", f->path.c_str(), f->cur == 1 ? "Bounced" : "Accepted", f->uinfo.c_str());
     curprog = keep;
@@ -1079,7 +1065,7 @@ int mfilter_reload()
     if (!prog) {
         const char *err = dfilter_error();
         if (strncmp(err, "Can't read", 10) == 0) info("No dfilter file (%s) %s\n", p.c_str(), err);
-        else XMSG(4, MFILTER_MODNUM, "*** Error *** Compile of (%s) failed (%s)", p.c_str(), err);
+        else XMSG(4, MFILTER_MODNUM, "No dfilter file (%s) %s", p.c_str(), err); // a rules file that does not compile
         return 0;
     }
     dfilter_free(server_prog);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ void count_incomplete(Chan *ch)
     ch->ctstate = 0;
 }
 
+// Channels whose message is in the outside stages (message process, filter,
+// virus robot, hand-offs): paused, nothing delivered yet.
+std::set<int> in_stages;
+
 // Final replies held, channel paused, until the channel's notices are on disk.
 std::unordered_map<int, std::string> held_replies;
 
@@ -90,6 +95,7 @@ void final_reply(int c, const std::string &text)
 // The final reply: the text, the work files removed, the transaction ended.
 void finish(int c, const std::string &text)
 {
+    in_stages.erase(c);
     final_reply(c, text);
     chan_remove_msgfiles(c, __FILE__, __LINE__);
     chan_clear(c, 1);
@@ -410,6 +416,7 @@ void delivered(int c, const EomOutcome &o)
 // disk, then the final reply.
 void deliver_and_reply(int c, Chan *)
 {
+    in_stages.erase(c);
     tcp_pause(c, __FILE__, __LINE__);
     eom_start(c, delivered);
 }
@@ -437,6 +444,7 @@ void cmd_enddata(int c)
          tcp_chan_ipnum(c), c, ch->rcvd);
     cmd_createenv(c);
     tcp_pause(c, __FILE__, __LINE__);
+    in_stages.insert(c);
     if (first(M_MSGPROCESS) && first(M_MSGPROCESSACTION)) cmd_msgprocess_throw(c);
     else cmd_msgprocess_catch(c, -1);
 }
@@ -544,6 +552,31 @@ void cmd_extern_end(int c, const char *reply, const char *failrec)
     }
     bool later = reply[0] == '4';
     refuse(c, ch, later, failrec ? failrec : "Command rejected: DATA External daemon rejected message", reply);
+}
+
+void eod_watch_stages()
+{
+    for (auto it = in_stages.begin(); it != in_stages.end();) {
+        int c = *it++;
+        Chan *ch = chan_get(c);
+        if (!ch || !tcp_isopen(c)) {
+            in_stages.erase(c);
+            continue;
+        }
+        if (!tcp_peer_gone(c)) continue;
+        // The client gave up before the final reply: it will send the
+        // message again, so this copy is not delivered. Closing the
+        // channel resets it, which ends the stage's children and removes
+        // its work and hand-off files.
+        in_stages.erase(c);
+        XMSG(4, EOD_MODNUM, " in=%02d: Client closed the connection before the final reply, message abandoned", c);
+        count_incomplete(ch);
+        fail_add("Command delayed: DATA Client closed the connection");
+        chan_remove_msgfiles(c, __FILE__, __LINE__);
+        chan_clear(c, 1);
+        tcp_unpause(c);
+        tcp_doclose(c);
+    }
 }
 
 // ---- Loop store, rule texts, scan completion ----

@@ -35,6 +35,9 @@ void cmd_storeloop(const char *path);
 const char *cmd_attrulestring(int rule);
 // The end of an outside hand-off: reply null delivers, else refuses with it.
 void cmd_extern_end(int c, const char *reply, const char *failrec);
+// Abandons the messages in the outside stages whose client has closed the
+// connection (background tick): nothing delivered, children and files gone.
+void eod_watch_stages();
 // An outside virus scan of c's hand-off has finished (verdict VIRUS_*).
 void cmd_virusdone(int c, const char *file, int verdict);
 // The virus warning to the sender of c's message about the attachment name.

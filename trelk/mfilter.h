@@ -19,6 +19,11 @@ enum { MFILTER_MODNUM = 22, FP_BUCKETS = 32 };
 // MIME and uuencode inspection of received lines.
 int mime_checkline(int c, const char *line, int body);
 int uu_checkline(int c, const char *line);
+// Checks the name of a uuencoded file's "begin" line like an attachment name
+// (body lines of a message that is not MIME, when uudecode is off).
+void uu_checkname(int c, const char *line);
+// The message's header section has ended (DATA reception, at its empty line).
+void mime_endheader(int c);
 void mime_free(mimeinfo *m);
 // 1 with the extraction directory (ending in "/") in dir; 0: not extracted.
 int mime_createpref(char *dir, const char *name);

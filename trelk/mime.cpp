@@ -1,7 +1,11 @@
 // MIME and uuencode inspection of the SMTP server. The DATA reception hands
-// every received line here: the nesting of multipart levels is followed,
-// each part's type, name and transfer encoding learnt, names checked
-// against the content filter's attachment rules, attachments that
+// every received line here: the nesting of multipart levels (and of
+// messages embedded as message/rfc822 parts) is followed, each part's type,
+// name and transfer encoding learnt, names read as mail readers show them
+// (RFC 2231 sections, RFC 2047 words, the message's own headers, uuencoded
+// "begin" lines) and checked against the content filter's attachment
+// rules, messages with more levels or parts than are examined marked for
+// refusal, attachments that
 // extract_mime covers decoded into files of their own with an HMAC-MD5
 // fingerprint (listed in the channel's attachedfiles for the scanners), and
 // the footer put after the first text part. Also the fingerprint cache.
@@ -13,8 +17,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ov_conf/ov_conf.h"
 #include "trelk/chan.h"
@@ -27,12 +33,15 @@
 #include "trelk/xmsg.h"
 
 enum { MIME_PARTS = 100, MIME_MAXDEPTH = 32, MIME_LINE = 4096, DECODE_MAX = 4096 };
+enum { PT_MESSAGE = 8 }; // part type bit: an embedded message (message/rfc822)
 
 struct mimeinfo {
     int mimeuustate, substate, inbody, parts, bytes, mimedecode, footerstate, altern, inchild;
     int b64n;         // base64 characters of the group being decoded
     unsigned b64bits; // their bits
-    std::string sep;
+    std::string sep;  // empty for the level of an embedded message (its one part is the message)
+    std::string hdr;  // parameters of the part's Content-Type or Content-Disposition header so far
+    int hdrkind;      // 2 Content-Type, 4 Content-Disposition, 0 none
     int namedisp[MIME_PARTS]; // the part's name came from its disposition
     int parttype[MIME_PARTS];
     std::string partname[MIME_PARTS];
@@ -46,6 +55,8 @@ void (*mime_footer_hook)(int c, int html) = nullptr;
 namespace {
 
 time_t fp_cleared = 0;
+
+int pref_dir(char *dir, const char *name);
 
 mimeinfo *mime_alloc()
 {
@@ -66,29 +77,93 @@ const char *header_is(const char *line, const char *name)
     return v;
 }
 
-std::string unquote(const char *v)
+int hexdigit(char x) { return isdigit((unsigned char)x) ? x - '0' : (tolower((unsigned char)x) - 'a' + 10); }
+
+// Percent-decoding of an RFC 2231 value section.
+std::string percent_decoded(const std::string &t)
 {
-    std::string s(v);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    if (s.size() >= 2 && s[0] == '"') {
-        size_t q = s.find('"', 1);
-        s = s.substr(1, q == std::string::npos ? std::string::npos : q - 1);
+    std::string out;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t[i] == '%' && i + 2 < t.size() && isxdigit((unsigned char)t[i + 1]) && isxdigit((unsigned char)t[i + 2])) {
+            out += (char)(hexdigit(t[i + 1]) * 16 + hexdigit(t[i + 2]));
+            i += 2;
+        } else {
+            out += t[i];
+        }
     }
-    return s;
+    return out;
 }
 
-// RFC 2231 value: charset'language'percent-encoded text.
-std::string rfc2231(const std::string &v)
+// The text of an RFC 2231 first section after its charset'language' prefix.
+std::string after_charset(const std::string &v)
 {
     size_t a = v.find('\'');
     size_t b = a == std::string::npos ? a : v.find('\'', a + 1);
-    std::string t = b == std::string::npos ? v : v.substr(b + 1), out;
-    for (size_t i = 0; i < t.size(); i++) {
-        if (t[i] == '%' && i + 2 < t.size() + 0 && isxdigit((unsigned char)t[i + 1]) && isxdigit((unsigned char)t[i + 2])) {
-            out += (char)strtol(t.substr(i + 1, 2).c_str(), nullptr, 16);
+    return b == std::string::npos ? v : v.substr(b + 1);
+}
+
+// One RFC 2047 encoded word's text decoded (B or Q); false when it is none.
+bool encoded_word(const std::string &w, std::string *out)
+{
+    if (w.size() < 8 || w.compare(0, 2, "=?") != 0 || w.compare(w.size() - 2, 2, "?=") != 0) return false;
+    size_t q1 = w.find('?', 2);
+    if (q1 == std::string::npos || q1 + 2 >= w.size() || w[q1 + 2] != '?') return false;
+    char enc = (char)toupper((unsigned char)w[q1 + 1]);
+    std::string text = w.substr(q1 + 3, w.size() - q1 - 5);
+    out->clear();
+    if (enc == 'B') {
+        static const char *al = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        unsigned bits = 0;
+        int n = 0;
+        for (char x : text) {
+            const char *p = x ? strchr(al, x) : nullptr;
+            if (!p) continue;
+            bits = (bits << 6) | (unsigned)(p - al);
+            if ((n += 6) >= 8) {
+                n -= 8;
+                *out += (char)((bits >> n) & 0xFF);
+            }
+        }
+        return true;
+    }
+    if (enc != 'Q') return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '_') {
+            *out += ' ';
+        } else if (text[i] == '=' && i + 2 < text.size() && isxdigit((unsigned char)text[i + 1]) &&
+                   isxdigit((unsigned char)text[i + 2])) {
+            *out += (char)(hexdigit(text[i + 1]) * 16 + hexdigit(text[i + 2]));
             i += 2;
-        } else
-            out += t[i];
+        } else {
+            *out += text[i];
+        }
+    }
+    return true;
+}
+
+// A text with its RFC 2047 encoded words decoded; blanks between two
+// encoded words go, as mail readers show them.
+std::string rfc2047(const std::string &v)
+{
+    if (v.find("=?") == std::string::npos) return v;
+    std::string out, pending_blank;
+    bool last_encoded = false;
+    size_t i = 0;
+    while (i < v.size()) {
+        size_t b = v.find_first_not_of(" \t", i);
+        std::string blank = v.substr(i, (b == std::string::npos ? v.size() : b) - i);
+        if (b == std::string::npos) {
+            out += blank;
+            break;
+        }
+        size_t e = v.find_first_of(" \t", b);
+        std::string word = v.substr(b, (e == std::string::npos ? v.size() : e) - b);
+        std::string dec;
+        bool enc = encoded_word(word, &dec);
+        if (!(enc && last_encoded)) out += blank;
+        out += enc ? dec : word;
+        last_encoded = enc;
+        i = e == std::string::npos ? v.size() : e;
     }
     return out;
 }
@@ -99,42 +174,106 @@ std::string basename_of(const std::string &s)
     return p == std::string::npos ? s : s.substr(p + 1);
 }
 
-// Parameters of a Content-Type or Content-Disposition line: boundary and name.
+// Parameters of a Content-Type or Content-Disposition value (the text
+// after its first ";"): the boundary, and the file names a mail reader
+// would show for each of the keys "filename" and "name".
 struct params {
-    std::string boundary, name;
+    std::string boundary;
     bool has_boundary = false;
+    std::vector<std::string> filenames, names; // every form found, preferred first
 };
 
-void read_params(const char *text, params *out)
+// The attribute and value pairs of a parameter list; quoted values may hold
+// ";" and backslash escapes.
+std::vector<std::pair<std::string, std::string>> param_list(const std::string &s)
 {
-    std::string s(text);
-    size_t pos = 0;
-    while (pos <= s.size()) {
-        size_t semi = s.find(';', pos);
-        std::string p = s.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
-        pos = semi == std::string::npos ? s.size() + 1 : semi + 1;
-        size_t i = p.find_first_not_of(" \t");
-        if (i == std::string::npos) continue;
-        p = p.substr(i);
-        size_t eq = p.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = p.substr(0, eq);
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        while (i < n && (s[i] == ';' || s[i] == ' ' || s[i] == '\t')) i++;
+        size_t k = i;
+        while (i < n && s[i] != '=' && s[i] != ';') i++;
+        std::string key = s.substr(k, i - k);
         while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        std::string val = p.substr(eq + 1);
-        size_t v0 = val.find_first_not_of(" \t");
-        val = v0 == std::string::npos ? "" : val.substr(v0);
         for (char &ch : key) ch = (char)tolower((unsigned char)ch);
-        if (key == "boundary" && !out->has_boundary) {
-            out->boundary = unquote(val.c_str());
-            out->has_boundary = true;
-        } else if ((key == "name" || key == "filename") && out->name.empty()) {
-            out->name = basename_of(unquote(val.c_str()));
-        } else if ((key == "name*" || key == "filename*" || key == "name*0*" || key == "filename*0*" ||
-                    key == "name*0" || key == "filename*0") && out->name.empty()) {
-            std::string v = unquote(val.c_str());
-            out->name = basename_of(key.back() == '*' ? rfc2231(v) : v);
+        if (i >= n || s[i] != '=') continue; // an attribute without value
+        i++;
+        while (i < n && (s[i] == ' ' || s[i] == '\t')) i++;
+        std::string val;
+        if (i < n && s[i] == '"') {
+            for (i++; i < n && s[i] != '"'; i++) {
+                if (s[i] == '\\' && i + 1 < n) i++;
+                val += s[i];
+            }
+            if (i < n) i++; // the closing quote
+            while (i < n && s[i] != ';') i++;
+        } else {
+            size_t v = i;
+            while (i < n && s[i] != ';') i++;
+            val = s.substr(v, i - v);
+            while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.pop_back();
         }
+        if (!key.empty()) out.emplace_back(key, val);
     }
+    return out;
+}
+
+// The forms of one name key: RFC 2231 sections joined, the extended value,
+// and the plain value with its encoded words decoded; preferred first.
+std::vector<std::string> name_forms(const std::vector<std::pair<std::string, std::string>> &list,
+                                    const std::string &key)
+{
+    std::vector<std::string> forms;
+    auto find = [&list](const std::string &k) -> const std::string * {
+        for (const auto &kv : list)
+            if (kv.first == k) return &kv.second;
+        return nullptr;
+    };
+    std::string joined;
+    bool any = false;
+    for (int sec = 0; sec < 100; sec++) {
+        std::string base = key + "*" + std::to_string(sec);
+        const std::string *enc = find(base + "*"), *lit = enc ? nullptr : find(base);
+        if (!enc && !lit) break;
+        any = true;
+        if (enc) joined += percent_decoded(sec == 0 ? after_charset(*enc) : *enc);
+        else joined += *lit;
+    }
+    if (any) forms.push_back(joined);
+    if (const std::string *ext = find(key + "*")) forms.push_back(percent_decoded(after_charset(*ext)));
+    if (const std::string *plain = find(key)) forms.push_back(rfc2047(*plain));
+    for (std::string &f : forms) f = basename_of(f);
+    return forms;
+}
+
+void read_params(const std::string &text, params *out)
+{
+    std::vector<std::pair<std::string, std::string>> list = param_list(text);
+    for (const auto &kv : list)
+        if (kv.first == "boundary") {
+            out->boundary = kv.second;
+            out->has_boundary = true;
+            break;
+        }
+    out->filenames = name_forms(list, "filename");
+    out->names = name_forms(list, "name");
+}
+
+// Whether line is a "begin" line of a uuencoded file ("begin", a mode of
+// three or four digits, a name); *name: the name without directories.
+bool uu_begin_name(const char *line, std::string *name)
+{
+    if (strncasecmp(line, "begin ", 6) != 0) return false;
+    const char *p = line + 6;
+    while (*p == ' ') p++;
+    size_t digits = strspn(p, "01234567");
+    if (digits < 3 || digits > 4 || p[digits] != ' ') return false;
+    p += digits;
+    while (*p == ' ') p++;
+    std::string n = p;
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    *name = basename_of(n);
+    return !name->empty();
 }
 
 // The attachment-name rules: sets mimebadattach for a rejected name.
@@ -237,16 +376,98 @@ void end_part(int c, Chan *ch, mimeinfo *m)
     m->mimedecode = 0;
 }
 
-// The empty line that ends a part's header section.
-void end_part_header(int c, Chan *ch, mimeinfo *m)
+// The names of a part's header parameters: each form is checked against
+// the attachment-name rules; the part's name is the disposition's file
+// name, else the type's name.
+void take_names(int c, Chan *ch, mimeinfo *m, const params &p, bool disp, int depth)
 {
     int idx = m->parts - 1;
+    const std::vector<std::string> &forms = disp ? p.filenames : p.names;
+    std::vector<std::string> all = forms;
+    if (disp && all.empty()) all = p.names; // a name= in a disposition still names the part
+    if (!disp) all.insert(all.end(), p.filenames.begin(), p.filenames.end());
+    for (const std::string &n : all) {
+        if (n.empty()) continue;
+        if (logmime)
+            XMSG(2, MFILTER_MODNUM, " in=%02d: Found partname %s for depth %d, part %d, boundary \"%s\"", c, n.c_str(),
+                 depth, m->parts, m->sep.c_str());
+        check_name(ch, n);
+        if (m->partname[idx].empty() || (disp && !m->namedisp[idx])) {
+            m->partname[idx] = n;
+            if (disp) m->namedisp[idx] = 1;
+        }
+    }
+}
+
+// Makes the nested level of part idx of m (boundary sep, or an embedded
+// message with an empty sep); false when it would nest too deep.
+bool nest(int c, Chan *ch, mimeinfo *m, int idx, const std::string &sep, int depth)
+{
+    if (depth >= MIME_MAXDEPTH) {
+        ch->mimetoodeep = 1;
+        return false;
+    }
+    mimeinfo *k = mime_alloc();
+    k->sep = sep;
+    k->footerstate = sep.empty() ? 2 : m->footerstate;
+    k->altern = ch->mimealtern;
+    ch->mimealtern = 0;
+    if (sep.empty()) {
+        // The embedded message is the level's one part, its header first.
+        k->parts = 1;
+        k->substate = 1;
+    } else if (!m->altern) {
+        m->footerstate = 2;
+    }
+    m->children[idx] = k;
+    m->inchild = idx;
+    if (logmime)
+        XMSG(2, MFILTER_MODNUM, " in=%02d: Found sub-MIME message at depth %d with boundary=\"%s\"", c, depth,
+             k->sep.c_str());
+    return true;
+}
+
+// The part's Content-Type or Content-Disposition header is complete: its
+// names and nested boundary.
+void finish_header(int c, Chan *ch, mimeinfo *m, int depth)
+{
+    int kind = m->hdrkind;
+    m->hdrkind = 0;
+    if (!kind) return;
+    params p;
+    read_params(m->hdr, &p);
+    m->hdr.clear();
+    take_names(c, ch, m, p, kind == 4, depth);
+    int idx = m->parts - 1;
+    if (kind == 2 && p.has_boundary && !p.boundary.empty() && !m->children[idx]) nest(c, ch, m, idx, p.boundary, depth);
+}
+
+// The empty line that ends a part's header section.
+void end_part_header(int c, Chan *ch, mimeinfo *m, int depth)
+{
+    int idx = m->parts - 1;
+    finish_header(c, ch, m, depth);
+    if ((m->parttype[idx] & PT_MESSAGE) && !m->children[idx]) {
+        nest(c, ch, m, idx, "", depth);
+        m->mimedecode = 0;
+        ch->mimedisp = 0;
+        m->inbody = 1;
+        m->substate = 0;
+        m->footerstate = 2;
+        return;
+    }
     if (ch->mimedisp && !m->mimedecode) m->mimedecode = 2;
     ch->mimedisp = 0;
     if (m->mimedecode) {
         char dir[4096];
         const std::string &name = m->partname[idx];
-        if (ovc_getn(M_EXTRACTMIME, 0) && !name.empty() && mime_createpref(dir, name.c_str())) {
+        int pref = ovc_getn(M_EXTRACTMIME, 0) && !name.empty() ? pref_dir(dir, name.c_str()) : 0;
+        if (pref < 0) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting MIME file %s: unsafe extraction directory", c,
+                 name.c_str());
+            ch->mimeextractfail = 1;
+            m->mimedecode = 0;
+        } else if (pref) {
             ch->mimefile = open_extract(c, ch, dir, name);
             if (!ch->mimefile) {
                 extract_failed(c, ch, name);
@@ -267,66 +488,42 @@ void end_part_header(int c, Chan *ch, mimeinfo *m)
 void part_header(int c, Chan *ch, mimeinfo *m, const char *line, int depth)
 {
     int idx = m->parts - 1;
-    if (!*line) return end_part_header(c, ch, m);
+    if (!*line) return end_part_header(c, ch, m, depth);
     if (m->substate == 4096) return;
     const char *v = nullptr;
-    if (line[0] != ' ' && line[0] != '\t') {
-        m->substate = 1;
-        if ((v = header_is(line, "Content-Transfer-Encoding"))) {
-            if (!istarts(v, "7bit") && !istarts(v, "8bit")) m->parttype[idx] |= 4; // no footer into it
-            if (istarts(v, "base64")) m->mimedecode = 1;
-            else if (istarts(v, "x-uue")) {
-                m->mimedecode = 3;
-                m->mimeuustate = 0;
-            } else if (istarts(v, "quoted-printable"))
-                m->mimedecode = 4;
-        } else if ((v = header_is(line, "Content-Disposition"))) {
-            m->substate = 4;
-            ch->mimedisp = istarts(v, "inline") ? 1 : istarts(v, "attachment") ? 2 : 0;
-        } else if ((v = header_is(line, "Content-Type"))) {
-            m->substate = 2;
-            ch->mimealtern = istarts(v, "multipart/alternative");
-            if (istarts(v, "text/")) {
-                m->parttype[idx] |= 1;
-                if (istarts(v + 5, "htm")) m->parttype[idx] |= 2;
-            }
-        }
-        if (!v) return;
-        const char *semi = strchr(v, ';');
-        v = semi ? semi + 1 : "";
-    } else
-        v = line;
-    if (m->substate != 2 && m->substate != 4) return;
-    params p;
-    read_params(v, &p);
-    if (!p.name.empty()) {
-        bool disp = m->substate == 4;
-        if (m->partname[idx].empty() || (disp && !m->namedisp[idx])) {
-            m->partname[idx] = p.name;
-            if (disp) m->namedisp[idx] = 1;
-        }
-        if (logmime)
-            XMSG(2, MFILTER_MODNUM, " in=%02d: Found partname %s for depth %d, part %d, boundary \"%s\"", c,
-                 p.name.c_str(), depth, m->parts, m->sep.c_str());
-        check_name(ch, p.name);
+    if (line[0] == ' ' || line[0] == '\t') { // a continuation line
+        if (m->hdrkind) m->hdr += std::string(" ") + line;
+        return;
     }
-    if (m->substate == 2 && p.has_boundary && !m->children[idx]) {
-        if (depth >= MIME_MAXDEPTH) {
-            ch->mimetoodeep = 1;
-            return;
-        }
-        mimeinfo *k = mime_alloc();
-        k->sep = p.boundary;
-        k->footerstate = m->footerstate;
-        k->altern = ch->mimealtern;
-        ch->mimealtern = 0;
-        if (!m->altern) m->footerstate = 2;
-        m->children[idx] = k;
-        m->inchild = idx;
-        if (logmime)
-            XMSG(2, MFILTER_MODNUM, " in=%02d: Found sub-MIME message at depth %d with boundary=\"%s\"", c, depth,
-                 k->sep.c_str());
+    finish_header(c, ch, m, depth);
+    m->substate = 1;
+    if ((v = header_is(line, "Content-Transfer-Encoding"))) {
+        if (!istarts(v, "7bit") && !istarts(v, "8bit")) m->parttype[idx] |= 4; // no footer into it
+        if (istarts(v, "base64")) m->mimedecode = 1;
+        else if (istarts(v, "x-uue")) {
+            m->mimedecode = 3;
+            m->mimeuustate = 0;
+        } else if (istarts(v, "quoted-printable"))
+            m->mimedecode = 4;
+        return;
     }
+    if ((v = header_is(line, "Content-Disposition"))) {
+        m->substate = 4;
+        ch->mimedisp = istarts(v, "inline") ? 1 : istarts(v, "attachment") ? 2 : 0;
+    } else if ((v = header_is(line, "Content-Type"))) {
+        m->substate = 2;
+        ch->mimealtern = istarts(v, "multipart/alternative");
+        if (istarts(v, "text/")) {
+            m->parttype[idx] |= 1;
+            if (istarts(v + 5, "htm")) m->parttype[idx] |= 2;
+        }
+        if (istarts(v, "message/rfc822")) m->parttype[idx] |= PT_MESSAGE;
+    } else {
+        return;
+    }
+    m->hdrkind = m->substate;
+    const char *semi = strchr(v, ';');
+    m->hdr = semi ? semi + 1 : "";
 }
 
 // Whether line (after "--") is level m's boundary; *rest: the text after it.
@@ -350,22 +547,32 @@ void boundary_line(int c, Chan *ch, mimeinfo *cur, int depth, const char *line, 
     mimeinfo *parent = nullptr;
     *matched = false;
     if (!boundary_of(cur, line, &rest)) {
-        m = nullptr;
-        int d = 0;
-        mimeinfo *p = nullptr;
-        for (mimeinfo *l = ch->mimeinfo; l; p = l, l = l->inchild >= 0 ? l->children[l->inchild] : nullptr) {
-            d++;
-            const char *r;
-            if (boundary_of(l, line, &r)) {
-                m = l;
-                rest = r;
-                parent = p;
-                depth = d;
-            }
+        // A boundary of a level above: the parts still open below it end.
+        std::vector<mimeinfo *> chain;
+        for (mimeinfo *l = ch->mimeinfo; l; l = l->inchild >= 0 ? l->children[l->inchild] : nullptr) {
+            chain.push_back(l);
             if (l == cur) break;
         }
-        if (!m) return;
-        if (logmime)
+        size_t j = chain.size();
+        for (size_t i = 0; i < chain.size(); i++) {
+            const char *r;
+            if (boundary_of(chain[i], line, &r)) {
+                j = i;
+                rest = r;
+            }
+        }
+        if (j == chain.size()) return;
+        m = chain[j];
+        parent = j > 0 ? chain[j - 1] : nullptr;
+        depth = (int)j + 1;
+        bool unclosed = false; // a multipart level below that never saw its closing boundary
+        for (size_t i = chain.size() - 1; i > j; i--) {
+            mimeinfo *l = chain[i];
+            if (!l->sep.empty() && l->substate != 4096) unclosed = true;
+            if (!l->inbody && l->hdrkind && l->parts >= 1 && l->parts <= MIME_PARTS) finish_header(c, ch, l, (int)i + 1);
+            end_part(c, ch, l);
+        }
+        if (logmime && unclosed)
             XMSG(2, MFILTER_MODNUM, " in=%02d: ***ERROR*** Found an out of order MIME boundary (depth %d) \"%s\"", c,
                  depth, line);
         m->inchild = -1;
@@ -373,6 +580,7 @@ void boundary_line(int c, Chan *ch, mimeinfo *cur, int depth, const char *line, 
         for (mimeinfo *l = ch->mimeinfo; l && l != cur; l = l->children[l->inchild]) parent = l;
     }
     *matched = true;
+    if (!m->inbody && m->hdrkind && m->parts >= 1 && m->parts <= MIME_PARTS) finish_header(c, ch, m, depth);
     if (strncmp(rest, "--", 2) == 0 && only_blanks(rest + 2)) {
         if (logmime)
             XMSG(2, MFILTER_MODNUM, " in=%02d: Found end of depth %d MIME part with boundary \"%s\"", c, depth,
@@ -386,9 +594,14 @@ void boundary_line(int c, Chan *ch, mimeinfo *cur, int depth, const char *line, 
         m->parts++;
         m->substate = 1;
         m->inbody = 0;
+        m->hdrkind = 0;
         if (logmime)
             XMSG(2, MFILTER_MODNUM, " in=%02d: Found MIME part %d, depth %d with boundary \"%s\"", c, m->parts, depth,
                  m->sep.c_str());
+        if (m->parts > MIME_PARTS && !ch->mimetoodeep) { // parts beyond those examined: not passed unchecked
+            XMSG(2, MFILTER_MODNUM, " in=%02d: MIME part %d is beyond the %d parts examined", c, m->parts, MIME_PARTS);
+            ch->mimetoodeep = 1;
+        }
     } else {
         *matched = false;
         if (logmime) XMSG(2, MFILTER_MODNUM, " in=%02d: ***ERROR*** Invalid MIME separator \"%s\"", c, line);
@@ -482,28 +695,52 @@ void part_body(Chan *ch, mimeinfo *m, const char *line)
     }
 }
 
+// The message's own Content-Type or Content-Disposition header is
+// complete: its names are checked like a part's.
+void finish_top(Chan *ch)
+{
+    int kind = ch->mimetopkind;
+    ch->mimetopkind = 0;
+    if (!kind) return;
+    params p;
+    read_params(ch->mimetop, &p);
+    ch->mimetop.clear();
+    for (const std::vector<std::string> *forms : {&p.filenames, &p.names})
+        for (const std::string &n : *forms)
+            if (!n.empty()) check_name(ch, n);
+}
+
+// A header line of the message: the top-level boundary, and the names of
+// the message's own Content-Type and Content-Disposition.
 void top_header(int c, Chan *ch, const char *line)
 {
-    const char *v = nullptr;
-    if (ch->mimestate == 0) {
-        if (!(v = header_is(line, "Content-Type"))) return;
-        ch->mimealtern = istarts(v, "multipart/alternative");
-        ch->mimestate = 1;
-        const char *semi = strchr(v, ';');
-        if (!semi) return;
-        v = semi + 1;
+    const char *colon = strchr(line, ':');
+    bool continued = line[0] == ' ' || line[0] == '\t' ||
+                     (ch->mimestate == 1 && !(colon && (size_t)(colon - line) < strcspn(line, ";=")));
+    if (continued) {
+        if (ch->mimetopkind) ch->mimetop += std::string(" ") + line;
     } else {
-        const char *colon = strchr(line, ':');
-        size_t stop = strcspn(line, ";=");
-        if (colon && (size_t)(colon - line) < stop) {
-            ch->mimestate = 0;
-            return top_header(c, ch, line);
+        finish_top(ch);
+        const char *v = nullptr;
+        if ((v = header_is(line, "Content-Disposition"))) {
+            ch->mimetopkind = 4;
+        } else if ((v = header_is(line, "Content-Type"))) {
+            ch->mimetopkind = 2;
+            if (ch->mimestate != 2) {
+                ch->mimealtern = istarts(v, "multipart/alternative");
+                ch->mimestate = 1;
+            }
+        } else {
+            if (ch->mimestate == 1) ch->mimestate = 0;
+            return;
         }
-        v = line;
+        const char *semi = strchr(v, ';');
+        ch->mimetop = semi ? semi + 1 : "";
     }
+    if (ch->mimestate != 1 || ch->mimetopkind != 2) return;
     params p;
-    read_params(v, &p);
-    if (!p.has_boundary) return;
+    read_params(ch->mimetop, &p);
+    if (!p.has_boundary || p.boundary.empty()) return;
     mimeinfo *m = mime_alloc();
     m->sep = p.boundary;
     m->altern = ch->mimealtern;
@@ -554,9 +791,10 @@ int mime_checkline(int c, const char *raw, int body)
     if (!body) {
         const char *s = line + strspn(line, " \t");
         if (!*s) return 0;
-        if (ch->mimestate != 2) top_header(c, ch, line);
+        top_header(c, ch, line);
         return 0;
     }
+    finish_top(ch);
     if (!ch->mimeinfo || ch->mimestate != 2) return 0;
     mimeinfo *cur = ch->mimeinfo;
     int depth = 1;
@@ -580,8 +818,11 @@ int mime_checkline(int c, const char *raw, int body)
         const char *s = line;
         if (!*(s + strspn(s, " \t"))) s = "";
         part_header(c, ch, cur, s, depth);
-    } else
-        part_body(ch, cur, line);
+        return 0;
+    }
+    std::string uuname; // a uuencoded file in a part is named like an attachment
+    if (uu_begin_name(line, &uuname)) check_name(ch, uuname);
+    part_body(ch, cur, line);
     return 0;
 }
 
@@ -595,6 +836,8 @@ int uu_checkline(int c, const char *raw)
     if (l && line[l - 1] == '\r') line[--l] = 0;
     int lvl = logmime ? 4 : 2;
     if (!ch->uudecoding) {
+        std::string checked;
+        if (uu_begin_name(line, &checked)) check_name(ch, checked);
         if (strncasecmp(line, "begin ", 6) != 0) return 0;
         const char *p = line + 6;
         while (*p == ' ') p++;
@@ -603,7 +846,13 @@ int uu_checkline(int c, const char *raw)
             p += 4;
         std::string name = basename_of(p);
         char dir[4096];
-        if (name.empty() || !mime_createpref(dir, name.c_str())) return 0;
+        int pref = name.empty() ? 0 : pref_dir(dir, name.c_str());
+        if (pref < 0) {
+            XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting uuencoded file %s: unsafe extraction directory", c,
+                 name.c_str());
+            ch->mimeextractfail = 1;
+        }
+        if (pref <= 0) return 0;
         ch->uufile = open_extract(c, ch, dir, name);
         if (!ch->uufile) {
             XMSG(4, MFILTER_MODNUM, " in=%02d: Error extracting uuencoded file %s: %s", c, name.c_str(),
@@ -651,6 +900,19 @@ int uu_checkline(int c, const char *raw)
     ch->uuname.clear();
     ch->uubytes = 0;
     return 0;
+}
+
+void uu_checkname(int c, const char *line)
+{
+    Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
+    std::string name;
+    if (ch && uu_begin_name(line, &name)) check_name(ch, name);
+}
+
+void mime_endheader(int c)
+{
+    Chan *ch = mime_chan_hook ? mime_chan_hook(c) : nullptr;
+    if (ch) finish_top(ch);
 }
 
 void mime_free(mimeinfo *m)
@@ -703,7 +965,12 @@ bool safe_dir(const std::string &dir)
 
 } // namespace
 
-int mime_createpref(char *dir, const char *name)
+namespace {
+
+// The extraction directory for an attachment name, as mime_createpref; -1
+// when a directory was chosen but cannot be used safely (the attachment
+// is then not extracted, which a scan must not pass over).
+int pref_dir(char *dir, const char *name)
 {
     if (!name) return 0;
     std::string n(name), ext;
@@ -717,10 +984,14 @@ int mime_createpref(char *dir, const char *name)
     for (int i = 0; (v = ovc_getn(M_EXTRACTMIMEEX, i)) != nullptr; i++)
         if (value_chooses(v, ext, nullptr)) return 0;
     if (chosen.back() == '/' || chosen.back() == '\\') chosen.pop_back();
-    if (chosen.empty() || !safe_dir(chosen)) return 0;
+    if (chosen.empty() || !safe_dir(chosen)) return -1;
     snprintf(dir, 4096, "%s/", chosen.c_str());
     return 1;
 }
+
+} // namespace
+
+int mime_createpref(char *dir, const char *name) { return pref_dir(dir, name) == 1 ? 1 : 0; }
 
 void cmd_store_fp(time_t, const char *print, const char *name, int size)
 {

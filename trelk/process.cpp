@@ -32,6 +32,17 @@ struct processlist {
 };
 
 std::vector<processlist> plist; // newest first
+std::vector<int> reaping;       // children killed with their channel, not reaped yet
+
+// Reaps the killed children that have ended (never waiting).
+void reap_killed()
+{
+    for (size_t i = 0; i < reaping.size();) {
+        int st, r = waitpid(reaping[i], &st, WNOHANG);
+        if (r == reaping[i] || (r < 0 && errno != EINTR)) reaping.erase(reaping.begin() + i);
+        else i++;
+    }
+}
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -184,6 +195,7 @@ int process_limit(int c, int64_t when)
 
 void process_checkall()
 {
+    reap_killed();
     proc_expire();
     for (;;) {
         size_t i = 0;
@@ -200,7 +212,19 @@ void process_checkall()
 
 void process_scrub(int c)
 {
-    for (size_t i = 0; i < plist.size();)
-        if (plist[i].chan == c) plist.erase(plist.begin() + i);
-        else i++;
+    for (size_t i = 0; i < plist.size();) {
+        if (plist[i].chan != c) {
+            i++;
+            continue;
+        }
+        // A child still running for a channel that is reset is of no use
+        // any more: it is killed and reaped on a later tick.
+        int code;
+        if (process_isalive(c, plist[i].pid, &code)) {
+            kill(plist[i].pid, SIGKILL);
+            reaping.push_back(plist[i].pid);
+        }
+        plist.erase(plist.begin() + i);
+    }
+    reap_killed();
 }

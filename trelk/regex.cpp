@@ -1,12 +1,17 @@
 // The message filter's regular-expression engine (see regex.h): compiling
-// a pattern into lists of objects, the first-character table, and the
-// backtracking matcher with its recursion limit and work budget. Serves
-// the message filter's rexp and rexp_case functions.
+// a pattern into lists of objects, the first-character table, the linear
+// search with its tables of sub-results, and the backtracking matcher with
+// its recursion limit and work budget. Serves the message filter's rexp
+// and rexp_case functions.
 #include "trelk/regex.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace orvre {
 namespace {
@@ -49,8 +54,8 @@ void fail(const std::string &text)
 
 OBJ *new_obj(int type)
 {
-    comp_objects++;
     OBJ *o = new OBJ{};
+    o->id = comp_objects++;
     o->type = (uint8_t)type;
     o->c = '*';
     o->min = 1;
@@ -454,6 +459,281 @@ void first_chars(OBJ *root)
     out_of_budget = false;
 }
 
+
+// ---- the linear search ----
+//
+// The backtracking matcher's results depend only on the object and the
+// position: a list matched from a position gives one end (or none) whatever
+// follows the list, since a group commits to the first way its content
+// matches. The linear search works these results out on demand and keeps
+// them in tables (one per object and kind, pages of positions allocated on
+// first use), so each is computed once per search. Repetitions of a
+// character object find their first fitting count through a table of the
+// run of fitting characters and a table that skips over positions already
+// known to fail; repetitions of a group follow the chain of ends of its
+// content through a table of the first chain position after which the rest
+// of the list matches.
+
+enum { K_VAL, K_RUN, K_SKIP, K_BEST, K_DIST, KINDS };
+enum { PAGE_BITS = 12, PAGE = 1 << PAGE_BITS, SPARE_PAGES = 256 };
+enum { PAGES_MAX = 8192 }; // pages one search may use (128 MB): beyond, the search gives up
+const int32_t UNKNOWN = INT32_MIN;
+
+std::vector<int32_t *> pages;     // [(object * KINDS + kind) * pages_per_table + page], null until used
+std::vector<std::unique_ptr<int32_t[]>> spare; // pages kept for later searches
+std::vector<int32_t> chain_stack; // group chains being resolved
+size_t pages_per_table = 0;
+int pages_used = 0;
+bool tables_full = false; // the search used its pages: every sub-result fails from then on
+const unsigned char *subj = nullptr;
+int32_t subj_len = 0;
+
+int32_t *new_page()
+{
+    if (++pages_used > PAGES_MAX) tables_full = true;
+    int32_t *page;
+    if (spare.empty()) {
+        page = new int32_t[PAGE];
+    } else {
+        page = spare.back().release();
+        spare.pop_back();
+    }
+    std::fill(page, page + PAGE, UNKNOWN);
+    return page;
+}
+
+// The cell of an object's table for position p (0 .. subject length).
+inline int32_t *cell(const OBJ *o, int kind, int32_t p)
+{
+    int32_t *&page = pages[((size_t)o->id * KINDS + kind) * pages_per_table + ((size_t)p >> PAGE_BITS)];
+    if (!page) page = new_page();
+    return page + (p & (PAGE - 1));
+}
+
+void lin_begin(int objects, const unsigned char *s, int32_t n)
+{
+    pages_per_table = ((size_t)n >> PAGE_BITS) + 1;
+    pages.assign((size_t)objects * KINDS * pages_per_table, nullptr);
+    pages_used = 0;
+    tables_full = false;
+    subj = s;
+    subj_len = n;
+}
+
+void lin_end()
+{
+    for (int32_t *page : pages) {
+        if (!page) continue;
+        if (spare.size() < SPARE_PAGES) spare.emplace_back(page);
+        else delete[] page;
+    }
+    pages.clear();
+    if (pages.capacity() > 65536) pages.shrink_to_fit();
+}
+
+int32_t lin_val(const OBJ *o, int32_t p);
+int32_t lin_head(const OBJ *head, int32_t p);
+
+// The rest of o's list from p: its end, or -1.
+int32_t lin_rest(const OBJ *o, int32_t p) { return o->next ? lin_val(o->next, p) : p; }
+
+// Number of characters from p that fit character object o.
+int32_t run_len(const OBJ *o, int32_t p)
+{
+    int32_t q = p;
+    for (;;) {
+        int32_t *c = cell(o, K_RUN, q);
+        if (*c != UNKNOWN) break;
+        if (!fits(o, subj[q])) {
+            *c = 0;
+            break;
+        }
+        q++;
+    }
+    int32_t len = *cell(o, K_RUN, q);
+    for (int32_t x = q - 1; x >= p; x--) *cell(o, K_RUN, x) = ++len;
+    return len;
+}
+
+// The first position in [from, to] from which the rest of o's list
+// matches, or -1. Positions known to fail point past themselves.
+int32_t first_success(const OBJ *o, int32_t from, int32_t to)
+{
+    if (from > to) return -1;
+    if (!o->next) return from;
+    int32_t q = from;
+    while (q <= to) {
+        if (tables_full) return -1;
+        int32_t v = *cell(o, K_SKIP, q);
+        if (v == UNKNOWN) {
+            steps++;
+            v = lin_rest(o, q) >= 0 ? q : q + 1;
+            *cell(o, K_SKIP, q) = v;
+        }
+        if (v == q) break;
+        q = v;
+    }
+    for (int32_t x = from; x < q;) { // every position before q fails: point them at q
+        int32_t *c = cell(o, K_SKIP, x);
+        int32_t nx = *c;
+        *c = q;
+        x = nx;
+    }
+    return q <= to ? q : -1;
+}
+
+// Repetitions of a character object at p, counts tried from the least.
+int32_t lin_chars(const OBJ *o, int32_t p)
+{
+    int32_t k = std::min<int32_t>(run_len(o, p), o->max);
+    if (k < o->min) return -1;
+    int32_t q = first_success(o, p + o->min, p + k);
+    return q < 0 ? -1 : lin_rest(o, q);
+}
+
+// From x on the chain of a group's repetitions: the first chain position
+// from which the rest of the list matches (-1 none), and the repetitions
+// to reach it.
+int32_t group_best(const OBJ *o, int32_t x, int32_t *dist)
+{
+    size_t base = chain_stack.size();
+    int32_t best = -1, d = 0, y = x;
+    for (;;) {
+        if (tables_full) break;
+        int32_t b = *cell(o, K_BEST, y);
+        if (b != UNKNOWN) {
+            best = b;
+            d = *cell(o, K_DIST, y);
+            break;
+        }
+        steps++;
+        if (lin_rest(o, y) >= 0) {
+            best = y;
+            *cell(o, K_BEST, y) = y;
+            *cell(o, K_DIST, y) = 0;
+            break;
+        }
+        chain_stack.push_back(y);
+        int32_t e = y < subj_len ? lin_head(o->or_, y) : -1;
+        if (e < 0 || e == y) break; // the chain ends here
+        y = e;
+    }
+    for (size_t i = chain_stack.size(); i > base; i--) {
+        if (best >= 0) d++;
+        *cell(o, K_BEST, chain_stack[i - 1]) = best;
+        *cell(o, K_DIST, chain_stack[i - 1]) = d;
+    }
+    chain_stack.resize(base);
+    *dist = d;
+    return best;
+}
+
+// Repetitions of a group at p, as the backtracking matcher takes them.
+int32_t lin_group(const OBJ *o, int32_t p)
+{
+    int32_t k = 0, pos = p;
+    while (k < o->min) {
+        if (k >= o->max || pos >= subj_len) return -1;
+        int32_t e = lin_head(o->or_, pos);
+        if (e < 0) return -1;
+        k++;
+        if (e == pos) return k < o->min ? -1 : lin_rest(o, pos); // an empty repetition ends the loop
+        pos = e;
+    }
+    int32_t dist = 0;
+    int32_t best = group_best(o, pos, &dist);
+    if (best < 0 || (long)k + dist > o->max) return -1;
+    return lin_rest(o, best);
+}
+
+bool lin_zero_width(const OBJ *o, int32_t p)
+{
+    switch (o->type) {
+    case T_START:
+        return p == 0;
+    case T_END:
+        return subj[p] == 0 || subj[p] == '\r' || subj[p] == '\n';
+    case T_BOUNDARY:
+        return p == 0 || wordch[subj[p - 1]] != wordch[subj[p]];
+    case T_NBOUNDARY:
+        return p != 0 && wordch[subj[p - 1]] == wordch[subj[p]];
+    case T_NOT:
+        return lin_head(o->or_, p) < 0;
+    default:
+        return false;
+    }
+}
+
+// The objects from o to the end of their list at p: the end, or -1.
+int32_t lin_val(const OBJ *o, int32_t p)
+{
+    if (tables_full) return -1;
+    int32_t *c = cell(o, K_VAL, p);
+    if (*c != UNKNOWN) return *c;
+    steps++;
+    int32_t r;
+    switch (o->type) {
+    case T_CHAR:
+    case T_MASK:
+    case T_ANY:
+        r = lin_chars(o, p);
+        break;
+    case T_GROUP:
+        r = lin_group(o, p);
+        break;
+    default:
+        r = lin_zero_width(o, p) ? lin_rest(o, p) : -1;
+    }
+    *cell(o, K_VAL, p) = r;
+    return r;
+}
+
+// A list from its head at p: earlier alternatives first, then this one.
+int32_t lin_head(const OBJ *head, int32_t p)
+{
+    if (tables_full) return -1;
+    int32_t *c = cell(head, K_VAL, p);
+    if (*c != UNKNOWN) return *c;
+    steps++;
+    int32_t r = head->or_ ? lin_head(head->or_, p) : -1;
+    if (r < 0 && head->next) r = lin_val(head->next, p);
+    *cell(head, K_VAL, p) = r;
+    return r;
+}
+
+// The leftmost position where a match begins, -1 none, -2 when the
+// search used up its pages.
+long lin_search(const regex_t *re, const unsigned char *s, size_t n)
+{
+    const OBJ *root = re->list;
+    search_icase = root->icase;
+    lin_begin(re->objects, s, (int32_t)n);
+    long found = -1;
+    for (size_t p = 0; p < n; p++) {
+        if (!root->mask[s[p]]) continue;
+        int32_t end = lin_head(root, (int32_t)p);
+        if (tables_full) { // sub-results taken as failures since then: no answer
+            found = -2;
+            break;
+        }
+        if (end >= 0) {
+            found = (long)p;
+            break;
+        }
+    }
+    lin_end();
+    return found;
+}
+
+// The linear search covers the pattern: it has fewer objects than the
+// backtracking matcher's recursion limit (which it could otherwise reach,
+// failing attempts the tables would let succeed) and the subject fits the
+// tables' positions.
+bool linear_fits(const regex_t *re, size_t n)
+{
+    return re->objects < RX_MAXDEPTH && n < (size_t)INT32_MAX / 2;
+}
+
 } // namespace
 
 int regcomp(regex_t *re, const char *pattern, int flags)
@@ -468,10 +748,27 @@ int regcomp(regex_t *re, const char *pattern, int flags)
     root->icase = (flags & RX_ICASE) ? 1 : 0;
     first_chars(root);
     re->list = root;
+    re->objects = comp_objects;
     return comp_result;
 }
 
 int regexec(regex_t *re, const char *subject, size_t *where)
+{
+    if (!re || !re->list || !subject) return regexec_backtrack(re, subject, where);
+    size_t n = strlen(subject);
+    if (!linear_fits(re, n)) return regexec_backtrack(re, subject, where);
+    steps = 0;
+    out_of_budget = false;
+    failmsg = "None";
+    long p = lin_search(re, (const unsigned char *)subject, n);
+    if (p == -2) return regexec_backtrack(re, subject, where); // answers, or gives up within its budget
+    if (p < 0) return RX_NOMATCH;
+    failmsg.assign(subject + p, strnlen(subject + p, 20));
+    if (where) *where = (size_t)p;
+    return 0;
+}
+
+int regexec_backtrack(regex_t *re, const char *subject, size_t *where)
 {
     steps = 0;
     out_of_budget = false;
@@ -506,6 +803,7 @@ int regfree(regex_t *re)
     if (re) {
         free_list(re->list);
         re->list = nullptr;
+        re->objects = 0;
     }
     return 1;
 }

@@ -1,9 +1,13 @@
 // The message filter's own regular-expression engine: patterns compile into
-// a linked list of objects with a first-character table, and a recursive
-// backtracking matcher answers whether and where a match starts (no
-// capture groups). Every search runs under a work budget, so no pattern or
-// subject holds the server's loop for long. Used by the message filter
-// compiler and interpreter (dfilter_compile.cpp, dfilter_run.cpp).
+// a linked list of objects with a first-character table, and a search
+// answers whether and where a match starts (no capture groups). Searches
+// run in time linear in the subject: every sub-result of the matcher (the
+// end a list reaches from a position) is worked out once per search and
+// kept. The original recursive backtracking matcher, with its work budget,
+// remains for patterns whose nesting could reach its recursion limit and
+// serves as the reference the linear search is checked against. Used by
+// the message filter compiler and interpreter (dfilter_compile.cpp,
+// dfilter_run.cpp).
 #pragma once
 
 #include <cstddef>
@@ -45,12 +49,14 @@ struct OBJ {
     int max;
     unsigned char *mask; // 256 entries for a set; the first-character table in the root
     int icase;
+    int id; // index of the object in its pattern (0 .. objects - 1)
     OBJ *next;
     OBJ *or_; // sub-list of a group or look-ahead; earlier alternative of an alternative's head
 };
 
 struct REGEX_T {
     OBJ *list;
+    int objects = 0; // objects of the list, sub-lists included
 };
 typedef REGEX_T regex_t;
 
@@ -59,15 +65,18 @@ typedef void (*reg_sink)(const char *format, ...);
 // 0, or 1 when the pattern has an error (regerror tells which).
 int regcomp(regex_t *re, const char *pattern, int flags);
 // 0 when a match was found, RX_NOMATCH when not, RX_BUDGET when the
-// search gave up; where (when not null) gets the offset of the match.
+// backtracking search gave up (only for patterns the linear search cannot
+// take); where (when not null) gets the offset of the match.
 int regexec(regex_t *re, const char *subject, size_t *where = nullptr);
+// The same search with the backtracking matcher alone, under its budget.
+int regexec_backtrack(regex_t *re, const char *subject, size_t *where = nullptr);
 // Copies the engine's message text (at most size - 2 characters); 0.
 int regerror(int code, const regex_t *re, char *buf, size_t size);
 // Frees the whole object list and empties re; 1.
 int regfree(regex_t *re);
 // Sink for the engine's own messages (null: none).
 void reg_init(reg_sink sink);
-// Matcher steps used by the last regexec.
+// Matcher steps (backtracking) or sub-results worked out (linear) of the last search.
 long reg_steps();
 
 } // namespace orvre

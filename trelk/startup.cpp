@@ -380,6 +380,7 @@ void trelk_wire()
     mime_chan_hook = chan_get;
     mime_footer_hook = cmd_addfooter;
     extern_end_hook = cmd_extern_end;
+    cmd_stages_hook = eod_watch_stages;
     extern_virusdone_hook = cmd_virusdone;
     extern_warn_hook = cmd_virus_bounce;
     cmd_enddata_hook = cmd_enddata;

@@ -164,6 +164,8 @@ void tcp_pause(int c, const char *file, int line);
 void tcp_unpause(int c);
 void tcp_sending(int c, tcp_fn fn, int n);
 int tcp_isopen(int c);
+// 1 when the peer of channel c has closed the connection (or it failed), looked at without reading.
+int tcp_peer_gone(int c);
 int tcp_isclosing(int c);
 int tcp_isblocked(int c);
 const char *tcp_chan_ipnum(int c);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -523,6 +524,15 @@ void tcp_sending(int c, tcp_fn fn, int n)
     chan_sendfn[c] = fn;
     chan_sendp1[c] = n;
     chan_state[c] = fn ? T_INCMD : T_WAITCMD;
+}
+
+int tcp_peer_gone(int c)
+{
+    assertchan(c);
+    if (chan[c] == -1) return 1;
+    struct pollfd p = {chan[c], POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
 }
 
 int tcp_isopen(int c)

@@ -3,7 +3,9 @@ robot (a Python stand-in answering by a word in the message: every verdict,
 answers out of order, silence, half a line, an unknown verdict and a robot
 that dies and is started again with the next handle), the virus warning of
 delay mode parsed by Python's email package, hand-offs under numbers of
-their own (a late answer reaches nothing), clamscan with a signature file
+their own (a late answer reaches nothing), a client that gives up during a
+scan, message process or hand-off (nothing delivered, the child killed and
+reaped), a scan past the time limit, clamscan with a signature file
 the test writes, and the test_email corpus of Python's test suite through
 the MIME inspection."""
 
@@ -274,28 +276,78 @@ class HandoffNumberCase(th.TrelkTestCase):
         self.assertNotEqual(seen[0][0], seen[1][0])
 
 
-    def test_client_gone_during_a_handoff_leaves_no_files(self):
-        # A paused channel notices its closed connection once the hand-off
-        # ends at its time limit; then nothing of it may be left.
-        srv = self.server(BASE)
-        extract = os.path.join(srv.tmp, "extract")
-        scanner = srv.script("slow.sh", "exec sleep 30")
-        srv.write_conf(BASE + ["extract_mime " + extract, "external_viruschecker " + scanner,
-                               "tcp_timeout_in 5", "log_level debug"])
-        srv.start()
+def child_gone(pidfile):
+    """Whether the child whose pid the script wrote has ended and been reaped."""
+    try:
+        with open(pidfile) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1].split()[0] == "X"
+    except OSError:
+        return True
+
+
+class ClientGoneCase(th.TrelkTestCase):
+    def start_stage(self, srv, subject):
+        """A client that sends a message and waits in the end-of-data stages."""
         c = self.client(srv)
         self.assertTrue(c.reply()[0].startswith("220"))
         for line in ("HELO h.example", "MAIL FROM:<s@client.example>", "RCPT TO:<bob@remote.example>", "DATA"):
             c.cmd(line)
-        data = message("gone", [("fine.txt", b"harmless")]).replace(b"\r\n.", b"\r\n..")
+        data = message(subject, [("fine.txt", b"harmless")]).replace(b"\r\n.", b"\r\n..")
         c.send(data + b"\r\n.\r\n")
-        self.assertTrue(th.wait_for(lambda: any(n.endswith(".vir") for n in work_files(srv)), 10), work_files(srv))
-        self.assertTrue(th.wait_for(lambda: srv.session_logged("Successfully spawned virus scanner"), 10))
-        c.close()
-        self.assertTrue(th.wait_for(lambda: not work_files(srv), 20), work_files(srv))
-        self.assertTrue(th.wait_for(lambda: srv.session_logged("Virus scan of "), 5))
-        th.wait_for(lambda: not glob.glob(os.path.join(extract, "*")), 5)
-        self.assertEqual(glob.glob(os.path.join(extract, "*")), [])
+        return c
+
+    def test_client_that_closes_during_a_stage_gets_nothing_delivered(self):
+        # Each stage runs 20 s; the client gives up after the stage has
+        # begun. Nothing is delivered, the stage's child is killed and
+        # reaped, no work file stays, and the client's retry is the only copy.
+        stages = [
+            ("scanner", lambda srv, extract, slow: ["extract_mime " + extract, "external_viruschecker " + slow],
+             "Successfully spawned virus scanner"),
+            ("message process", lambda srv, extract, slow: ["message_process " + slow,
+                                                            "message_process_action 0 accept"],
+             "Successfully spawned process"),
+            ("outside processor", lambda srv, extract, slow: ["external_processor true"], "Handed off as"),
+        ]
+        for name, conf, started in stages:
+            with self.subTest(name):
+                srv = self.server(BASE)
+                extract = os.path.join(srv.tmp, "extract")
+                pidfile = os.path.join(srv.tmp, "child.pid")
+                slow = srv.script("slow.sh", "echo $$ > %s\nexec sleep 20" % pidfile)
+                srv.write_conf(BASE + conf(srv, extract, slow) + ["tcp_timeout_in 60", "log_level debug"])
+                srv.start()
+                c = self.start_stage(srv, "gone " + name)
+                self.assertTrue(th.wait_for(lambda: srv.session_logged(started), 10), name)
+                began = time.time()
+                c.close()
+                self.assertTrue(th.wait_for(lambda: srv.session_logged("Client closed the connection before the "
+                                                                       "final reply, message abandoned"), 10))
+                self.assertLess(time.time() - began, 10)
+                self.assertTrue(th.wait_for(lambda: not work_files(srv), 5), work_files(srv))
+                if name != "outside processor":
+                    self.assertTrue(th.wait_for(lambda: child_gone(pidfile), 5), "child of the %s left" % name)
+                th.wait_for(lambda: not glob.glob(os.path.join(extract, "*")), 5)
+                self.assertEqual(glob.glob(os.path.join(extract, "*")), [])
+                self.assertFalse([t for t in queue_texts(srv) if b"gone " + name.encode() in t])
+                srv.stop()
+
+    def test_scan_reaching_the_time_limit_kills_and_reaps_its_scanner(self):
+        srv = self.server(BASE)
+        extract = os.path.join(srv.tmp, "extract")
+        pidfile = os.path.join(srv.tmp, "child.pid")
+        slow = srv.script("slow.sh", "echo $$ > %s\nexec sleep 30" % pidfile)
+        srv.write_conf(BASE + ["extract_mime " + extract, "external_viruschecker " + slow, "tcp_timeout_in 4",
+                               "log_level debug"])
+        srv.start()
+        self.assertEqual(send(srv, message("slow", [("fine.txt", b"harmless")])), SCANFAIL)
+        self.assertTrue(th.wait_for(lambda: child_gone(pidfile), 5))
+        self.assertEqual(work_files(srv), [])
+        self.assertFalse([t for t in queue_texts(srv) if b"Subject: slow" in t])
         self.assertEqual(srv.stop(), 0)
 
 

@@ -1,11 +1,13 @@
 """End-to-end tests of content inspection through the real trelk: messages
 built with Python's email package and raw fixtures that hide attachment
-names are sent by smtplib; banned names and content filter rules refuse
+names (Python's email package as the oracle of the name a mail reader
+shows) are sent by smtplib; banned names and content filter rules refuse
 the message, attachments are extracted with a fingerprint that matches
 Python's hmac, no extraction file is left behind, and footers go into the
 plain text parts only. A stand-in scanner script (and variants that exit
-2, are killed, sleep or cannot run) checks the extracted files or the
-whole message; a Python thread stands in for the outside processor."""
+2, are killed, sleep or cannot run, or whose attachments cannot be
+extracted) checks the extracted files or the whole message; a Python
+thread stands in for the outside processor."""
 
 import email
 import email.policy
@@ -109,11 +111,71 @@ class InspectCase(Base):
         ]
         parts101 = "".join("--b\nContent-Type: application/x; name=\"p%d.%s\"\n\nx\n" %
                            (i, "exe" if i == 101 else "txt") for i in range(1, 102)) + "--b--\n"
-        rows.append(("101st part is not examined", raw(parts101), OK))
+        rows.append(("101st part refuses the message", raw(parts101), CONTENT))
         for label, data, want in rows:
             with self.subTest(label):
                 got = self.reply(srv, data)
                 self.assertTrue(got.endswith(want) if want == OK else got == want, (label, got))
+        self.assertNoExtractionLeft()
+
+    def test_names_as_mail_readers_show_them(self):
+        # Each row hides x.exe in a form Python's email package decodes (the
+        # oracle must find that name); the server must refuse each one.
+        H = "From: s@client.example\nTo: bob@remote.example\nSubject: evasion\nMIME-Version: 1.0\n"
+
+        def part(headers, body="x\n"):
+            return raw("--b\n" + headers + "\n" + body + "--b--\n")
+
+        rfc822 = ("Content-Type: multipart/mixed; boundary=\"in\"\n\n--in\nContent-Type: text/plain\n\nhi\n"
+                  "--in\nContent-Type: application/x; name=\"x.exe\"\nContent-Transfer-Encoding: base64\n\nTVo=\n"
+                  "--in--\n")
+        parts101 = "".join('--b\nContent-Type: application/x; name="%s"\n\nx\n' %
+                           ("p%d.txt" % i if i < 101 else "x.exe") for i in range(1, 102)) + "--b--\n"
+        rows = [
+            ("RFC 2231 continuations",
+             part('Content-Type: application/x\nContent-Disposition: attachment; filename*0="x"; filename*1=".exe"\n')),
+            ("RFC 2231 encoded continuations on two lines",
+             part("Content-Type: application/x\nContent-Disposition: attachment;\n filename*0*=utf-8''%78;\n"
+                  " filename*1*=%2E%65xe\n")),
+            ("RFC 2231 extended value", part("Content-Type: application/x\nContent-Disposition: attachment; "
+                                             "filename*=utf-8''x%2Eexe\n")),
+            ("RFC 2047 B", part('Content-Type: application/x\nContent-Disposition: attachment; '
+                                'filename="=?utf-8?B?eC5leGU=?="\n')),
+            ("RFC 2047 Q", part('Content-Type: application/x\nContent-Disposition: attachment; '
+                                'filename="=?utf-8?Q?x=2Eexe?="\n')),
+            ("RFC 2047 in two words", part('Content-Type: application/x; name="=?utf-8?B?eC5l?= =?utf-8?B?eGU=?="\n')),
+            ("single part, name= at the top",
+             (H + 'Content-Type: application/octet-stream; name="x.exe"\nContent-Transfer-Encoding: base64\n\n'
+              "TVo=\n").replace("\n", "\r\n").encode()),
+            ("single part, filename= at the top",
+             (H + 'Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename="x.exe"\n\n'
+              "MZ\n").replace("\n", "\r\n").encode()),
+            ("multipart inside message/rfc822", part("Content-Type: message/rfc822\n", rfc822)),
+            ("single part inside message/rfc822",
+             part("Content-Type: message/rfc822\n", 'Subject: inner\nContent-Type: application/x; name="x.exe"\n\nMZ\n')),
+            ('boundary="a;b"', raw('--a;b\nContent-Type: application/x; name="x.exe"\n\nx\n--a;b--\n',
+                                   top='Content-Type: multipart/mixed; boundary="a;b"')),
+            ('a quoted ";" before the name',
+             part('Content-Type: application/x\nContent-Disposition: attachment; note="a;b"; filename="x.exe"\n')),
+            ("the attachment as part 101", raw(parts101)),
+        ]
+        srv = self.inspecting()
+        for label, data in rows:
+            with self.subTest(label):
+                found = [p.get_filename() for p in email.message_from_bytes(data, policy=email.policy.default).walk()]
+                self.assertIn("x.exe", found, "the oracle does not see the name")
+                want = CONTENT if label == "the attachment as part 101" else BANNED
+                self.assertEqual(self.reply(srv, data), want)
+        # uuencoded files (which mail readers decode, though Python's email
+        # names no part for them) are named by their "begin" line
+        uu = "begin 644 x.exe\n#36EO\n`\nend\n"
+        for label, data in [
+            ("plain body", (H + "\nsee the file\n" + uu).replace("\n", "\r\n").encode()),
+            ("in a text part", part("Content-Type: text/plain\n", "see the file\n" + uu)),
+        ]:
+            with self.subTest(label):
+                self.assertEqual(self.reply(srv, data), BANNED)
+        self.assertEqual(self.reply(srv, part("Content-Type: text/plain\n", "begin the meeting at 9\n")), OK)
         self.assertNoExtractionLeft()
 
     def test_content_rules_in_headers_and_every_part(self):
@@ -216,6 +278,31 @@ class CheckerCase(Base):
                     os.chmod(os.path.join(srv.tmp, "scan.sh"), 0o600)
                 self.assertEqual(self.reply(srv, built([("fine.txt", b"harmless")])), SCANFAIL)
                 self.assertNoExtractionLeft()
+                srv.stop()
+
+    def test_attachment_that_cannot_be_extracted_fails_closed(self):
+        # The extraction folder is a symbolic link: the attachment cannot be
+        # extracted safely, so it cannot be scanned; the message is refused
+        # for now and the scanner never runs.
+        rows = [("attachment", built([("fine.txt", b"harmless")])),
+                ("uuencoded file", b"From: s@client.example\r\nTo: bob@remote.example\r\nSubject: uu\r\n\r\n"
+                                   b"begin 644 fine.txt\r\n#86)C\r\n`\r\nend\r\n")]
+        for label, data in rows:
+            with self.subTest(label):
+                srv = self.server(BASE)
+                real = os.path.join(srv.tmp, "real")
+                os.mkdir(real, 0o700)
+                self.extract = os.path.join(srv.tmp, "extract")
+                os.symlink(real, self.extract)
+                ran = os.path.join(srv.tmp, "scanner.ran")
+                prog = srv.script("scan.sh", "touch %s\nexit 0" % ran)
+                srv.write_conf(BASE + ["extract_mime " + self.extract, "external_viruschecker " + prog,
+                                       "uudecode true", "log_level debug"])
+                srv.start()
+                self.assertEqual(self.reply(srv, data), SCANFAIL)
+                self.assertFalse(os.path.exists(ran))
+                self.assertEqual(os.listdir(real), [])
+                self.assertTrue(srv.session_logged("An attachment could not be extracted for the virus checker"))
                 srv.stop()
 
     def test_processor_answers(self):

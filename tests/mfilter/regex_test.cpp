@@ -4,6 +4,9 @@
 // and limits, and hostile patterns that must end within the work budget.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "trelk/regex.h"
@@ -202,10 +205,118 @@ TEST(Engine, HostilePatternsEndWithinTheBudget)
     }
     regex_t re{};
     orvre::regcomp(&re, "a.*b", 0);
-    EXPECT_EQ(orvre::regexec(&re, std::string(100000, 'a').c_str()), RX_BUDGET);
+    // the linear search answers; the backtracking matcher gives up
+    EXPECT_EQ(orvre::regexec(&re, std::string(100000, 'a').c_str()), RX_NOMATCH);
+    EXPECT_EQ(orvre::regexec_backtrack(&re, std::string(100000, 'a').c_str()), RX_BUDGET);
     // the budget is per search: the next one starts afresh
-    EXPECT_EQ(orvre::regexec(&re, "aab"), 0);
+    EXPECT_EQ(orvre::regexec_backtrack(&re, "aab"), 0);
     orvre::regfree(&re);
+    // a pattern that could reach the matcher's recursion limit is searched
+    // by the matcher, under its budget
+    std::string huge = "a.*b";
+    for (int i = 0; i < 496; i++) huge += "c?";
+    ASSERT_EQ(orvre::regcomp(&re, huge.c_str(), 0), 0);
+    EXPECT_EQ(orvre::regexec(&re, std::string(100000, 'a').c_str()), RX_BUDGET);
+    EXPECT_EQ(orvre::regexec(&re, "xaab"), 0);
+    orvre::regfree(&re);
+}
+
+// Ordinary rules over ordinary bodies that made the backtracking matcher
+// give up: the search answers, with the match where it begins.
+TEST(Engine, OrdinaryRulesOnLongBodiesAnswer)
+{
+    std::string html, text;
+    for (int i = 0; i < 100; i++)
+        html += "<p><a href=\"http://www.example.com/page" + std::to_string(i) + ".html\">the next page of our catalogue, with this week's offers and news</a></p>\n";
+    html += "<a href=\"http://files.example.com/setup.exe\">get it</a>\n";
+    for (int i = 0; text.size() < 10000; i++) text += "Dear customer, this is line " + std::to_string(i) + " of the invoice text.\n";
+    std::string text_hit = text + "your payment is overdue\n";
+    // a starred object takes at most 9999 characters: a match begins at the
+    // first opening word that close to the closing one
+    auto first_start = [](const std::string &body, const char *open, const char *close) {
+        size_t e = body.find(close), gap = 9999 + strlen(open);
+        return body.find(open, e > gap ? e - gap : 0);
+    };
+    struct Case {
+        const char *pattern;
+        std::string subject;
+        int want;
+        size_t where;
+    } cases[] = {
+        {"http.*\\.exe", html, 0, first_start(html, "http", ".exe")},
+        {"http.*\\.exe", std::string(html, 0, html.rfind("<a href")), RX_NOMATCH, 0},
+        {"invoice.*overdue", text, RX_NOMATCH, 0},
+        {"invoice.*overdue", text_hit, 0, first_start(text_hit, "invoice", "overdue")},
+    };
+    for (const Case &c : cases) {
+        regex_t re{};
+        ASSERT_EQ(orvre::regcomp(&re, c.pattern, RX_ICASE), 0);
+        // (on the ordinary mail without a match the backtracking matcher gives up)
+        if (c.want != 0) {
+            EXPECT_EQ(orvre::regexec_backtrack(&re, c.subject.c_str()), RX_BUDGET) << c.pattern;
+        }
+        size_t where = SIZE_MAX;
+        EXPECT_EQ(orvre::regexec(&re, c.subject.c_str(), &where), c.want) << c.pattern;
+        if (c.want == 0) {
+            EXPECT_EQ(where, c.where) << c.pattern;
+        }
+        orvre::regfree(&re);
+    }
+}
+
+// The linear search agrees with the backtracking matcher (answer and
+// position) on random patterns over a small alphabet, wherever the matcher
+// ends inside its budget.
+TEST(Engine, LinearSearchAgreesWithBacktracking)
+{
+    const char *const atoms[] = {"a", "b", "c", ".", "[ab]", "[^a]", "\\w", "\\s", "\\b", "\\B", "^", "$", "A"};
+    const char *const mods[] = {"", "", "", "*", "+", "?", "{2}", "{1,3}", "{,2}", "{2,}"};
+    unsigned seed = 12345;
+    auto rnd = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    // a pattern of up to three levels: atoms, groups, look-aheads, alternatives
+    std::function<std::string(int)> gen = [&](int depth) {
+        std::string p;
+        int n = 1 + (int)rnd(4);
+        for (int i = 0; i < n; i++) {
+            unsigned kind = rnd(10);
+            if (depth > 0 && kind == 0) {
+                p += "(" + gen(depth - 1) + ")" + mods[rnd(10)];
+            } else if (depth > 0 && kind == 1) {
+                p += "(?!" + gen(depth - 1) + ")";
+            } else if (kind == 2 && !p.empty()) {
+                p += "|";
+            } else {
+                p += std::string(atoms[rnd(13)]) + mods[rnd(10)];
+            }
+        }
+        return p;
+    };
+    const char alphabet[] = "aabbc A\n_";
+    int compared = 0;
+    for (int i = 0; i < 20000; i++) {
+        std::string pattern = gen(2);
+        std::string subject;
+        for (unsigned k = rnd(14); k > 0; k--) subject += alphabet[rnd(sizeof alphabet - 1)];
+        for (int flags : {0, (int)RX_ICASE}) {
+            regex_t re{};
+            orvre::regcomp(&re, pattern.c_str(), flags);
+            size_t w1 = SIZE_MAX, w2 = SIZE_MAX;
+            int r2 = orvre::regexec_backtrack(&re, subject.c_str(), &w2);
+            int r1 = orvre::regexec(&re, subject.c_str(), &w1);
+            if (r2 != RX_BUDGET) {
+                compared++;
+                ASSERT_EQ(r1, r2) << "pattern " << pattern << " subject " << subject << " flags " << flags;
+                if (r1 == 0) {
+                    ASSERT_EQ(w1, w2) << "pattern " << pattern << " subject " << subject;
+                }
+            }
+            orvre::regfree(&re);
+        }
+    }
+    EXPECT_GT(compared, 30000);
 }
 
 } // namespace

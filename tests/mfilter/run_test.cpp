@@ -326,11 +326,14 @@ TEST_F(Run, ContentFindings)
     EXPECT_EQ(go("if (isencodedhtml()) reject enc\n", part), 0);
 }
 
-TEST_F(Run, SizeAndLinesCountTheWholeFile)
+// size() is the length of the filtered buffer (at most 99,999 bytes);
+// lines() counts the whole file.
+TEST_F(Run, SizeCountsTheBufferLinesTheWholeFile)
 {
     std::string big = "Subject: big\n\n";
     while (big.size() < 150000) big += std::string(99, 'z') + "\n";
-    EXPECT_EQ(go("if (size() > 140000) and (lines() > 1400) reject big\n", big), 0);
+    EXPECT_EQ(go("if (size() = 99999) and (lines() > 1400) reject big\n", big), 0);
+    EXPECT_EQ(go("if (size() > 99999) reject bigger\n", big), 1);
 }
 
 TEST_F(Run, ReportIsWrittenAndQueued)
@@ -372,8 +375,15 @@ TEST_F(Run, UndecidedRuns)
 {
     std::string hostile = "Subject: x\n\n" + std::string(99000, 'a') + "\n";
     EXPECT_EQ(go("accept \"first\"\n"), 1);
-    EXPECT_EQ(go("if (rexp(body, \"a.*b\")) reject x\naccept never\n", hostile), DF_UNDECIDED);
-    EXPECT_STREQ(reason, UNDECIDED);
+    // a search the backtracking matcher gave up on is answered
+    EXPECT_EQ(go("if (rexp(body, \"a.*b\")) reject x\naccept never\n", hostile), 1);
+    EXPECT_STREQ(reason, "line 2: never");
+    // a pattern too big for the linear search still runs out of its budget:
+    // no match, the rules go on
+    std::string huge = "a.*b";
+    for (int i = 0; i < 496; i++) huge += "c?";
+    EXPECT_EQ(go("if (rexp(body, \"" + huge + "\")) reject x\naccept never\n", hostile), 1);
+    EXPECT_STREQ(reason, "line 2: never");
     Chain c({"<one@filter.example>"});
     mft::write_file(msgfile(), "");
     EXPECT_EQ(dfilter_do(1, prog, msgfile().c_str(), c.first, reason), DF_UNDECIDED);
@@ -384,23 +394,17 @@ TEST_F(Run, UndecidedRuns)
     EXPECT_STREQ(reason, "Rejected, No recipients");
 }
 
-// Searches that each stay inside their own budget still end the run once
-// together they pass the run's limit.
-TEST_F(Run, ManyCostlySearchesEndTheRun)
+// However many searches a run makes, each is answered: the run never ends
+// undecided for the work they took.
+TEST_F(Run, ManyCostlySearchesAreAllAnswered)
 {
     const std::string body = "Subject: x\n\n" + std::string(5000, 'a') + "\n";
-    auto rules = [](int n) {
-        std::string r;
-        for (int i = 0; i < n; i++) r += "if (rexp(body, \"a.{0,50}b\")) reject x\n";
-        return r + "accept done\n";
-    };
-    EXPECT_EQ(go(rules(1), body), 1);
-    EXPECT_GT(orvre::reg_steps(), 500000);
-    EXPECT_LT(orvre::reg_steps(), orvre::RX_MAXSTEPS);
-    EXPECT_EQ(go(rules(10), body), 1);
-    EXPECT_STREQ(reason, "line 11: done");
-    EXPECT_EQ(go(rules(50), body), DF_UNDECIDED);
-    EXPECT_STREQ(reason, UNDECIDED);
+    std::string rules;
+    for (int i = 0; i < 50; i++) rules += "if (rexp(body, \"a.{0,50}b\")) reject x\n";
+    EXPECT_EQ(go(rules + "accept done\n", body), 1);
+    EXPECT_STREQ(reason, "line 51: done");
+    EXPECT_EQ(go(rules + "accept done\n", "Subject: x\n\n" + std::string(5000, 'a') + "b\n"), 0);
+    EXPECT_STREQ(reason, "line 1: x");
 }
 
 TEST_F(Run, MessageTextIsNeverAFormat)

@@ -3,8 +3,8 @@ with smtplib as the client and the drops read with Python's mailbox and
 email packages: a rules file that refuses, drops, bounces one of two
 recipients (the notification parsed), adds a copy, scores spam, rewrites
 a header and writes a report; the session's own client address against a
-forged header; a hostile body that runs out of the work budget while a
-second client is still served; and the manager commands "reload" and
+forged header; long ordinary and hostile bodies decided while a second
+client is still served; and the manager commands "reload" and
 "mfilter_test" reaching the compiler."""
 
 import email
@@ -25,7 +25,6 @@ import test_admin as adm  # noqa: E402
 
 SENDER = "s@client.example"
 SINK_ADDR = "127.0.2.81"  # the remote domain's mail server, reached through a gateway entry
-UNDECIDED = "Command DATA MFilter could not decide. Please try again later"
 
 
 queue_files = th.queue_files
@@ -224,29 +223,42 @@ class Verdicts(FilterCase):
         self.assertEqual(len(self.drop(srv, "alice")), 1)
 
 
-class Budget(FilterCase):
-    def test_hostile_body_ends_in_a_retry_while_others_are_served(self):
-        srv = self.filtered('if (rexp(body, "a.*b")) reject "never"\naccept "never either"\n')
-        body = ("a" * 900 + "\n") * 110  # about 99,000 bytes
+class LongBodies(FilterCase):
+    def test_ordinary_rules_on_long_bodies_are_decided(self):
+        """Rules that once deferred ordinary mail for ever answer on the
+        bodies that made the old matcher give up, while another client is
+        served at once."""
+        srv = self.filtered('if (rexp(body, "http.*\\.exe")) reject "executable link"\n'
+                            'if (rexp(body, "invoice.*overdue")) reject "dunning"\n'
+                            'if (rexp(body, "a.*b")) reject "never"\naccept "fine"\n')
+        html = "".join('<p><a href="http://www.example.com/catalogue/page%d.html">page %d of our '
+                       'catalogue, with all the offers and news</a></p>\n' % (i, i) for i in range(100))
+        self.assertGreater(len(html), 12000)
+        text = "".join("Dear customer, this is line %d of the invoice text.\n" % i for i in range(200))
+        hostile = ("a" * 900 + "\n") * 110  # about 99,000 bytes
         s = self.smtp(srv)
         s.mail(SENDER)
         s.rcpt("alice@virt.example")
         code, _ = s.docmd("DATA")
         self.assertEqual(code, 354)
-        s.send((self.msg("hostile", body=body) + "\r\n.\r\n").encode())
+        s.send((self.msg("hostile", body=hostile) + "\r\n.\r\n").encode())
         other = socket.create_connection(("127.0.0.1", srv.port), timeout=2)
         self.addCleanup(other.close)
         start = time.monotonic()
         greeting = other.recv(200)
         self.assertTrue(greeting.startswith(b"220"), greeting)
         self.assertLess(time.monotonic() - start, 2)
-        code, text = s.getreply()
-        self.assertEqual((code, text.decode()), (451, UNDECIDED))
-        self.assertEqual(self.drop(srv, "alice"), [])
-        self.assertIn("MFilter search ran out of its work budget at line 1: if (rexp(body", srv.log())
-        # the session goes on
-        self.assertEqual(self.send(srv, self.msg("plain"))[0], 250)
-        self.assertEqual([m["Subject"] for m in self.drop(srv, "alice")], ["plain"])
+        self.assertEqual(s.getreply()[0], 250)
+        s.quit()
+        self.assertEqual(self.send(srv, self.msg("links", body=html))[0], 250)
+        self.assertEqual(self.send(srv, self.msg("invoice", body=text))[0], 250)
+        self.assertEqual(self.send(srv, self.msg("setup", body=html + '<a href="http://x.example/setup.exe">\n')),
+                         (570, "MFilter (line 1: executable link)"))
+        self.assertEqual(self.send(srv, self.msg("due", body=text + "your payment is overdue\n")),
+                         (570, "MFilter (line 2: dunning)"))
+        self.assertEqual([m["Subject"] for m in self.drop(srv, "alice")], ["hostile", "links", "invoice"])
+        self.assertNotIn("could not decide", srv.log())
+
 
 class Manager(FilterCase):
     def manager(self, srv):
@@ -264,7 +276,7 @@ class Manager(FilterCase):
         self.rules(srv, 'if (inpath(x)) accept\n')
         self.assertEqual(m.cmd("reload"), ["+OK successfully reloaded config file"])
         self.assertEqual(self.send(srv, self.msg("four")), (570, "MFilter (line 1: now refused)"))
-        self.assertIn("Compile of (%s) failed (Cant compile expression on line 1 inpath...)"
+        self.assertIn("No dfilter file (%s) Cant compile expression on line 1 inpath..."
                       % srv.path("work", "mfilter.rul"), srv.log())
         self.assertEqual([m["Subject"] for m in self.drop(srv, "alice")], ["one", "two"])
 

@@ -28,6 +28,8 @@ void tcp_close_slow(int c) { fake.slow.insert(c); }
 void tcp_pause(int c, const char *, int) { fake.paused.insert(c); fake.pauses++; }
 void tcp_unpause(int c) { fake.paused.erase(c); fake.unpauses++; }
 int tcp_isopen(int) { return 1; } // a close takes effect in a later pass of the loop
+int tcp_peer_gone(int c) { return fake.gone.count(c) ? 1 : 0; }
+void tcp_doclose(int c) { fake.closed.insert(c); }
 const char *tcp_chan_ipnum(int c) { return txt(fake.ip, c); }
 const char *tcp_chan_ipname(int c) { return txt(fake.name, c); }
 const char *tcp_chan_ipus(int c) { return txt(fake.us, c); }

@@ -25,6 +25,7 @@ struct FakeEngine {
     std::map<int, std::string> ip, name, us;
     std::map<int, datalist *> rules;  // hits handed over on CE_CONNECT
     std::set<int> closed, slow, paused;
+    std::set<int> gone; // channels whose client has closed the connection
     int pauses = 0, unpauses = 0;
 };
 extern FakeEngine fake;
