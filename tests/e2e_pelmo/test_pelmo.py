@@ -5,13 +5,16 @@ namespaces with an overlay on /etc, so the system account it adds for the
 password-database login exists only there.
 """
 
+import hashlib
 import os
 import poplib
 import re
 import signal
 import socket
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -295,11 +298,49 @@ class OtherServers(unittest.TestCase):
         try:
             c = Raw(srv.port)
             g = c.line()
-            m = re.fullmatch(r"\+OK PELMO Version number supressed\. <(\d+)\.(\d+)@mail\.test>", g)
+            m = re.fullmatch(r"\+OK PELMO Version number supressed\. <([0-9a-f]{16})\.(\d+)\.(\d+)@mail\.test>", g)
             self.assertIsNotNone(m, g)
-            self.assertLessEqual(abs(int(m.group(2)) - time.time()), 5)
+            self.assertEqual(int(m.group(2)), srv.proc.pid)
+            self.assertLessEqual(abs(int(m.group(3)) - time.time()), 5)
             self.assertEqual(c.cmd("APOP alice 0123"),
                              "-ERR Authentication method APOP not supported")
+            c.close()
+        finally:
+            srv.stop()
+
+    def test_apop_digest_is_good_on_its_own_connection_only(self):
+        drops = tempfile.mkdtemp(prefix="orv_apop_")
+        self.addCleanup(shutil.rmtree, drops, True)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "apop_authent.py")
+        log = os.path.join(drops, "authent.log")
+        # guessing_allow: the replays below meet the digest check, not the guessing guard
+        srv = Server("apop_enable true\nguessing_allow true\nauthent_method external\nauthent_number 1\n"
+                     "authent_process %s %s %s %s" % (sys.executable, script, drops, log)).wait_ready()
+        try:
+            def greet():
+                c = Raw(srv.port)
+                m = re.search(r"<([^<>]+)>$", c.line())
+                self.assertIsNotNone(m)
+                return c, m.group(1)
+
+            c, stamp = greet()
+            digest = hashlib.md5(("<%s>alice-pw" % stamp).encode()).hexdigest()
+            self.assertRegex(c.cmd("APOP alice %s" % digest), r"^\+OK alice has \d+ mail messages$")
+            self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+            c.close()
+            # the sniffed line replayed on new connections, many of them in
+            # the same second and on the slot the first one left: never taken
+            stamps = {stamp}
+            for _ in range(40):
+                c, s = greet()
+                self.assertNotIn(s, stamps)
+                stamps.add(s)
+                self.assertRegex(c.cmd("APOP alice %s" % digest), r"^-ERR ")
+                c.close()
+            # a digest of the stamp the connection was given is taken
+            c, s = greet()
+            good = hashlib.md5(("<%s>alice-pw" % s).encode()).hexdigest()
+            self.assertRegex(c.cmd("APOP alice %s" % good), r"^\+OK alice has \d+ mail messages$")
             c.close()
         finally:
             srv.stop()
