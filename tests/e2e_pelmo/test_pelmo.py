@@ -389,6 +389,85 @@ class OtherServers(unittest.TestCase):
         finally:
             srv.stop()
 
+    def test_flood_from_one_address_keeps_no_one_out(self):
+        srv = Server("pop_timeout 6\nmax_sessions 400").wait_ready()
+
+        def connect(src):
+            s = socket.socket()
+            s.bind((src, 0))
+            s.settimeout(20)
+            s.connect(("127.0.0.1", srv.port))
+            return s, s.makefile("rb")
+
+        held = []
+        try:
+            # 120 connections from one address: ten are served, the others
+            # told why, and at no moment is a client of another address refused
+            for i in range(120):
+                s, f = connect("127.0.0.5")
+                g = f.readline()
+                if i < 10:
+                    self.assertTrue(g.startswith(b"+OK "), (i, g))
+                    held.append((s, f))
+                else:
+                    self.assertEqual(g, b"-ERR too many connections from your address, Goodbye\r\n", i)
+                    self.assertEqual(f.readline(), b"")
+                    f.close()
+                    s.close()
+                if i % 30 == 0:
+                    self.assertEqual(e2e.pop_login(srv.port, "alice@example.test", "alice-pw"),
+                                     "+OK alice has 0 mail messages")
+            # the held ten send NOOP (and unknown commands) without logging
+            # in: that is no activity, and pop_timeout after they came they
+            # are closed all the same
+            t0 = time.time()
+            deadline = t0 + 15
+            open_ones = list(held)
+            while open_ones and time.time() < deadline:
+                for s, f in list(open_ones):
+                    try:
+                        s.sendall(b"NOOP\r\nXYZZY\r\n")
+                    except OSError:
+                        pass
+                    replies = [f.readline(), f.readline()]
+                    if replies == [b"+OK\r\n", b"-ERR Invalid command not logged in\r\n"]:
+                        continue
+                    self.assertTrue(all(r == b"" or r.startswith(b"-ERR Connection") or r.startswith(b"+OK")
+                                        or r.startswith(b"-ERR Invalid") for r in replies), replies)
+                    self.assertIn(b"", replies + [f.readline()])
+                    open_ones.remove((s, f))
+                time.sleep(1)
+            self.assertEqual(open_ones, [])
+            self.assertGreater(time.time() - t0, 3)
+            # the address is welcome again once its connections are gone
+            s, f = connect("127.0.0.5")
+            g = f.readline()
+            self.assertTrue(g.startswith(b"+OK "), g)
+            f.close()
+            s.close()
+        finally:
+            for s, f in held:
+                f.close()
+                s.close()
+            srv.stop()
+
+    def test_more_connections_than_a_select_mask_holds(self):
+        srv = Server("max_sessions 400\nmax_per_ip 0").wait_ready()
+        held = []
+        try:
+            for i in range(300):
+                c = Raw(srv.port)
+                held.append(c)
+                self.assertTrue(c.line().startswith("+OK "), i)
+            self.assertEqual(e2e.pop_login(srv.port, "alice@example.test", "alice-pw"),
+                             "+OK alice has 0 mail messages")
+            self.assertEqual(held[0].cmd("QUIT"), "+OK bye")
+            self.assertEqual(held[-1].cmd("CAPA"), "+OK Capability list follows")
+        finally:
+            for c in held:
+                c.close()
+            srv.stop()
+
     def test_exit_marker_stops_and_removes_pid_file(self):
         srv = Server().wait_ready()
         try:
