@@ -787,49 +787,65 @@ int tcp_write_s(int c, const char *fmt, ...)
     return tcp_write(c, line.data(), (int)line.size());
 }
 
+void tcp_wait_pass()
+{
+    static int64_t last_sec = 0;
+    static std::vector<pollfd> v, kids;
+    if (hup_pending) {
+        pop::pf_start(p_reload);
+        pelmo_reload();
+        pop::pf_end(p_reload);
+    }
+    int64_t now = lib_timesec();
+    if (now != last_sec)
+        for (int c = 0; c < nchan; c++)
+            if (chans[c].state == T_EAGAIN) chans[c].state = T_WAITCMD;
+    last_sec = now;
+    v.clear();
+    int listen_at = -1;
+    if (x_listen >= 0) {
+        listen_at = (int)v.size();
+        v.push_back(pollfd{x_listen, POLLIN, 0});
+    }
+    int busy = prepare(v, now);
+    size_t own = v.size();
+    rdns_pollfds(v);
+    // a channel with a command to take goes on at once
+    int n = poll(v.data(), (nfds_t)v.size(), busy ? 0 : 100);
+    now = lib_timesec();
+    if (n < 0) {
+        rdns_poll(nullptr); // overdue lookups are still stopped
+        if (errno != EINTR) tcp_perror("Poll call failed");
+        if (!shutdown_time) return;
+    } else {
+        kids.assign(v.begin() + (long)own, v.end());
+        rdns_poll(&kids);
+        resolve_waiting();
+        if (listen_at >= 0 && (v[(size_t)listen_at].revents & POLLIN)) newchan_all();
+        serve_ready(v);
+        check_timeouts(now);
+    }
+    check_shutdown(now);
+    setchan(-3);
+    tcp_background();
+}
+
 void tcp_wait()
 {
-    int64_t last_sec = 0;
-    std::vector<pollfd> v, kids;
-    for (;;) {
-        if (hup_pending) {
-            pop::pf_start(p_reload);
-            pelmo_reload();
-            pop::pf_end(p_reload);
-        }
-        int64_t now = lib_timesec();
-        if (now != last_sec)
-            for (int c = 0; c < nchan; c++)
-                if (chans[c].state == T_EAGAIN) chans[c].state = T_WAITCMD;
-        last_sec = now;
-        v.clear();
-        int listen_at = -1;
-        if (x_listen >= 0) {
-            listen_at = (int)v.size();
-            v.push_back(pollfd{x_listen, POLLIN, 0});
-        }
-        int busy = prepare(v, now);
-        size_t own = v.size();
-        rdns_pollfds(v);
-        // a channel with a command to take goes on at once
-        int n = poll(v.data(), (nfds_t)v.size(), busy ? 0 : 100);
-        now = lib_timesec();
-        if (n < 0) {
-            rdns_poll(nullptr); // overdue lookups are still stopped
-            if (errno != EINTR) tcp_perror("Poll call failed");
-            if (!shutdown_time) continue;
-        } else {
-            kids.assign(v.begin() + (long)own, v.end());
-            rdns_poll(&kids);
-            resolve_waiting();
-            if (listen_at >= 0 && (v[(size_t)listen_at].revents & POLLIN)) newchan_all();
-            serve_ready(v);
-            check_timeouts(now);
-        }
-        check_shutdown(now);
-        setchan(-3);
-        tcp_background();
-    }
+    for (;;) tcp_wait_pass();
+}
+
+int tcp_attach(int fd, const char *peer_ip)
+{
+    int c = getchan();
+    if (c < 0) return -1;
+    init_pchan(c);
+    chan_init(c, fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    chans[c].ipnum = chans[c].ipname = peer_ip;
+    admit(c);
+    return c;
 }
 
 namespace {
