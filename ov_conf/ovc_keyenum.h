@@ -406,5 +406,6 @@ enum ovc_key {
     C_VDOMAIN_SCAN = 401,
     M_PATH_IGNORE_AUTHENT = 402,
     C_QUINDLE_WORD = 403,
-    C_LAST = 404,
+    C_MAX_PER_IP = 404,
+    C_LAST = 405,
 };

@@ -408,6 +408,7 @@ INI ini[OVC_ROWS] = {
     {C_VDOMAIN_SCAN, "vdomain_scan", nullptr, nullptr, 0, 0x200, "vdomain scan: setting (POP3 server)"},
     {M_PATH_IGNORE_AUTHENT, "path_ignore_authent", nullptr, nullptr, 0, 0x200, "path ignore authent: setting (POP3 server)"},
     {C_QUINDLE_WORD, "quindle_word", nullptr, nullptr, 0, 0x240, "quindle word: the test word of the built-in authentication method (POP3 server); no default, the method refuses every login without it"},
+    {C_MAX_PER_IP, "max_per_ip", nullptr, "10", 0, 0x8200, "max per ip: whole number (POP3 server), connections not yet logged in from one address, 0 for no limit; default \"10\""},
     {C_LAST, nullptr, nullptr, nullptr, 0, 0x0, ""},
 };
 

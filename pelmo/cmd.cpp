@@ -33,9 +33,13 @@ void cmd_apop(int c, char *rest)
     pop3chan &p = pchan[c];
     std::string method = ovc_get(M_LOOKUP);
     int ext = get_auth_id(method.data()) == AUTH_External;
-    if (!ovc_true(C_APOP_ENABLE) || !ext) {
+    // Without this connection's own stamp (none was sent, or a login on the
+    // connection used it up) no digest can be proven fresh.
+    if (!ovc_true(C_APOP_ENABLE) || !ext || !p.apop_stamp[0]) {
         reply(c, my_lang_get("-ERR Authentication method APOP not supported"));
-        if (ovc_true(C_APOP_ENABLE))
+        if (ovc_true(C_APOP_ENABLE) && ext)
+            log_info("APOP refused: no stamp of its own on channel %d", c);
+        else if (ovc_true(C_APOP_ENABLE))
             log_error("Rejecting APOP request when %s true - not using External Authentication!", "apop_enable");
         else
             log_info("APOP command not enabled,%s false.", "apop_enable");
@@ -138,6 +142,7 @@ void cmd_init_pchan(pop3chan *p)
     p->clean = 1;
     p->incmd = I_NONE;
     strcpy(p->cfolder, "msg.idx");
+    if (p >= pchan && p < pchan + POP_MAXCHAN) trans_forget((int)(p - pchan)); // a new session's texts
     ovc_set_did(0);
 }
 

@@ -220,7 +220,7 @@ int rdns_running(const char *addr)
     return 0;
 }
 
-int rdns_start(const char *addr, int fdlimit)
+int rdns_start(const char *addr)
 {
     if (rdns_running(addr)) return 1;
     rdns_child *slot = nullptr;
@@ -233,12 +233,6 @@ int rdns_start(const char *addr, int fdlimit)
     int p[2];
     if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
         log_error("Reverse lookup of %s: pipe failed: %s", addr, strerror(errno));
-        return -1;
-    }
-    if (p[0] >= fdlimit || p[0] >= FD_SETSIZE) {
-        log_error("Reverse lookup of %s: descriptor %d does not fit the select masks", addr, p[0]);
-        close(p[0]);
-        close(p[1]);
         return -1;
     }
     log_debug("tcp: Doing reverse DNS lookup\n");
@@ -258,18 +252,27 @@ int rdns_start(const char *addr, int fdlimit)
     return 1;
 }
 
-void rdns_setfds(fd_set *r)
+void rdns_pollfds(std::vector<pollfd> &v)
 {
     for (const rdns_child &k : kids)
-        if (k.fd >= 0) FD_SET(k.fd, r);
+        if (k.fd >= 0) v.push_back(pollfd{k.fd, POLLIN, 0});
 }
 
-void rdns_poll(const fd_set *r)
+// True when the poll set reports the descriptor readable (or hung up).
+static bool ready(const std::vector<pollfd> *v, int fd)
+{
+    if (!v || fd < 0) return false;
+    for (const pollfd &p : *v)
+        if (p.fd == fd) return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return false;
+}
+
+void rdns_poll(const std::vector<pollfd> *v)
 {
     int64_t now = dns_clock();
     for (rdns_child &k : kids) {
         if (k.pid <= 0) continue;
-        if (r && k.fd >= 0 && FD_ISSET(k.fd, r)) {
+        if (ready(v, k.fd)) {
             char bf[256];
             ssize_t n = read(k.fd, bf, sizeof bf);
             if (n > 0 && k.answer.size() < 512) k.answer.append(bf, (size_t)n);

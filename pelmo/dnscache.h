@@ -7,7 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/select.h>
+#include <poll.h>
+#include <vector>
 
 enum { DNS_ENTRIES = 400, DNS_NAMEMAX = 99, RDNS_CHILDREN = 8, RDNS_TIMEOUT = 15 };
 
@@ -28,10 +29,9 @@ int tcp_getaddr(const char *name, char *addr);
 int tcp_getname(char *name, const char *addr);
 
 // Reverse lookups in child processes.
-// 1 running, 0 every child slot busy, -1 cannot start; the answer pipe
-// must lie below fdlimit (what the loop's select watches).
-int rdns_start(const char *addr, int fdlimit);
+// 1 running, 0 every child slot busy, -1 cannot start.
+int rdns_start(const char *addr);
 int rdns_running(const char *addr);
-void rdns_setfds(fd_set *r);       // the answer pipes into the read mask
-void rdns_poll(const fd_set *r);   // takes answers, stops overdue children, reaps
+void rdns_pollfds(std::vector<pollfd> &v);    // the answer pipes, watched for reading
+void rdns_poll(const std::vector<pollfd> *v); // takes answers, stops overdue children, reaps
 void rdns_exit_all();              // stops every child (shutdown)

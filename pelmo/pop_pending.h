@@ -29,3 +29,4 @@ void cmd_quit(int c);
 void cmd_quit2(int c);
 void pchan_close(int c);
 void cmd_transaction(int c, const char *word, char *rest); // STAT..TOP
+void trans_forget(int c); // drops the message sizes measured for the session on c

@@ -29,6 +29,11 @@ void tcp_init(int fd);
 void tcp_set_maxchans();
 int tcp_get_maxchans();
 void tcp_wait();
+void tcp_wait_pass(); // one pass of the loop: waits at most 100 ms, serves, runs the background work
+// Takes a connected socket as a connection accepted from peer_ip (admission
+// checks, greeting); its channel, -1 when none is free. For harnesses that
+// drive the engine pass by pass.
+int tcp_attach(int fd, const char *peer_ip);
 void tcp_close(int c);
 // A channel slot without a socket for internal manager calls (replies
 // written to it are dropped); -1 when none is free. Released with

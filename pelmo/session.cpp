@@ -126,7 +126,7 @@ int disk_ok(int c)
         refuse(c, t, -1);
         log_error("** CRITICAL ** PELMO is refusing to accept logins as critically low on disk space for bindirs, %dB free",
                   (int)kb);
-        log_info(my_lang_get("Informed user: '-ERR problem with open or lock of your mail file - insufficient disk-space'"));
+        log_info("%s", my_lang_get("Informed user: '-ERR problem with open or lock of your mail file - insufficient disk-space'"));
         return 0;
     }
     if (kb < min * 12 / 10) log_error("** WARNING ** PELMO is low on disk space for bindirs, currently %dB free", (int)kb);

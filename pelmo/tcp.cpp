@@ -1,8 +1,12 @@
 // Connection engine of the POP3 server: the listening socket, the channel
-// table with its input and output buffers and states, the select loop with
+// table with its input and output buffers and states, the poll loop with
 // idle time-outs, the accept path with its refusals and the greeting, the
 // refusal counters, and the background work between passes (exit marker,
-// second and minute ticks). Everything runs on the server's one thread.
+// second and minute ticks). The loop waits in poll(), so the number of
+// connections is bounded by the channel table and the descriptor limit
+// (raised at start to what max_sessions needs), never by a mask size.
+// Everything runs on the server's one thread.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 
@@ -15,9 +19,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/resource.h>
-#include <sys/select.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +43,7 @@
 
 namespace {
 
-enum { INBUF = 2000, OUTBUF = 9999, SELECT_FDS = 256 };
+enum { INBUF = 2000, OUTBUF = 9999, ACCEPT_BURST = 50 };
 
 struct chan_rec {
     int fd = -1;
@@ -50,6 +56,8 @@ struct chan_rec {
     int lookup_started = 0;
     int64_t resolve_start = 0;
     int gen = 0; // which connection holds the channel (raised at each accept)
+    int pidx = -1;        // the channel's entry in this pass's poll set, -1 none
+    int64_t login_by = 0; // a connection not logged in by then is closed
 };
 
 chan_rec chans[POP_MAXCHAN];
@@ -69,22 +77,27 @@ const char *bcon_text[BCON_NUM] = {
 
 void tcp_perror(const char *t) { filemsg("tcp_perror: %s %s\n", t, strerror(errno)); }
 
-// The number of descriptors select may watch: the masks' size, lowered to
-// dtablesize when that is set smaller.
-int select_limit()
+// The soft descriptor limit, raised towards want (and the hard limit with
+// it where the process may), or set to dtablesize when that key is given.
+int raise_nofile(int want)
 {
-    static int n = 0;
-    if (n) return n;
-    n = SELECT_FDS;
-    int d = atoi(ovc_get(C_DTABLESIZE));
-    if (d > 0 && d < n) n = d;
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && (rlim_t)n < rl.rlim_cur) {
-        rl.rlim_cur = (rlim_t)n;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    rlim_t target = rl.rlim_cur > (rlim_t)want ? rl.rlim_cur : (rlim_t)want;
+    int d = atoi(ovc_get(C_DTABLESIZE));
+    if (d > 0) target = (rlim_t)d;
+    if (target > rl.rlim_max) {
+        struct rlimit up = {target, target};
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0) return (int)target;
+        target = rl.rlim_max;
+    }
+    if (target != rl.rlim_cur) {
+        rl.rlim_cur = target;
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) filemsg("Set rlimit failed\n");
     }
-    log_debug("tcp: FD_SETSIZE %d, rlim %d\n", SELECT_FDS, n);
-    return n;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    log_debug("tcp: descriptor limit %d, wanted %d\n", (int)rl.rlim_cur, want);
+    return (int)rl.rlim_cur;
 }
 
 void doclose(int c)
@@ -133,8 +146,10 @@ void chan_init(int c, int fd)
     ch.abort = 0;
     ch.discarding = 0;
     ch.resolving = 0;
+    ch.pidx = -1;
     ch.state = T_WAITCMD;
     tcp_timeout(c);
+    ch.login_by = ch.timeout;
 }
 
 // Refuses a connection with a goodbye line and closes it.
@@ -158,14 +173,32 @@ int cantalk(int c)
     return names && *names && list_match(names, chans[c].ipname.c_str());
 }
 
+// The APOP stamp of a greeting: 64 bits of the system's random source,
+// the process id and the time, so that no two greetings of the host share
+// one and a digest seen on one connection is worth nothing on another.
+// Empty when the random source fails (APOP then cannot succeed).
+void make_stamp(pop3chan &p)
+{
+    uint64_t r = 0;
+    ssize_t n;
+    while ((n = getrandom(&r, sizeof r, 0)) < 0 && errno == EINTR) {
+    }
+    p.apop_stamp[0] = 0;
+    if (n != (ssize_t)sizeof r) {
+        log_error("APOP stamp: no random value: %s", strerror(errno));
+        return;
+    }
+    const char *host = ovc_get(C_PELMO_HOST);
+    snprintf(p.apop_stamp, sizeof p.apop_stamp, "%016llx.%d.%ld@%s", (unsigned long long)r, (int)getpid(),
+             (long)time(nullptr), host ? host : "");
+}
+
 void send_greeting(int c)
 {
     pop3chan &p = pchan[c];
-    const char *host = ovc_get(C_PELMO_HOST);
-    snprintf(p.apop_stamp, sizeof p.apop_stamp, "%d.%ld@%s", (int)getpid() + c, (long)time(nullptr),
-             host ? host : "");
+    make_stamp(p);
     std::string tmpl = ovc_get(C_POP_WELCOME);
-    if (ovc_true(C_APOP_ENABLE)) tmpl += std::string(" <") + p.apop_stamp + ">";
+    if (ovc_true(C_APOP_ENABLE) && p.apop_stamp[0]) tmpl += std::string(" <") + p.apop_stamp + ">";
     std::string g = fmt_welcome(tmpl.c_str(), c);
     if (g.size() > 512) g.resize(510), g += "\r\n";
     // Single-valued keys holding a comma list of patterns.
@@ -205,6 +238,10 @@ void admit(int c)
     cmd_init_pchan(&pchan[c]);
     int want = atoi(ovc_get(M_TCP_SEND_SIZE));
     if (want > 0) setsockopt(ch.fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    // Replies go out as written: a multi-line reply that fits one write
+    // must not wait for the client's delayed acknowledgement of the last.
+    int one = 1;
+    setsockopt(ch.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     send_greeting(c);
 }
 
@@ -218,7 +255,7 @@ void resolve_step(int c)
     int r = tcp_getname(name, ch.ipnum.c_str());
     if (r < 0 && ch.lookup_started && !rdns_running(ch.ipnum.c_str())) r = 0; // not answered
     if (r < 0 && !ch.lookup_started) {
-        int s = rdns_start(ch.ipnum.c_str(), select_limit());
+        int s = rdns_start(ch.ipnum.c_str());
         if (s > 0) ch.lookup_started = 1;
         else if (s < 0) r = 0;
     }
@@ -243,30 +280,38 @@ void resolve_waiting()
         if (chans[c].fd >= 0 && chans[c].resolving && chans[c].state == T_SLEEP) resolve_step(c);
 }
 
+bool not_logged_in(int c) { return pchan[c].state == S_AUTH1 || pchan[c].state == S_AUTH2; }
+
+// Open connections from ip that have not logged in (the one just taken
+// included), not counting those already being closed.
+int waiting_from(const std::string &ip)
+{
+    int n = 0;
+    for (int c = 0; c < nchan; c++)
+        n += chans[c].fd >= 0 && chans[c].state != T_CLOSING && not_logged_in(c) && chans[c].ipnum == ip;
+    return n;
+}
+
 // Accepts one connection; it is admitted at once, or once its peer's name
-// is known when lookup_names is set.
-void newchan()
+// is known when lookup_names is set. False when none was waiting.
+bool newchan()
 {
     sockaddr_in sin{};
     socklen_t sl = sizeof sin;
     int fd = accept4(x_listen, (sockaddr *)&sin, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             tcp_perror("Socket newchan accept() call failed");
             filemsg("Socket newchan accept() call failed\n");
         }
-        return;
-    }
-    if (fd >= select_limit()) {
-        log_error("FATAL, channel is > than dtablesize %d %d\n", fd, select_limit());
-        close(fd);
-        return;
+        return false;
     }
     int c = getchan();
     if (c < 0) {
         close(fd);
         inc_bcons(BCON_MAX_CHANNELS);
-        return;
+        return true;
     }
     init_pchan(c);
     chan_init(c, fd);
@@ -275,9 +320,18 @@ void newchan()
     chan_rec &ch = chans[c];
     ch.ipnum = ip;
     ch.ipname = ip;
+    // One address cannot hold the slots of everyone else with connections
+    // that never log in.
+    int cap = atoi(ovc_get(C_MAX_PER_IP));
+    if (cap > 0 && waiting_from(ch.ipnum) > cap) {
+        inc_bcons(BCON_MISC);
+        log_info("Refusing connection from {%s} %s\n", ip, "too many connections not logged in");
+        refuse(c, "too many connections from your address");
+        return true;
+    }
     if (!ovc_true(M_LOOKUP_NAMES)) {
         admit(c);
-        return;
+        return true;
     }
     ch.resolving = 1;
     ch.lookup_started = 0;
@@ -285,21 +339,14 @@ void newchan()
     ch.state = T_SLEEP;
     ch.wakeup = INT64_MAX;
     resolve_step(c);
+    return true;
 }
 
 void newchan_all()
 {
-    for (int n = 0; n < 50; n++) {
-        fd_set r;
-        FD_ZERO(&r);
-        FD_SET(x_listen, &r);
-        timeval tv{0, 0};
-        if (n > 0 && select(x_listen + 1, &r, nullptr, nullptr, &tv) <= 0) {
-            if (n > 20) log_error("Processed %d pending new channel requests, maybe something is blocking\n", n);
-            return;
-        }
-        newchan();
-    }
+    int n = 0;
+    while (n < ACCEPT_BURST && newchan()) n++;
+    if (n > 20) log_error("Processed %d pending new channel requests, maybe something is blocking\n", n);
 }
 
 int write_bf(int c)
@@ -320,6 +367,22 @@ int write_bf(int c)
     return (int)n;
 }
 
+// Whether a command line restarts the idle deadline: every line of a
+// logged-in session; before login only the verbs that lead to a login or
+// serve the manager, so that NOOPs cannot hold a slot for ever.
+bool is_activity(int c, const std::string &line)
+{
+    if (!not_logged_in(c)) return true;
+    size_t b = line.find_first_not_of(" \t");
+    if (b == std::string::npos) return false;
+    std::string w = line.substr(b, line.find_first_of(" \t", b) - b);
+    for (char &ch : w) ch = (char)toupper((unsigned char)ch);
+    static const char *verbs[] = {"USER", "PASS", "APOP", "CAPA", "QUIT", "XTRAUTH", "PELMOXTRA"};
+    for (const char *v : verbs)
+        if (w == v) return true;
+    return false;
+}
+
 // Takes the next complete line from the input buffer and dispatches it.
 void nextcmd(int c)
 {
@@ -333,13 +396,14 @@ void nextcmd(int c)
     }
     std::string line = ch.in.substr(0, lf);
     ch.in.erase(0, lf + 1);
-    tcp_timeout(c);
     if (ch.discarding) {
         ch.discarding = 0;
+        if (!not_logged_in(c)) tcp_timeout(c);
         tcp_write_s(c, "-ERR command line too long");
         return;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (is_activity(c, line)) tcp_timeout(c);
     do_cmd(c, line.data());
 }
 
@@ -373,12 +437,14 @@ void doread(int c)
     nextcmd(c);
 }
 
-// Closes channels whose output drained, builds the masks; 1 when busy.
-int prepare(fd_set *r, fd_set *w, fd_set *e, int64_t now)
+// Closes channels whose output drained and adds the others to the poll
+// set; 1 when a channel has a command line to take at once.
+int prepare(std::vector<pollfd> &v, int64_t now)
 {
     int busy = 0;
     for (int c = 0; c < nchan; c++) {
         chan_rec &ch = chans[c];
+        ch.pidx = -1;
         if (ch.abort) {
             log_debug("pchan_abort set doing pchan_close");
             ch.abort = 0;
@@ -391,32 +457,41 @@ int prepare(fd_set *r, fd_set *w, fd_set *e, int64_t now)
             continue;
         }
         if (ch.fd < 0) continue;
-        FD_SET(ch.fd, e);
-        if (ch.state == T_WAITCMD) FD_SET(ch.fd, r);
+        short ev = POLLPRI;
+        if (ch.state == T_WAITCMD) ev |= POLLIN;
         // A session whose drop a slave bursts has nothing to resume: it is
         // not woken by a writable socket until the slave pool releases it.
         bool resumable = ch.state == T_INCMD && pchan[c].state != S_SLVWAIT;
-        if (!ch.out.empty() || resumable) FD_SET(ch.fd, w);
-        if (ch.state == T_NEXTCMD) busy = 1;
+        if (!ch.out.empty() || resumable) ev |= POLLOUT;
+        if (ch.state == T_NEXTCMD && ch.out.empty()) busy = 1;
+        ch.pidx = (int)v.size();
+        v.push_back(pollfd{ch.fd, ev, 0});
     }
     return busy;
 }
 
-void serve_ready(fd_set *r, fd_set *w, fd_set *e)
+void serve_ready(const std::vector<pollfd> &v)
 {
     for (int c = 0; c < nchan; c++) {
         chan_rec &ch = chans[c];
-        if (ch.fd < 0) continue;
+        if (ch.fd < 0 || ch.pidx < 0 || v[(size_t)ch.pidx].fd != ch.fd) continue;
+        short re = v[(size_t)ch.pidx].revents;
         setchan(c);
-        if (FD_ISSET(ch.fd, e)) {
+        if (re & (POLLERR | POLLNVAL | POLLPRI)) {
             log_info("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, ch.fd, ch.ipname.c_str());
+            close_session(c);
+            continue;
+        }
+        if ((re & POLLHUP) && ch.state != T_WAITCMD) {
+            // gone in both directions; nothing can reach the client any more
+            log_info("tcp: Socket closed by remote end [%d] %d\n", c, ch.fd);
             close_session(c);
             continue;
         }
         int fd = ch.fd;
         if (ch.state == T_NEXTCMD && ch.out.empty()) nextcmd(c);
-        if (ch.fd == fd && FD_ISSET(fd, r) && ch.state == T_WAITCMD) doread(c);
-        if (ch.fd == fd && FD_ISSET(fd, w)) {
+        if (ch.fd == fd && (re & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) doread(c);
+        if (ch.fd == fd && (re & POLLOUT)) {
             int n = write_bf(c);
             if (ch.fd == fd && (n > 0 || ch.out.empty()) && ch.state == T_INCMD) tcp_incmd(c);
         }
@@ -430,7 +505,9 @@ void check_timeouts(int64_t now)
         chan_rec &ch = chans[c];
         if (ch.fd < 0) continue;
         if (ch.state == T_SLEEP && ch.wakeup < now) ch.state = pchan[c].state == S_LCKWAIT ? T_INCMD : T_NEXTCMD;
-        if (ch.state == T_CLOSED || ch.state == T_CLOSING || ch.timeout >= now || logging(c)) continue;
+        // before login the connection's age counts too, whatever it sends
+        int64_t deadline = not_logged_in(c) && ch.login_by < ch.timeout ? ch.login_by : ch.timeout;
+        if (ch.state == T_CLOSED || ch.state == T_CLOSING || deadline >= now || logging(c)) continue;
         char bf[120];
         snprintf(bf, sizeof bf, my_lang_get("-ERR Connection [%d:%d] timed out closing..."), c, ch.fd);
         tcp_write_s(c, "%s", bf);
@@ -484,7 +561,7 @@ int tcp_pop_timeout() { return pop_timeout; }
 
 void tcp_init(int fd)
 {
-    log_info("tcp: DTableSize = %d \n", select_limit());
+    log_info("tcp: DTableSize = %d \n", raise_nofile(0));
     if (fd >= 0) {
         x_listen = fd;
         return;
@@ -536,9 +613,10 @@ void tcp_set_maxchans()
     std::string method = ovc_get(M_LOOKUP);
     int extra = 32 + (get_auth_id(method.data()) == AUTH_External ? 2 * max_auth() : 0);
     int want = extra + (int)(atoi(ovc_get(C_MAX_SESSIONS)) * fps);
-    if (want > SELECT_FDS)
-        log_info("%s setting of %d requires more than 256 file handles (%d).\n", "max_sessions",
-                 atoi(ovc_get(C_MAX_SESSIONS)), want);
+    int limit = raise_nofile(want + 16);
+    if (limit < want)
+        log_info("%s setting of %d requires more than %d file handles (%d).\n", "max_sessions",
+                 atoi(ovc_get(C_MAX_SESSIONS)), limit, want);
     log_info("Checking max file opens...");
     int got = lib_test_files(want);
     if (got == 0) {
@@ -549,9 +627,9 @@ void tcp_set_maxchans()
                  "max_sessions", atoi(ovc_get(C_MAX_SESSIONS)), want, got);
     }
     maxchans = (int)((got - extra) / fps);
-    if (maxchans > select_limit()) {
-        log_info("Capped max_chans to getdtablesize,%d wanted %d\n", select_limit(), maxchans);
-        maxchans = select_limit();
+    if (maxchans > POP_MAXCHAN - 4) {
+        log_info("Capped max_chans to the channel table,%d wanted %d\n", POP_MAXCHAN - 4, maxchans);
+        maxchans = POP_MAXCHAN - 4;
     }
     if (maxchans < 1) maxchans = 1;
     int ov = atoi(ovc_get(C_MAX_SESSIONS_OVERRIDE));
@@ -709,47 +787,65 @@ int tcp_write_s(int c, const char *fmt, ...)
     return tcp_write(c, line.data(), (int)line.size());
 }
 
+void tcp_wait_pass()
+{
+    static int64_t last_sec = 0;
+    static std::vector<pollfd> v, kids;
+    if (hup_pending) {
+        pop::pf_start(p_reload);
+        pelmo_reload();
+        pop::pf_end(p_reload);
+    }
+    int64_t now = lib_timesec();
+    if (now != last_sec)
+        for (int c = 0; c < nchan; c++)
+            if (chans[c].state == T_EAGAIN) chans[c].state = T_WAITCMD;
+    last_sec = now;
+    v.clear();
+    int listen_at = -1;
+    if (x_listen >= 0) {
+        listen_at = (int)v.size();
+        v.push_back(pollfd{x_listen, POLLIN, 0});
+    }
+    int busy = prepare(v, now);
+    size_t own = v.size();
+    rdns_pollfds(v);
+    // a channel with a command to take goes on at once
+    int n = poll(v.data(), (nfds_t)v.size(), busy ? 0 : 100);
+    now = lib_timesec();
+    if (n < 0) {
+        rdns_poll(nullptr); // overdue lookups are still stopped
+        if (errno != EINTR) tcp_perror("Poll call failed");
+        if (!shutdown_time) return;
+    } else {
+        kids.assign(v.begin() + (long)own, v.end());
+        rdns_poll(&kids);
+        resolve_waiting();
+        if (listen_at >= 0 && (v[(size_t)listen_at].revents & POLLIN)) newchan_all();
+        serve_ready(v);
+        check_timeouts(now);
+    }
+    check_shutdown(now);
+    setchan(-3);
+    tcp_background();
+}
+
 void tcp_wait()
 {
-    int64_t last_sec = 0;
-    int idle = 0;
-    for (;;) {
-        if (hup_pending) {
-            pop::pf_start(p_reload);
-            pelmo_reload();
-            pop::pf_end(p_reload);
-        }
-        int64_t now = lib_timesec();
-        if (now != last_sec)
-            for (int c = 0; c < nchan; c++)
-                if (chans[c].state == T_EAGAIN) chans[c].state = T_WAITCMD;
-        last_sec = now;
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        if (x_listen >= 0) FD_SET(x_listen, &r);
-        int busy = prepare(&r, &w, &e, now);
-        rdns_setfds(&r);
-        if (!busy && ++idle % 20 == 4) usleep(5000);
-        timeval tv{0, busy ? 0 : 100000}; // a channel with a command to take goes on at once
-        int n = select(select_limit(), &r, &w, &e, &tv);
-        now = lib_timesec();
-        if (n < 0) {
-            rdns_poll(nullptr); // overdue lookups are still stopped
-            if (errno != EINTR) tcp_perror("Select call failed");
-            if (!shutdown_time) continue;
-        } else {
-            rdns_poll(&r);
-            resolve_waiting();
-            if (x_listen >= 0 && FD_ISSET(x_listen, &r)) newchan_all();
-            serve_ready(&r, &w, &e);
-            check_timeouts(now);
-        }
-        check_shutdown(now);
-        setchan(-3);
-        tcp_background();
-    }
+    for (;;) tcp_wait_pass();
+}
+
+int tcp_attach(int fd, const char *peer_ip)
+{
+    int c = getchan();
+    if (c < 0) return -1;
+    init_pchan(c);
+    chan_init(c, fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    chans[c].ipnum = chans[c].ipname = peer_ip;
+    admit(c);
+    return c;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "inip.h"
 #include "lib.h"
@@ -42,7 +43,45 @@ bool event(const char *word)
     return ev && strstr(ev, word) != nullptr;
 }
 
-int argnum(const char *rest) { return rest ? atoi(rest) : 0; }
+// A message number argument: a plain decimal, nothing before it but the
+// blanks that separate it from the verb, nothing after it; 0 for anything
+// else (a sign, trailing text, a value beyond what an int holds). The
+// caller checks it against the number of messages.
+int msg_number(const char *arg)
+{
+    const char *s = arg ? arg : "";
+    while (*s == ' ' || *s == '\t') s++;
+    long long v = 0;
+    const char *d = s;
+    for (; *d >= '0' && *d <= '9'; d++)
+        if ((v = v * 10 + (*d - '0')) > 2147483647LL) return 0;
+    return (d == s || *d) ? 0 : (int)v;
+}
+
+// True when message number n (from msg_number) names a record.
+bool in_range(const pop3chan &p, int n) { return p.msgs && n >= 1 && n <= p.nmsgs; }
+
+// TOP's number of body lines: a plain decimal (values beyond a billion
+// count as a billion); -1 for anything else or none.
+int line_count(const char *arg)
+{
+    const char *s = arg;
+    while (*s == ' ' || *s == '\t') s++;
+    long long v = 0;
+    const char *d = s;
+    for (; *d >= '0' && *d <= '9'; d++)
+        if (v < 1000000000) v = v * 10 + (*d - '0');
+    if (d == s || *d) return -1;
+    return v > 1000000000 ? 1000000000 : (int)v;
+}
+
+// True when the argument holds anything but blanks.
+bool has_arg(const char *rest)
+{
+    for (const char *s = rest ? rest : ""; *s; s++)
+        if (*s != ' ' && *s != '\t') return true;
+    return false;
+}
 
 void reply(int c, const char *text) { tcp_write_s(c, "%s", text); }
 
@@ -53,6 +92,75 @@ void replyf(int c, const char *fmt, int a)
     tcp_write_s(c, "%s", bf);
 }
 
+// What a message's text becomes on the wire, cached per session record
+// (valid while the record still names the same text): its length with CR
+// LF line ends and the final line end RETR adds, and whether its header
+// ends with a blank line (where the Status line goes).
+struct wire_text {
+    int bin = -1, offset = -1, size = -1;
+    int len = 0;
+    bool hdr_end = false;
+};
+std::vector<wire_text> wire[POP_MAXCHAN];
+
+// Reads message m's text and measures it as convert sends it; false when
+// the bin cannot be read.
+bool measure(pop3chan &p, int m, wire_text &w)
+{
+    const msgrec &r = p.msgs[m];
+    static char bf[65536];
+    char prev = '\n';
+    bool line_start = true;
+    int added = 0;
+    w.hdr_end = false;
+    if (r.size > 0 && !openbin(&p, r.offset, r.bin)) return false;
+    for (int done = 0; done < r.size;) {
+        int want = r.size - done < (int)sizeof bf ? r.size - done : (int)sizeof bf;
+        if ((int)fread(bf, 1, (size_t)want, p.binf) != want) return false;
+        for (int i = 0; i < want;) {
+            if (line_start && !w.hdr_end && (bf[i] == '\n' || bf[i] == '\r')) w.hdr_end = true;
+            const char *lf = (const char *)memchr(bf + i, '\n', (size_t)(want - i));
+            if (!lf) {
+                prev = bf[want - 1];
+                line_start = false;
+                break;
+            }
+            int j = (int)(lf - bf);
+            if ((j > i ? bf[j - 1] : prev) != '\r') added++;
+            prev = '\n';
+            line_start = true;
+            i = j + 1;
+        }
+        done += want;
+    }
+    w.len = r.size + added + (prev == '\n' && r.size > 0 ? 0 : 2);
+    return true;
+}
+
+// The size of message m as RETR sends it now (the "octets" of the POP
+// replies): its converted text and the Status line; dots added for
+// transparency are not counted, as the client removes them.
+int wire_size(int c, int m)
+{
+    pop3chan &p = pchan[c];
+    if (!p.msgs || m < 0 || m >= p.nmsgs) return 0;
+    const msgrec &r = p.msgs[m];
+    std::vector<wire_text> &v = wire[c];
+    if ((int)v.size() < p.nmsgs) v.resize((size_t)p.nmsgs);
+    wire_text &w = v[(size_t)m];
+    if (w.bin != r.bin || w.offset != r.offset || w.size != r.size) {
+        wire_text fresh;
+        if (!measure(p, m, fresh)) {
+            log_error("retr: size of msg %d for %s unknown, bin %d unreadable", m + 1, p.user, r.bin);
+            return r.size;
+        }
+        fresh.bin = r.bin, fresh.offset = r.offset, fresh.size = r.size;
+        w = fresh;
+    }
+    int status = ovc_true(M_ADD_STATUS) && w.hdr_end ? (r.read ? 12 : 11) : 0;
+    return w.len + status;
+}
+
 // Number and total size of the listed messages.
 void totals(int c, int *n, long long *bytes)
 {
@@ -60,7 +168,7 @@ void totals(int c, int *n, long long *bytes)
     *n = 0;
     *bytes = 0;
     for (int m = 0; m < p.nmsgs; m++)
-        if (listed(p, m)) (*n)++, *bytes += db_getlen(&p, m);
+        if (listed(p, m)) (*n)++, *bytes += wire_size(c, m);
 }
 
 // The store check of one record; sets corruption on a damaged one.
@@ -75,7 +183,7 @@ std::string list_line(int c, int m, bool uidl)
     pop3chan &p = pchan[c];
     char bf[200];
     if (uidl) snprintf(bf, sizeof bf, "%d %s", m + 1, db_uidl(&p, m).c_str());
-    else snprintf(bf, sizeof bf, "%d %d", m + 1, db_getlen(&p, m));
+    else snprintf(bf, sizeof bf, "%d %d", m + 1, wire_size(c, m));
     return bf;
 }
 
@@ -128,13 +236,14 @@ void cmd_stat(int c)
 void cmd_list(int c, char *rest, bool uidl)
 {
     pop3chan &p = pchan[c];
-    int n = argnum(rest);
+    bool one = has_arg(rest);
+    int n = one ? msg_number(rest) : 0;
     if (uidl && event("uidl")) log_info("%s -> UIDL %s", p.user, rest ? rest : "");
-    if (!uidl && n < 1 && event("list")) log_info("%s -> LIST (%d msgs)", p.user, p.nmsgs);
-    if (n >= 1) {
+    if (!uidl && !one && event("list")) log_info("%s -> LIST (%d msgs)", p.user, p.nmsgs);
+    if (one) {
         if (!uidl && event("listn")) log_info("%s -> LIST %s (%d msgs)", p.user, rest, p.nmsgs);
-        if (uidl && n <= p.nmsgs) check_record(c, n - 1);
-        if (n > p.nmsgs || !listed(p, n - 1)) reply(c, my_lang_get("-ERR invalid message number"));
+        if (uidl && in_range(p, n)) check_record(c, n - 1);
+        if (!in_range(p, n) || !listed(p, n - 1)) reply(c, my_lang_get("-ERR invalid message number"));
         else tcp_write_s(c, "+OK %s", list_line(c, n - 1, uidl).c_str());
         return;
     }
@@ -172,13 +281,13 @@ void start_retr(int c, int m, int lines, int top, int size)
 void cmd_retr(int c, char *rest)
 {
     pop3chan &p = pchan[c];
-    int n = argnum(rest);
-    if (n >= 1 && n <= p.nmsgs) check_record(c, n - 1);
+    int n = msg_number(rest);
+    if (in_range(p, n)) check_record(c, n - 1);
     log(1, "retrieving message %d for user '%s'", n, p.user);
     if (event("retr")) log_info("%s -> RETR %s", p.user, rest ? rest : "");
-    if (n < 1 || n > p.nmsgs || !p.msgs) return replyf(c, "-ERR invalid message number %d", n);
+    if (!in_range(p, n)) return replyf(c, "-ERR invalid message number %d", n);
     if (!listed(p, n - 1)) return replyf(c, "-ERR message %d is marked as deleted or moved", n);
-    int size = db_getlen(&p, n - 1);
+    int size = wire_size(c, n - 1);
     p.msgs_sent++;
     p.bytes_sent += size;
     if (n > p.hna) p.hna = n;
@@ -189,17 +298,20 @@ void cmd_retr(int c, char *rest)
 void cmd_top(int c, char *rest)
 {
     pop3chan &p = pchan[c];
-    char *after = nullptr;
-    char *w = get_nextword(rest, &after);
-    int n = w ? atoi(w) : 0;
-    int k = after ? atoi(after) : 0;
-    if (k < 0) k = 0;
-    if (n >= 1 && n <= p.nmsgs) check_record(c, n - 1);
+    // "n k": the message number, blanks, the number of body lines
+    std::string a = rest ? rest : "";
+    size_t b = a.find_first_not_of(" \t");
+    size_t e = b == std::string::npos ? a.size() : a.find_first_of(" \t", b);
+    if (e == std::string::npos) e = a.size();
+    int n = msg_number(a.substr(0, e).c_str());
+    int k = line_count(a.c_str() + e);
+    if (in_range(p, n)) check_record(c, n - 1);
     log_debug("nlines = %d\n", k);
     log(1, "retrieving message %d for user '%s'", n, p.user);
-    if (n < 1 || n > p.nmsgs || !p.msgs) return replyf(c, "-ERR no such message %d", n);
+    if (!in_range(p, n)) return replyf(c, "-ERR no such message %d", n);
+    if (k < 0) return reply(c, my_lang_get("-ERR invalid number of lines"));
     if (!listed(p, n - 1)) return replyf(c, "-ERR message %d is marked as deleted or moved", n);
-    start_retr(c, n - 1, k + p.msgs[n - 1].hdrlines, 1, db_getlen(&p, n - 1));
+    start_retr(c, n - 1, k + p.msgs[n - 1].hdrlines, 1, wire_size(c, n - 1));
     if (ovc_true(C_TOP_STATUS)) p.msgs[n - 1].read = 1;
 }
 
@@ -216,8 +328,8 @@ void cmd_dele(int c, char *rest)
         replyf(c, "+OK %d messages deleted", n);
         return;
     }
-    int n = argnum(rest);
-    if (n < 1 || n > p.nmsgs || !p.msgs) return reply(c, my_lang_get("-ERR invalid message number"));
+    int n = msg_number(rest);
+    if (!in_range(p, n)) return reply(c, my_lang_get("-ERR invalid message number"));
     if (p.msgs[n - 1].deleted != 0) return replyf(c, "-ERR message %d already deleted or moved", n);
     log(1, "deleting message %d for user '%s'", n - 1, p.user);
     p.msgs[n - 1].deleted = 1;
@@ -235,25 +347,42 @@ void cmd_last(int c)
     if (event("last")) log_info("%s -> LAST", p.user);
 }
 
-// Converts one piece of source text; false when TOP's line limit ended it.
+// The header ends at the current source byte: the Status line goes in
+// before it and the message counts as read (unless TOP sends it).
+void header_end(pop3chan &p, std::string &out)
+{
+    if (ovc_true(M_ADD_STATUS)) out += p.msgs[p.inmid].read ? "Status: RO\r\n" : "Status: U\r\n";
+    p.inhdrs = 0;
+    if (!p.intop) p.msgs[p.inmid].read = 1;
+}
+
+// Converts one piece of source text a line at a time: CR LF line ends, a
+// second dot before a line's leading dot, the Status line at the header's
+// end. False when TOP's line limit ended the piece (used says where).
 bool convert(int c, const char *in, int n, std::string &out, int *used)
 {
     pop3chan &p = pchan[c];
     retr_state &st = rs[c];
-    bool status = ovc_true(M_ADD_STATUS) != 0;
-    for (int i = 0; i < n; i++) {
-        char b = in[i];
-        if (p.inhdrs && st.prev == '\n' && (b == '\n' || b == '\r')) {
-            if (status) out += p.msgs[p.inmid].read ? "Status: RO\r\n" : "Status: U\r\n";
-            p.inhdrs = 0;
-            if (!p.intop) p.msgs[p.inmid].read = 1;
+    int i = 0;
+    while (i < n) {
+        if (st.prev == '\n') {
+            // a line begins here
+            if (p.inhdrs && (in[i] == '\n' || in[i] == '\r')) header_end(p, out);
+            if (in[i] == '.') out += '.';
         }
-        if (b == '\n' && st.prev != '\r') out += '\r';
-        if (b == '.' && st.prev == '\n') out += '.';
-        out += b;
-        st.prev = b;
-        if (b == '\n' && p.sndlines > 0 && --p.sndlines == 0) {
-            *used = i + 1;
+        const char *lf = (const char *)memchr(in + i, '\n', (size_t)(n - i));
+        int j = lf ? (int)(lf - in) : n;
+        out.append(in + i, (size_t)(j - i));
+        if (j == n) {
+            st.prev = in[n - 1];
+            break;
+        }
+        char before = j > i ? in[j - 1] : st.prev;
+        out += before == '\r' ? "\n" : "\r\n";
+        st.prev = '\n';
+        i = j + 1;
+        if (p.sndlines > 0 && --p.sndlines == 0) {
+            *used = i;
             return false;
         }
     }
@@ -382,6 +511,11 @@ void cmd_transaction(int c, const char *word, char *rest)
         if (event("rset")) log_info("%s -> RSET (%d)", p.user, changed);
         reply(c, "+OK ");
     }
+}
+
+void trans_forget(int c)
+{
+    if (c >= 0 && c < POP_MAXCHAN) std::vector<wire_text>().swap(wire[c]);
 }
 
 void trans_incmd(int c)

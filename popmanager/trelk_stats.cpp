@@ -417,6 +417,8 @@ struct Reader {
     DayFile day;
     bool started = false;
     int errors = 0;
+    long records = 0; // lines that were one-line records, in the time frame or not
+    long bad = 0;     // lines that were not, never reset
 };
 
 std::string stats_dir()
@@ -445,12 +447,17 @@ FILE *open_read(const char *path)
 }
 
 // Opens the parts of one day, oldest first; false when none opens.
-bool open_day(DayFile &d, const TimeDate &t, std::string &main_name)
+// main_open tells whether the day's own file (the newest part) was among
+// them.
+bool open_day(DayFile &d, const TimeDate &t, std::string &main_name, bool &main_open)
 {
     char bf[4096];
+    main_open = false;
     for (int part : {3, 2, 1, 0}) {
         GetFullFileName(bf, sizeof bf, t.Month, t.Day, part);
-        if (FILE *f = open_read(bf)) d.parts[d.n++] = f;
+        FILE *f = open_read(bf);
+        if (f) d.parts[d.n++] = f;
+        if (part == 0) main_open = f != nullptr;
     }
     main_name = bf;
     return d.n > 0;
@@ -471,8 +478,11 @@ bool OpenNextFile(StartFinishTimes &t, DayFile &d, bool &leap)
     day.Hour = day.Minute = day.Second = day.mSec = 0;
     next_day(day);
     std::string name;
+    bool main_open = false;
     for (; !tGreaterThan(day, t.FinishTime); next_day(day)) {
-        if (open_day(d, day, name)) {
+        if (open_day(d, day, name, main_open)) {
+            // the rotated parts are read, and the missing day file is still named
+            if (!main_open && !is_feb29(day)) printf("Error: Cannot open file %s for reading\n", name.c_str());
             if (is_feb29(day) && !leap) {
                 printf("Warning: %s found. Including in analysis\n", name.c_str());
                 leap = true;
@@ -510,14 +520,17 @@ bool fGetLine(StartFinishTimes &t, LogData &rec, Reader &rd, bool &leap)
     for (;;) {
         bool bad = ProcessLine(rec, rd.day) != 0 || !fits_day(rec, t.LastProcessedTime);
         if (bad) {
-            if (!rd.day.eof) rd.errors++;
-        } else if (tGreaterThan(t.StartTime, rec.TimeOfLog)) {
-            rd.errors = 0;
-        } else if (tGreaterThan(t.FinishTime, rec.TimeOfLog)) {
-            return true;
+            if (!rd.day.eof) rd.errors++, rd.bad++;
         } else {
-            rd.day.close();
-            return false;
+            rd.records++;
+            if (tGreaterThan(t.StartTime, rec.TimeOfLog)) {
+                rd.errors = 0;
+            } else if (tGreaterThan(t.FinishTime, rec.TimeOfLog)) {
+                return true;
+            } else {
+                rd.day.close();
+                return false;
+            }
         }
         if (rd.day.eof && !OpenNextFile(t, rd.day, leap)) return false;
     }
@@ -909,8 +922,10 @@ void count_group(Tally &ty, const LogData &rec, const Flags &f, const TimeDate &
     AddToTotal(*ty.groups->Element, rec, f.peak, leap);
 }
 
-// Reads every record of the time frame into the tally.
-int read_records(Tally &ty, StartFinishTimes &t, const Flags &f, bool &leap)
+// Reads every record of the time frame into the tally; gives the read
+// errors, and in only_other whether the files held lines but not one
+// one-line record (the SMTP server writes them only with oneline_stats).
+int read_records(Tally &ty, StartFinishTimes &t, const Flags &f, bool &leap, bool &only_other)
 {
     Reader rd;
     LogData rec;
@@ -925,11 +940,12 @@ int read_records(Tally &ty, StartFinishTimes &t, const Flags &f, bool &leap)
         OutOfMemoryError(rec.TimeOfLog, ty.oom);
         ty.list = false;
     }
+    only_other = rd.records == 0 && rd.bad > 0;
     return rd.errors;
 }
 
 // Steps after reading: the heading, the top list, the grand total, the end.
-void write_report(Tally &ty, const StartFinishTimes &t, const Flags &f, bool leap, int errors)
+void write_report(Tally &ty, const StartFinishTimes &t, const Flags &f, bool leap, int errors, bool only_other)
 {
     long len = TimeDifference(t.FinishTime, t.StartTime, leap);
     double factor = len > 0 ? (double)f.average / (double)len : 1.0;
@@ -957,6 +973,7 @@ void write_report(Tally &ty, const StartFinishTimes &t, const Flags &f, bool lea
     put(o, "%s\n", ty.grand.Sender.c_str());
     OutputTotals(o, ty.grand, f.peak, factor, leap, f.by_domain, false);
     put(o, "\nReadErrors: %d\n", errors);
+    if (only_other) put(o, "no one-line statistics records; set oneline_stats true in trelk\n");
     put(o, "Peak Width:%ds Denominator of Average:%ds Num Domains:%d\n", f.peak, f.average, shown);
     if (o.file) fclose(o.file);
 }
@@ -992,8 +1009,9 @@ int trelk_statistics(const char *text)
             return 1;
         }
         ty.grand.TimeCurrent = t.StartTime;
-        int errors = read_records(ty, t, f, leap);
-        write_report(ty, t, f, leap, errors);
+        bool only_other = false;
+        int errors = read_records(ty, t, f, leap, only_other);
+        write_report(ty, t, f, leap, errors, only_other);
         fflush(stdout);
         return 0;
     } catch (const std::bad_alloc &) {

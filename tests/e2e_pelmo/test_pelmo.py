@@ -5,13 +5,16 @@ namespaces with an overlay on /etc, so the system account it adds for the
 password-database login exists only there.
 """
 
+import hashlib
 import os
 import poplib
 import re
 import signal
 import socket
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -295,11 +298,49 @@ class OtherServers(unittest.TestCase):
         try:
             c = Raw(srv.port)
             g = c.line()
-            m = re.fullmatch(r"\+OK PELMO Version number supressed\. <(\d+)\.(\d+)@mail\.test>", g)
+            m = re.fullmatch(r"\+OK PELMO Version number supressed\. <([0-9a-f]{16})\.(\d+)\.(\d+)@mail\.test>", g)
             self.assertIsNotNone(m, g)
-            self.assertLessEqual(abs(int(m.group(2)) - time.time()), 5)
+            self.assertEqual(int(m.group(2)), srv.proc.pid)
+            self.assertLessEqual(abs(int(m.group(3)) - time.time()), 5)
             self.assertEqual(c.cmd("APOP alice 0123"),
                              "-ERR Authentication method APOP not supported")
+            c.close()
+        finally:
+            srv.stop()
+
+    def test_apop_digest_is_good_on_its_own_connection_only(self):
+        drops = tempfile.mkdtemp(prefix="orv_apop_")
+        self.addCleanup(shutil.rmtree, drops, True)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "apop_authent.py")
+        log = os.path.join(drops, "authent.log")
+        # guessing_allow: the replays below meet the digest check, not the guessing guard
+        srv = Server("apop_enable true\nguessing_allow true\nauthent_method external\nauthent_number 1\n"
+                     "authent_process %s %s %s %s" % (sys.executable, script, drops, log)).wait_ready()
+        try:
+            def greet():
+                c = Raw(srv.port)
+                m = re.search(r"<([^<>]+)>$", c.line())
+                self.assertIsNotNone(m)
+                return c, m.group(1)
+
+            c, stamp = greet()
+            digest = hashlib.md5(("<%s>alice-pw" % stamp).encode()).hexdigest()
+            self.assertRegex(c.cmd("APOP alice %s" % digest), r"^\+OK alice has \d+ mail messages$")
+            self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+            c.close()
+            # the sniffed line replayed on new connections, many of them in
+            # the same second and on the slot the first one left: never taken
+            stamps = {stamp}
+            for _ in range(40):
+                c, s = greet()
+                self.assertNotIn(s, stamps)
+                stamps.add(s)
+                self.assertRegex(c.cmd("APOP alice %s" % digest), r"^-ERR ")
+                c.close()
+            # a digest of the stamp the connection was given is taken
+            c, s = greet()
+            good = hashlib.md5(("<%s>alice-pw" % s).encode()).hexdigest()
+            self.assertRegex(c.cmd("APOP alice %s" % good), r"^\+OK alice has \d+ mail messages$")
             c.close()
         finally:
             srv.stop()
@@ -346,6 +387,85 @@ class OtherServers(unittest.TestCase):
             self.assertLess(time.time() - t0, 6)
             c.close()
         finally:
+            srv.stop()
+
+    def test_flood_from_one_address_keeps_no_one_out(self):
+        srv = Server("pop_timeout 6\nmax_sessions 400").wait_ready()
+
+        def connect(src):
+            s = socket.socket()
+            s.bind((src, 0))
+            s.settimeout(20)
+            s.connect(("127.0.0.1", srv.port))
+            return s, s.makefile("rb")
+
+        held = []
+        try:
+            # 120 connections from one address: ten are served, the others
+            # told why, and at no moment is a client of another address refused
+            for i in range(120):
+                s, f = connect("127.0.0.5")
+                g = f.readline()
+                if i < 10:
+                    self.assertTrue(g.startswith(b"+OK "), (i, g))
+                    held.append((s, f))
+                else:
+                    self.assertEqual(g, b"-ERR too many connections from your address, Goodbye\r\n", i)
+                    self.assertEqual(f.readline(), b"")
+                    f.close()
+                    s.close()
+                if i % 30 == 0:
+                    self.assertEqual(e2e.pop_login(srv.port, "alice@example.test", "alice-pw"),
+                                     "+OK alice has 0 mail messages")
+            # the held ten send NOOP (and unknown commands) without logging
+            # in: that is no activity, and pop_timeout after they came they
+            # are closed all the same
+            t0 = time.time()
+            deadline = t0 + 15
+            open_ones = list(held)
+            while open_ones and time.time() < deadline:
+                for s, f in list(open_ones):
+                    try:
+                        s.sendall(b"NOOP\r\nXYZZY\r\n")
+                    except OSError:
+                        pass
+                    replies = [f.readline(), f.readline()]
+                    if replies == [b"+OK\r\n", b"-ERR Invalid command not logged in\r\n"]:
+                        continue
+                    self.assertTrue(all(r == b"" or r.startswith(b"-ERR Connection") or r.startswith(b"+OK")
+                                        or r.startswith(b"-ERR Invalid") for r in replies), replies)
+                    self.assertIn(b"", replies + [f.readline()])
+                    open_ones.remove((s, f))
+                time.sleep(1)
+            self.assertEqual(open_ones, [])
+            self.assertGreater(time.time() - t0, 3)
+            # the address is welcome again once its connections are gone
+            s, f = connect("127.0.0.5")
+            g = f.readline()
+            self.assertTrue(g.startswith(b"+OK "), g)
+            f.close()
+            s.close()
+        finally:
+            for s, f in held:
+                f.close()
+                s.close()
+            srv.stop()
+
+    def test_more_connections_than_a_select_mask_holds(self):
+        srv = Server("max_sessions 400\nmax_per_ip 0").wait_ready()
+        held = []
+        try:
+            for i in range(300):
+                c = Raw(srv.port)
+                held.append(c)
+                self.assertTrue(c.line().startswith("+OK "), i)
+            self.assertEqual(e2e.pop_login(srv.port, "alice@example.test", "alice-pw"),
+                             "+OK alice has 0 mail messages")
+            self.assertEqual(held[0].cmd("QUIT"), "+OK bye")
+            self.assertEqual(held[-1].cmd("CAPA"), "+OK Capability list follows")
+        finally:
+            for c in held:
+                c.close()
             srv.stop()
 
     def test_exit_marker_stops_and_removes_pid_file(self):

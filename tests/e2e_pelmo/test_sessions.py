@@ -194,16 +194,89 @@ class Sessions(unittest.TestCase):
             ("RETR x", "-ERR invalid message number 0"),
             ("TOP 9 1", "-ERR no such message 9"),
             ("LIST 4", "-ERR invalid message number"),
-            ("UIDL 0x", "+OK 3 (%d)" % (sum(sizes) + 3)),  # 0: the whole listing; all three read
+            ("UIDL 0x", "-ERR invalid message number"),
             ("NOOP", "+OK"),
             ("FOO", "-ERR Invalid command"),
         ]
         for cmd, reply in table:
             self.assertEqual(c.cmd(cmd), reply, cmd)
-            if cmd.startswith("UIDL"):
-                c.data()
         self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
         self.assertEqual(c.f.readline(), b"")
+
+    def test_message_numbers_are_plain_decimals(self):
+        write_drop(self.srv, fixture_drop())
+        c = self.client()
+        bad = ["4294967297", "4294967296", "2147483648", "18446744073709551617", "1abc", "1e9", "+1", "-1",
+               "0", "00", "1 2", "1x", "0x1", " ", "\t1\t1", "1.0", "\u00b9"]
+        for arg in bad:
+            for verb, reply in (("DELE", "-ERR invalid message number"), ("LIST", "-ERR invalid message number"),
+                                ("UIDL", "-ERR invalid message number")):
+                if arg.strip() == "" and verb != "DELE":
+                    continue  # no argument: the whole listing
+                self.assertEqual(c.cmd("%s %s" % (verb, arg)), reply, "%s %r" % (verb, arg))
+            self.assertEqual(c.cmd("RETR %s" % arg), "-ERR invalid message number 0", repr(arg))
+            if arg.split() == [arg]:
+                self.assertEqual(c.cmd("TOP %s 0" % arg), "-ERR no such message 0", repr(arg))
+        # beyond the messages, the number is named as sent
+        self.assertEqual(c.cmd("RETR 4"), "-ERR invalid message number 4")
+        self.assertEqual(c.cmd("RETR 2147483647"), "-ERR invalid message number 2147483647")
+        # good forms: leading zeros, blanks before the number; TOP's line count likewise plain
+        self.assertRegex(c.cmd("LIST 003"), r"^\+OK 3 \d+$")
+        self.assertRegex(c.cmd("UIDL  2"), r"^\+OK 2 \S+$")
+        for k in ("-1", "1x", "+0", "1 1"):
+            self.assertEqual(c.cmd("TOP 1 %s" % k), "-ERR invalid number of lines", k)
+        self.assertRegex(c.cmd("TOP 1 99999999999999999999"), r"^\+OK \d+ octets$")
+        c.data()
+        # nothing was deleted by any of the bad numbers
+        self.assertRegex(c.cmd("STAT"), r"^\+OK 3 \d+$")
+        self.assertEqual(c.cmd("DELE 01"), "+OK ")
+        self.assertRegex(c.cmd("STAT"), r"^\+OK 2 \d+$")
+        self.assertEqual(c.cmd("QUIT"), "+OK bye alice")
+
+    def test_sizes_are_the_octets_sent_for_every_drop_format(self):
+        # LF drop lines, CR LF drop lines, a mix, a last line without its
+        # line end, a header without the blank line, a bare CR in a line
+        msgs = [
+            "Subject: lf\nFrom: a@example.org\n\nbody\n.dot\n",
+            "Subject: crlf\r\nFrom: b@example.org\r\n\r\nbody one\r\n.dot\r\nbody two\r\n",
+            "Subject: mixed\r\nFrom: c@example.org\n\r\nline\r\nbare\nend\r\n",
+            "Subject: cr inside\nFrom: d@example.org\n\nodd\rline\nlast\n",
+        ]
+        text = "".join("From s@example.org Sat Jan  1 00:00:00 2000\n%s\n" % m for m in msgs)
+        text += "From s@example.org Sat Jan  1 00:00:00 2000\nSubject: header only\nFrom: e@example.org"
+        write_drop(self.srv, text)
+        for status in ("U", "RO"):
+            c = self.client()
+            n = int(c.cmd("STAT").split()[1])
+            self.assertEqual(n, 5)
+            total = 0
+            for i in range(1, n + 1):
+                size = int(c.cmd("LIST %d" % i).split()[2])
+                self.assertEqual(c.cmd("RETR %d" % i), "+OK %d octets" % size, i)
+                raw = c.data()
+                lines = raw.split(b"\r\n")
+                self.assertEqual(lines[-1], b"", raw)  # every line ends with CR LF
+                self.assertFalse(any(b"\n" in l for l in lines), raw)  # and no LF is left bare
+                unstuffed = sum(len(l) + 2 - (1 if l.startswith(b"..") else 0) for l in lines[:-1])
+                self.assertEqual(unstuffed, size, (i, status, raw))
+                total += size
+            # every message is read now: the listing counts the Status RO lines
+            self.assertRegex(c.cmd("LIST"), r"^\+OK 5 \(\d+\)$")
+            sizes = [int(l.split()[1]) for l in c.data().decode().split("\r\n") if l]
+            self.assertEqual(c.cmd("STAT"), "+OK 5 %d" % sum(sizes))
+            self.assertEqual(sum(sizes) - total, 5 if status == "U" else 0)  # "Status: RO" is one byte longer
+            c.cmd("QUIT")
+        p = poplib.POP3("127.0.0.1", self.srv.port, timeout=20)
+        try:
+            p.user("alice")
+            p.pass_("alice-pw")
+            for i, size in ((int(k), int(v)) for k, v in (l.split() for l in p.list()[1])):
+                resp, lines, octets = p.retr(i)
+                self.assertEqual(resp, b"+OK %d octets" % size)
+                self.assertEqual(octets, size, i)
+            p.quit()
+        finally:
+            p.close()
 
     def test_large_message_in_pieces(self):
         body = "\n".join(("." if i % 97 == 0 else "") + "body line %06d %s" % (i, "y" * (i % 70))

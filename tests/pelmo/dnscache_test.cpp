@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <string>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include "pelmo/dnscache.h"
@@ -97,19 +97,17 @@ TEST_F(Cache, ForwardLookupOfDottedNames)
 TEST(ReverseChild, AnswersWithoutBlockingAndIsReaped)
 {
     dns_clear();
-    ASSERT_EQ(rdns_start("127.0.0.1", FD_SETSIZE), 1);
+    ASSERT_EQ(rdns_start("127.0.0.1"), 1);
     EXPECT_EQ(rdns_running("127.0.0.1"), 1);
-    EXPECT_EQ(rdns_start("127.0.0.1", FD_SETSIZE), 1); // the running lookup is shared
+    EXPECT_EQ(rdns_start("127.0.0.1"), 1); // the running lookup is shared
     char name[100] = "";
     int r = -1;
     int64_t t0 = lib_timesec();
     while (rdns_running("127.0.0.1") && lib_timesec() - t0 < RDNS_TIMEOUT + 3) {
-        fd_set rs;
-        FD_ZERO(&rs);
-        rdns_setfds(&rs);
-        timeval tv{0, 100000};
-        select(FD_SETSIZE, &rs, nullptr, nullptr, &tv);
-        rdns_poll(&rs);
+        std::vector<pollfd> v;
+        rdns_pollfds(v);
+        poll(v.data(), v.size(), 100);
+        rdns_poll(&v);
     }
     EXPECT_EQ(rdns_running("127.0.0.1"), 0);
     r = tcp_getname(name, "127.0.0.1");
@@ -125,12 +123,6 @@ TEST(ReverseChild, AnswersWithoutBlockingAndIsReaped)
     }
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     dns_clear();
-}
-
-TEST(ReverseChild, RefusedWhenThePipeWouldNotFitTheMasks)
-{
-    EXPECT_EQ(rdns_start("127.0.0.2", 3), -1);
-    EXPECT_EQ(rdns_running("127.0.0.2"), 0);
 }
 
 } // namespace

@@ -289,6 +289,32 @@ class SmtpReport(Case):
                          [t.stats + "/ov0503.log", t.stats + "/ov0703.log"])
         self.assertNotIn("Cannot open", t.read("LogSummary.log"))
 
+    def test_missing_day_file_is_named_though_its_parts_are_read(self):
+        t = self.tree()
+        t.put("ov0603-2.log", rec("received", "06/03 09:00:00", "<a@p2.example>", "<b@x>", 1))
+        t.put("ov0603-1.log", rec("received", "06/03 10:00:00", "<a@p1.example>", "<b@x>", 2))
+        rc, out = t.run("statistics", "-dall", "3/6", "to", "3/7")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(re.findall(r"Error: Cannot open file (.*) for reading\n", out),
+                         [t.stats + "/ov0603.log", t.stats + "/ov0703.log"])
+        self.assertEqual(re.findall(r"Domain: (.*)\n", out), ["p2.example", "p1.example"])
+        self.assertNotIn("no one-line statistics records", out)
+
+    def test_ordinary_log_lines_are_reported_as_such(self):
+        t = self.tree()
+        ordinary = "".join("Dec 06 10:%02d:00 [%d] trelk: accepted connection from 127.0.0.1\n" % (i, i)
+                           for i in range(30))
+        t.put("ov0603.log", ordinary)
+        rc, out = t.run("statistics", "3/6", "to", "3/7")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("ReadErrors: 30\n", out)
+        self.assertIn("\nno one-line statistics records; set oneline_stats true in trelk\n", out)
+        self.assertIn("no one-line statistics records; set oneline_stats true in trelk\n", t.read("LogSummary.log"))
+        # one record among them: the report says nothing of the setting
+        t.put("ov0603.log", ordinary + rec("received", "06/03 11:00:00", "<a@p0.example>", "<b@x>", 4))
+        rc, out = t.run("statistics", "3/6", "to", "3/7")
+        self.assertNotIn("no one-line statistics records", out)
+
     def test_help_and_refusals(self):
         t = self.tree()
         rc, out = t.run("statistics", "-HELP")
