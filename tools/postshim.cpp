@@ -398,6 +398,7 @@ static ps_result send_message(ps_run &r, int s, tcp_reader &rd) {
     if (code >= 200 && code < 300) {
         res.kind = later.empty() ? PS_SENT : PS_LATER;
         res.later = later;
+        res.delivered = true;
         return res;
     }
     if (is_temp(code)) {

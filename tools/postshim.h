@@ -20,6 +20,7 @@ struct ps_result {
     int kind = PS_REFUSED;
     std::vector<std::string> later;  // with PS_LATER: the recipients still to be sent to
     std::string why;                 // with PS_REFUSED: the reason
+    bool delivered = false;          // the server took it for the other recipients
 };
 
 struct ps_run {

@@ -264,6 +264,12 @@ static std::vector<std::string> dead_letter_paths() {
 // status: 0 only when the server will send it.
 static int keep(ps_run &r, FILE *spool, const ps_result &res) {
     std::string why = res.why;
+    std::string what = "message not sent";
+    if (res.delivered) {
+        what = "message sent, but not to";
+        for (const std::string &a : res.later)
+            what += " " + a;
+    }
     if (res.kind == PS_LATER) {
         std::string name = ps_intake(r, spool, config_get(r.conf_path, "spool_dir"), res.later, why);
         if (!name.empty()) {
@@ -275,10 +281,10 @@ static int keep(ps_run &r, FILE *spool, const ps_result &res) {
     }
     for (const std::string &p : dead_letter_paths())
         if (ps_dead_letter(r, spool, p)) {
-            fprintf(stderr, "postshim: message not sent, %s; saved in %s\n", why.c_str(), p.c_str());
+            fprintf(stderr, "postshim: %s, %s; saved in %s\n", what.c_str(), why.c_str(), p.c_str());
             return PS_FAIL;
         }
-    fprintf(stderr, "postshim: message not sent, %s; it could not be saved in dead.letter either: %s\n",
+    fprintf(stderr, "postshim: %s, %s; it could not be saved in dead.letter either: %s\n", what.c_str(),
             why.c_str(), strerror(errno));
     return PS_FAIL;
 }
