@@ -372,8 +372,10 @@ bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom, const
     bool bounce = h.marked;
     for (const std::string &loop : h.loops)
         for (const std::string &o : own) {
-            std::string a = o.size() > 2 && o[0] == '<' ? o.substr(1, o.size() - 2) : o;
-            if (!a.empty() && strcasestr(loop.c_str(), a.c_str())) {
+            if (o.size() <= 2)
+                continue;  // no address ("" or "<>")
+            std::string a = o[0] == '<' ? o.substr(1, o.size() - 2) : o;
+            if (strcasestr(loop.c_str(), a.c_str())) {
                 or_error("bounce header found X-Loop: %s\n", loop.c_str());
                 bounce = true;
             }

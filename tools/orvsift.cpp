@@ -169,6 +169,14 @@ static bool named(const std::string &line, const char *name) {
     return line.size() > n && strncasecmp(line.c_str(), name, n) == 0 && line[n] == ':';
 }
 
+// The Date: and Message-ID: lines a header lacks.
+static void add_missing(std::string &out, bool has_date, bool has_id, const std::string &domain) {
+    if (!has_date)
+        out += "Date: " + mail_date(time(nullptr)) + "\r\n";
+    if (!has_id)
+        out += "Message-ID: " + mail_msgid(domain) + "\r\n";
+}
+
 // Copies the feed to the socket: its lines as they come (already
 // dot-stuffed), whole however long; a final lone "." ends it. A header
 // without Date: or Message-ID: gets them before it ends. False when a
@@ -180,10 +188,7 @@ static bool copy_message(int fd, FILE *in, const std::string &domain) {
         if (line == ".")
             break;
         if (header && line.empty()) {
-            if (!has_date)
-                out += "Date: " + mail_date(time(nullptr)) + "\r\n";
-            if (!has_id)
-                out += "Message-ID: " + mail_msgid(domain) + "\r\n";
+            add_missing(out, has_date, has_id, domain);
             header = false;
         } else if (header) {
             has_date = has_date || named(line, "date");
@@ -197,6 +202,8 @@ static bool copy_message(int fd, FILE *in, const std::string &domain) {
             out.clear();
         }
     }
+    if (header)
+        add_missing(out, has_date, has_id, domain);
     out += ".\r\n";
     return ok && tcp_write(fd, out.data(), out.size()) == 0;
 }
