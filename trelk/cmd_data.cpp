@@ -608,8 +608,10 @@ void cmd_dodata(int c, const char *line)
         do_truncdata(c, maxk);
         return;
     }
+    // A client's envelope line is still examined (its Return-Path may
+    // name where notices go), only not stored.
     bool skip = !ch->gothdr && client_envelope_line(c, line, rest);
-    if (!skip && !ch->gothdr && ch->takedata > 0) {
+    if (!ch->gothdr && ch->takedata > 0) {
         int loopmax = first_num(M_SELFRCVD, 3);
         if (ch->takedata < loopmax) header_work(c, ch, line, loopmax, &skip);
     }
