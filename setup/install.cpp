@@ -138,7 +138,7 @@ int do_exe()
     if (st.dosentrel) required_exe("sentrel", st.sentrel_path);
     if (st.doimvane) required_exe("imapd", st.pelmo_path);
     required_exe("vassel", st.pelmo_path);
-    for (const char *opt : {"qlauth", "zerauth", "boxpull", "webenrol.cgi", "orvreply"})
+    for (const char *opt : {"qlauth", "zerauth", "boxpull", "webenrol.cgi", "orvreply", "orvsift"})
         do_ifexist_execopy(opt, st.pelmo_path);
     required_exe("pelmoctl", st.pelmo_path);
     required_exe("pelmoctl", "/usr/bin");
@@ -149,7 +149,10 @@ void copy_support()
 {
     for (const char *p : {"*.c", "*.h", "*.txt", "*.htm", "pm_icon*", "*.gif", "*.tpl"})
         do_xcopy(p, st.pelmo_path, false);
-    if (st.docorvel) do_xcopy("join.tpl", st.corvel_path, true);
+    if (st.docorvel) {
+        do_xcopy("join.tpl", st.corvel_path, true);
+        do_xcopy("leave.tpl", st.corvel_path, false);
+    }
 }
 
 void start_services()

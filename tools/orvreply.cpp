@@ -98,12 +98,14 @@ void or_read_conf(const char *path, or_conf &c) {
             c.ignore_header = comma_list(val, false);
         else if (!strcmp(k, "keep_history"))
             c.keep_history = strcasecmp(val.c_str(), "true") == 0;
-        else if (!strcmp(k, "history_timeout"))
+        else if (!strcmp(k, "history_timeout") || !strcmp(k, "days"))
             c.history_timeout = atol(val.c_str());
         else if (!strcmp(k, "history_path"))
             c.history_path = val;
     }
     fclose(f);
+    if (c.history_timeout < 1)
+        c.history_timeout = 1;  // never more than one reply a day
 }
 
 std::string fix_email(const std::string &text) {
@@ -194,14 +196,46 @@ static const char *header_value(const char *line, const char *name) {
 
 static std::string cut(const char *v) { return std::string(v).substr(0, OR_TEXTMAX); }
 
+// The header value without leading and trailing blanks, in lower case.
+static std::string lower_trim(const char *v) {
+    std::string s = v;
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+    for (char &ch : s)
+        ch = char(tolower((unsigned char)ch));
+    return s;
+}
+
+// Precedence bulk, list or junk, and Auto-Submitted other than "no", mark
+// mail that is not to be answered (RFC 3834).
+static void mark_bulk(const char *line, or_header &h) {
+    const char *v;
+    if ((v = header_value(line, "precedence:"))) {
+        std::string p = lower_trim(v);
+        if (p == "bulk" || p == "list" || p == "junk") {
+            or_error("bounce header found Precedence: %s\n", p.c_str());
+            h.marked = true;
+        }
+    } else if ((v = header_value(line, "auto-submitted:"))) {
+        std::string a = lower_trim(v);
+        std::string word = a.substr(0, a.find_first_of(" \t(;"));
+        if (word != "no") {
+            or_error("bounce header found Auto-Submitted: %s\n", a.c_str());
+            h.marked = true;
+        }
+    }
+}
+
 // The list headers and the ignore_if_header names.
 static void mark_lists(const or_conf &c, const char *line, or_header &h) {
-    static const char *lists[] = {"X-Mailing-List:", "X-Autoresponder:", "X-MailList:", "Mailing-List:"};
+    static const char *lists[] = {"X-Mailing-List:", "X-Autoresponder:", "X-MailList:", "Mailing-List:",
+                                  "List-Id:", "List-Unsubscribe:", "List-Post:"};
     for (const char *l : lists)
         if (strncasecmp(line, l, strlen(l)) == 0) {
             or_error("bounce header found %s\n", l);
             h.marked = true;
         }
+    mark_bulk(line, h);
     const char *colon = strchr(line, ':');
     if (c.ignore_header.empty() || !colon)
         return;
@@ -213,8 +247,35 @@ static void mark_lists(const or_conf &c, const char *line, or_header &h) {
         }
 }
 
+// A continuation line of the threading headers joins its header's value.
+static void continuation(const char *line, or_header &h) {
+    std::string more = std::string(" ") + (line + strspn(line, " \t"));
+    if (h.last == "references" && h.references.size() < 8000)
+        h.references += more;
+    else if (h.last == "in-reply-to" && h.in_reply_to.size() < 2000)
+        h.in_reply_to += more;
+    else if (h.last == "message-id" && h.msgid.size() < 2000)
+        h.msgid += more;
+    else if (h.last == "x-loop" && !h.loops.empty())
+        h.loops.back() += more;
+}
+
 void or_header_line(const or_conf &c, const char *line, or_header &h) {
     const char *v;
+    if (line[0] == ' ' || line[0] == '\t') {
+        continuation(line, h);
+        return;
+    }
+    const char *colon = strchr(line, ':');
+    h.last = colon ? lower_trim(std::string(line, size_t(colon - line)).c_str()) : "";
+    if ((v = header_value(line, "message-id:")))
+        h.msgid = v;
+    else if ((v = header_value(line, "references:")))
+        h.references = v;
+    else if ((v = header_value(line, "in-reply-to:")))
+        h.in_reply_to = v;
+    else if ((v = header_value(line, "x-loop:")))
+        h.loops.push_back(v);
     if ((v = header_value(line, "to:")))
         h.own = fix_email(cut(v));
     else if ((v = header_value(line, "x-rcpt-to:")))
@@ -256,8 +317,69 @@ static bool null_path(const char *t) {
     return *t == '>';
 }
 
-bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom) {
+// The message ids ("<...>") of a header value.
+static std::vector<std::string> msg_ids(const std::string &v) {
+    std::vector<std::string> ids;
+    size_t p = 0;
+    while ((p = v.find('<', p)) != std::string::npos) {
+        size_t e = v.find('>', p);
+        if (e == std::string::npos)
+            break;
+        std::string id = v.substr(p, e - p + 1);
+        if (id.find_first_of(" \t\r\n") == std::string::npos && id.size() > 2)
+            ids.push_back(id);
+        p = e + 1;
+    }
+    return ids;
+}
+
+std::string or_references(const or_header &h) {
+    std::vector<std::string> ids = msg_ids(h.references);
+    if (ids.empty()) {
+        std::vector<std::string> irt = msg_ids(h.in_reply_to);
+        if (irt.size() == 1)
+            ids = irt;
+    }
+    std::vector<std::string> own = msg_ids(h.msgid);
+    if (!own.empty())
+        ids.push_back(own[0]);
+    std::string out;
+    for (const std::string &id : ids)
+        out += (out.empty() ? "" : " ") + id;
+    return out;
+}
+
+// The local part of an address in angle brackets or bare, lower case.
+static std::string local_part(const char *addr) {
+    std::string a = fix_email(addr);
+    a = a.substr(1, a.size() - 2);
+    a = a.substr(0, a.find('@'));
+    for (char &ch : a)
+        ch = char(tolower((unsigned char)ch));
+    return a;
+}
+
+// An envelope sender that is a list or mail system: MAILER-DAEMON,
+// owner-..., ...-request.
+static bool robot_sender(const char *mailfrom) {
+    std::string l = local_part(mailfrom);
+    const std::string req = "-request";
+    return l == "mailer-daemon" || l.compare(0, 6, "owner-") == 0 ||
+           (l.size() > req.size() && l.compare(l.size() - req.size(), req.size(), req) == 0);
+}
+
+bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom, const std::vector<std::string> &own) {
     bool bounce = h.marked;
+    for (const std::string &loop : h.loops)
+        for (const std::string &o : own) {
+            if (o.size() <= 2)
+                continue;  // no address ("" or "<>")
+            std::string a = o[0] == '<' ? o.substr(1, o.size() - 2) : o;
+            if (strcasestr(loop.c_str(), a.c_str())) {
+                or_error("bounce header found X-Loop: %s\n", loop.c_str());
+                bounce = true;
+            }
+        }
     std::string from = h.from;
     for (char &ch : from)
         ch = char(tolower((unsigned char)ch));
@@ -279,6 +401,9 @@ bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom) {
     if (mailfrom && null_path(mailfrom)) {
         or_error("bounce detect; 'MAIL FROM:%s' given to TRELK\n", mailfrom);
         bounce = true;
+    } else if (mailfrom && robot_sender(mailfrom)) {
+        or_error("bounce detect; 'MAIL FROM:%s' is a list or mail system\n", mailfrom);
+        bounce = true;
     }
     return bounce;
 }
@@ -290,20 +415,23 @@ static void make_parents(const std::string &path) {
 }
 
 std::string or_history_file(const std::string &dir, const std::string &key, bool make_dirs) {
-    if (key.find('/') != std::string::npos || key.find('\\') != std::string::npos ||
-        key.find("..") != std::string::npos)
-        return "";
     std::string addr = key;
     if (!addr.empty() && addr[0] == '<')
         addr.erase(0, 1);
     if (!addr.empty() && addr.back() == '>')
         addr.pop_back();
+    // The address comes from mail: no separator, no hidden name, a bounded
+    // length; the directory letters are never "." either.
+    addr = safe_file_name(addr, 200);
     if (addr.empty())
         return "";
     std::string local = addr.substr(0, addr.find('@'));
     char c[4];
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < 4; i++) {
         c[i] = size_t(i) < local.size() ? local[size_t(i)] : 'z';
+        if (c[i] == '.')
+            c[i] = '_';
+    }
     std::string d = dir;
     if (d.empty() || (d.back() != '/' && d.back() != '\\'))
         d += '/';
@@ -410,17 +538,18 @@ bool check_history(const or_conf &c, const std::string &key, const std::string &
     return answered;
 }
 
-void add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now) {
+bool add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now) {
     std::string file = or_history_file(c.history_path, key, true);
     int fd = file.empty() ? -1 : open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         or_error("Failed to append to '%s', %s\n", file.c_str(), strerror(errno));
-        return;
+        return false;
     }
     char b[600];
     int n = snprintf(b, sizeof b, "%ld %s\n", long(now), addr.c_str());
-    bool ok = write(fd, b, size_t(n)) == n;
+    bool ok = write(fd, b, size_t(n)) == n && fsync(fd) == 0;
     close(fd);
     if (!ok)
         or_error("Failed to append to '%s', %s\n", file.c_str(), strerror(errno));
+    return ok;
 }

@@ -15,16 +15,21 @@ struct or_conf {
     std::string bind_out;
     std::vector<std::string> ignore_from;    // lower case
     std::vector<std::string> ignore_header;  // header names
-    bool keep_history = false;
-    long history_timeout = 0;  // days
+    // The history is always kept: a sender gets at most one reply per
+    // period (RFC 3834), whatever keep_history says.
+    bool keep_history = true;
+    long history_timeout = 7;  // days; "days" sets it too
     std::string history_path;
 };
 
 // Values of the incoming header ("" when the header was absent).
 struct or_header {
     std::string own, rcpt_to, from, from_text, sender, reply_to, subject, return_path;
+    std::string msgid, references, in_reply_to;  // for the reply's threading lines
+    std::vector<std::string> loops;              // X-Loop values
     bool has_from_text = false, has_return_path = false;
-    bool marked = false;  // a list header or an ignore_if_header name was seen
+    bool marked = false;  // a list, robot or bulk header or an ignore_if_header name was seen
+    std::string last;     // lower-case name of the last header line (for its continuations)
 };
 
 // Log of the robot: error lines always, debug lines with -debug.
@@ -44,10 +49,15 @@ std::string fix_email_envelope(const char *addr);
 void or_header_line(const or_conf &c, const char *line, or_header &h);
 // The reply address: Reply-To, else From, else Sender; "" when none.
 std::string or_reply_address(const or_header &h);
-// The bounce and robot tests of step 6; true when the message must not be answered.
-bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom);
+// The bounce and robot tests; true when the message must not be answered.
+// own names the responder's addresses for X-Loop.
+bool or_bounce(const or_conf &c, const or_header &h, const char *mailfrom, const std::vector<std::string> &own);
+// The reply's References: value (the message's References, else its
+// In-Reply-To, then its Message-ID), "" when there is none.
+std::string or_references(const or_header &h);
 // History file of the key; "" when the name is refused. Creates directories when make_dirs.
 std::string or_history_file(const std::string &dir, const std::string &key, bool make_dirs);
 // True when addr was answered within the period (or the file name is refused).
 bool check_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);
-void add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);
+// Records the reply; false when the history file could not be written.
+bool add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);

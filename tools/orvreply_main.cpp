@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <unistd.h>
 
@@ -126,6 +127,31 @@ static bool file_line(FILE *f, char *buf, size_t size) {
     return true;
 }
 
+// The lines every reply carries: its date and id, the marks of an
+// automatic reply (RFC 3834) and the threading lines.
+static void send_auto_lines(or_session &s, const or_args &a, const or_header &h) {
+    std::string from = fix_email(a.from.empty() ? h.own : a.from);
+    size_t at = from.find('@');
+    std::string domain = at == std::string::npos ? tcp_hostname() : from.substr(at + 1, from.size() - at - 2);
+    send_line(s, "Date: " + mail_date(time(nullptr)));
+    send_line(s, "Message-ID: " + mail_msgid(domain));
+    send_line(s, "Auto-Submitted: auto-replied");
+    std::string refs = or_references(h);
+    size_t sp = refs.rfind(' ');
+    if (!refs.empty())
+        send_line(s, "In-Reply-To: " + (sp == std::string::npos ? refs : refs.substr(sp + 1)));
+    // One id a line, so that no line grows long.
+    std::string line = "References:";
+    size_t p = 0;
+    while (p < refs.size()) {
+        size_t e = refs.find(' ', p);
+        std::string id = refs.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        send_line(s, line + " " + id);
+        line = "";
+        p = e == std::string::npos ? refs.size() : e + 1;
+    }
+}
+
 static void send_plain(or_session &s, FILE *f, const or_args &a, const or_header &h, const std::string &to) {
     send_line(s, "From: " + a.from);
     send_line(s, "To: " + to);
@@ -133,6 +159,7 @@ static void send_plain(or_session &s, FILE *f, const or_args &a, const or_header
     if (h.has_from_text)
         send_line(s, "X-From: " + h.from_text);
     send_line(s, "X-Autoresponder: Orvreply");
+    send_auto_lines(s, a, h);
     send_line(s, "");
     char buf[499];
     while (s.ok && file_line(f, buf, sizeof buf))
@@ -144,6 +171,7 @@ static void send_own_header(or_session &s, FILE *f, const or_args &a, const or_h
     if (h.has_from_text)
         send_line(s, "X-From: " + h.from_text);
     send_line(s, "X-Autoresponder: Orvreply");
+    send_auto_lines(s, a, h);
     char buf[499];
     bool in_header = true, has_from = false, html = false;
     std::string own = h.own.empty() ? a.from : h.own;
@@ -257,7 +285,7 @@ int main(int argc, char **argv) {
     or_log_init(argc > 0 ? argv[0] : "");
     or_conf c;
     or_read_conf(CONF_FILE, c);
-    if (c.keep_history && c.history_path.empty())
+    if (c.history_path.empty())
         c.history_path = "/usr/local/orvane/respond_work";
     if (argc < 2) {
         usage();
@@ -292,20 +320,31 @@ int main(int argc, char **argv) {
     or_debug("Decided incoming message was from: %s\n", to.c_str());
     if (h.own.empty())
         or_error("Could not find one of To: or X-Rcpt-To: headers in incoming message (case insensitive)\n ");
-    if (or_bounce(c, h, getenv("MAILFROM"))) {
+    // The delivery address is the server's: the envelope recipient it
+    // passes, else the X-Rcpt-To: line it wrote (a client's never reaches
+    // here).
+    const char *env_rcpt = getenv("RCPTTO");
+    std::string delivery = env_rcpt && *env_rcpt ? fix_email(value(env_rcpt)) : h.rcpt_to;
+    std::vector<std::string> own = {delivery, h.own};
+    if (!a.from.empty())
+        own.push_back(fix_email(a.from));
+    if (or_bounce(c, h, getenv("MAILFROM"), own)) {
         or_error("Looks like a bounce, so ignoring it\n");
         return 0;
     }
-    std::string key = !h.rcpt_to.empty() ? h.rcpt_to : !h.sender.empty() ? h.sender : h.own;
+    std::string key = !delivery.empty() ? delivery : !h.sender.empty() ? h.sender : h.own;
     time_t now = time(nullptr);
     if (key.empty())
-        or_error("Cannot do history, no X-Rcpt-To, Sender or To headers\n");
-    else if (c.keep_history) {
-        if (check_history(c, key, to, now)) {
-            or_error("History indicates already replied to this address, stopping.\n");
-            return 0;
-        }
-        add_history(c, key, to, now);
+        key = "<unknown>";  // still one reply per sender and period
+    if (check_history(c, key, to, now)) {
+        or_error("History indicates already replied to this address, stopping.\n");
+        return 0;
+    }
+    // Without a record of this reply the next message would be answered
+    // too: no record, no reply.
+    if (!add_history(c, key, to, now)) {
+        or_error("Cannot record the reply in the history, so not replying\n");
+        return 0;
     }
     or_debug("Using subject: %s\n", a.subject.c_str());
     return send_reply(c, a, h, to);

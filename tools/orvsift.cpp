@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -145,30 +147,74 @@ static void send_cmd(int fd, const std::string &cmd) {
     tcp_write(fd, out.data(), out.size());
 }
 
-// Copies the feed to the socket: its lines as they come (already
-// dot-stuffed); a final lone "." ends it. False when a write failed.
-static bool copy_message(int fd, FILE *in) {
-    char buf[1000];
-    std::string out;
-    bool line_start = true, ok = true;
-    while (ok && fgets(buf, sizeof buf, in)) {
-        bool ends = strchr(buf, '\n') != nullptr;
-        buf[strcspn(buf, "\r\n")] = '\0';
-        if (line_start && !strcmp(buf, "."))
+// Reads one feed line, whole, without its line end; false at the end.
+static bool feed_line(FILE *in, std::string &line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = getc(in)) != EOF) {
+        any = true;
+        if (c == '\n')
             break;
-        os_debug("read: (%s)\n", buf);
-        if (!line_start && buf[0] == '.')
-            out += '.';  // a piece of a long line is not stuffed by the feed
-        out += buf;
+        line += char(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return any;
+}
+
+// True when a header line has the name (any letter case, colon after it).
+static bool named(const std::string &line, const char *name) {
+    size_t n = strlen(name);
+    return line.size() > n && strncasecmp(line.c_str(), name, n) == 0 && line[n] == ':';
+}
+
+// The Date: and Message-ID: lines a header lacks.
+static void add_missing(std::string &out, bool has_date, bool has_id, const std::string &domain) {
+    if (!has_date)
+        out += "Date: " + mail_date(time(nullptr)) + "\r\n";
+    if (!has_id)
+        out += "Message-ID: " + mail_msgid(domain) + "\r\n";
+}
+
+// Copies the feed to the socket: its lines as they come (already
+// dot-stuffed), whole however long; a final lone "." ends it. A header
+// without Date: or Message-ID: gets them before it ends. False when a
+// write failed.
+static bool copy_message(int fd, FILE *in, const std::string &domain) {
+    std::string out, line;
+    bool ok = true, header = true, has_date = false, has_id = false;
+    while (ok && feed_line(in, line)) {
+        if (line == ".")
+            break;
+        if (header && line.empty()) {
+            add_missing(out, has_date, has_id, domain);
+            header = false;
+        } else if (header) {
+            has_date = has_date || named(line, "date");
+            has_id = has_id || named(line, "message-id");
+        }
+        os_debug("read: (%.999s)\n", line.c_str());
+        out += line;
         out += "\r\n";
-        line_start = ends;
         if (out.size() >= 16384) {
             ok = tcp_write(fd, out.data(), out.size()) == 0;
             out.clear();
         }
     }
+    if (header)
+        add_missing(out, has_date, has_id, domain);
     out += ".\r\n";
     return ok && tcp_write(fd, out.data(), out.size()) == 0;
+}
+
+// The domain of an address for a message id; the host name without one.
+static std::string domain_of(const std::string &addr) {
+    size_t at = addr.rfind('@');
+    if (at == std::string::npos)
+        return tcp_hostname();
+    std::string d = addr.substr(at + 1);
+    return d.substr(0, d.find('>'));
 }
 
 static int refused(int code) { return code >= 400 && code < 500 ? 75 : 1; }
@@ -225,7 +271,7 @@ int os_dialogue(int fd, const std::string &from, const std::string &rcpt, FILE *
                 os_error("Data rejected: %s\n", line.c_str());
                 return quit(fd, refused(code));
             }
-            if (!copy_message(fd, in)) {
+            if (!copy_message(fd, in, domain_of(from))) {
                 os_error("readln got socket error (%s)\n", tcperror());
                 return 75;
             }

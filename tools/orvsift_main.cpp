@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 static const char *VERSION_TEXT = "orvsift 1.0";
@@ -37,12 +38,19 @@ int main(int argc, char **argv) {
     }
     if (debug)
         os_debug("\n\n**New Process, %s**\nisdebug true\n", VERSION_TEXT);
+    const std::string rcpt0 = rcpt;
     for (int i = 1; i < argc; i++) {
         os_error("arg %d = (%s)\n", i, argv[i]);
         if (!strncmp(argv[i], "-f", 2))
             process(argv[i] + 2, from);
         else if (!strncmp(argv[i], "-r", 2))
             process(argv[i] + 2, rcpt);
+    }
+    // Sent on unchanged, the message would come straight back to this
+    // robot: the server keeps it and tells the sender instead.
+    if (strcasecmp(rcpt.c_str(), rcpt0.c_str()) == 0) {
+        os_error("No -r pair changed the recipient (%s), not sent\n", rcpt.c_str());
+        return 75;
     }
     os_debug("Log file is, {%s}\n", os_log_name().c_str());
     os_error("MAIL FROM = (%s), RCPT TO = (%s)\n", from.c_str(), rcpt.c_str());

@@ -8,7 +8,20 @@
 #include <vector>
 
 enum { PS_MAXRCPT = 1000, PS_TEXTMAX = 499, PS_HOSTMAX = 100 };
-enum { PS_OK = 0, PS_FAIL = 1, PS_TEMPFAIL = 75 };
+// Longest line passed on as it is: longer ones would be cut by the SMTP
+// server's line window. A longer header line is folded at whitespace, a
+// longer body line broken.
+enum { PS_LINEMAX = 4000 };
+enum { PS_OK = 0, PS_FAIL = 1 };
+
+// What became of a delivery attempt.
+enum { PS_SENT, PS_LATER, PS_REFUSED };
+struct ps_result {
+    int kind = PS_REFUSED;
+    std::vector<std::string> later;  // with PS_LATER: the recipients still to be sent to
+    std::string why;                 // with PS_REFUSED: the reason
+    bool delivered = false;          // the server took it for the other recipients
+};
 
 struct ps_run {
     std::string sender;          // From: and MAIL FROM unless -mailfrom
@@ -21,6 +34,9 @@ struct ps_run {
     std::string host;            // -host
     int port = 25;
     std::string conf_path = "/etc/orvane.conf";
+    std::string full_name;       // -F, else the account's full name
+    std::string date, msgid;     // values of an added Date: and Message-ID:
+    FILE *spool = nullptr;       // the spooled message while it is delivered
 };
 
 // Second word of the first line of the configuration file whose first word is name.
@@ -35,5 +51,18 @@ std::string ps_angle(const std::string &text);
 std::string ps_helo_domain(const std::string &sender);
 // Copies the message from in to out completing the header; false on a write error.
 bool ps_spool(ps_run &r, FILE *in, FILE *out);
-// Delivers the spooled message (read from spool) by SMTP; the exit status.
-int ps_deliver(ps_run &r, FILE *spool);
+// Folds a header line longer than max at whitespace (a continuation line
+// starts with the blank); the folded text without the final line end.
+std::string ps_fold_header(const std::string &line, size_t max);
+// The From: value of an added From: line: "Name" <addr>, or <addr>.
+std::string ps_from_value(const ps_run &r);
+// Delivers the spooled message (read from spool) by SMTP.
+ps_result ps_deliver(ps_run &r, FILE *spool);
+// Writes the spooled message as a raw intake file into the SMTP server's
+// spool directory dir (temporary name, fsync, rename) for the recipients;
+// the file's name, "" when it could not be written (why says why).
+std::string ps_intake(const ps_run &r, FILE *spool, const std::string &dir, const std::vector<std::string> &rcpts,
+                      std::string &why);
+// Appends the spooled message to the mailbox file path (mbox form); false
+// when it could not be written.
+bool ps_dead_letter(const ps_run &r, FILE *spool, const std::string &path);

@@ -6,6 +6,7 @@
 #include "tools/postshim.h"
 #include "tools/tcplib2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -43,6 +44,15 @@ static void on_signal(int sig) {
 static void install_signals() {
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE})
         signal(sig, on_signal);
+}
+
+// The account's full name: its passwd comment up to the first comma.
+static std::string account_name() {
+    passwd *pw = getpwuid(getuid());
+    if (!pw || !pw->pw_gecos)
+        return "";
+    std::string g = pw->pw_gecos;
+    return g.substr(0, std::min(g.find(','), size_t(PS_TEXTMAX)));
 }
 
 static std::string login_name() {
@@ -169,7 +179,7 @@ static void parse_args(ps_run &r, int argc, char **argv, std::vector<std::string
         } else if (!strncmp(a, "-bi", 3))
             finish(0);
         else if (!strcmp(a, "-bs"))
-            finish(do_pipe() < 0 ? PS_TEMPFAIL : 0);
+            finish(do_pipe() == 0 ? 0 : PS_FAIL);
         else if (!strcmp(a, "-t"))
             r.header_rcpts = true;
         else if (!strcmp(a, "-i") || !strcmp(a, "-oi"))
@@ -182,6 +192,11 @@ static void parse_args(ps_run &r, int argc, char **argv, std::vector<std::string
                 set_sender(r, argv[++i]);
         } else if (!strncmp(a, "-f", 2) || !strncmp(a, "-r", 2))
             set_sender(r, a + 2);
+        else if (!strcmp(a, "-F")) {
+            if (i + 1 < argc)
+                r.full_name = std::string(argv[++i]).substr(0, PS_TEXTMAX);
+        } else if (!strncmp(a, "-F", 2))
+            r.full_name = std::string(a + 2).substr(0, PS_TEXTMAX);
         else if (takes_value(a) && i + 1 < argc)
             i++;
     }
@@ -213,14 +228,14 @@ static FILE *make_spool(ps_run &r) {
     if (fd < 0) {
         perror(spool_name);
         spool_name[0] = '\0';
-        finish(PS_TEMPFAIL);
+        finish(PS_FAIL);
     }
     if (isdebug)
         xlogit("Using temp file (%s) \n", spool_name);
     FILE *f = fdopen(fd, "w+");
     if (!f || !ps_spool(r, stdin, f)) {
         perror(spool_name);
-        finish(PS_TEMPFAIL);
+        finish(PS_FAIL);
     }
     if (fseek(f, 0, SEEK_SET) != 0) {
         printf("Could not read %s\n", spool_name);
@@ -230,11 +245,56 @@ static FILE *make_spool(ps_run &r) {
     return f;
 }
 
+// The mailbox file that keeps a message nobody took: dead.letter in the
+// caller's home, else in the working directory.
+static std::vector<std::string> dead_letter_paths() {
+    std::vector<std::string> p;
+    const char *home = getenv("HOME");
+    passwd *pw = getpwuid(getuid());
+    if (home && *home)
+        p.push_back(std::string(home) + "/dead.letter");
+    else if (pw && pw->pw_dir && *pw->pw_dir)
+        p.push_back(std::string(pw->pw_dir) + "/dead.letter");
+    p.push_back("dead.letter");
+    return p;
+}
+
+// Keeps a message that was not sent: for the server to take from its spool
+// directory when it could not take it now, else in dead.letter. The exit
+// status: 0 only when the server will send it.
+static int keep(ps_run &r, FILE *spool, const ps_result &res) {
+    std::string why = res.why;
+    std::string what = "message not sent";
+    if (res.delivered) {
+        what = "message sent, but not to";
+        for (const std::string &a : res.later)
+            what += " " + a;
+    }
+    if (res.kind == PS_LATER) {
+        std::string name = ps_intake(r, spool, config_get(r.conf_path, "spool_dir"), res.later, why);
+        if (!name.empty()) {
+            fprintf(stderr, "postshim: the SMTP server could not take the message now; it is kept in %s and "
+                            "sent from there\n", name.c_str());
+            return PS_OK;
+        }
+        why = "the SMTP server could not take the message now and it could not be spooled (" + why + ")";
+    }
+    for (const std::string &p : dead_letter_paths())
+        if (ps_dead_letter(r, spool, p)) {
+            fprintf(stderr, "postshim: %s, %s; saved in %s\n", what.c_str(), why.c_str(), p.c_str());
+            return PS_FAIL;
+        }
+    fprintf(stderr, "postshim: %s, %s; it could not be saved in dead.letter either: %s\n", what.c_str(),
+            why.c_str(), strerror(errno));
+    return PS_FAIL;
+}
+
 int main(int argc, char **argv) {
     install_signals();
     ps_run r;
     std::string user = login_name();
     r.sender = user.substr(0, PS_TEXTMAX);
+    std::string account = account_name();
     log_call(user, argc, argv);
     const char *prog = argc > 0 ? base_name(argv[0]) : "";
     if (strstr(prog, "mailq")) {
@@ -253,6 +313,10 @@ int main(int argc, char **argv) {
             break;
         r.rcpt_line = line;
     }
+    // Without -f the From: line is the caller's: it carries the account's
+    // full name unless -F named another.
+    if (r.full_name.empty() && r.sender == user.substr(0, PS_TEXTMAX))
+        r.full_name = account;
     complete_sender(r);
     if (has_breaks(r.sender) || has_breaks(r.envelope)) {
         printf("Invalid sender address\n");
@@ -260,10 +324,13 @@ int main(int argc, char **argv) {
     }
     int port = atoi(config_get(r.conf_path, "TRELK_PORT").c_str());
     r.port = port > 0 && port < 65536 ? port : 25;
+    r.date = mail_date(time(nullptr));
+    r.msgid = mail_msgid(ps_helo_domain(ps_angle(r.sender)));
     FILE *spool = make_spool(r);
     if (isdebug)
         xlogit("Sending message\n");
-    int st = ps_deliver(r, spool);
+    ps_result res = ps_deliver(r, spool);
+    int st = res.kind == PS_SENT ? PS_OK : keep(r, spool, res);
     fclose(spool);
     finish(st);
 }

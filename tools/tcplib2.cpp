@@ -4,10 +4,12 @@
 #include "tools/tcplib2.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
@@ -287,42 +289,139 @@ static bool write_fd(int fd, const char *p, size_t len) {
     return true;
 }
 
+// True when line is the SMTP verb (any letter case) alone or followed by a blank.
+static bool is_verb(const std::string &line, const char *verb) {
+    size_t n = strlen(verb);
+    return line.size() >= n && strncasecmp(line.c_str(), verb, n) == 0 && (line.size() == n || line[n] == ' ');
+}
+
+void pipe_client_line(pipe_track &t, const std::string &line) {
+    if (t.in_message) {
+        if (line == ".") {
+            t.in_message = false;
+            t.waits.push_back(PIPE_W_DOT);
+        }
+        return;
+    }
+    if (t.data_pending) {
+        t.held.push_back(line);  // its meaning follows from the reply to DATA
+        return;
+    }
+    if (is_verb(line, "DATA")) {
+        t.waits.push_back(PIPE_W_DATA);
+        t.data_pending = true;
+    } else {
+        t.waits.push_back(PIPE_W_CMD);
+        t.quit_sent = t.quit_sent || is_verb(line, "QUIT");
+    }
+}
+
+// Replays the lines held while the reply to DATA was awaited.
+static void release_held(pipe_track &t) {
+    std::vector<std::string> held;
+    held.swap(t.held);
+    for (size_t i = 0; i < held.size(); i++)
+        pipe_client_line(t, held[i]);
+}
+
+void pipe_server_line(pipe_track &t, const std::string &line) {
+    if (line.size() >= 4 && line[3] == '-')
+        return;  // a continuation of a multi-line reply
+    int code = atoi(line.c_str());
+    if (t.waits.empty())
+        return;
+    int w = t.waits.front();
+    t.waits.pop_front();
+    if (w == PIPE_W_DATA) {
+        t.data_pending = false;
+        t.in_message = code == 354;
+        if (code != 354)
+            t.messages_failed++;
+        release_held(t);
+    } else if (w == PIPE_W_DOT) {
+        t.messages++;
+        if (code < 200 || code > 299)
+            t.messages_failed++;
+    }
+}
+
+bool pipe_answered(const pipe_track &t) { return t.waits.empty() && !t.data_pending && t.held.empty(); }
+
+// Splits the bytes of one side into lines for the tracker (CR LF or LF ended).
+static void feed_lines(std::string &part, const char *p, size_t n, pipe_track &t, bool client) {
+    part.append(p, n);
+    size_t lf;
+    while ((lf = part.find('\n')) != std::string::npos) {
+        std::string line = part.substr(0, lf);
+        part.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (client)
+            pipe_client_line(t, line);
+        else
+            pipe_server_line(t, line);
+    }
+}
+
+// The relay's state: the socket, the tracker and the unfinished lines.
+struct pipe_run {
+    int s;
+    crlf_state st;
+    pipe_track t;
+    std::string cpart, spart;
+    bool stdin_open = true;
+    bool server_open = true;
+};
+
 // One pass of the relay loop; false when the session ended.
-static bool pipe_pass(int s, crlf_state &st) {
+static bool pipe_pass(pipe_run &r) {
+    // Once standard input has ended, the relay only waits for the replies
+    // still owed; with none owed it is done.
+    if (!r.stdin_open && pipe_answered(r.t))
+        return false;
     fd_set rd;
     FD_ZERO(&rd);
-    FD_SET(s, &rd);
-    FD_SET(0, &rd);
-    timeval tv{300, 0};
+    FD_SET(r.s, &rd);
+    if (r.stdin_open)
+        FD_SET(0, &rd);
+    timeval tv{r.stdin_open ? 300 : TCP_DOT_WAIT, 0};
     if (isdebug)
         printf("Select call setup\nSelect call\n");
-    int rc = select(s + 1, &rd, nullptr, nullptr, &tv);
+    int rc = select(r.s + 1, &rd, nullptr, nullptr, &tv);
     if (isdebug)
         printf("Select call returned %d\n", rc);
     if (rc < 0)
         return errno == EINTR;
+    if (rc == 0)
+        return r.stdin_open;  // after the input ended, a silent server ends the relay
     char buf[1000];
-    if (FD_ISSET(s, &rd)) {
+    if (FD_ISSET(r.s, &rd)) {
         if (isdebug)
             printf("Socket read\n");
-        ssize_t n = read(s, buf, 999);
-        if (n <= 0)
+        ssize_t n = read(r.s, buf, 999);
+        if (n <= 0) {
+            r.server_open = false;
             return false;
+        }
         fflush(stdout);
         if (!write_fd(1, buf, size_t(n)))
             return false;
+        feed_lines(r.spart, buf, size_t(n), r.t, false);
     }
-    if (FD_ISSET(0, &rd)) {
+    if (r.stdin_open && FD_ISSET(0, &rd)) {
         if (isdebug)
             printf("Stdin read\n");
         fflush(stdout);
         ssize_t n = read(0, buf, 999);
-        if (n <= 0)
-            return false;
+        if (n <= 0) {
+            r.stdin_open = false;
+            return true;
+        }
         std::string out;
-        crlf_convert(st, buf, size_t(n), out);
-        if (!out.empty() && tcp_write(s, out.data(), out.size()) < 0)
+        crlf_convert(r.st, buf, size_t(n), out);
+        if (!out.empty() && tcp_write(r.s, out.data(), out.size()) < 0)
             return false;
+        feed_lines(r.cpart, out.data(), out.size(), r.t, true);
     }
     return true;
 }
@@ -341,12 +440,65 @@ int do_pipe() {
     if (isdebug)
         printf("Socket opened \n");
     fflush(stdout);
-    crlf_state st;
-    while (pipe_pass(s, st))
+    pipe_run r{s, {}, {}, {}, {}};
+    r.t.waits.push_back(PIPE_W_CMD);  // the greeting
+    while (pipe_pass(r))
         ;
     if (isdebug)
         printf("Socket closing\n");
     fflush(stdout);
     close(s);
-    return 0;
+    // Every message passed on must have had its 2xx reply; a command still
+    // unanswered when the server went away leaves its message unsure.
+    bool open_message = r.t.in_message || r.t.data_pending ||
+                        std::find(r.t.waits.begin(), r.t.waits.end(), PIPE_W_DOT) != r.t.waits.end() ||
+                        std::find(r.t.waits.begin(), r.t.waits.end(), PIPE_W_DATA) != r.t.waits.end();
+    return r.t.messages_failed == 0 && !open_message ? 0 : 1;
+}
+
+std::string mail_date(time_t t) {
+    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm lt;
+    localtime_r(&t, &lt);
+    long off = lt.tm_gmtoff / 60;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0)
+        off = -off;
+    char b[64];
+    snprintf(b, sizeof b, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", days[lt.tm_wday], lt.tm_mday,
+             months[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
+    return b;
+}
+
+std::string mail_msgid(const std::string &domain) {
+    static unsigned serial = 0;
+    unsigned char rnd[6] = {0};
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, rnd, sizeof rnd);
+        (void)n;
+        close(fd);
+    }
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char b[400];
+    snprintf(b, sizeof b, "<%lld.%ld.%d.%u.%02x%02x%02x%02x%02x%02x@%.300s>", (long long)ts.tv_sec, ts.tv_nsec / 1000,
+             int(getpid()), serial++, rnd[0], rnd[1], rnd[2], rnd[3], rnd[4], rnd[5],
+             domain.empty() ? "localhost" : domain.c_str());
+    return b;
+}
+
+std::string safe_file_name(const std::string &addr, size_t max) {
+    std::string out;
+    for (char c : addr) {
+        unsigned char u = (unsigned char)c;
+        out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+    }
+    if (out.size() > max)
+        out.resize(max);
+    if (!out.empty() && out[0] == '.')
+        out[0] = '_';
+    return out;
 }

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <deque>
+#include <vector>
 #include <string>
 
 extern int isdebug;  // set from the tools' -debug option
@@ -69,6 +72,33 @@ int tcp_reply(tcp_reader &r, int wait_s, std::string &text);
 int tcp_readline(tcp_reader &r, long long deadline_ms, std::string &line);
 long long tcp_now_ms();
 
+// What the -bs relay has passed on and what the server still owes: one
+// reply per command (the greeting first), for DATA one, and after a 354
+// one more for the message's final ".". Lines the client sent while the
+// reply to DATA was awaited are held until it shows whether they are
+// message text or commands.
+enum { PIPE_W_CMD, PIPE_W_DATA, PIPE_W_DOT };
+struct pipe_track {
+    std::deque<int> waits;          // replies owed, in order
+    std::vector<std::string> held;  // client lines after an unanswered DATA
+    bool data_pending = false, in_message = false, quit_sent = false;
+    int messages = 0, messages_failed = 0;
+};
+void pipe_client_line(pipe_track &t, const std::string &line);
+void pipe_server_line(pipe_track &t, const std::string &line);
+// True when the server has answered everything passed on.
+bool pipe_answered(const pipe_track &t);
+
 // Relays one SMTP session between stdin/stdout and port 25 of the local
-// host; 0 once either side ended, -1 when no connection could be made.
+// host until the server has answered every command passed on (or closed
+// the connection): 0 when every message passed on got a 2xx reply, 1
+// otherwise, -1 when no connection could be made.
 int do_pipe();
+
+// An RFC 5322 date of the local time, as "Date:" wants it.
+std::string mail_date(time_t t);
+// A fresh message id "<...@domain>".
+std::string mail_msgid(const std::string &domain);
+// A file name made from an address: no "/" or "\", no control
+// characters, no leading ".", at most max bytes.
+std::string safe_file_name(const std::string &addr, size_t max);

@@ -46,6 +46,9 @@ enum { RCVD_MAX = 1023, HDRNAME_MAX = 251, MSGID_MAX = 200, TRUNC_KEEP = 20, DAS
 ChanTable<char> prev_crlf;
 ChanTable<char> prev_piece;
 ChanTable<char> bare_seen;
+// The current header line of each channel's message is a client's
+// envelope line (see client_envelope_line).
+ChanTable<char> drop_env;
 
 // The first value of a key, null when it has none or it is empty.
 const char *first(int key)
@@ -282,6 +285,17 @@ void end_before_body_line(int c, Chan *ch)
     fputs("\n", ch->f);
 }
 
+// True when a header line is one that the server writes to carry the
+// envelope to programs and drops (X-Rcpt-To:, Return-Path:), or the
+// continuation or cut-off rest of one: those of a client are never
+// stored, so that only the server's own reach the readers.
+bool client_envelope_line(int c, const char *line, bool rest)
+{
+    if (!rest && line[0] != ' ' && line[0] != '\t')
+        drop_env[c] = strncasecmp(line, "X-Rcpt-To:", 10) == 0 || strncasecmp(line, "Return-Path:", 12) == 0;
+    return drop_env[c];
+}
+
 // Header-block work on one line (captures, markers, loop counting). Sets
 // *skip when the line is not to be stored. A line that is no header line
 // ends the header block (or, with reject_bad_header, fails the message).
@@ -300,7 +314,6 @@ void header_work(int c, Chan *ch, const char *line, int loopmax, bool *skip)
     if (colon && name.size() < HDRNAME_MAX && stripped(name)) *skip = true;
     capture(ch, line);
     if (starts(line, "X-TRELKFooter:")) ch->footer.clear();
-    if (starts(line, "X-Rcpt-To:")) ch->gotxr = 1;
     if (ch->rblaction == RBL_HEADER && ch->rblrule && *ch->rblrule && starts(line, ch->rblrule)) ch->gotrbl = 1;
     if (colon && copied_to_body(name)) append_data(&ch->shunthdrs, line);
     if (starts(line, "Received:")) ch->rcvd++;
@@ -551,6 +564,7 @@ void cmd_data(int c)
     prev_crlf[c] = true; // the DATA command's own line end starts the data
     prev_piece[c] = false;
     bare_seen[c] = false;
+    drop_env[c] = false;
     cmd_reply(c, (ch->bitflags & 1) ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
                                 : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
@@ -597,7 +611,9 @@ void cmd_dodata(int c, const char *line)
         do_truncdata(c, maxk);
         return;
     }
-    bool skip = false;
+    // A client's envelope line is still examined (its Return-Path may
+    // name where notices go), only not stored.
+    bool skip = !ch->gothdr && client_envelope_line(c, line, rest);
     if (!ch->gothdr && ch->takedata > 0) {
         int loopmax = first_num(M_SELFRCVD, 3);
         if (ch->takedata < loopmax) header_work(c, ch, line, loopmax, &skip);

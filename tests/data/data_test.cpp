@@ -293,7 +293,8 @@ TEST_F(DataTest, EndOfHeaderLines)
         {"orcpt preferred", {{"u", "<u@a>", "o@a"}}, "", "", 0, "X-Rcpt-To: o@a\n"},
         {"two recipients", {{"u", "<u@a>", ""}, {"v", "<v@a>", ""}}, "", "", 0, ""},
         {"one of two with text", {{"u", "", ""}, {"v", "<v@a>", ""}}, "", "", 0, "X-Rcpt-To: <v@a>\n"},
-        {"already has X-Rcpt-To", {{"u", "<u@a>", ""}}, "X-Rcpt-To: mine\r\n", "", 0, ""},
+        // A client's own line is not stored: the server writes its own.
+        {"client's X-Rcpt-To", {{"u", "<u@a>", ""}}, "X-Rcpt-To: mine\r\n  more\r\n", "", 0, "X-Rcpt-To: <u@a>\n"},
         {"footer", {{"u", "", ""}}, "", "/f.txt", 0, "X-TRELKFooter: true\n"},
         {"footer already marked", {{"u", "", ""}}, "X-TRELKFooter: old\r\n", "/f.txt", 0, ""},
         {"flag header", {{"u", "", ""}}, "", "", 4, "X-Listed: yes\n"},
@@ -309,7 +310,7 @@ TEST_F(DataTest, EndOfHeaderLines)
         chans[C]->rblaction = k.rblaction;
         chans[C]->rblrule = "X-Listed: yes";
         message("A: 1\r\n" + k.headers + "\r\nb\r\n.\r\n");
-        std::string h = k.headers;
+        std::string h = k.headers.compare(0, 10, "X-Rcpt-To:") == 0 ? "" : k.headers;
         for (size_t p; (p = h.find("\r\n")) != std::string::npos;) h.replace(p, 2, "\n");
         EXPECT_EQ(g_end.file, "Received: R\nA: 1\n" + h + k.added + "\nb\n");
     }

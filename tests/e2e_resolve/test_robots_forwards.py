@@ -246,8 +246,9 @@ class ForwardRuleRobots(RobotCase):
             # extra configuration, message, expected end of the input, X-Rcpt-To lines
             ([], "Subject: plain\n\nbody", "\n\nbody\n", ["X-Rcpt-To: <x@robots.example>"]),
             (["dotstuff_robot true"], "Subject: dot\n\nbody", "\n\nbody\n.\n", ["X-Rcpt-To: <x@robots.example>"]),
+            # A client's own X-Rcpt-To: line never reaches the program.
             ([], "Subject: own\nX-Rcpt-To: <mine@else.example>\n\nbody", "\n\nbody\n",
-             ["X-Rcpt-To: <mine@else.example>"]),
+             ["X-Rcpt-To: <x@robots.example>"]),
             (["vdomain_substitute false"], "Subject: kept\nX-Host: at test.example now\n\nbody", "\n\nbody\n",
              ["X-Rcpt-To: <x@robots.example>"]),
         ]

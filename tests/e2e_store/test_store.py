@@ -59,12 +59,15 @@ MESSAGES = [
 
 
 def work_headers(headers, rcpt_texts):
-    """The header as the server's work file holds it: an "X-Rcpt-To:" line
-    goes before the empty line when the message has none and exactly one
-    recipient record carries a recipient text (its ORCPT when given)."""
-    if len(rcpt_texts) == 1 and not any(h.startswith("X-Rcpt-To:") for h in headers):
-        return list(headers) + ["X-Rcpt-To: " + rcpt_texts[0]]
-    return list(headers)
+    """The header as the server's work file holds it: the client's own
+    envelope lines (X-Rcpt-To:, Return-Path:) are left out, as only the
+    server writes those; its "X-Rcpt-To:" line goes before the empty line
+    when exactly one recipient record carries a recipient text (its ORCPT
+    when given)."""
+    headers = [h for h in headers if not h.lower().startswith(("x-rcpt-to:", "return-path:"))]
+    if len(rcpt_texts) == 1:
+        return headers + ["X-Rcpt-To: " + rcpt_texts[0]]
+    return headers
 
 
 def message_text(headers, body):

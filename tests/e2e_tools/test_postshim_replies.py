@@ -1,9 +1,12 @@
 """postshim against a recording SMTP peer with scripted replies: whole and
 multi-line replies across reads, 251 and 4xx answers, a DATA not answered
 354, silence, the exit statuses, dot-stuffing, the recipients of -t and
-the refusal of line breaks in addresses. The spool never outlives a run."""
+the refusal of line breaks in addresses. A message the server did not take
+is kept: in the spool directory for later when it could not take it now,
+else in dead.letter (status 1). The spool never outlives a run."""
 
 import os
+import pwd
 import signal
 import subprocess
 import time
@@ -19,7 +22,9 @@ class PostshimReplies(h.ToolsCase):
         super().setUp()
         self.spool = os.path.join(self.tree, "spool")
         os.mkdir(self.spool)
-        self.conf(["sendmail_temp " + self.spool, "host_domain test.example"])
+        self.intake = os.path.join(self.tree, "intake")
+        os.mkdir(self.intake, 0o755)
+        self.conf(["sendmail_temp " + self.spool, "host_domain test.example", "spool_dir " + self.intake])
 
     def conf(self, lines):
         h.write_file("/etc/orvane.conf", "\n".join(lines) + "\n")
@@ -32,34 +37,41 @@ class PostshimReplies(h.ToolsCase):
     def test_replies_and_status(self):
         split = [(0, b"25"), (0.3, b"0-first part\r\n250"), (0.3, b" last part\r\n")]
         cases = [
-            # name, replies, args, status, commands after HELO, message sent
+            # name, replies, args, status, commands after HELO, message sent, where it is kept
             ("multi-line and split", {"greeting": "220-one\n220-two\n220 three", "HELO": split, "RCPT": split},
-             ["a@x.example"], 0, ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True),
+             ["a@x.example"], 0, ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True, None),
             ("251 not accepted", {"RCPT": ["251 will forward", h.OK]}, ["a@x.example", "b@x.example"], 0,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "RCPT TO:<b@x.example>", "DATA", ".", "QUIT"], True),
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "RCPT TO:<b@x.example>", "DATA", ".", "QUIT"], True,
+             None),
             ("251 only", {"RCPT": "251 will forward"}, ["a@x.example"], 1,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "QUIT"], False),
-            ("4xx to MAIL", {"MAIL": "451 later"}, ["a@x.example"], 75, ["MAIL FROM:" + SENDER, "QUIT"], False),
-            ("5xx to MAIL", {"MAIL": "553 no"}, ["a@x.example"], 1, ["MAIL FROM:" + SENDER, "QUIT"], False),
-            ("4xx to RCPT", {"RCPT": ["450 busy", "550 unknown"]}, ["a@x.example", "b@x.example"], 75,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "RCPT TO:<b@x.example>", "QUIT"], False),
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "QUIT"], False, "dead"),
+            ("4xx to MAIL", {"MAIL": "451 later"}, ["a@x.example"], 0, ["MAIL FROM:" + SENDER, "QUIT"], False,
+             "intake"),
+            ("5xx to MAIL", {"MAIL": "553 no"}, ["a@x.example"], 1, ["MAIL FROM:" + SENDER, "QUIT"], False, "dead"),
+            # The To: line names b too, which the intake would send to again.
+            ("4xx to RCPT", {"RCPT": ["450 busy", "550 unknown"]}, ["a@x.example", "b@x.example"], 1,
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "RCPT TO:<b@x.example>", "QUIT"], False, "dead"),
+            ("4xx to one RCPT", {"RCPT": ["450 busy", "550 unknown"]}, ["-t"], 0,
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "QUIT"], False, "intake"),
             ("DATA not 354", {"DATA": "250 what"}, ["a@x.example"], 1,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", "QUIT"], False),
-            ("4xx to the dot", {".": "452 full"}, ["a@x.example"], 75,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True),
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", "QUIT"], False, "dead"),
+            ("4xx to the dot", {".": "452 full"}, ["a@x.example"], 0,
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True, "intake"),
             ("5xx to the dot", {".": "554 spam"}, ["a@x.example"], 1,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True),
-            ("greeting 421", {"greeting": "421 go away"}, ["a@x.example"], 75, None, False),
-            ("no reply to the dot", {".": None}, ["a@x.example"], 75,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", "."], True),
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True, "dead"),
+            ("greeting 421", {"greeting": "421 go away"}, ["a@x.example"], 0, None, False, "intake"),
+            ("no reply to the dot", {".": None}, ["a@x.example"], 0,
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", "."], True, "intake"),
             ("late greeting", {"greeting": [(3, b"220 slow\r\n")]}, ["a@x.example"], 0,
-             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True),
+             ["MAIL FROM:" + SENDER, "RCPT TO:<a@x.example>", "DATA", ".", "QUIT"], True, None),
         ]
-        for name, replies, args, status, cmds, sent in cases:
+        for name, replies, args, status, cmds, sent, kept in cases:
             with self.subTest(name):
                 rec = self.recorder(replies, hold=2)
-                p = self.postshim(args)
-                self.assertEqual(p.returncode, status, p.stdout)
+                self.addCleanup(rec.close)
+                stdin = MSG if "-t" not in args else "To: a@x.example\n" + MSG
+                p = self.postshim(args, stdin)
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
                 self.assertTrue(rec.wait_sessions(1))
                 s = rec.sessions[0]
                 if cmds is not None:
@@ -68,10 +80,44 @@ class PostshimReplies(h.ToolsCase):
                 self.assertEqual(s["message"] is not None, sent)
                 if sent:
                     self.assertIn("..dotted", s["message"])
-                if name.startswith("251") or name == "4xx to RCPT":
-                    if status:
-                        self.assertIn(b"Failed to send message to any users", p.stdout)
+                if name == "251 only":
+                    self.assertIn(b"Failed to send message to any users", p.stdout)
+                files = os.listdir(self.intake)
+                dead = self.dead_letter()
+                if kept == "intake":
+                    self.assertEqual(len(files), 1, files)
+                    self.assertRegex(files[0], r"^postshim\..*\.eml$")
+                    text = h.read_file(os.path.join(self.intake, files[0]))
+                    self.assertTrue(text.startswith("Return-Path: %s\n" % SENDER), text)
+                    self.assertIn("\nSubject: recorded\n", text)
+                    self.assertIn("\n\nline one\n.dotted\nlast\n", text)
+                    self.assertIn(b"sent from there", p.stderr)
+                    os.unlink(os.path.join(self.intake, files[0]))
+                else:
+                    self.assertEqual(files, [])
+                if kept == "dead":
+                    self.assertRegex(dead, r"^From tester@test\.example \w{3} \w{3} ")
+                    self.assertIn("\nSubject: recorded\n", dead)
+                    self.assertIn(b"saved in " + self.tree.encode() + b"/dead.letter", p.stderr)
+                    os.unlink(os.path.join(self.tree, "dead.letter"))
+                else:
+                    self.assertEqual(dead, "")
                 rec.close()
+
+    def test_kept_without_spool_directory(self):
+        # No spool_dir, nothing listening: dead.letter, in the working
+        # directory when there is no home to write to.
+        self.conf(["sendmail_temp " + self.spool, "host_domain test.example"])
+        p = self.postshim(["r@x.example"])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"Could not connect to SMTP server 127.0.0.1 25", p.stdout)
+        self.assertIn(b"no spool_dir is set", p.stderr)
+        self.assertIn("\nSubject: recorded\n", self.dead_letter())
+        cwd = os.path.join(self.tree, "cwd")
+        os.mkdir(cwd)
+        p = self.postshim(["r@x.example"], env={"HOME": os.path.join(self.tree, "no-such-home")}, cwd=cwd)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("\nSubject: recorded\n", h.read_file(os.path.join(cwd, "dead.letter")))
 
     def test_no_recipient_anywhere(self):
         rec = self.recorder()
@@ -109,7 +155,12 @@ class PostshimReplies(h.ToolsCase):
                 s = rec.sessions[0]
                 self.assertEqual([c[8:] for c in s["commands"] if c.startswith("RCPT TO:")], rcpts)
                 if lines is not None:
-                    self.assertEqual(s["message"], lines)
+                    self.assertEqual(h.without_added(s["message"]), lines)
+                header = s["message"][:s["message"].index("")]
+                self.assertEqual(len([l for l in header if l.startswith("Date: ")]), 1, header)
+                self.assertEqual(len([l for l in header if l.startswith("Message-ID: <")]), 1, header)
+                if "-F" in args:
+                    self.assertIn('From: "Full Name" ' + SENDER, header)
                 mail = [c for c in s["commands"] if c.startswith("MAIL FROM:")]
                 if args[0].startswith("-mailfrom"):
                     self.assertEqual(mail, ["MAIL FROM:<env@x.example>" if args[0] != "-mailfrom" else "MAIL FROM:<>"])
@@ -135,15 +186,17 @@ class PostshimReplies(h.ToolsCase):
         self.assertTrue(rec.wait_sessions(1))
         s = rec.sessions[0]
         self.assertEqual(s["commands"][:2], ["HELO conf.example", "MAIL FROM:<root@conf.example>"])
-        self.assertIn("From: <root@conf.example>", s["message"])
+        name = pwd.getpwuid(0).pw_gecos.split(",")[0]
+        self.assertIn('From: "%s" <root@conf.example>' % name if name else "From: <root@conf.example>", s["message"])
 
     def test_no_connection_and_no_unique_spool(self):
-        p = self.postshim(["r@x.example"])  # nothing listens on port 25
-        self.assertEqual(p.returncode, 75)
+        p = self.postshim(["r@x.example"])  # nothing listens on port 25: kept for the server
+        self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"Could not connect to SMTP server 127.0.0.1 25", p.stdout)
+        self.assertEqual(len(os.listdir(self.intake)), 1)
         self.conf(["sendmail_temp " + os.path.join(self.tree, "missing")])
         p = self.run_tool([h.POSTSHIM, "-host", "127.0.0.1", "r@x.example"], MSG)
-        self.assertEqual(p.returncode, 75)
+        self.assertEqual(p.returncode, 1)
         self.assertIn(b"missing/orvane", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.tree, "orvane.tmp")))
 
@@ -178,12 +231,13 @@ class PostshimReplies(h.ToolsCase):
         self.assertEqual(rec.sessions[0]["commands"], ["HELO relay.example", "NOOP", "QUIT"])
         self.assertEqual(out, b"220 recorder ready\r\n250 ok\r\n250 ok\r\n221 bye\r\n")
         rec.close()
-        # The relay ends when standard input ends while the server is silent ...
-        rec = self.recorder({"greeting": None}, hold=20)
+        # After standard input ended the relay waits for the replies still
+        # owed, until the server closes ...
+        rec = self.recorder({"greeting": None}, hold=3)
         t0 = time.monotonic()
-        p = self.run_tool([h.POSTSHIM, "-bs"], "HELO x\n", timeout=10)
-        self.assertEqual(p.returncode, 0)
-        self.assertLess(time.monotonic() - t0, 5)
+        p = self.run_tool([h.POSTSHIM, "-bs"], "HELO x\n", timeout=20)
+        self.assertEqual((p.returncode, p.stdout), (0, b""))  # no message was passed on
+        self.assertGreater(time.monotonic() - t0, 2.5)
         rec.close()
         # ... and when the server closes while standard input stays open.
         rec = self.recorder({"HELO": "421 closing"})
@@ -195,7 +249,7 @@ class PostshimReplies(h.ToolsCase):
             self.assertLess(time.monotonic() - t0, 5)
         rec.close()
         p = self.run_tool([h.POSTSHIM, "-bs"], "HELO x\n")  # nothing listens now
-        self.assertEqual(p.returncode, 75)
+        self.assertEqual(p.returncode, 1)
         self.assertIn(b"Could not connect to SMTP server", p.stdout)
 
     def test_debug_copy(self):

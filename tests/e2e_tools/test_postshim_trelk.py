@@ -3,8 +3,10 @@ subprocess with -t -oi, bsd-mailx with the stand-in bind-mounted over
 /usr/sbin/sendmail (inside the test's mount namespace only), s-nail with
 -Smta, cron's argument list and swaks driving -bs. A wrapper records each
 caller's arguments. The drops of virt.example's users are read with
-Python's mailbox module. Also: an unknown local user, a stopped trelk,
-the mailq name and the fake daemon."""
+Python's mailbox module. Also: a piped -bs session, long header and body
+lines byte for byte, -F, an unknown local user, a stopped trelk (the
+message waits in trelk's spool directory and is sent once trelk runs), the
+mailq name and the fake daemon."""
 
 import email
 import email.message
@@ -26,17 +28,27 @@ class PostshimTrelk(h.ToolsCase):
         super().setUp()
         self.spool = os.path.join(self.tree, "spool")
         os.mkdir(self.spool)
-        h.write_file("/etc/orvane.conf", "sendmail_temp %s\nhost_domain test.example\n" % self.spool)
+        self.intake = os.path.join(self.tree, "intake")
+        os.mkdir(self.intake, 0o755)
+        h.write_file("/etc/orvane.conf", "sendmail_temp %s\nhost_domain test.example\nspool_dir %s\n"
+                     % (self.spool, self.intake))
         self.wrap = h.wrapper(self.tree, h.POSTSHIM)
 
-    def trelk(self):
+    def trelk(self, start=True):
         srv = self.server(port=25)
         pw = os.path.join(srv.tmp, "virt.passwd")
         h.write_file(pw, "".join("%s:x:1:1::%s:/bin/sh\n" % (u, srv.tmp) for u in USERS))
         os.chown(pw, OWNER, OWNER)
-        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw])
-        srv.start()
+        srv.write_conf(["vdomain vd 127.0.0.1 virt.example " + srv.dirs["drop"], "vdomain_passwd virt.example " + pw,
+                        "spool_dir " + self.intake])
+        if start:
+            srv.start()
         return srv
+
+    def drop_bytes(self, srv, user):
+        """The drop file of user as it is stored (no mailbox module re-folding)."""
+        with open(srv.path("drop", "vd_" + user), "rb") as f:
+            return f.read()
 
     def messages(self, srv, user, n=1, timeout=20):
         """The messages of user's drop once it holds n of them."""
@@ -128,12 +140,63 @@ class PostshimTrelk(h.ToolsCase):
         p = self.run_tool([h.POSTSHIM, "nobody@virt.example"], "Subject: lost\n\nbody\n")
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"Failed to send message to any users", p.stdout)
+        self.assertIn("\nSubject: lost\n", self.dead_letter())  # kept, as mail programs do
         self.assertNoSpool()
         srv.stop()
-        p = self.run_tool([h.POSTSHIM, "alice@virt.example"], "Subject: later\n\nbody\n")
-        self.assertEqual(p.returncode, 75)
+        # With trelk down the message waits in its spool directory (never a
+        # status 75 for a message nobody keeps) ...
+        p = self.run_tool([h.POSTSHIM, "-t", "-fsender@test.example"],
+                          "To: alice@virt.example\nSubject: later\n\nbody\n")
+        self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"Could not connect to SMTP server", p.stdout)
         self.assertNoSpool()
+        self.assertEqual(len(os.listdir(self.intake)), 1)
+        # ... and is sent once, to alice alone, when trelk runs again.
+        srv = self.trelk()
+        got = self.messages(srv, "alice")
+        self.assertEqual(got[0]["Subject"], "later")
+        self.assertEqual(got[0].get_payload(), "body\n")
+        self.assertTrue(h.th.wait_for(lambda: os.listdir(self.intake) == [], 20))
+        time.sleep(3)  # further spool scans send nothing more
+        self.assertEqual(len(self.messages(srv, "alice")), 1)
+        for u in ("bob", "carol"):
+            self.assertFalse(os.path.exists(srv.path("drop", "vd_" + u)))
+
+    def test_piped_bs_session(self):
+        srv = self.trelk()
+        session = (b"HELO c\r\nMAIL FROM:<x@test.example>\r\nRCPT TO:<alice@virt.example>\r\nDATA\r\n"
+                   b"Subject: piped\r\n\r\nthrough -bs\r\n.\r\nQUIT\r\n")
+        p = subprocess.run(["sh", "-c", "cat | %s -bs" % h.POSTSHIM], input=session, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        codes = [l[:3] for l in p.stdout.decode().split("\r\n") if l[3:4] == " "]
+        self.assertEqual(codes, [b"220"[:3].decode(), "250", "250", "250", "354", "250", "221"])
+        got = self.messages(srv, "alice")[0]
+        self.assertEqual((got["Subject"], got.get_payload()), ("piped", "through -bs\n"))
+        # A message the server refuses: every reply still relayed, status 1.
+        session = (b"HELO c\r\nMAIL FROM:<x@test.example>\r\nRCPT TO:<nobody@virt.example>\r\nDATA\r\n"
+                   b"Subject: refused\r\n\r\nbody\r\n.\r\nQUIT\r\n")
+        p = subprocess.run([h.POSTSHIM, "-bs"], input=session, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stdout)
+        self.assertIn(b"\r\n221 ", p.stdout)
+
+    def test_long_lines_and_full_name(self):
+        srv = self.trelk()
+        refs = "References: " + " ".join("<%03d.thread@test.example>" % i for i in range(35))
+        refs = refs[:881]
+        self.assertEqual(len(refs), 881)
+        body_line = "+" + "x" * 1999
+        msg = ("To: bob@virt.example\n%s\nSubject: after the long one\nX-Last: yes\n\nfirst\n%s\nlast\n"
+               % (refs, body_line))
+        p = self.run_tool([h.POSTSHIM, "-t", "-oi", "-F", "Cron Daemon"], msg)
+        self.assertEqual(p.returncode, 0, p.stdout)
+        got = self.messages(srv, "bob")[0]
+        raw = self.drop_bytes(srv, "bob")
+        self.assertIn(b"\n" + refs.encode() + b"\n", raw)
+        self.assertIn(b"\n\nfirst\n" + body_line.encode() + b"\nlast\n", raw)
+        self.assertEqual((got["Subject"], got["X-Last"]), ("after the long one", "yes"))
+        self.assertEqual(got["From"], '"Cron Daemon" <root@test.example>')
+        self.assertRegex(got["Date"], r"^\w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
+        self.assertRegex(got["Message-ID"], r"^<.+@test\.example>$")
 
     def test_program_names(self):
         srv = self.trelk()

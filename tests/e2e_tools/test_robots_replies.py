@@ -5,6 +5,7 @@ it comes, multi-line and split replies, refusals answered with QUIT at
 once, 4xx, a slow server and the usage texts."""
 
 import os
+import shutil
 import time
 
 import tools_harness as h
@@ -25,7 +26,11 @@ class OrvreplyRuns(h.ToolsCase):
     def conf(self, extra=()):
         h.write_file("/etc/orvreply.conf", "\n".join(["smtphost 127.0.0.1", "smtpport 2526"] + list(extra)) + "\n")
 
-    def run_reply(self, args, msg=INCOMING, env=None):
+    def run_reply(self, args, msg=INCOMING, env=None, fresh=True):
+        """One run; with fresh, the history of earlier runs is forgotten
+        (a sender gets one reply a week, history setting or not)."""
+        if fresh:
+            shutil.rmtree("/usr/local/orvane/respond_work", ignore_errors=True)
         return self.run_tool([self.tool] + args, msg, env=env)
 
     def test_plain_reply(self):
@@ -51,8 +56,12 @@ class OrvreplyRuns(h.ToolsCase):
                 s = rec.sessions[0]
                 self.assertEqual(s["commands"][0], "HELO " + os.uname().nodename)
                 self.assertEqual(s["commands"][1:], ["MAIL FROM:<>", "RCPT TO:" + rcpt, "DATA", ".", "QUIT"])
+                header = h.header_of(s["message"])
+                self.assertIn("Auto-Submitted: auto-replied", header)
+                self.assertEqual(len([l for l in header if l.startswith("Date: ")]), 1)
+                self.assertEqual(len([l for l in header if l.startswith("Message-ID: <")]), 1)
                 if lines:
-                    self.assertEqual(s["message"], lines)
+                    self.assertEqual(h.without_added(s["message"]), lines)
                 else:
                     self.assertIn("Subject: Away", s["message"])
                     self.assertFalse(any(l.startswith("Bcc") for l in s["message"]))
@@ -65,7 +74,8 @@ class OrvreplyRuns(h.ToolsCase):
         p = self.run_reply([html, "-hasheader", "-subject", "ignored"])
         self.assertEqual(p.returncode, 0, p.stdout)
         self.assertTrue(rec.wait_sessions(1))
-        self.assertEqual(rec.sessions[0]["message"],
+        self.assertIn("Auto-Submitted: auto-replied", rec.sessions[0]["message"])
+        self.assertEqual(h.without_added(rec.sessions[0]["message"]),
                          ["To: <joe@x.example>", "X-From:  Joe Sender <joe@x.example>", "X-Autoresponder: Orvreply",
                           "Subject: Out of office", "From: <box@here.example>", "Content-type: text/html", "",
                           "<p>Away</p>", "..x"])
@@ -104,24 +114,25 @@ class OrvreplyRuns(h.ToolsCase):
         self.conf(["keep_history true", "history_timeout 1", "history_path " + self.hist])
         rec = self.recorder(port=2526)
         for n in range(2):
-            p = self.run_reply([self.reply])
+            p = self.run_reply([self.reply], fresh=False)
             self.assertEqual(p.returncode, 0)
         self.assertTrue(rec.wait_sessions(1))
         time.sleep(0.3)
         self.assertEqual(len(rec.sessions), 1)  # the second message got no reply
         his = os.path.join(self.hist, "bo", "xz", "box@here.example.his")
         self.assertRegex(h.read_file(his), r"^\d+ <joe@x\.example>\n$")
-        # A refused history name: no reply, no history line.
-        p = self.run_reply([self.reply], "From: a@x.example\nX-Rcpt-To: <../evil@here.example>\n\nb\n")
+        # A delivery address with separators: a safe name below the history directory.
+        p = self.run_reply([self.reply], "From: a@x.example\nX-Rcpt-To: <../evil@here.example>\n\nb\n", fresh=False)
         self.assertEqual(p.returncode, 0)
-        time.sleep(0.3)
-        self.assertEqual(len(rec.sessions), 1)
-        self.assertEqual(sorted(os.listdir(self.hist)), ["bo"])
+        self.assertTrue(rec.wait_sessions(2))
+        self.assertEqual(sorted(os.listdir(self.hist)), ["__", "bo"])
+        self.assertRegex(h.read_file(os.path.join(self.hist, "__", "_e", "_._evil@here.example.his")),
+                         r"^\d+ <a@x\.example>\n$")
         # An expired line is dropped by the next check.
         with open(his, "w") as f:
             f.write("100 <old@x.example>\n")
-        p = self.run_reply([self.reply])
-        self.assertTrue(rec.wait_sessions(2))
+        p = self.run_reply([self.reply], fresh=False)
+        self.assertTrue(rec.wait_sessions(3))
         self.assertRegex(h.read_file(his), r"^\d{9,} <joe@x\.example>\n$")
         self.assertEqual(os.listdir(os.path.dirname(his)), ["box@here.example.his"])
 
@@ -168,9 +179,7 @@ class OrvsiftRuns(h.ToolsCase):
              "<Ann@new.example>", "<joe@new.example>"),
             (["-r<**@old.example><*@mid.example>", "-r<*@mid.example><*@new.example>"], {},
              "<Ann@old.example>", "<joe@new.example>"),
-            (["-r<*@other.example><*@new.example>", "-r<*@old.example><@new.example>", "-rjunk"], {},
-             "<Ann@old.example>", "<joe@old.example>"),
-            (["-debug"], {"MAILFROM": None}, "", "<joe@old.example>"),
+            (["-debug", "-r<*@old.example><*@new.example>"], {"MAILFROM": None}, "", "<joe@new.example>"),
         ]
         for args, env, mail, rcpt in cases:
             with self.subTest(args=args):
@@ -181,9 +190,11 @@ class OrvsiftRuns(h.ToolsCase):
                 s = rec.sessions[0]
                 self.assertEqual(s["commands"], ["HELO " + os.uname().nodename, "MAIL FROM:" + mail,
                                                  "RCPT TO:" + rcpt, "DATA", ".", "QUIT"])
-                # The feed is already dot-stuffed: sent as it comes.
-                self.assertEqual(s["message"], ["Subject: sift", "X-Rcpt-To: <joe@old.example>", "",
-                                                "line one", "..x stuffed", "..", "last"])
+                # The feed is already dot-stuffed: sent as it comes, with a
+                # Date: and a Message-ID: where it has none.
+                self.assertEqual(h.without_added(s["message"]), ["Subject: sift", "X-Rcpt-To: <joe@old.example>", "",
+                                                                 "line one", "..x stuffed", "..", "last"])
+                self.assertEqual(len(h.header_of(s["message"])), 4)
                 log = h.read_file(os.path.join(self.tree, "orvsift.log"))
                 self.assertIn("ERROR: MAIL FROM = (%s), RCPT TO = (%s)\n" % (mail, rcpt), log)
                 self.assertIn("ERROR: Message delivered: 250 ok\n", log)
@@ -191,15 +202,30 @@ class OrvsiftRuns(h.ToolsCase):
                 os.unlink(os.path.join(self.tree, "orvsift.log"))
                 rec.close()
 
+    def test_unchanged_recipient_not_sent(self):
+        # Sent on to the address it was run for, the message would come
+        # straight back: nothing is sent, the server keeps it (status 75).
+        rec = self.recorder()
+        for args in (["-r<*@other.example><*@new.example>", "-r<*@old.example><@new.example>", "-rjunk"],
+                     ["-debug"], ["-r<*@old.example><*@OLD.example>"]):
+            with self.subTest(args=args):
+                p = self.sift(args)
+                self.assertEqual(p.returncode, 75, p.stdout)
+                self.assertIn("No -r pair changed the recipient (<joe@old.example>), not sent",
+                              h.read_file(os.path.join(self.tree, "orvsift.log")))
+        time.sleep(0.3)
+        self.assertEqual(rec.sessions, [])
+
     def test_feed_end_and_long_lines(self):
         rec = self.recorder()
-        feed = "Subject: s\n\n" + "a" * 999 + ".b\n.\n"
-        p = self.sift(["-r<*@none.example><*@new.example>"], feed=feed)
+        feed = "Subject: s\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\n" + "a" * 1500 + ".b\n.\n"
+        p = self.sift(["-r<*@old.example><*@new.example>"], feed=feed)
         self.assertEqual(p.returncode, 0)
         self.assertTrue(rec.wait_sessions(1))
         # The final "." of a dot-stuffed feed ends the message; a long line
-        # goes out in pieces, a piece beginning with a dot stuffed.
-        self.assertEqual(rec.sessions[0]["message"], ["Subject: s", "", "a" * 999, "..b"])
+        # goes out whole; a Date: of the message is kept.
+        self.assertEqual(h.without_added(rec.sessions[0]["message"]), ["Subject: s", "", "a" * 1500 + ".b"])
+        self.assertIn("Date: Mon, 1 Jan 2024 00:00:00 +0000", rec.sessions[0]["message"])
 
     def test_replies(self):
         cases = [
@@ -228,7 +254,7 @@ class OrvsiftRuns(h.ToolsCase):
         p = self.run_tool([self.tool])
         self.assertEqual(p.returncode, 1)
         self.assertTrue(p.stdout.startswith(b"Usage: orvsift [-f<pattern1><pattern2>]"))
-        p = self.sift(["-debug"])
+        p = self.sift(["-debug", "-r<*@old.example><*@new.example>"])
         self.assertEqual(p.returncode, 75)
         self.assertIn(b"ERROR: Could not connect to SMTP server", p.stdout)
         p = self.sift(["-r<*@old.example><*@new.example\r\nRCPT TO:<evil@x>>"])

@@ -2,19 +2,22 @@
 sent with smtplib: the autoresponder's reply lands in the sender's drop
 with "X-Autoresponder: Orvreply" and the null sender, once per sender
 within history_timeout; the envelope robot moves mail for an old domain to
-the same user at virt.example with its body unchanged."""
+the same user at virt.example with its body unchanged. The RFC 3834 rules
+of the autoresponder as an alias program, a client's forged X-Rcpt-To
+line, and the envelope robot run with a recipient no pattern matches."""
 
 import email
 import email.policy
 import mailbox
 import os
+import shutil
 import smtplib
 import time
 
 import tools_harness as h
 
 OWNER = 43210
-USERS = ("alice", "bob")
+USERS = ("alice", "bob") + tuple("u%02d" % i for i in range(20))
 REPLY = "I am away.\n.dotted reply line\n"
 BODY = "first line\n.\n.x line\n..two dots\nFrom the start\nlast line\n"
 
@@ -47,11 +50,102 @@ class RobotsTrelk(h.ToolsCase):
                         "%s has no message %d:\n%s" % (user, n, srv.log()[-3000:]))
         return self.messages(srv, user)
 
-    def send(self, sender, rcpt, subject, body=BODY):
-        msg = "From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\n\r\n%s" % (sender, rcpt, subject, body.replace("\n", "\r\n"))
+    def send(self, sender, rcpt, subject, body=BODY, headers=(), envelope=None):
+        msg = "From: <%s>\r\nTo: <%s>\r\nSubject: %s\r\n%s\r\n%s" % (
+            sender, rcpt, subject, "".join(l + "\r\n" for l in headers), body.replace("\n", "\r\n"))
         with smtplib.SMTP("127.0.0.1", 25, timeout=30) as s:
             s.helo("client.example")
-            self.assertEqual(s.sendmail(sender, [rcpt], msg), {})
+            self.assertEqual(s.sendmail(sender if envelope is None else envelope, [rcpt], msg), {})
+
+    def autoresponder(self):
+        """A started trelk with the alias away@virt.example answered by
+        orvreply, whose configuration names no history setting."""
+        tool = self.copy_tool(h.ORVREPLY)
+        reply = h.write_file(os.path.join(self.tree, "reply.txt"), REPLY)
+        h.write_file("/etc/orvreply.conf", "smtphost 127.0.0.1\nsmtpport 25\n")
+        shutil.rmtree("/usr/local/orvane/respond_work", ignore_errors=True)
+        srv = self.trelk()
+        h.write_file(self.aliases, "away: \"|%s %s -subject Away\"\n" % (tool, reply))
+        srv.start()
+        return srv
+
+    def test_rfc3834_rules(self):
+        srv = self.autoresponder()
+        cases = [
+            # envelope sender (None: the From address), header lines, answered
+            (None, ["Message-ID: <m1@client.example>", "References: <r0@client.example>\r\n <r1@client.example>"],
+             True),
+            ("", [], False),
+            ("MAILER-DAEMON@client.example", [], False),
+            ("owner-news@client.example", [], False),
+            ("news-request@client.example", [], False),
+            (None, ["Precedence: bulk"], False),
+            (None, ["Precedence: list"], False),
+            (None, ["Precedence: junk"], False),
+            (None, ["Auto-Submitted: auto-generated"], False),
+            (None, ["Auto-Submitted: auto-replied"], False),
+            (None, ["Auto-Submitted: no"], True),
+            (None, ["List-Id: <news.client.example>"], False),
+            (None, ["List-Unsubscribe: <mailto:news-off@client.example>"], False),
+            (None, ["List-Post: <mailto:news@client.example>"], False),
+            (None, ["X-Mailing-List: news"], False),
+            (None, ["Mailing-List: news"], False),
+            (None, ["X-Autoresponder: other"], False),
+            (None, ["X-Loop: away@virt.example"], False),
+            (None, ["X-Loop: someone-else@client.example"], True),
+        ]
+        for i, (envelope, headers, answered) in enumerate(cases):
+            self.send("u%02d@virt.example" % i, "away@virt.example", "rule %d" % i, headers=headers,
+                      envelope=envelope)
+        for i, (envelope, headers, answered) in enumerate(cases):
+            if answered:
+                self.wait_messages(srv, "u%02d" % i, 1)
+        time.sleep(3)
+        for i, (envelope, headers, answered) in enumerate(cases):
+            with self.subTest(envelope=envelope, headers=headers):
+                got = self.messages(srv, "u%02d" % i)
+                self.assertEqual(len(got), 1 if answered else 0)
+                if answered:
+                    from_line, m = got[0]
+                    self.assertRegex(from_line, r"^\s*\w{3} \w{3} ")  # the null sender
+                    self.assertEqual(m["Auto-Submitted"], "auto-replied")
+                    self.assertRegex(m["Date"], r"^\w{3}, \d{1,2} \w{3} \d{4} ")
+                    self.assertRegex(m["Message-ID"], r"^<.+@.+>$")
+        m = self.messages(srv, "u00")[0][1]
+        self.assertEqual(m["In-Reply-To"], "<m1@client.example>")
+        self.assertEqual(m["References"].split(), ["<r0@client.example>", "<r1@client.example>", "<m1@client.example>"])
+        # One reply a week per sender without any history setting.
+        self.send("u00@virt.example", "away@virt.example", "again")
+        time.sleep(3)
+        self.assertEqual(len(self.messages(srv, "u00")), 1)
+
+    def test_forged_rcpt_to(self):
+        srv = self.autoresponder()
+        for i in range(3):
+            self.send("alice@virt.example", "away@virt.example", "forged %d" % i,
+                      headers=["X-Rcpt-To: <forged%d@virt.example>" % i])
+        self.wait_messages(srv, "alice", 1)
+        time.sleep(3)
+        self.assertEqual(len(self.messages(srv, "alice")), 1)
+        # The history is the alias's own, under the server's X-Rcpt-To.
+        hist = "/usr/local/orvane/respond_work"
+        files = [os.path.relpath(os.path.join(d, f), hist) for d, _, fs in os.walk(hist) for f in fs]
+        self.assertEqual(files, ["aw/ay/away@virt.example.his"])
+
+    def test_envelope_robot_unmatched_recipient(self):
+        tool = self.copy_tool(h.ORVSIFT)
+        srv = self.trelk(["forward *@old.example |%s -r<*@older.example><*@virt.example>" % tool])
+        h.write_file(self.aliases, "")
+        srv.start()
+        self.send("bob@client.example", "alice@old.example", "unmatched")
+        log = os.path.join(self.tree, "orvsift.log")
+        self.assertTrue(h.th.wait_for(lambda: "not sent" in h.read_file(log), 20), srv.log()[-3000:])
+        time.sleep(4)
+        text = h.read_file(log)
+        # One run, nothing sent back to itself, no mail for alice.
+        self.assertEqual(text.count("No -r pair changed the recipient (<alice@old.example>), not sent"), 1, text)
+        self.assertNotIn("Message delivered", text)
+        self.assertEqual(self.messages(srv, "alice"), [])
 
     def test_autoresponder_alias(self):
         tool = self.copy_tool(h.ORVREPLY)

@@ -71,6 +71,17 @@ def wrapper(tree, target, name="sendmail-wrapper"):
     return path
 
 
+def without_added(lines):
+    """Message lines without the Date:, Message-ID: and Auto-Submitted: lines
+    the tools add."""
+    return [l for l in lines if not l.startswith(("Date: ", "Message-ID: ", "Auto-Submitted: "))]
+
+
+def header_of(lines):
+    """The header lines of recorded message lines (up to the empty line)."""
+    return lines[:lines.index("")] if "" in lines else list(lines)
+
+
 def recorded_calls(tree):
     """The argument lists the wrapper recorded."""
     calls = []
@@ -192,9 +203,14 @@ class ToolsCase(th.TrelkTestCase):
         e = dict(os.environ)
         for k in ("MAILFROM", "RCPTTO"):
             e.pop(k, None)
+        e["HOME"] = self.tree  # a dead.letter lands in the test's tree
         e.update(env or {})
         return subprocess.run(argv, input=stdin.encode("latin-1"), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=e, timeout=timeout, cwd=cwd or self.tree)
+
+    def dead_letter(self):
+        """The text of the dead.letter the tools keep in the test's home."""
+        return read_file(os.path.join(self.tree, "dead.letter"))
 
     def copy_tool(self, path):
         """A copy of a tool in the tree (its log files then lie there)."""

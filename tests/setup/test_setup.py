@@ -5,7 +5,9 @@ UTS namespaces. There /etc, /usr and /var are overlays whose upper folders
 lie in the test's tree, /run is a tmpfs, the loopback is up and the host
 name resolves to 127.0.0.1. ovsetup runs in a copy of the distribution with
 its answers on standard input; the checks read the upper folders. The real
-root is never written.
+root is never written. The main scenario installs the distribution without
+the list server's files; a second one, in a root of its own, installs the
+whole of build/dist and checks every installed file against it.
 """
 
 import filecmp
@@ -341,6 +343,7 @@ def pop_only(up):
     dist = os.path.join(os.path.dirname(up), "dist_pop")
     shutil.copytree(DIST, dist, symlinks=True)
     os.unlink(os.path.join(dist, "ov_conf.tpl"))
+    os.unlink(os.path.join(dist, "cv_conf.tpl"))
     for d in ("init.d", "rc0.d", "rc1.d", "rc2.d", "rc3.d", "rc5.d", "rc6.d"):
         os.makedirs("/etc/rc.d/" + d)
     with open("/etc/rc.d/init.d/sendmail.init", "w") as f:
@@ -445,6 +448,7 @@ def inner(tree):
     up = os.path.join(tree, "up")
     dist = os.path.join(tree, "dist")
     shutil.copytree(DIST, dist, symlinks=True)
+    os.unlink(os.path.join(dist, "cv_conf.tpl"))  # this scenario installs no list server
     with open(os.path.join(dist, "ov_conf.tpl"), "a") as f:
         f.write("dns_host 127.0.0.1\nbind_in 127.0.0.1\n")
     with open(os.path.join(dist, "pm_conf.tpl"), "a") as f:
@@ -521,20 +525,77 @@ def inner(tree):
     return 0
 
 
+# Where a full installation puts each file of the distribution; the files
+# that stay in the distribution (the setup program and the script it runs
+# from there) are named with no place.
+CORVEL = HOME + "/corvel"
+PLACES = {
+    "pelmo": [HOME], "vassel": [HOME], "pelmoctl": [HOME, "/usr/bin"], "trelk": [HOME],
+    "trelkctl": [HOME, "/usr/bin"], "corvel": [CORVEL], "sentrel": [SENTREL], "orvreply": [HOME],
+    "orvsift": [HOME], "sendmail": ["/usr/sbin"], "mail_server.id": ["/etc"],
+    "pm_conf.tpl": [HOME], "ov_conf.tpl": [HOME], "cv_conf.tpl": [HOME],
+    "join.tpl": [HOME, CORVEL], "leave.tpl": [HOME, CORVEL], "lists.dat": [CORVEL],
+    "ovsetup": [], "fixinetd.sh": [],
+}
+PROGRAMS = {"pelmo", "vassel", "pelmoctl", "trelk", "trelkctl", "corvel", "sentrel", "orvreply", "orvsift",
+            "sendmail"}
+
+
+def inner_full(tree):
+    """An installation of the whole distribution, the list server included."""
+    private_root(tree)
+    up = os.path.join(tree, "up")
+    dist = os.path.join(tree, "dist")
+    shutil.copytree(DIST, dist, symlinks=True)
+    check(sorted(os.listdir(DIST)) == sorted(PLACES), "the distribution holds exactly the files placed here: %r"
+          % sorted(set(os.listdir(DIST)) ^ set(PLACES)))
+    answers = with_answer(INSTALL, "PELMO directory", [("CORVEL directory", "")])
+    answers = [a if a[0] != "start now" else ("start now", "n") for a in answers]
+    p = ovsetup(dist, answers)
+    expect_status(p, "install with the list server")
+    check("Installation files missing" not in p.stdout, "no installation file is missing")
+    check("not in distribution" not in p.stdout, "every program is in the distribution")
+    for name, places in sorted(PLACES.items()):
+        for d in places:
+            path = up + d + "/" + name
+            ok = os.path.isfile(path) and filecmp.cmp(path, os.path.join(DIST, name), shallow=False)
+            check(ok, "%s/%s is the distribution's %s" % (d, name, name))
+            if ok and name in PROGRAMS:
+                check(mode_owner(path) == (0, 0, 0o755), "program %s/%s root:root 0755" % (d, name))
+    conf = read(up + "/etc/orvane.conf").split("\n")
+    check("corvel_path " + CORVEL in conf, "the configuration names the list server's directory")
+    cv = [l for l in read(os.path.join(DIST, "cv_conf.tpl")).split("\n") if l.strip()]
+    check(all(l in conf for l in cv), "the list server's template follows the generated block")
+    check(read(up + CORVEL + "/cv_start.sh").split("\n") == ["cd " + CORVEL, "ulimit -c 20000", CORVEL + "/corvel", ""],
+          "the list server's start script")
+    check(read(up + SENTREL + "/corvel.wat").startswith("exec %s/cv_start.sh\n" % CORVEL),
+          "the watchdog's control file for the list server")
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--inner":
         return inner(sys.argv[2])
+    if len(sys.argv) == 3 and sys.argv[1] == "--inner-full":
+        return inner_full(sys.argv[2])
     if os.geteuid() != 0:
         print("needs root for the namespaces; skipped")
         return 77
-    tree = tempfile.mkdtemp(prefix="ovsetup-")
-    try:
-        p = subprocess.run(["unshare", "--mount", "--pid", "--net", "--uts", "--fork", "--mount-proc",
-                            "/usr/bin/python3", os.path.abspath(__file__), "--inner", tree], timeout=500)
-        return p.returncode
-    finally:
-        # the mounts lived in the test's own mount namespace only
-        shutil.rmtree(tree, ignore_errors=True)
+    rc = 0
+    for mode in ("--inner", "--inner-full"):
+        tree = tempfile.mkdtemp(prefix="ovsetup-")
+        try:
+            p = subprocess.run(["unshare", "--mount", "--pid", "--net", "--uts", "--fork", "--mount-proc",
+                                "/usr/bin/python3", os.path.abspath(__file__), mode, tree], timeout=500)
+            rc = rc or p.returncode
+        finally:
+            # the mounts lived in the test's own mount namespace only
+            shutil.rmtree(tree, ignore_errors=True)
+    return rc
 
 
 if __name__ == "__main__":

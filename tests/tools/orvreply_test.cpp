@@ -116,7 +116,62 @@ TEST(Orvreply, BounceTests) {
         or_header h;
         for (const char *l : cs.lines)
             or_header_line(c, l, h);
-        EXPECT_EQ(or_bounce(c, h, cs.mailfrom), cs.bounce) << cs.lines.back() << " " << (cs.mailfrom ? cs.mailfrom : "-");
+        EXPECT_EQ(or_bounce(c, h, cs.mailfrom, {}), cs.bounce) << cs.lines.back() << " " << (cs.mailfrom ? cs.mailfrom : "-");
+    }
+}
+
+// RFC 3834: robots, lists and bulk mail get no reply, without any setting.
+TEST(Orvreply, AutomaticMailNotAnswered) {
+    quiet_log();
+    or_conf c;
+    struct {
+        std::vector<const char *> lines;
+        const char *mailfrom;
+        bool bounce;
+    } cases[] = {
+        {{"From: a@x.example"}, "<MAILER-DAEMON@x.example>", true},
+        {{"From: a@x.example"}, "<owner-list@x.example>", true},
+        {{"From: a@x.example"}, "<list-request@x.example>", true},
+        {{"From: a@x.example"}, "<requester@x.example>", false},
+        {{"From: a@x.example", "Precedence: List"}, nullptr, true},
+        {{"From: a@x.example", "Precedence:  junk "}, nullptr, true},
+        {{"From: a@x.example", "Precedence: first-class"}, nullptr, false},
+        {{"From: a@x.example", "Auto-Submitted: auto-generated"}, nullptr, true},
+        {{"From: a@x.example", "Auto-Submitted: auto-replied"}, nullptr, true},
+        {{"From: a@x.example", "Auto-Submitted: No (a person)"}, nullptr, false},
+        {{"From: a@x.example", "List-Id: <l.x.example>"}, nullptr, true},
+        {{"From: a@x.example", "List-Unsubscribe: <mailto:l@x>"}, nullptr, true},
+        {{"From: a@x.example", "List-Post: <mailto:l@x>"}, nullptr, true},
+        {{"From: a@x.example", "X-Loop: box@here.example"}, nullptr, true},
+        {{"From: a@x.example", "X-Loop: other@else.example"}, nullptr, false},
+    };
+    for (auto &cs : cases) {
+        or_header h;
+        for (const char *l : cs.lines)
+            or_header_line(c, l, h);
+        EXPECT_EQ(or_bounce(c, h, cs.mailfrom, {"<box@here.example>"}), cs.bounce)
+            << cs.lines.back() << " " << (cs.mailfrom ? cs.mailfrom : "-");
+    }
+}
+
+TEST(Orvreply, ThreadingLines) {
+    quiet_log();
+    or_conf c;
+    struct {
+        std::vector<const char *> lines;
+        const char *refs;
+    } cases[] = {
+        {{"Message-ID: <m1@x>"}, "<m1@x>"},
+        {{"References: <a@x>", "\t<b@x>", "Message-ID:", " <m2@x>"}, "<a@x> <b@x> <m2@x>"},
+        {{"In-Reply-To: <p@x>", "Message-ID: <m3@x>"}, "<p@x> <m3@x>"},
+        {{"In-Reply-To: <p@x> <q@x>", "Message-ID: <m4@x>"}, "<m4@x>"},
+        {{"Subject: none"}, ""},
+    };
+    for (auto &cs : cases) {
+        or_header h;
+        for (const char *l : cs.lines)
+            or_header_line(c, l, h);
+        EXPECT_EQ(or_references(h), cs.refs) << cs.lines[0];
     }
 }
 
@@ -150,17 +205,22 @@ TEST_F(History, FileNames) {
         {"<ab@x.example>", "ab/zz/ab@x.example.his"},
         {"<a@x>", "az/zz/a@x.his"},
         {"<Abcdef>", "Ab/cd/Abcdef.his"},
-        {"<a/b@x>", nullptr},
-        {"<a\\b@x>", nullptr},
-        {"<a..b@x>", nullptr},
-        {"<x@..>", nullptr},
+        // Names from mail are made safe: no separator, no hidden or "." part.
+        {"<a/b@x>", "a_/bz/a_b@x.his"},
+        {"<a\\b@x>", "a_/bz/a_b@x.his"},
+        {"<a..b@x>", "a_/_b/a..b@x.his"},
+        {"<x@..>", "xz/zz/x@...his"},
+        {"<../../etc/passwd>", "__/__/_._.._etc_passwd.his"},
+        {"<.hidden@x>", "_h/id/_hidden@x.his"},
     };
     for (auto &cs : cases) {
         std::string f = or_history_file(c.history_path, cs.key, false);
         EXPECT_EQ(f, cs.rel ? (dir / cs.rel).string() : "") << cs.key;
     }
     EXPECT_EQ(or_history_file(c.history_path + "/", "<ab@x>", false), (dir / "ab/zz/ab@x.his").string());
-    EXPECT_EQ(or_history_file(c.history_path, "<" + std::string(480, 'a') + "@x>", false), "");
+    // A long address is cut to a bounded name.
+    std::string longer = or_history_file(c.history_path, "<" + std::string(480, 'a') + "@x>", false);
+    EXPECT_EQ(longer, (dir / "aa/aa" / std::string(200, 'a')).string() + ".his");
 }
 
 TEST_F(History, AnsweredOncePerPeriod) {
@@ -175,8 +235,10 @@ TEST_F(History, AnsweredOncePerPeriod) {
     EXPECT_FALSE(check_history(c, "<box@h.example>", "<Joe@x.example>", now + 86400));
     EXPECT_EQ(read(f), "");
     EXPECT_TRUE(fs::is_directory(dir / "bo/xz"));
-    // A refused name counts as answered (no reply).
-    EXPECT_TRUE(check_history(c, "<../x@h>", "<Joe@x.example>", now));
+    // A key holding separators gets a safe name of its own below the directory.
+    EXPECT_FALSE(check_history(c, "<../x@h>", "<Joe@x.example>", now));
+    EXPECT_TRUE(add_history(c, "<../x@h>", "<Joe@x.example>", now));
+    EXPECT_TRUE(fs::is_regular_file(dir / "__/_x/_._x@h.his"));
 }
 
 TEST_F(History, ExpiredLineRewrittenMatchStillFound) {
@@ -192,9 +254,8 @@ TEST_F(History, ExpiredLineRewrittenMatchStillFound) {
     for (auto &e : fs::directory_iterator(dir / "bo/xz"))
         files += e.is_regular_file();
     EXPECT_EQ(files, 1);  // no temporary file left
-    c.history_timeout = 0;  // every line expired at once
-    EXPECT_FALSE(check_history(c, "<box@h.example>", "<joe@x.example>", 100000));
-    EXPECT_EQ(read(f), "");
+    EXPECT_FALSE(check_history(c, "<box@h.example>", "<joe@x.example>", 20000 + 86400));
+    EXPECT_EQ(read(f), "30000 <later@x.example>\n");
 }
 
 TEST(Orvreply, Config) {
@@ -216,4 +277,9 @@ TEST(Orvreply, Config) {
     EXPECT_EQ(c.ignore_from, (std::vector<std::string>{"noreply", "bulk"}));
     EXPECT_EQ(c.ignore_header, (std::vector<std::string>{"X-Loop", "Precedence"}));
     EXPECT_EQ(c.bind_out, "");
+    // Defaults: one reply a week; never less than a day.
+    or_conf d;
+    EXPECT_EQ(d.history_timeout, 7);
+    or_read_conf("/nonexistent/orvreply.conf", d);
+    EXPECT_EQ(d.history_timeout, 7);
 }

@@ -87,8 +87,16 @@ TEST(Postshim, Spool) {
         {"header recipients not wanted", false, false, "<r>", "To: a@x\nCc: c@x\n\nb\n",
          "To: a@x\nCc: c@x\nFrom: <me@h.example>\n\nb\n", ""},
         {"CR LF input", false, false, "<r>", "From: x\r\nTo: y\r\n\r\nb\r\n", "From: x\nTo: y\n\nb\n", ""},
-        {"long line split", false, false, "<r>", "From: x\nTo: y\n\n" + std::string(600, 'a') + "\n",
-         "From: x\nTo: y\n\n" + std::string(499, 'a') + "\n" + std::string(101, 'a') + "\n", ""},
+        {"long lines kept", false, false, "<r>",
+         "From: x\nTo: y\nReferences:" + std::string(880, 'r') + "\n\n" + std::string(2000, 'a') + "\n",
+         "From: x\nTo: y\nReferences:" + std::string(880, 'r') + "\n\n" + std::string(2000, 'a') + "\n", ""},
+        {"over-long body line broken", false, false, "<r>", "From: x\nTo: y\n\n" + std::string(4100, 'a') + "\n",
+         "From: x\nTo: y\n\n" + std::string(4000, 'a') + "\n" + std::string(100, 'a') + "\n", ""},
+        {"over-long header folded at a blank", false, false, "<r>",
+         "From: x\nTo: y\nReferences: " + std::string(3000, 'r') + " " + std::string(1500, 's') + "\nX: z\n\nb\n",
+         "From: x\nTo: y\nReferences: " + std::string(3000, 'r') + "\n " + std::string(1500, 's') + "\nX: z\n\nb\n",
+         ""},
+        {"CR inside a line kept", false, false, "<r>", "From: x\nTo: y\n\na\rb\r\n", "From: x\nTo: y\n\na\rb\n", ""},
     };
     for (auto &c : cases) {
         ps_run r;
@@ -99,6 +107,37 @@ TEST(Postshim, Spool) {
         EXPECT_EQ(spool(r, c.in), c.out) << c.name;
         EXPECT_EQ(join(r.rcpts), c.rcpts) << c.name;
     }
+}
+
+TEST(Postshim, AddedLines) {
+    struct {
+        const char *name, *full_name;
+        std::string in, out;
+    } cases[] = {
+        {"all added", "Cron Daemon", "Subject: s\n\nb\n",
+         "Subject: s\nFrom: \"Cron Daemon\" <me@h.example>\nTo: <r@x>\nDate: D\nMessage-ID: <id@h>\n\nb\n"},
+        {"quotes in the name", "A \"B\" \\C", "Subject: s\n\nb\n",
+         "Subject: s\nFrom: \"A \\\"B\\\" \\\\C\" <me@h.example>\nTo: <r@x>\nDate: D\nMessage-ID: <id@h>\n\nb\n"},
+        {"present ones kept", "N", "date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-Id: <own@x>\nFrom: a@x\nTo: b@x\n\nb\n",
+         "date: Mon, 1 Jan 2024 00:00:00 +0000\nMessage-Id: <own@x>\nFrom: a@x\nTo: b@x\n\nb\n"},
+        {"no name", "", "To: b@x\n\nb\n", "To: b@x\nFrom: <me@h.example>\nDate: D\nMessage-ID: <id@h>\n\nb\n"},
+    };
+    for (auto &c : cases) {
+        ps_run r;
+        r.sender = "me@h.example";
+        r.rcpt_line = "<r@x>";
+        r.full_name = c.full_name;
+        r.date = "D";
+        r.msgid = "<id@h>";
+        EXPECT_EQ(spool(r, c.in), c.out) << c.name;
+    }
+}
+
+TEST(Postshim, FoldHeader) {
+    EXPECT_EQ(ps_fold_header("Subject: short", 20), "Subject: short");
+    EXPECT_EQ(ps_fold_header("Subject: one two three four", 14), "Subject: one\n two three\n four");
+    // No blank to fold at: the rest goes on a continuation line all the same.
+    EXPECT_EQ(ps_fold_header("X: " + std::string(12, 'a'), 10), "X: aaaaaaa\n aaaaa");
 }
 
 TEST(Postshim, ConfigGet) {

@@ -100,3 +100,58 @@ TEST(Tcplib2, OpenLowerCasesAndRefusesBadBind) {
     EXPECT_EQ(tcp_openx(lit, 1, "not.an.address"), -1);
     EXPECT_STRNE(tcperror(), "");
 }
+
+// The -bs relay's account of the replies owed: the client's lines and the
+// server's replies in the order they crossed the relay.
+TEST(Tcplib2, PipeTracking) {
+    struct step {
+        bool client;
+        const char *line;
+    };
+    struct {
+        const char *name;
+        std::vector<step> steps;
+        bool answered;
+        int messages, failed;
+    } cases[] = {
+        {"whole session piped before any reply",
+         {{1, "HELO c"}, {1, "MAIL FROM:<a@x>"}, {1, "RCPT TO:<b@x>"}, {1, "DATA"}, {1, "Subject: s"}, {1, ""},
+          {1, "QUIT ..."}, {1, "."}, {1, "QUIT"}, {0, "220 hi"}, {0, "250 hello"}, {0, "250 ok"}, {0, "250 ok"},
+          {0, "354 go"}, {0, "250 queued"}, {0, "221 bye"}},
+         true, 1, 0},
+        {"replies still owed", {{1, "HELO c"}, {1, "NOOP"}, {0, "220 hi"}, {0, "250-a"}, {0, "250 b"}}, false, 0, 0},
+        {"DATA refused: the lines after it were commands",
+         {{1, "HELO c"}, {1, "DATA"}, {1, "hello"}, {1, "."}, {0, "220 hi"}, {0, "250 hello"}, {0, "503 no rcpt"},
+          {0, "500 what"}, {0, "500 what"}},
+         true, 0, 1},
+        {"message refused at the dot",
+         {{1, "data"}, {0, "220 hi"}, {0, "354 go"}, {1, "text"}, {1, "."}, {0, "554 spam"}}, true, 1, 1},
+        {"reply to the dot missing",
+         {{1, "DATA"}, {0, "220 hi"}, {0, "354 go"}, {1, "text"}, {1, "."}}, false, 0, 0},
+    };
+    for (auto &c : cases) {
+        pipe_track t;
+        t.waits.push_back(PIPE_W_CMD);  // the greeting
+        for (const step &s : c.steps) {
+            if (s.client)
+                pipe_client_line(t, s.line);
+            else
+                pipe_server_line(t, s.line);
+        }
+        EXPECT_EQ(pipe_answered(t), c.answered) << c.name;
+        EXPECT_EQ(t.messages, c.messages) << c.name;
+        EXPECT_EQ(t.messages_failed, c.failed) << c.name;
+    }
+}
+
+TEST(Tcplib2, MailDateAndSafeNames) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(mail_date(0), "Thu, 1 Jan 1970 00:00:00 +0000");
+    std::string a = mail_msgid("x.example"), b = mail_msgid("x.example");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.front(), '<');
+    EXPECT_EQ(a.substr(a.size() - 11), "@x.example>");
+    EXPECT_EQ(safe_file_name("../a/b\\c\n", 100), "_._a_b_c_");
+    EXPECT_EQ(safe_file_name(std::string(300, 'x'), 200), std::string(200, 'x'));
+}
