@@ -58,8 +58,9 @@ struct Commit : StoreTree {
         p->clean = 0;
         close1_midx(p);
         compact_bins(p);
-        int ok = close_bidx(p) && close2_midx(p);
+        int ok = close2_midx(p) && close_bidx(p);
         store_commit_done(p, ok);
+        save_quota(p);
         return ok;
     }
     // The body line of message m as db_get reads it after the header.
@@ -199,9 +200,11 @@ TEST_F(Commit, WithoutTheIndexWritesTheOldBinAndIndexesStay)
     EXPECT_EQ(subject(0), "Subject: m1\n");
 }
 
-// Bins named by the message index on disk: each must lie within the bin
-// index on disk, with a count at least the references, and exist.
-void expect_indexed_bins_whole(pop3chan *p, const std::string &binpath)
+// The store on disk agrees with itself: every bin record counts exactly
+// the records of the message index that lie in it (nmsgs, used), its
+// fsize lies between used and its file's size, every named bin exists and
+// no bin file lies outside what the indexes name.
+void expect_store_agrees(pop3chan *p, const std::string &binpath)
 {
     std::string bi = slurp(binpath + "/bin.idx"), mi = slurp(binpath + "/msg.idx");
     ASSERT_GE(bi.size(), sizeof(binhdr));
@@ -217,52 +220,106 @@ void expect_indexed_bins_whole(pop3chan *p, const std::string &binpath)
     ASSERT_EQ(msgrec_fread(msgs.data(), mh.nmsgs, mf), mh.nmsgs);
     fclose(bf);
     fclose(mf);
-    std::vector<int> refs((size_t)bh.nbins, 0);
+    std::vector<int> refs((size_t)bh.nbins, 0), used((size_t)bh.nbins, 0);
     for (const msgrec &r : msgs) {
         ASSERT_LT(r.bin, bh.nbins) << "message index names a bin beyond the bin index";
         refs[(size_t)r.bin]++;
+        used[(size_t)r.bin] += r.size + 16;
         EXPECT_TRUE(exists(bin_fname(p, r.bin)));
     }
-    for (int b = 0; b < bh.nbins; b++) EXPECT_GE(bins[(size_t)b].nmsgs, refs[(size_t)b]) << "bin " << b;
+    for (int b = 0; b < bh.nbins; b++) {
+        const binrec &r = bins[(size_t)b];
+        EXPECT_EQ(r.nmsgs, refs[(size_t)b]) << "bin " << b;
+        EXPECT_EQ(r.used, used[(size_t)b]) << "bin " << b;
+        EXPECT_GE(r.fsize, r.used) << "bin " << b;
+        EXPECT_LE(r.fsize, (int)slurp(bin_fname(p, b)).size()) << "bin " << b;
+    }
+    for (int b = 0; b < 20; b++) {
+        if (b < bh.nbins && refs[(size_t)b] > 0) continue;
+        EXPECT_TRUE(!exists(bin_fname(p, b)) || (b == 0 && slurp(bin_fname(p, b)).empty())) << "stray bin " << b;
+    }
 }
 
-// A crash after the bin index is written and before the message index:
-// the old message index still names the bin being retired, whose record is
-// the last one. Neither that state nor the next commit may lose a message.
-TEST_F(Commit, CrashBetweenTheIndexWritesKeepsTheRetiredBin)
+// Crashes at each step of a commit that compacts a bin: the compacted copy
+// written, the message index written, the bin index written. The next
+// login sees the state before or after the commit, with bins and indexes
+// agreeing, and a later commit of the deletion leaves one whole message.
+TEST_F(Commit, CrashAtEachStepOfTheCommit)
 {
-    deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+    for (int step = 0; step < 3; step++) {
+        SCOPED_TRACE(step);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins").c_str());
+        deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+        login();
+        p->msgs[0].deleted = 1;
+        ASSERT_EQ(quit(), 1); // bin 0 into bin 1, number 0 free
+        login();
+        ASSERT_EQ(p->nmsgs, 2);
+        ASSERT_EQ(p->msgs[0].bin, 1);
+        std::string binpath = dir + "/bins/alice.bin";
+        p->msgs[1].deleted = 1;
+        p->clean = 0;
+        close1_midx(p);
+        ASSERT_EQ(compact_bins(p), 1); // bin 1 into the free number 0
+        if (step >= 1) {
+            ASSERT_EQ(close2_midx(p), 1);
+        }
+        if (step >= 2) {
+            ASSERT_EQ(close_bidx(p), 1);
+        }
+        store_release(p); // killed here
+        login();
+        expect_store_agrees(p, binpath);
+        ASSERT_EQ(p->nmsgs, step == 0 ? 2 : 1);
+        EXPECT_EQ(subject(0), "Subject: m1\n");
+        if (step == 0) {
+            EXPECT_EQ(subject(1), "Subject: m2\n");
+        }
+        ASSERT_EQ(quit(), 1); // a session that deletes nothing
+        login();
+        expect_store_agrees(p, binpath);
+        if (step == 0) {
+            p->msgs[1].deleted = 1;
+            ASSERT_EQ(quit(), 1);
+            login();
+            expect_store_agrees(p, binpath);
+        }
+        ASSERT_EQ(p->nmsgs, 1);
+        EXPECT_EQ(subject(0), "Subject: m1\n");
+    }
+}
+
+// A bin index left with counts above what the message index references
+// (a crash in a commit of an older release) is brought down at login, its
+// unreferenced bins removed, and the usage follows.
+TEST_F(Commit, InflatedBinIndexIsReconciledAtLogin)
+{
+    conf("user_quota true\n");
+    deliver({std::string(3000, 'x') + "\n", "two\n"});
     login();
-    p->msgs[0].deleted = 1;
-    ASSERT_EQ(quit(), 1); // bin 0 into bin 1, number 0 free
-    login();
-    ASSERT_EQ(p->nmsgs, 2);
-    ASSERT_EQ(p->msgs[0].bin, 1);
     std::string binpath = dir + "/bins/alice.bin";
-    p->msgs[1].deleted = 1;
-    p->clean = 0;
-    close1_midx(p);
-    ASSERT_EQ(compact_bins(p), 1); // bin 1 into the free number 0
-    ASSERT_EQ(close_bidx(p), 1);
-    store_release(p); // killed here
-    expect_indexed_bins_whole(p, binpath);
+    std::vector<binrec> v(p->bins, p->bins + p->nbins);
+    v[0].nmsgs += 5;
+    v[0].used += 50000;
+    v[0].fsize += 50000;
+    v.push_back(binrec{3, 90000, 90000});
+    put(bin(1), std::string(90000, 'z'));
+    FILE *f = fopen((binpath + "/bin.idx").c_str(), "w");
+    ASSERT_TRUE(f);
+    binhdr h{};
+    strcpy(h.ffvrsn, "1.0");
+    h.nbins = (int)v.size();
+    ASSERT_EQ(binhdr_fwrite(&h, f), 1);
+    ASSERT_EQ(binrec_fwrite(v.data(), h.nbins, f), h.nbins);
+    fclose(f);
     login();
-    ASSERT_EQ(p->nmsgs, 2);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
-    EXPECT_EQ(subject(1), "Subject: m2\n");
-    ASSERT_EQ(quit(), 1); // a session that deletes nothing
-    expect_indexed_bins_whole(p, binpath);
-    login();
-    ASSERT_EQ(p->nmsgs, 2);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
-    EXPECT_EQ(subject(1), "Subject: m2\n");
-    // a later commit of the deletion leaves one whole message
-    p->msgs[1].deleted = 1;
-    ASSERT_EQ(quit(), 1);
-    expect_indexed_bins_whole(p, binpath);
-    login();
-    ASSERT_EQ(p->nmsgs, 1);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
+    expect_store_agrees(p, binpath);
+    EXPECT_EQ(p->nbins, 1);
+    EXPECT_FALSE(exists(bin(1)));
+    ASSERT_EQ(uinfo_read((dir + "/drop/alice_inf").c_str()), 1);
+    EXPECT_EQ(atoi(uinfo_get("used")), p->bins[0].fsize);
+    uinfo_free();
 }
 
 TEST_F(Commit, WireSizesAndUniqueIds)
