@@ -8,12 +8,14 @@
 // its slave process and the manager commands.
 #include "store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <set>
@@ -380,21 +382,157 @@ int make_store_dir(burst &b, const std::string &dir)
     return S_ISDIR(st.st_mode);
 }
 
+// The bin numbers of the store directory's bin files, in order.
+std::vector<int> bin_numbers(pop3chan *p)
+{
+    std::vector<int> v;
+    DIR *d = opendir(store_dir(p).c_str());
+    if (!d) return v;
+    while (struct dirent *e = readdir(d)) {
+        int n = -1, len = 0;
+        if (sscanf(e->d_name, "bin%5d.dat%n", &n, &len) == 1 && len == 12 && e->d_name[12] == 0 && n >= 0 &&
+            n <= MAX_BIN_NUM)
+            v.push_back(n);
+    }
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The places (bin, offset) that the other folders' indexes point at.
+std::set<std::pair<int, int>> other_places(pop3chan *p)
+{
+    std::set<std::pair<int, int>> out;
+    FILE *ff = store_open(p, store_file(p, "fldrs.idx").c_str(), O_RDONLY);
+    fldhdr fh;
+    std::vector<fldrec> fr;
+    if (ff && fldhdr_fread(&fh, ff) == 1 && fh.nfldrs >= 1 && fh.nfldrs <= MAX_FLDRS) {
+        fr.resize((size_t)fh.nfldrs);
+        if (fldrec_fread(fr.data(), fh.nfldrs, ff) != fh.nfldrs) fr.clear();
+    }
+    for (size_t i = 0; i < std::max<size_t>(fr.size(), 1); i++) {
+        if (i > 0 && !fr[i].name[0]) continue;
+        if (strcmp(idx_name((int)i), p->cfolder) == 0) continue;
+        FILE *mf = store_open(p, store_file(p, idx_name((int)i)).c_str(), O_RDONLY);
+        pop::msghdr mh;
+        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs > 0 && mh.nmsgs <= MAX_IDX_MSGS) {
+            std::vector<msgrec> v((size_t)mh.nmsgs);
+            if (msgrec_fread(v.data(), mh.nmsgs, mf) == mh.nmsgs)
+                for (const msgrec &r : v) out.insert({r.bin, r.offset});
+        }
+        if (mf) fclose(mf);
+    }
+    if (ff) fclose(ff);
+    return out;
+}
+
+// Fills the record of the entry text of size bytes at f's position: its
+// header and body lines and where its unique id lies, as the burst counts
+// them. 0 when the text cannot be read.
+int entry_record(FILE *f, int32_t size, msgrec &r)
+{
+    char line[LINE_MAX_BYTES];
+    int64_t done = 0;
+    bool inhdr = true, cont = false;
+    while (done < size) {
+        int want = (int)std::min<int64_t>(sizeof line - 1, size - done);
+        if (!fgets(line, want + 1, f)) return 0;
+        size_t n = strlen(line);
+        if (n == 0) return 0;
+        bool ends = line[n - 1] == '\n';
+        if (!cont) {
+            if (inhdr) {
+                r.hdrlines++;
+                if (blank_line(line)) inhdr = false;
+                else if (!r.uidl && begins(line, "X-UIDL:")) {
+                    size_t ws = 7;
+                    while (line[ws] == ' ' || line[ws] == '\t') ws++;
+                    if (ws < n && !blank_line(line + ws)) r.uidl = (int32_t)(done + (int64_t)ws);
+                }
+            } else {
+                r.nlines++;
+            }
+        }
+        cont = !ends;
+        done += (int64_t)n;
+    }
+    return 1;
+}
+
+// Rebuilds the damaged message index from the bins into midxf: every
+// whole entry that no other folder names becomes a live, unread message
+// (a deletion the bins cannot tell is lost: the message comes back rather
+// than a live one going). 1 done, 0 failure.
+int rebuild_msg_idx(burst &b, pop::msghdr &mh, const std::string &path)
+{
+    pop3chan *p = b.p;
+    log_error("mdrop_burst: message index %s of %s is damaged; rebuilding it from the bins", path.c_str(), p->user);
+    std::set<std::pair<int, int>> moved = other_places(p);
+    std::vector<msgrec> recs;
+    int lost = 0;
+    for (int n : bin_numbers(p)) {
+        FILE *f = store_open(p, bin_fname(p, n), O_RDONLY);
+        if (!f) continue;
+        struct stat st;
+        long long fsize = fstat(fileno(f), &st) == 0 ? (long long)st.st_size : 0, pos = 0;
+        while (pos + 16 <= fsize) {
+            char len[13] = {0};
+            if (fseeko(f, (off_t)pos, SEEK_SET) != 0 || fread(len, 1, 12, f) != 12 || strncmp(len, "<< ", 3) != 0 ||
+                len[11] != '\n')
+                break;
+            char *end = nullptr;
+            long sz = strtol(len + 3, &end, 10);
+            if (end != len + 11 || sz < 0 || pos + 16 + sz > fsize) break; // an unfinished entry
+            msgrec r;
+            memset(&r, 0, sizeof r);
+            r.offset = (int32_t)(pos + 12);
+            r.size = (int32_t)sz;
+            r.bin = n;
+            if (!entry_record(f, r.size, r)) break;
+            char tail[7] = {0};
+            size_t got = fread(tail, 1, 6, f);
+            int skip = -1;
+            for (int k = 0; k <= 2 && skip < 0; k++)
+                if ((size_t)k + 4 <= got && memcmp(tail + k, END_MARK, 4) == 0) skip = k;
+            if (skip < 0) break;
+            pos += 12 + sz + skip + 4;
+            if (moved.count({r.bin, r.offset})) continue;
+            r.hdrsize = (int32_t)(uint32_t)st.st_mtime; // the arrival time is not known; the bin's age stands for it
+            recs.push_back(r);
+        }
+        if (pos < fsize) lost++, log_error("mdrop_burst: bin %d of %s unreadable from byte %lld on", n, p->user, pos);
+        fclose(f);
+    }
+    memset(&mh, 0, sizeof mh);
+    strcpy(mh.ffvrsn, "1.0");
+    mh.nmsgs = (int32_t)recs.size();
+    if (fseek(p->midxf, 0, SEEK_SET) != 0 || msghdr_fwrite(&mh, p->midxf) != 1 ||
+        (mh.nmsgs && msgrec_fwrite(recs.data(), mh.nmsgs, p->midxf) != mh.nmsgs) || fflush(p->midxf) != 0) {
+        log_error("mdrop_burst: Could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
+        why(b, "could not rebuild the message index %s - %s", p->cfolder, strerror(errno));
+        return 0;
+    }
+    log_error("mdrop_burst: message index %s of %s rebuilt from the bins: %d messages, read and deleted marks lost%s",
+              path.c_str(), p->user, mh.nmsgs, lost ? ", some bins partly unreadable" : "");
+    return 1;
+}
+
 // Copies the counted records of the message index into its temporary
-// copy, which becomes midxf positioned after them; 1, 0 failure, -1 damaged.
+// copy, which becomes midxf positioned after them; 1, 0 failure; a damaged index
+// is rebuilt from the bins.
 int open_msg_idx(burst &b, pop::msghdr &mh)
 {
     pop3chan *p = b.p;
     std::string path = store_file(p, p->cfolder), dir = store_dir(p);
     if (path.empty() || !make_store_dir(b, dir)) {
         log_error("mdrop_burst: Can't create index file {%s} for %s - %s\n", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, "bad store directory");
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, "bad store directory");
         return 0;
     }
     FILE *orig = store_open(p, path.c_str(), O_RDONLY);
     if (!orig && errno != ENOENT) {
         log_error("mdrop_burst: Can't open index file {%s} for %s - %s", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, strerror(errno));
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, strerror(errno));
         return 0;
     }
     std::string tmp = path + ".tmp";
@@ -403,7 +541,7 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
     p->midxf = store_open(p, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL);
     if (!p->midxf) {
         log_error("mdrop_burst: Can't create index file {%s} for %s - %s\n", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, strerror(errno));
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, strerror(errno));
         if (orig) fclose(orig);
         return 0;
     }
@@ -414,7 +552,7 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
         if (msghdr_fwrite(&mh, p->midxf) != 1) {
             log_error("%s: Could not write msgidx header from %s\n - %s", b.maildir ? "maildir_burst" : "mdrop_burst",
                       path.c_str(), strerror(errno));
-            why(b, "could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
+            why(b, "could not write msgidx header of %s - %s", p->cfolder, strerror(errno));
             return 0;
         }
         return 1;
@@ -440,23 +578,23 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
             r = -1;
         }
     }
+    std::vector<char> recs(r == 1 ? sizeof(msgrec) * (size_t)mh.nmsgs : 0);
+    if (r == 1 && mh.nmsgs && fread(recs.data(), recs.size(), 1, orig) != 1) {
+        log_error("mdrop_burst: message index %s holds fewer than %d records", path.c_str(), mh.nmsgs);
+        r = -1;
+    }
+    fclose(orig);
     if (r == 1) {
         // The header bytes as they were (the file keeps its byte order),
         // then the counted records; records after the count are dropped.
-        std::vector<char> recs(sizeof(msgrec) * (size_t)mh.nmsgs);
         if (fwrite(raw, sizeof raw, 1, p->midxf) != 1 ||
-            (mh.nmsgs && fread(recs.data(), recs.size(), 1, orig) != 1) ||
             (mh.nmsgs && fwrite(recs.data(), recs.size(), 1, p->midxf) != 1) || fflush(p->midxf) != 0) {
             log_error("mdrop_burst: Can't set to msg idx record %d", mh.nmsgs);
             why(b, "can't set to message index record %d", mh.nmsgs);
             r = 0;
         }
     }
-    fclose(orig);
-    if (r < 0) {
-        log_error("mdrop_burst: message index %s of %s is damaged; the store is left as it is", path.c_str(), p->user);
-        why(b, "message index %s is damaged", path.c_str());
-    }
+    if (r < 0) r = rebuild_msg_idx(b, mh, path);
     return r;
 }
 
@@ -804,7 +942,7 @@ int mdrop_burst(pop3chan *p, char *reason)
         std::string old = std::string(p->drop_dir) + ".old";
         if (unlink(old.c_str()) != 0) {
             log_error("mdrop_burst: Can't delete processed drop file %s", old.c_str());
-            why(b, "can't delete processed drop file %s", old.c_str());
+            why(b, "can't delete processed drop file");
             close_all(p);
             return 0;
         }

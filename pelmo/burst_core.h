@@ -61,7 +61,8 @@ int complete(burst &b, bool last, const char *tag);
 int header_line(burst &b, const char *line, size_t n, bool piece);
 void close_all(pop3chan *p);
 // Opens the folder's message index as a temporary copy positioned after
-// the counted records; 1, 0 failure, -1 damaged.
+// the counted records; 1, 0 failure. A damaged index is rebuilt from the
+// bins (every whole entry no other folder names, live and unread).
 int open_msg_idx(burst &b, pop::msghdr &mh);
 // Sets bindir_dir from bin_path when the login left it empty.
 int derive_bindir(burst &b);

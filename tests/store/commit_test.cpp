@@ -485,4 +485,98 @@ TEST_F(Commit, StoreBackIntoTheDropTakesTheOtherFoldersMessages)
     EXPECT_FALSE(exists(st + "fldr001.idx"));
 }
 
+
+// A rebuild of the drop from the bins and the conversion back into the
+// drop bring only the messages the committed index holds: purged ones
+// whose bytes are still in a bin stay gone.
+TEST_F(Commit, RebuildAndDropKeepDeletedMailGone)
+{
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        SCOPED_TRACE(rebuild);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 10; i++) bodies.push_back("body " + std::to_string(i) + "\n");
+        deliver(bodies);
+        login();
+        ASSERT_EQ(p->nmsgs, 10);
+        for (int m : {2, 5, 7}) p->msgs[m].deleted = 1;
+        ASSERT_EQ(quit(), 1);
+        ASSERT_EQ(compact_bins(p), 0); // the purged bytes are still in bin 0
+        if (rebuild) {
+            store_release(p);
+            ASSERT_EQ(drop_bins(p), 1);
+        } else {
+            login();
+            put(drop(), "");
+            ASSERT_EQ(cmd_drop(p, 0), 1);
+        }
+        login();
+        ASSERT_EQ(p->nmsgs, 7);
+        std::vector<std::string> got, want;
+        for (int m = 0; m < p->nmsgs; m++) got.push_back(subject(m));
+        for (int i : {0, 1, 3, 4, 6, 8, 9}) want.push_back("Subject: m" + std::to_string(i) + "\n");
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Overwrites the message index's file with what damage left of it.
+void damage(const std::string &idx, int how)
+{
+    std::string s = slurp(idx);
+    switch (how) {
+    case 0: s.clear(); break;                                        // empty file
+    case 1: s.replace(0, 8, std::string("9.9\0\0\0\0\0", 8)); break; // foreign version
+    case 2: s.replace(8, 4, std::string("\xff\xff\xff\x7f", 4)); break; // impossible count
+    case 3: s.resize(16 + 44 + 20); break;                          // records cut short
+    }
+    put(idx, s);
+}
+
+// A damaged message index no longer locks the user out: the login rebuilds
+// it from the bins, every message with its text, unique id and line counts
+// (so the listed sizes stay the same); a message purged earlier whose bytes
+// are still in its bin comes back as present. The reason of a failure
+// never names a server path.
+TEST_F(Commit, DamagedMessageIndexIsRebuiltFromTheBins)
+{
+    for (int how = 0; how < 4; how++) {
+        SCOPED_TRACE(how);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        deliver({"Status: RO\n\none\n", "X-UIDL: own-id-2\n\ntwo\nlines\n", "three\n" + std::string(7000, 'x') + "\n",
+                 "four\n"});
+        login();
+        ASSERT_EQ(p->nmsgs, 4);
+        std::vector<msgrec> before(p->msgs, p->msgs + p->nmsgs);
+        std::vector<std::string> ids_before = ids(p);
+        p->msgs[3].deleted = 1;
+        ASSERT_EQ(quit(), 1);
+        damage(dir + "/bins/alice.bin/msg.idx", how);
+        store_release(p);
+        ASSERT_EQ(mdrop_check(p), 0);
+        char reason[512] = "";
+        ASSERT_EQ(mdrop_burst(p, reason), 1) << reason;
+        ASSERT_EQ(p->nmsgs, 4);
+        EXPECT_EQ(ids(p), ids_before);
+        for (int m = 0; m < 4; m++) {
+            EXPECT_EQ(p->msgs[m].size, before[(size_t)m].size) << m;
+            EXPECT_EQ(p->msgs[m].offset, before[(size_t)m].offset) << m;
+            EXPECT_EQ(p->msgs[m].hdrlines, before[(size_t)m].hdrlines) << m;
+            EXPECT_EQ(p->msgs[m].nlines, before[(size_t)m].nlines) << m;
+            EXPECT_EQ(p->msgs[m].uidl, before[(size_t)m].uidl) << m;
+            EXPECT_EQ(p->msgs[m].deleted, 0) << m;
+        }
+        expect_store_agrees(p, dir + "/bins/alice.bin");
+    }
+    // a store directory that cannot be used: the reason names no path
+    store_release(p);
+    system(("rm -rf " + dir + "/bins && mkdir -p " + dir + "/bins && touch " + dir + "/bins/alice.bin").c_str());
+    put(drop(), std::string(FROM) + "Subject: x\n\nx\n");
+    ASSERT_EQ(mdrop_check(p), 0);
+    char reason[512] = "";
+    EXPECT_EQ(mdrop_burst(p, reason), 0);
+    EXPECT_EQ(std::string(reason).find(dir), std::string::npos) << reason;
+}
+
 } // namespace
