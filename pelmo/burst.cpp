@@ -29,6 +29,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "spool_hash.h"
+#include "sysutil.h"
 #include "burst_core.h"
 
 namespace bcore {
@@ -59,11 +60,13 @@ std::string eol_of(const char *blank)
 
 int bin_write(burst &b, const char *s, size_t n) { return fwrite(s, 1, n, b.p->binf) == n; }
 
-// Gives up the message being stored: its bytes are cut from the bin.
+// Gives up storing the message: its bytes are cut from the bin; the
+// message itself is kept aside when it is complete (keep_toobig).
 void refuse(burst &b)
 {
     msgstate &m = b.m;
-    log_error("mdrop_burst: message %d for %s is %d bytes or more, refused", b.msgno, b.p->user, MAX_MSG_SIZE + 1);
+    log_error("mdrop_burst: message %d for %s is %d bytes or more, too large for the store", b.msgno, b.p->user,
+              MAX_MSG_SIZE + 1);
     m.refused = true;
     if (m.placed && (fflush(b.p->binf) != 0 || ftruncate(fileno(b.p->binf), m.start) != 0))
         log_error("mdrop_burst: can't cut refused message from bin %d", b.p->cbin);
@@ -129,11 +132,99 @@ int write_binrec(burst &b)
     return 1;
 }
 
+// The working copy's bytes from..to, with a separator line in front when
+// they have none, into a new "<drop>.toobig.N" beside the drop, synced and
+// given to the user; its path, "" on failure.
+std::string keep_aside(burst &b, int64_t from, int64_t to)
+{
+    pop3chan *p = b.p;
+    std::string base = drop_file(p), path;
+    int fd = -1;
+    for (int n = 1; fd < 0 && n <= 999 && !base.empty(); n++) {
+        path = base + ".toobig." + std::to_string(n);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        log_error("mdrop_burst: can't create a file beside %s for a message too large - %s", base.c_str(), strerror(errno));
+        return "";
+    }
+    pop::umowner_fd(p, fd, path.c_str());
+    bool ok = true;
+    if (b.msg_from.empty()) {
+        time_t t = time(nullptr);
+        char when[32];
+        std::string l = "From MAILER-DAEMON " + std::string(ctime_r(&t, when));
+        ok = sys_write_all(fd, l.data(), l.size());
+    }
+    static char bf[1 << 16];
+    for (int64_t at = from; ok && at < to;) {
+        ssize_t n = pread(fileno(p->mf), bf, (size_t)std::min<int64_t>(sizeof bf, to - at), (off_t)at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && sys_write_all(fd, bf, (size_t)n);
+        at += n > 0 ? n : 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    close(fd);
+    if (!ok) {
+        log_error("mdrop_burst: can't keep a message too large in %s - %s", path.c_str(), strerror(errno));
+        unlink(path.c_str());
+        return "";
+    }
+    sync_dir_of(path);
+    return path;
+}
+
+// Replaces the message being completed, too large for the store, by a
+// short notice to the user naming its sender, date and size, once the
+// message itself is kept beside the drop. 0 when it cannot be kept.
+int toobig_notice(burst &b, bool last)
+{
+    pop3chan *p = b.p;
+    int64_t end = last ? b.rd.consumed - (b.rd.have - b.rd.pos) : b.line_at;
+    std::string from = b.m.hfrom, date = b.m.hdate;
+    if (from.empty() || date.empty()) { // the separator line: "From sender date"
+        std::string l = b.msg_from.substr(0, b.msg_from.find_first_of("\r\n"));
+        size_t s = l.find(' ', 5);
+        if (from.empty()) from = l.size() > 5 ? l.substr(5, s == std::string::npos ? s : s - 5) : "";
+        if (date.empty() && s != std::string::npos) date = l.substr(s + 1);
+    }
+    std::string kept = keep_aside(b, b.msg_at, end);
+    if (kept.empty()) {
+        why(b, "can't keep a message too large for the store");
+        return 0;
+    }
+    long long size = (long long)(end - b.msg_at);
+    log_error("mdrop_burst: message %d for %s (%lld bytes, from %s) is too large for the store; kept in %s", b.msgno,
+              p->user, size, from.c_str(), kept.c_str());
+    start_message(b);
+    const char *eol = p->crlf_stored ? "\r\n" : "\n";
+    std::vector<std::string> hdr = {"From: Mail system <MAILER-DAEMON>", "Subject: Message too large for your mailbox",
+                                    std::string("Date: ") + pop::rcvd_date(), ""};
+    std::vector<std::string> body = {
+        "A message came for you that is too large for your mailbox",
+        "(" + std::to_string(MAX_MSG_SIZE + 1) + " bytes or more), so it cannot be fetched:", "",
+        "  From: " + (from.empty() ? std::string("(unknown)") : from),
+        "  Date: " + (date.empty() ? std::string("(unknown)") : date), "  Size: " + std::to_string(size) + " bytes", "",
+        "It is kept aside on the mail server; ask your postmaster for it."};
+    for (const std::string &h : hdr) {
+        std::string l = h + eol;
+        if (!header_line(b, l.data(), l.size(), false)) return 0;
+    }
+    for (const std::string &t : body) {
+        std::string l = t + eol;
+        b.m.r.nlines++;
+        if (!store(b, l.data(), l.size(), false)) return 0;
+    }
+    return 1;
+}
+
 int complete(burst &b, bool last, const char *tag)
 {
     pop3chan *p = b.p;
     msgstate &m = b.m;
-    if (m.refused) return 1;
+    if (m.refused && (b.maildir || !p->mf)) return 1; // a maildir keeps its file
+    if (m.refused && !toobig_notice(b, last)) return 0;
     if (!m.placed && !store(b, "", 0, false)) return 0;
     msgrec &r = m.r;
     r.size = (int32_t)m.size;
@@ -258,6 +349,14 @@ int end_header(burst &b, const char *line, size_t n)
     return store(b, s.data(), s.size(), false);
 }
 
+// A header line's value without its name, blanks and line end (200 bytes at most).
+std::string header_value(const char *line)
+{
+    const char *v = strchr(line, ':') + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    return std::string(v, std::min<size_t>(strcspn(v, "\r\n"), 200));
+}
+
 int header_line(burst &b, const char *line, size_t n, bool piece)
 {
     msgstate &m = b.m;
@@ -265,6 +364,8 @@ int header_line(burst &b, const char *line, size_t n, bool piece)
     b.skipping = false;
     m.r.hdrlines++;
     if (blank_line(line)) return end_header(b, line, n);
+    if (m.hfrom.empty() && begins(line, "From:")) m.hfrom = header_value(line);
+    else if (m.hdate.empty() && begins(line, "Date:")) m.hdate = header_value(line);
     if (begins(line, "X-PELMO:")) m.xpelmo = true;
     else if (begins(line, "X-UIDL:")) sender_uidl(b, line, piece);
     else if (begins(line, "Status:")) {
@@ -309,6 +410,8 @@ int body_line(burst &b, const char *line, size_t n)
     }
     if (!complete(b, false, "x1")) return 0;
     start_message(b);
+    b.msg_at = b.line_at; // the separator line begins the next message
+    b.msg_from = line;
     return 1;
 }
 
@@ -322,6 +425,7 @@ int message_loop(burst &b)
             return 1;
         }
         int piece = 0;
+        b.line_at = b.rd.consumed - (b.rd.have - b.rd.pos);
         int n = myfgets(b.rd, line, sizeof line, &piece);
         if (n < 0) {
             if (!b.begun || b.m.refused || b.m.r.hdrlines == 0 || b.m.r.nlines > 0) return 1;
@@ -336,11 +440,13 @@ int message_loop(burst &b)
         }
         if (!b.begun) {
             if (b.cont || blank_line(line) || fromline(line)) {
+                if (!b.cont && fromline(line)) b.msg_at = b.line_at, b.msg_from = line;
                 b.cont = piece;
                 continue;
             }
             b.begun = true;
             start_message(b);
+            if (b.msg_from.empty()) b.msg_at = b.line_at;
         }
         int ok = b.m.inhdr ? header_line(b, line, (size_t)n, piece) : body_line(b, line, (size_t)n);
         if (!ok) return 0;
@@ -624,7 +730,7 @@ int drain(burst &b)
     pop3chan *p = b.p;
     for (;;) {
         if (!message_loop(b)) return 0;
-        if (b.begun && !b.m.refused && b.m.r.nlines > 0 && !complete(b, true, "x2")) return 0;
+        if (b.begun && (b.m.refused || b.m.r.nlines > 0) && !complete(b, true, "x2")) return 0;
         if (ovc_true(M_USE_FLOCK) && myflock(fileno(p->mf), LOCK_EX | LOCK_NB) != 0) {
             log_error("mdrop_burst: can't lock working copy of %s", p->user);
             why(b, "can't lock working copy");
@@ -637,6 +743,7 @@ int drain(burst &b)
         b.begun = false;
         b.cont = false;
         b.m = msgstate();
+        b.msg_from.clear();
     }
 }
 

@@ -24,6 +24,7 @@ struct msgstate {
     bool blank_added = false;
     bool inhdr = true;
     bool refused = false;  // too large: not stored
+    std::string hfrom, hdate; // its "From:" and "Date:" values, for a notice
 };
 
 struct burst {
@@ -43,6 +44,9 @@ struct burst {
     msgstate m;
     std::set<std::string> uids;
     bool uids_loaded = false;
+    int64_t line_at = 0;   // working copy offset of the line being handled
+    int64_t msg_at = 0;    // where the current message's text (its separator line) begins
+    std::string msg_from;  // its separator line, "" when it had none
 };
 
 enum { LINE_MAX_BYTES = 5000 };
