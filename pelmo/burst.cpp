@@ -309,6 +309,21 @@ void load_uids(burst &b)
     fseek(p->midxf, pos, SEEK_SET);
 }
 
+// True when the index's last message came in the last seconds: an id
+// generated now could then repeat one that another process made (the
+// sequence starts at 0 in every process), so the index's ids are read.
+bool recent_arrival(burst &b)
+{
+    pop3chan *p = b.p;
+    if (p->nmsgs <= 0) return false;
+    long pos = ftell(p->midxf);
+    msgrec r;
+    bool recent = fseek(p->midxf, (long)(sizeof(pop::msghdr) + sizeof(msgrec) * (size_t)(p->nmsgs - 1)), SEEK_SET) == 0 &&
+                  msgrec_fread(&r, 1, p->midxf) == 1 && (long)(uint32_t)r.hdrsize >= (long)time(nullptr) - 2;
+    fseek(p->midxf, pos, SEEK_SET);
+    return recent;
+}
+
 // A sender's X-UIDL line: the value is used when it is sound and unique.
 void sender_uidl(burst &b, const char *line, bool piece)
 {
@@ -340,7 +355,7 @@ int end_header(burst &b, const char *line, size_t n)
     if (m.r.uidl) return store(b, line, n, false);
     m.r.hdrlines++;
     char id[64];
-    std::string v;
+    if (!b.uids_loaded && recent_arrival(b)) load_uids(b);
     do {
         snprintf(id, sizeof id, "%ld.%03d", (long)time(nullptr), uid_seq++);
     } while (!b.uids.insert(id).second);
