@@ -24,6 +24,7 @@
 namespace {
 
 int open_bins = 0; // cached bin files of all sessions
+bool orphans_certain = true; // the last reconcile knew every index's references
 
 const char *mode_of(int flags)
 {
@@ -171,6 +172,13 @@ void *mdrop_malloc(const char *file, int line, size_t size)
     return malloc(size ? size : 1);
 }
 
+// Size of a store file, -1 when it is missing.
+static long long file_size(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
+}
+
 // Adds the records of one message index to the bin table; the highest
 // bin number met, or -1 on a read failure.
 static int count_records(FILE *f, int n, binrec *tab, int high)
@@ -195,13 +203,16 @@ static int count_records(FILE *f, int n, binrec *tab, int high)
 }
 
 // Counts the folders of fldrs.idx other than the current one, so that a
-// rebuilt bin index keeps the bins they still point into.
-static int count_other_folders(pop3chan *p, binrec *tab, int high)
+// rebuilt bin index keeps the bins they still point into. *sure is
+// cleared when a folder index or the folder list cannot be read.
+static int count_other_folders(pop3chan *p, binrec *tab, int high, bool *sure = nullptr)
 {
-    FILE *ff = store_open(p, store_file(p, "fldrs.idx").c_str(), O_RDONLY);
+    std::string fl = store_file(p, "fldrs.idx");
+    FILE *ff = store_open(p, fl.c_str(), O_RDONLY);
     int n = 1;
     fldhdr fh;
     if (ff && fldhdr_fread(&fh, ff) == 1 && fh.nfldrs >= 1 && fh.nfldrs <= MAX_FLDRS) n = fh.nfldrs;
+    else if (sure && (ff || file_size(fl.c_str()) >= 0)) *sure = false;
     for (int i = 0; i < n; i++) {
         fldrec fr;
         memset(&fr, 0, sizeof fr);
@@ -209,23 +220,18 @@ static int count_other_folders(pop3chan *p, binrec *tab, int high)
                        fldrec_fread(&fr, 1, ff) == 1 && fr.name[0]))
             continue;
         if (strcmp(idx_name(i), p->cfolder) == 0) continue;
-        FILE *mf = store_open(p, store_file(p, idx_name(i)).c_str(), O_RDONLY);
+        std::string path = store_file(p, idx_name(i));
+        FILE *mf = store_open(p, path.c_str(), O_RDONLY);
         pop::msghdr mh;
-        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs > 0 && mh.nmsgs <= MAX_IDX_MSGS) {
-            int h = count_records(mf, mh.nmsgs, tab, high);
-            if (h >= 0) high = h;
-        }
+        int h = -1;
+        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs >= 0 && mh.nmsgs <= MAX_IDX_MSGS)
+            h = count_records(mf, mh.nmsgs, tab, high);
+        if (h >= 0) high = h;
+        else if (sure && (mf || file_size(path.c_str()) >= 0)) *sure = false;
         if (mf) fclose(mf);
     }
     if (ff) fclose(ff);
     return high;
-}
-
-// Size of a store file, -1 when it is missing.
-static long long file_size(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
 }
 
 // Recounts the loaded bin table from the loaded message index and the
@@ -246,7 +252,15 @@ int reconcile_bins(pop3chan *p)
         tab[r.bin].used += r.size + 16;
         if (r.bin > high) high = r.bin;
     }
-    high = count_other_folders(p, tab, high);
+    bool sure = true;
+    high = count_other_folders(p, tab, high, &sure);
+    orphans_certain = sure;
+    if (!sure) {
+        // A folder's references are unknown: the bin index stays as it is
+        // and no bin is taken as empty.
+        log_error("store of %s: a folder index cannot be read; the bin index is kept as it is", p->user);
+        return 1;
+    }
     int n = high + 1, changed = n != p->nbins;
     for (int b = 0; b < n; b++) {
         binrec &t = tab[b];
@@ -289,7 +303,7 @@ static int write_bins(pop3chan *p, binhdr *bh)
 // interrupted burst or commit. Unless cleanout_disable is true.
 static void remove_orphans(pop3chan *p)
 {
-    if (ovc_true(C_CLEANOUT_DISABLE)) return;
+    if (ovc_true(C_CLEANOUT_DISABLE) || !orphans_certain) return;
     std::string dir = store_dir(p);
     DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
     if (!d) return;

@@ -140,16 +140,17 @@ int read_index(pop3chan *p, const std::string &path, std::vector<msgrec> &out)
 
 // The messages every index of the store names, the current folder's
 // first, in their order, each text once; purged (deleted) records are
-// left out. False
-// when the current folder's index cannot be read.
+// left out. False when an index cannot be read.
 bool indexed_messages(pop3chan *p, std::vector<msgrec> &out)
 {
     std::vector<msgrec> all;
     if (read_index(p, store_file(p, p->cfolder), all) < 0) return false;
     for (int i = 0; i < p->nfldrs; i++) {
         if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
-        if (read_index(p, store_file(p, idx_name(i)), all) < 0)
-            log_error("drop_bins: folder index %s of %s cannot be read; its messages stay in the bins' order", idx_name(i), p->user);
+        if (read_index(p, store_file(p, idx_name(i)), all) < 0) {
+            log_error("drop_bins: folder index %s of %s cannot be read", idx_name(i), p->user);
+            return false;
+        }
     }
     // A text two indexes name (a move a crash interrupted) comes once.
     std::set<std::pair<int, int>> seen;
@@ -301,7 +302,7 @@ int drop_bins(pop3chan *p)
     }
     std::vector<msgrec> recs;
     bool indexed = indexed_messages(p, recs);
-    if (!indexed) log_error("drop_bins: message index of %s cannot be read; every entry of the bins comes back", p->user);
+    if (!indexed) log_error("drop_bins: an index of %s cannot be read; every entry of the bins comes back", p->user);
     old += ".old";
     bool created = false;
     int fd = open_append(p, old, &created);

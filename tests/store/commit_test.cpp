@@ -579,4 +579,31 @@ TEST_F(Commit, DamagedMessageIndexIsRebuiltFromTheBins)
     EXPECT_EQ(std::string(reason).find(dir), std::string::npos) << reason;
 }
 
+
+// A folder index that cannot be read leaves the references of its
+// messages unknown: the login removes no bin and keeps the bin index, and
+// a rebuild takes every entry of the bins rather than lose the folder's.
+TEST_F(Commit, UnreadableFolderIndexKeepsItsBins)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
+    login(); // the folder's references are counted
+    ASSERT_EQ(p->bins[0].nmsgs, 4);
+    p->msgs[0].deleted = p->msgs[1].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    EXPECT_TRUE(exists(bin(0)));
+    put(st + "fldr001.idx", "damaged");
+    put(drop(), std::string(FROM) + "Subject: three\n\nthree\n");
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(p->bins[0].nmsgs, 3); // kept as it was, plus the new message
+    EXPECT_TRUE(exists(bin(0)));
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    std::string w = slurp(drop() + ".old");
+    for (const char *t : {"\none\n", "\ntwo\n", "\nthree\n"}) EXPECT_NE(w.find(t), std::string::npos) << t;
+}
+
 } // namespace
