@@ -140,11 +140,18 @@ int read_index(pop3chan *p, const std::string &path, std::vector<msgrec> &out)
 
 // The messages every index of the store names, the current folder's
 // first, in their order, each text once; purged (deleted) records are
-// left out. False when an index cannot be read.
+// left out. False when an index cannot be read, or when bins hold mail
+// that no message index names.
 bool indexed_messages(pop3chan *p, std::vector<msgrec> &out)
 {
     std::vector<msgrec> all;
-    if (read_index(p, store_file(p, p->cfolder), all) < 0) return false;
+    int got = read_index(p, store_file(p, p->cfolder), all);
+    if (got < 0) return false;
+    if (got == 0) { // no index at all: whatever bins there are hold mail
+        struct stat st;
+        for (int n = 0; n <= MAX_BIN_NUM; n++)
+            if (lstat(bin_fname(p, n), &st) == 0 && st.st_size > 0) return false;
+    }
     for (int i = 0; i < p->nfldrs; i++) {
         if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
         if (read_index(p, store_file(p, idx_name(i)), all) < 0) {

@@ -606,4 +606,20 @@ TEST_F(Commit, UnreadableFolderIndexKeepsItsBins)
     for (const char *t : {"\none\n", "\ntwo\n", "\nthree\n"}) EXPECT_NE(w.find(t), std::string::npos) << t;
 }
 
+
+// Bins without any message index (lost, or a first burst that died before
+// its index was in place) go back into the working copy whole.
+TEST_F(Commit, BinsWithoutAnIndexComeBackWhole)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    store_release(p);
+    unlink((dir + "/bins/alice.bin/msg.idx").c_str());
+    ASSERT_EQ(drop_bins(p), 1);
+    login();
+    ASSERT_EQ(p->nmsgs, 2);
+    EXPECT_EQ(subject(0), "Subject: m0\n");
+    EXPECT_EQ(subject(1), "Subject: m1\n");
+}
+
 } // namespace
