@@ -580,14 +580,25 @@ int entry_record(FILE *f, int32_t size, msgrec &r)
     return 1;
 }
 
+// True when a bin file of the store holds anything (the in-box's index
+// is missing, so the bins would otherwise be taken as empty).
+bool holds_mail(pop3chan *p)
+{
+    if (strcmp(p->cfolder, "msg.idx") != 0) return false;
+    struct stat st;
+    for (int n : bin_numbers(p))
+        if (lstat(bin_fname(p, n), &st) == 0 && st.st_size > 0) return true;
+    return false;
+}
+
 // Rebuilds the damaged message index from the bins into midxf: every
 // whole entry that no other folder names becomes a live, unread message
 // (a deletion the bins cannot tell is lost: the message comes back rather
 // than a live one going). 1 done, 0 failure.
-int rebuild_msg_idx(burst &b, pop::msghdr &mh, const std::string &path)
+int rebuild_msg_idx(burst &b, pop::msghdr &mh, const std::string &path, const char *state)
 {
     pop3chan *p = b.p;
-    log_error("mdrop_burst: message index %s of %s is damaged; rebuilding it from the bins", path.c_str(), p->user);
+    log_error("mdrop_burst: message index %s of %s is %s; rebuilding it from the bins", path.c_str(), p->user, state);
     std::set<std::pair<int, int>> moved = other_places(p);
     std::vector<msgrec> recs;
     int lost = 0;
@@ -667,6 +678,7 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
         return 0;
     }
     memset(&mh, 0, sizeof mh);
+    if (!orig && holds_mail(p)) return rebuild_msg_idx(b, mh, path, "missing");
     if (!orig) {
         log_info("mdrop_burst: Creating %s for %s\n", path.c_str(), p->user);
         strcpy(mh.ffvrsn, "1.0");
@@ -715,7 +727,7 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
             r = 0;
         }
     }
-    if (r < 0) r = rebuild_msg_idx(b, mh, path);
+    if (r < 0) r = rebuild_msg_idx(b, mh, path, "damaged");
     return r;
 }
 

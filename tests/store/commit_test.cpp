@@ -608,18 +608,27 @@ TEST_F(Commit, UnreadableFolderIndexKeepsItsBins)
 
 
 // Bins without any message index (lost, or a first burst that died before
-// its index was in place) go back into the working copy whole.
+// its index was in place) are never taken as empty: a rebuild takes them
+// into the working copy whole, a login rebuilds the index from them.
 TEST_F(Commit, BinsWithoutAnIndexComeBackWhole)
 {
-    deliver({"one\n", "two\n"});
-    login();
-    store_release(p);
-    unlink((dir + "/bins/alice.bin/msg.idx").c_str());
-    ASSERT_EQ(drop_bins(p), 1);
-    login();
-    ASSERT_EQ(p->nmsgs, 2);
-    EXPECT_EQ(subject(0), "Subject: m0\n");
-    EXPECT_EQ(subject(1), "Subject: m1\n");
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        SCOPED_TRACE(rebuild);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        deliver({"one\n", "two\n"});
+        login();
+        store_release(p);
+        unlink((dir + "/bins/alice.bin/msg.idx").c_str());
+        if (rebuild) {
+            ASSERT_EQ(drop_bins(p), 1);
+        }
+        login();
+        ASSERT_EQ(p->nmsgs, 2);
+        EXPECT_EQ(subject(0), "Subject: m0\n");
+        EXPECT_EQ(subject(1), "Subject: m1\n");
+        expect_store_agrees(p, dir + "/bins/alice.bin");
+    }
 }
 
 } // namespace
