@@ -8,12 +8,14 @@
 // its slave process and the manager commands.
 #include "store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <set>
@@ -27,6 +29,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "spool_hash.h"
+#include "sysutil.h"
 #include "burst_core.h"
 
 namespace bcore {
@@ -57,11 +60,13 @@ std::string eol_of(const char *blank)
 
 int bin_write(burst &b, const char *s, size_t n) { return fwrite(s, 1, n, b.p->binf) == n; }
 
-// Gives up the message being stored: its bytes are cut from the bin.
+// Gives up storing the message: its bytes are cut from the bin; the
+// message itself is kept aside when it is complete (keep_toobig).
 void refuse(burst &b)
 {
     msgstate &m = b.m;
-    log_error("mdrop_burst: message %d for %s is %d bytes or more, refused", b.msgno, b.p->user, MAX_MSG_SIZE + 1);
+    log_error("mdrop_burst: message %d for %s is %d bytes or more, too large for the store", b.msgno, b.p->user,
+              MAX_MSG_SIZE + 1);
     m.refused = true;
     if (m.placed && (fflush(b.p->binf) != 0 || ftruncate(fileno(b.p->binf), m.start) != 0))
         log_error("mdrop_burst: can't cut refused message from bin %d", b.p->cbin);
@@ -127,11 +132,99 @@ int write_binrec(burst &b)
     return 1;
 }
 
+// The working copy's bytes from..to, with a separator line in front when
+// they have none, into a new "<drop>.toobig.N" beside the drop, synced and
+// given to the user; its path, "" on failure.
+std::string keep_aside(burst &b, int64_t from, int64_t to)
+{
+    pop3chan *p = b.p;
+    std::string base = drop_file(p), path;
+    int fd = -1;
+    for (int n = 1; fd < 0 && n <= 999 && !base.empty(); n++) {
+        path = base + ".toobig." + std::to_string(n);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        log_error("mdrop_burst: can't create a file beside %s for a message too large - %s", base.c_str(), strerror(errno));
+        return "";
+    }
+    pop::umowner_fd(p, fd, path.c_str());
+    bool ok = true;
+    if (b.msg_from.empty()) {
+        time_t t = time(nullptr);
+        char when[32];
+        std::string l = "From MAILER-DAEMON " + std::string(ctime_r(&t, when));
+        ok = sys_write_all(fd, l.data(), l.size());
+    }
+    static char bf[1 << 16];
+    for (int64_t at = from; ok && at < to;) {
+        ssize_t n = pread(fileno(p->mf), bf, (size_t)std::min<int64_t>(sizeof bf, to - at), (off_t)at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && sys_write_all(fd, bf, (size_t)n);
+        at += n > 0 ? n : 0;
+    }
+    ok = ok && fsync(fd) == 0;
+    close(fd);
+    if (!ok) {
+        log_error("mdrop_burst: can't keep a message too large in %s - %s", path.c_str(), strerror(errno));
+        unlink(path.c_str());
+        return "";
+    }
+    sync_dir_of(path);
+    return path;
+}
+
+// Replaces the message being completed, too large for the store, by a
+// short notice to the user naming its sender, date and size, once the
+// message itself is kept beside the drop. 0 when it cannot be kept.
+int toobig_notice(burst &b, bool last)
+{
+    pop3chan *p = b.p;
+    int64_t end = last ? b.rd.consumed - (b.rd.have - b.rd.pos) : b.line_at;
+    std::string from = b.m.hfrom, date = b.m.hdate;
+    if (from.empty() || date.empty()) { // the separator line: "From sender date"
+        std::string l = b.msg_from.substr(0, b.msg_from.find_first_of("\r\n"));
+        size_t s = l.find(' ', 5);
+        if (from.empty()) from = l.size() > 5 ? l.substr(5, s == std::string::npos ? s : s - 5) : "";
+        if (date.empty() && s != std::string::npos) date = l.substr(s + 1);
+    }
+    std::string kept = keep_aside(b, b.msg_at, end);
+    if (kept.empty()) {
+        why(b, "can't keep a message too large for the store");
+        return 0;
+    }
+    long long size = (long long)(end - b.msg_at);
+    log_error("mdrop_burst: message %d for %s (%lld bytes, from %s) is too large for the store; kept in %s", b.msgno,
+              p->user, size, from.c_str(), kept.c_str());
+    start_message(b);
+    const char *eol = p->crlf_stored ? "\r\n" : "\n";
+    std::vector<std::string> hdr = {"From: Mail system <MAILER-DAEMON>", "Subject: Message too large for your mailbox",
+                                    std::string("Date: ") + pop::rcvd_date(), ""};
+    std::vector<std::string> body = {
+        "A message came for you that is too large for your mailbox",
+        "(" + std::to_string(MAX_MSG_SIZE + 1) + " bytes or more), so it cannot be fetched:", "",
+        "  From: " + (from.empty() ? std::string("(unknown)") : from),
+        "  Date: " + (date.empty() ? std::string("(unknown)") : date), "  Size: " + std::to_string(size) + " bytes", "",
+        "It is kept aside on the mail server; ask your postmaster for it."};
+    for (const std::string &h : hdr) {
+        std::string l = h + eol;
+        if (!header_line(b, l.data(), l.size(), false)) return 0;
+    }
+    for (const std::string &t : body) {
+        std::string l = t + eol;
+        b.m.r.nlines++;
+        if (!store(b, l.data(), l.size(), false)) return 0;
+    }
+    return 1;
+}
+
 int complete(burst &b, bool last, const char *tag)
 {
     pop3chan *p = b.p;
     msgstate &m = b.m;
-    if (m.refused) return 1;
+    if (m.refused && (b.maildir || !p->mf)) return 1; // a maildir keeps its file
+    if (m.refused && !toobig_notice(b, last)) return 0;
     if (!m.placed && !store(b, "", 0, false)) return 0;
     msgrec &r = m.r;
     r.size = (int32_t)m.size;
@@ -216,6 +309,21 @@ void load_uids(burst &b)
     fseek(p->midxf, pos, SEEK_SET);
 }
 
+// True when the index's last message came in the last seconds: an id
+// generated now could then repeat one that another process made (the
+// sequence starts at 0 in every process), so the index's ids are read.
+bool recent_arrival(burst &b)
+{
+    pop3chan *p = b.p;
+    if (p->nmsgs <= 0) return false;
+    long pos = ftell(p->midxf);
+    msgrec r;
+    bool recent = fseek(p->midxf, (long)(sizeof(pop::msghdr) + sizeof(msgrec) * (size_t)(p->nmsgs - 1)), SEEK_SET) == 0 &&
+                  msgrec_fread(&r, 1, p->midxf) == 1 && (long)(uint32_t)r.hdrsize >= (long)time(nullptr) - 2;
+    fseek(p->midxf, pos, SEEK_SET);
+    return recent;
+}
+
 // A sender's X-UIDL line: the value is used when it is sound and unique.
 void sender_uidl(burst &b, const char *line, bool piece)
 {
@@ -247,13 +355,21 @@ int end_header(burst &b, const char *line, size_t n)
     if (m.r.uidl) return store(b, line, n, false);
     m.r.hdrlines++;
     char id[64];
-    std::string v;
+    if (!b.uids_loaded && recent_arrival(b)) load_uids(b);
     do {
         snprintf(id, sizeof id, "%ld.%03d", (long)time(nullptr), uid_seq++);
     } while (!b.uids.insert(id).second);
     std::string s = std::string("X-UIDL: ") + id + eol + std::string(line, n);
     m.r.uidl = (int32_t)(m.size + 8);
     return store(b, s.data(), s.size(), false);
+}
+
+// A header line's value without its name, blanks and line end (200 bytes at most).
+std::string header_value(const char *line)
+{
+    const char *v = strchr(line, ':') + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    return std::string(v, std::min<size_t>(strcspn(v, "\r\n"), 200));
 }
 
 int header_line(burst &b, const char *line, size_t n, bool piece)
@@ -263,6 +379,8 @@ int header_line(burst &b, const char *line, size_t n, bool piece)
     b.skipping = false;
     m.r.hdrlines++;
     if (blank_line(line)) return end_header(b, line, n);
+    if (m.hfrom.empty() && begins(line, "From:")) m.hfrom = header_value(line);
+    else if (m.hdate.empty() && begins(line, "Date:")) m.hdate = header_value(line);
     if (begins(line, "X-PELMO:")) m.xpelmo = true;
     else if (begins(line, "X-UIDL:")) sender_uidl(b, line, piece);
     else if (begins(line, "Status:")) {
@@ -307,6 +425,8 @@ int body_line(burst &b, const char *line, size_t n)
     }
     if (!complete(b, false, "x1")) return 0;
     start_message(b);
+    b.msg_at = b.line_at; // the separator line begins the next message
+    b.msg_from = line;
     return 1;
 }
 
@@ -320,6 +440,7 @@ int message_loop(burst &b)
             return 1;
         }
         int piece = 0;
+        b.line_at = b.rd.consumed - (b.rd.have - b.rd.pos);
         int n = myfgets(b.rd, line, sizeof line, &piece);
         if (n < 0) {
             if (!b.begun || b.m.refused || b.m.r.hdrlines == 0 || b.m.r.nlines > 0) return 1;
@@ -334,11 +455,13 @@ int message_loop(burst &b)
         }
         if (!b.begun) {
             if (b.cont || blank_line(line) || fromline(line)) {
+                if (!b.cont && fromline(line)) b.msg_at = b.line_at, b.msg_from = line;
                 b.cont = piece;
                 continue;
             }
             b.begun = true;
             start_message(b);
+            if (b.msg_from.empty()) b.msg_at = b.line_at;
         }
         int ok = b.m.inhdr ? header_line(b, line, (size_t)n, piece) : body_line(b, line, (size_t)n);
         if (!ok) return 0;
@@ -380,21 +503,168 @@ int make_store_dir(burst &b, const std::string &dir)
     return S_ISDIR(st.st_mode);
 }
 
+// The bin numbers of the store directory's bin files, in order.
+std::vector<int> bin_numbers(pop3chan *p)
+{
+    std::vector<int> v;
+    DIR *d = opendir(store_dir(p).c_str());
+    if (!d) return v;
+    while (struct dirent *e = readdir(d)) {
+        int n = -1, len = 0;
+        if (sscanf(e->d_name, "bin%5d.dat%n", &n, &len) == 1 && len == 12 && e->d_name[12] == 0 && n >= 0 &&
+            n <= MAX_BIN_NUM)
+            v.push_back(n);
+    }
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The places (bin, offset) that the other folders' indexes point at.
+std::set<std::pair<int, int>> other_places(pop3chan *p)
+{
+    std::set<std::pair<int, int>> out;
+    FILE *ff = store_open(p, store_file(p, "fldrs.idx").c_str(), O_RDONLY);
+    fldhdr fh;
+    std::vector<fldrec> fr;
+    if (ff && fldhdr_fread(&fh, ff) == 1 && fh.nfldrs >= 1 && fh.nfldrs <= MAX_FLDRS) {
+        fr.resize((size_t)fh.nfldrs);
+        if (fldrec_fread(fr.data(), fh.nfldrs, ff) != fh.nfldrs) fr.clear();
+    }
+    for (size_t i = 0; i < std::max<size_t>(fr.size(), 1); i++) {
+        if (i > 0 && !fr[i].name[0]) continue;
+        if (strcmp(idx_name((int)i), p->cfolder) == 0) continue;
+        FILE *mf = store_open(p, store_file(p, idx_name((int)i)).c_str(), O_RDONLY);
+        pop::msghdr mh;
+        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs > 0 && mh.nmsgs <= MAX_IDX_MSGS) {
+            std::vector<msgrec> v((size_t)mh.nmsgs);
+            if (msgrec_fread(v.data(), mh.nmsgs, mf) == mh.nmsgs)
+                for (const msgrec &r : v) out.insert({r.bin, r.offset});
+        }
+        if (mf) fclose(mf);
+    }
+    if (ff) fclose(ff);
+    return out;
+}
+
+// Fills the record of the entry text of size bytes at f's position: its
+// header and body lines and where its unique id lies, as the burst counts
+// them. 0 when the text cannot be read.
+int entry_record(FILE *f, int32_t size, msgrec &r)
+{
+    char line[LINE_MAX_BYTES];
+    int64_t done = 0;
+    bool inhdr = true, cont = false;
+    while (done < size) {
+        int want = (int)std::min<int64_t>(sizeof line - 1, size - done);
+        if (!fgets(line, want + 1, f)) return 0;
+        size_t n = strlen(line);
+        if (n == 0) return 0;
+        bool ends = line[n - 1] == '\n';
+        if (!cont) {
+            if (inhdr) {
+                r.hdrlines++;
+                if (blank_line(line)) inhdr = false;
+                else if (!r.uidl && begins(line, "X-UIDL:")) {
+                    size_t ws = 7;
+                    while (line[ws] == ' ' || line[ws] == '\t') ws++;
+                    if (ws < n && !blank_line(line + ws)) r.uidl = (int32_t)(done + (int64_t)ws);
+                }
+            } else {
+                r.nlines++;
+            }
+        }
+        cont = !ends;
+        done += (int64_t)n;
+    }
+    return 1;
+}
+
+// True when a bin file of the store holds anything (the in-box's index
+// is missing, so the bins would otherwise be taken as empty).
+bool holds_mail(pop3chan *p)
+{
+    if (strcmp(p->cfolder, "msg.idx") != 0) return false;
+    struct stat st;
+    for (int n : bin_numbers(p))
+        if (lstat(bin_fname(p, n), &st) == 0 && st.st_size > 0) return true;
+    return false;
+}
+
+// Rebuilds the damaged message index from the bins into midxf: every
+// whole entry that no other folder names becomes a live, unread message
+// (a deletion the bins cannot tell is lost: the message comes back rather
+// than a live one going). 1 done, 0 failure.
+int rebuild_msg_idx(burst &b, pop::msghdr &mh, const std::string &path, const char *state)
+{
+    pop3chan *p = b.p;
+    log_error("mdrop_burst: message index %s of %s is %s; rebuilding it from the bins", path.c_str(), p->user, state);
+    std::set<std::pair<int, int>> moved = other_places(p);
+    std::vector<msgrec> recs;
+    int lost = 0;
+    for (int n : bin_numbers(p)) {
+        FILE *f = store_open(p, bin_fname(p, n), O_RDONLY);
+        if (!f) continue;
+        struct stat st;
+        long long fsize = fstat(fileno(f), &st) == 0 ? (long long)st.st_size : 0, pos = 0;
+        while (pos + 16 <= fsize) {
+            char len[13] = {0};
+            if (fseeko(f, (off_t)pos, SEEK_SET) != 0 || fread(len, 1, 12, f) != 12 || strncmp(len, "<< ", 3) != 0 ||
+                len[11] != '\n')
+                break;
+            char *end = nullptr;
+            long sz = strtol(len + 3, &end, 10);
+            if (end != len + 11 || sz < 0 || pos + 16 + sz > fsize) break; // an unfinished entry
+            msgrec r;
+            memset(&r, 0, sizeof r);
+            r.offset = (int32_t)(pos + 12);
+            r.size = (int32_t)sz;
+            r.bin = n;
+            if (!entry_record(f, r.size, r)) break;
+            char tail[7] = {0};
+            size_t got = fread(tail, 1, 6, f);
+            int skip = -1;
+            for (int k = 0; k <= 2 && skip < 0; k++)
+                if ((size_t)k + 4 <= got && memcmp(tail + k, END_MARK, 4) == 0) skip = k;
+            if (skip < 0) break;
+            pos += 12 + sz + skip + 4;
+            if (moved.count({r.bin, r.offset})) continue;
+            r.hdrsize = (int32_t)(uint32_t)st.st_mtime; // the arrival time is not known; the bin's age stands for it
+            recs.push_back(r);
+        }
+        if (pos < fsize) lost++, log_error("mdrop_burst: bin %d of %s unreadable from byte %lld on", n, p->user, pos);
+        fclose(f);
+    }
+    memset(&mh, 0, sizeof mh);
+    strcpy(mh.ffvrsn, "1.0");
+    mh.nmsgs = (int32_t)recs.size();
+    if (fseek(p->midxf, 0, SEEK_SET) != 0 || msghdr_fwrite(&mh, p->midxf) != 1 ||
+        (mh.nmsgs && msgrec_fwrite(recs.data(), mh.nmsgs, p->midxf) != mh.nmsgs) || fflush(p->midxf) != 0) {
+        log_error("mdrop_burst: Could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
+        why(b, "could not rebuild the message index %s - %s", p->cfolder, strerror(errno));
+        return 0;
+    }
+    log_error("mdrop_burst: message index %s of %s rebuilt from the bins: %d messages, read and deleted marks lost%s",
+              path.c_str(), p->user, mh.nmsgs, lost ? ", some bins partly unreadable" : "");
+    return 1;
+}
+
 // Copies the counted records of the message index into its temporary
-// copy, which becomes midxf positioned after them; 1, 0 failure, -1 damaged.
+// copy, which becomes midxf positioned after them; 1, 0 failure; a damaged index
+// is rebuilt from the bins.
 int open_msg_idx(burst &b, pop::msghdr &mh)
 {
     pop3chan *p = b.p;
     std::string path = store_file(p, p->cfolder), dir = store_dir(p);
     if (path.empty() || !make_store_dir(b, dir)) {
         log_error("mdrop_burst: Can't create index file {%s} for %s - %s\n", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, "bad store directory");
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, "bad store directory");
         return 0;
     }
     FILE *orig = store_open(p, path.c_str(), O_RDONLY);
     if (!orig && errno != ENOENT) {
         log_error("mdrop_burst: Can't open index file {%s} for %s - %s", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, strerror(errno));
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, strerror(errno));
         return 0;
     }
     std::string tmp = path + ".tmp";
@@ -403,18 +673,19 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
     p->midxf = store_open(p, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL);
     if (!p->midxf) {
         log_error("mdrop_burst: Can't create index file {%s} for %s - %s\n", path.c_str(), p->user, strerror(errno));
-        why(b, "mdrop_burst: Can't open index file {%s} for %s\n - %s", path.c_str(), p->user, strerror(errno));
+        why(b, "can't open index file %s for %s - %s", p->cfolder, p->user, strerror(errno));
         if (orig) fclose(orig);
         return 0;
     }
     memset(&mh, 0, sizeof mh);
+    if (!orig && holds_mail(p)) return rebuild_msg_idx(b, mh, path, "missing");
     if (!orig) {
         log_info("mdrop_burst: Creating %s for %s\n", path.c_str(), p->user);
         strcpy(mh.ffvrsn, "1.0");
         if (msghdr_fwrite(&mh, p->midxf) != 1) {
             log_error("%s: Could not write msgidx header from %s\n - %s", b.maildir ? "maildir_burst" : "mdrop_burst",
                       path.c_str(), strerror(errno));
-            why(b, "could not write msgidx header from %s\n - %s", path.c_str(), strerror(errno));
+            why(b, "could not write msgidx header of %s - %s", p->cfolder, strerror(errno));
             return 0;
         }
         return 1;
@@ -440,23 +711,23 @@ int open_msg_idx(burst &b, pop::msghdr &mh)
             r = -1;
         }
     }
+    std::vector<char> recs(r == 1 ? sizeof(msgrec) * (size_t)mh.nmsgs : 0);
+    if (r == 1 && mh.nmsgs && fread(recs.data(), recs.size(), 1, orig) != 1) {
+        log_error("mdrop_burst: message index %s holds fewer than %d records", path.c_str(), mh.nmsgs);
+        r = -1;
+    }
+    fclose(orig);
     if (r == 1) {
         // The header bytes as they were (the file keeps its byte order),
         // then the counted records; records after the count are dropped.
-        std::vector<char> recs(sizeof(msgrec) * (size_t)mh.nmsgs);
         if (fwrite(raw, sizeof raw, 1, p->midxf) != 1 ||
-            (mh.nmsgs && fread(recs.data(), recs.size(), 1, orig) != 1) ||
             (mh.nmsgs && fwrite(recs.data(), recs.size(), 1, p->midxf) != 1) || fflush(p->midxf) != 0) {
             log_error("mdrop_burst: Can't set to msg idx record %d", mh.nmsgs);
             why(b, "can't set to message index record %d", mh.nmsgs);
             r = 0;
         }
     }
-    fclose(orig);
-    if (r < 0) {
-        log_error("mdrop_burst: message index %s of %s is damaged; the store is left as it is", path.c_str(), p->user);
-        why(b, "message index %s is damaged", path.c_str());
-    }
+    if (r < 0) r = rebuild_msg_idx(b, mh, path, "damaged");
     return r;
 }
 
@@ -486,7 +757,7 @@ int drain(burst &b)
     pop3chan *p = b.p;
     for (;;) {
         if (!message_loop(b)) return 0;
-        if (b.begun && !b.m.refused && b.m.r.nlines > 0 && !complete(b, true, "x2")) return 0;
+        if (b.begun && (b.m.refused || b.m.r.nlines > 0) && !complete(b, true, "x2")) return 0;
         if (ovc_true(M_USE_FLOCK) && myflock(fileno(p->mf), LOCK_EX | LOCK_NB) != 0) {
             log_error("mdrop_burst: can't lock working copy of %s", p->user);
             why(b, "can't lock working copy");
@@ -499,6 +770,7 @@ int drain(burst &b)
         b.begun = false;
         b.cont = false;
         b.m = msgstate();
+        b.msg_from.clear();
     }
 }
 
@@ -804,7 +1076,7 @@ int mdrop_burst(pop3chan *p, char *reason)
         std::string old = std::string(p->drop_dir) + ".old";
         if (unlink(old.c_str()) != 0) {
             log_error("mdrop_burst: Can't delete processed drop file %s", old.c_str());
-            why(b, "can't delete processed drop file %s", old.c_str());
+            why(b, "can't delete processed drop file");
             close_all(p);
             return 0;
         }

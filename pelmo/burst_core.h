@@ -24,6 +24,7 @@ struct msgstate {
     bool blank_added = false;
     bool inhdr = true;
     bool refused = false;  // too large: not stored
+    std::string hfrom, hdate; // its "From:" and "Date:" values, for a notice
 };
 
 struct burst {
@@ -43,6 +44,9 @@ struct burst {
     msgstate m;
     std::set<std::string> uids;
     bool uids_loaded = false;
+    int64_t line_at = 0;   // working copy offset of the line being handled
+    int64_t msg_at = 0;    // where the current message's text (its separator line) begins
+    std::string msg_from;  // its separator line, "" when it had none
 };
 
 enum { LINE_MAX_BYTES = 5000 };
@@ -61,7 +65,8 @@ int complete(burst &b, bool last, const char *tag);
 int header_line(burst &b, const char *line, size_t n, bool piece);
 void close_all(pop3chan *p);
 // Opens the folder's message index as a temporary copy positioned after
-// the counted records; 1, 0 failure, -1 damaged.
+// the counted records; 1, 0 failure. A damaged index is rebuilt from the
+// bins (every whole entry no other folder names, live and unread).
 int open_msg_idx(burst &b, pop::msghdr &mh);
 // Sets bindir_dir from bin_path when the login left it empty.
 int derive_bindir(burst &b);

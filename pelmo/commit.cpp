@@ -53,7 +53,9 @@ int store_commit(pop3chan &p)
     close1_midx(&p);
     int n = compact_bins(&p);
     if (n > 0) log_info("%d bins compacted\n", n);
-    int ok = close_bidx(&p) && close2_midx(&p);
+    // The message index is the commit; the bin index follows it.
+    int ok = close2_midx(&p);
+    if (ok && !close_bidx(&p)) log_error("quit: bin index of %s left to the next login", p.user);
     store_commit_done(&p, ok);
     return ok;
 }

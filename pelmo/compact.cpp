@@ -1,16 +1,16 @@
 // Commit of a POP session's changes to the store: purge of deleted and
 // moved records from the loaded message index (close1_midx), compaction of
 // sparse bins and removal of empty ones (compact_bins), and the rewrites of
-// the bin index (close_bidx) and of the current folder's message index
-// (close2_midx). A compacted bin is written under a new bin number; the
-// indexes that point at it go through a temporary name, fsync and rename.
-// The bin index is written first and covers both message indexes, the old
-// one still on disk and the new one: every record keeps the larger of its
-// counts at login and after the commit, and no record is trimmed. Only
-// after the message index is the old bin removed and the bin index
-// rewritten to its final form (store_commit_done), so a crash at any point
-// leaves every indexed offset valid; at worst a stray bin stays behind.
-// Serves QUIT and the session switch of the POP3 server.
+// the current folder's message index (close2_midx) and of the bin index
+// (close_bidx). A compacted bin is written under a new bin number and the
+// indexes go through a temporary name, fsync and rename, so the rename of
+// the message index is the moment the commit happens: before it the old
+// index and its bins are whole, after it the new ones. Bins that the new
+// index no longer names are removed only after it is in place
+// (store_commit_done); whatever a crash leaves behind (copies no index
+// names, old bins, a bin index of either state) is reconciled from the
+// message indexes at the next login (loadindexes). Serves QUIT, the
+// folder switch and the expiry of the POP3 server and its slave.
 #include "store.h"
 
 #include <cerrno>
@@ -31,8 +31,6 @@ enum { ENTRY_EXTRA = 16, COPY_BUF = 32768 };
 
 // Old bins waiting for the indexes that no longer point at them.
 std::vector<int> retired[POP_MAXCHAN];
-// The bin table as loaded, before the commit changed any count.
-std::vector<binrec> at_login[POP_MAXCHAN];
 
 long chan_of(pop3chan *p)
 {
@@ -41,13 +39,6 @@ long chan_of(pop3chan *p)
 }
 
 std::vector<int> &retired_of(pop3chan *p) { return retired[chan_of(p)]; }
-std::vector<binrec> &at_login_of(pop3chan *p) { return at_login[chan_of(p)]; }
-
-bool quotas_on()
-{
-    const char *q = ovc_get(M_USER_QUOTA);
-    return q && (strcmp(q, "true") == 0 || atoi(q) > 0);
-}
 
 void close_binf(pop3chan *p)
 {
@@ -93,22 +84,6 @@ int w_bins(pop3chan *p, FILE *f)
 {
     std::vector<binrec> v(p->bins, p->bins + p->nbins);
     return p->nbins == 0 || binrec_fwrite(v.data(), p->nbins, f) == p->nbins;
-}
-// The covering table: per bin the record with the larger count, of the
-// table at login and the committed one, none trimmed.
-std::vector<binrec> covering(pop3chan *p)
-{
-    const std::vector<binrec> &old = at_login_of(p);
-    std::vector<binrec> v(p->bins, p->bins + p->nbins);
-    if (v.size() < old.size()) v.resize(old.size(), binrec{0, 0, 0});
-    for (size_t b = 0; b < old.size(); b++)
-        if (old[b].nmsgs > v[b].nmsgs) v[b] = old[b];
-    return v;
-}
-int w_cover(pop3chan *p, FILE *f)
-{
-    std::vector<binrec> v = covering(p);
-    return v.empty() || binrec_fwrite(v.data(), (int)v.size(), f) == (int)v.size();
 }
 int w_msgs(pop3chan *p, FILE *f)
 {
@@ -223,7 +198,6 @@ int close1_midx(pop3chan *p)
         log_info("close1: msg or bin idx not loaded so skip tidyup");
         return 0;
     }
-    at_login_of(p).assign(p->bins, p->bins + p->nbins);
     std::vector<int> newidx(p->nmsgs, -1);
     int kept = 0;
     for (int m = 0; m < p->nmsgs; m++) {
@@ -305,14 +279,7 @@ int compact_bins(pop3chan *p)
             done++;
         }
     }
-    if (quotas_on()) {
-        long long used = 0;
-        for (int b = 0; b < p->nbins; b++) used += p->bins[b].fsize;
-        log_info("User disk space now used %d bytes", (int)used);
-        std::string inf = std::string(p->drop_dir) + "_inf";
-        if (inf.size() <= STORE_PATH_MAX && uinfo_set(inf.c_str(), "used", std::to_string(used).c_str()))
-            uinfo_owner(p->uid, p->gid, inf.c_str());
-    }
+    // The usage is recorded by save_quota once the indexes are written.
     return done;
 }
 
@@ -326,21 +293,7 @@ int close_bidx(pop3chan *p)
         log_info("close_bidx: bin idx not loaded so dont write it");
         return 0;
     }
-    // The message index on disk is still the old one: the bin index
-    // written now must serve it as well as the new one.
-    binhdr h;
-    memset(&h, 0, sizeof h);
-    strcpy(h.ffvrsn, ovc_true(M_NBO_IDX) ? "N1.0" : "1.0");
-    h.nbins = (int32_t)covering(p).size();
-    std::string path = store_file(p, "bin.idx");
-    if (path.empty()) return 0;
-    return write_tmp_rename(p, path, &h, w_binhdr, w_cover, "bin.idx");
-}
-
-// The final bin index once the message index is written: the committed
-// counts, trailing empty records whose files go or are gone dropped.
-static int final_bidx(pop3chan *p)
-{
+    // Trailing empty records whose files go or are gone are dropped.
     const std::vector<int> &old = retired_of(p);
     while (p->nbins > 0 && p->bins[p->nbins - 1].nmsgs == 0 && p->bins[p->nbins - 1].fsize == 0) {
         bool going = std::find(old.begin(), old.end(), p->nbins - 1) != old.end();
@@ -375,19 +328,15 @@ int close2_midx(pop3chan *p)
 void store_commit_done(pop3chan *p, int written)
 {
     std::vector<int> &old = retired_of(p);
-    // The final bin index goes before the old bins: a crash between leaves
-    // them as strays that no index counts, which the next pass removes.
-    int final = written && final_bidx(p);
-    if (written)
+    // Without the rewrites the copies made under new numbers stay behind;
+    // no index names them and the next login removes them.
+    if (written) {
         for (int b : old) {
             const char *f = bin_fname(p, b);
             if (unlink(f) != 0 && errno != ENOENT) filemsg("compact_bins: Cant delete %s:%s", f, strerror(errno));
         }
-    // Without the rewrite the copies made under new numbers stay behind as
-    // strays; the next pass removes them. Strays are removed only beyond
-    // the final bin index, which no message index on disk exceeds.
+        remove_strays(p);
+        sync_dir_of(store_file(p, "bin.idx"));
+    }
     old.clear();
-    at_login_of(p).clear();
-    if (written) sync_dir_of(store_file(p, "bin.idx"));
-    if (final) remove_strays(p);
 }

@@ -1,5 +1,6 @@
-// Disabled users of the POP3 server (see disabled.h). The list and the
-// single name live in memory only and are lost at a restart.
+// Disabled users of the POP3 server (see disabled.h). The list holds the
+// user index's names, whatever form of the name the manager typed; the
+// list and the single name live in memory only and are lost at a restart.
 #include "disabled.h"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 #include "server.h"
+#include "users.h"
 
 namespace {
 
@@ -19,23 +21,31 @@ std::string single_name;
 
 } // namespace
 
-int disable(const char *name)
+int disable(const char *typed)
 {
-    if (!name) return 0;
+    std::string name = typed ? login_name(typed) : "";
+    if (name.empty()) {
+        log_info("can't disable '%s': no such user", typed ? typed : "");
+        return 0;
+    }
     for (const std::string &n : names)
         if (n == name) return 0;
     names.insert(names.begin(), name);
-    log_info("user '%s' disabled", name);
+    log_info("user '%s' disabled", name.c_str());
     return 1;
 }
 
-int enable(const char *name)
+int enable(const char *typed)
 {
-    if (!name) return 0;
+    if (!typed) return 0;
+    std::string name = typed;
+    bool listed = false;
+    for (const std::string &n : names) listed = listed || n == name;
+    if (!listed) name = login_name(typed); // another form of a listed user's name
     for (auto it = names.begin(); it != names.end(); ++it) {
         if (*it != name) continue;
         names.erase(it);
-        log_info("user '%s' enabled", name);
+        log_info("user '%s' enabled", name.c_str());
         return 1;
     }
     return 0;

@@ -4,7 +4,9 @@
 // Asked by the login command (USER) and the slave pool.
 #pragma once
 
-int disable(const char *name);        // 1 added; 0 already listed
+// The name may be given in any form resolve_user takes; the index's name
+// is listed.
+int disable(const char *name);        // 1 added; 0 already listed or no such user
 int enable(const char *name);         // 1 removed; 0 not listed
 int disabled(const char *name);       // 1 when the name may not log in
 void single_disable(const char *name); // null or empty: clears the single name

@@ -267,6 +267,7 @@ void x_dropall(xtra &x)
 
 void x_rebuild(xtra &x) { cmd_rebuild(x.c, x.rest.c_str()); }
 void x_bins(xtra &x) { cmd_bins(x.c, x.rest.c_str()); }
+void x_rebuildusers(xtra &x) { cmd_rebuild_users(x.c); }
 
 // The number after the text key ("size ", "age ") anywhere in s; -1 none.
 int keyed_number(const std::string &s, const char *key)
@@ -470,6 +471,7 @@ const command commands[] = {
     {"ERASEUSER", x_eraseuser}, {"LISTUSERS", x_listusers}, {"LISTUSERSADDRESSES", x_listaddresses},
     {"LISTUSERSDROPS", x_listdrops}, {"LISTDIFFDROPS", x_listdiffdrops}, {"DELETEMESSAGE", x_deletemessage},
     {"DROP", x_drop}, {"DROPALL", x_dropall}, {"REBUILD", x_rebuild}, {"BINS", x_bins},
+    {"REBUILDUSERS", x_rebuildusers},
     {"EXPIRE", x_expire}, {"AUTH", x_auth}, {"DISABLE", x_disable}, {"ENABLE", x_enable},
     {"LISTDISABLED", x_listdisabled}, {"ABORT", x_abort}, {"ABORTCHAN", x_abortchan},
     {"LISTCURRENT", x_listcurrent}, {"ONLINE", x_online}, {"OFFLINE", x_offline},

@@ -40,6 +40,9 @@ int keep_plain(int fd);
 int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh);
 int open_bin_idx(pop3chan *p, binhdr *bh);
 int fix_bin_idx(pop3chan *p);
+// Recounts the loaded bin table from the loaded message index and the
+// other folders' indexes (fsize kept where it is plausible); 1 done.
+int reconcile_bins(pop3chan *p);
 int openbin(pop3chan *p, int offset, int b);
 int get_fidx(pop3chan *p);
 int chkowner(pop3chan *p, int fd);
@@ -111,11 +114,11 @@ int db_get(pop3chan *p, int m, char *buf, int off, int size);
 int db_getlen(pop3chan *p, int m);
 std::string db_uidl(pop3chan *p, int m);
 
-// Commit at the end of a session (compact.cpp). close_bidx writes a bin
-// index that serves both the old and the new message index; after
-// close2_midx, store_commit_done writes the final bin index and removes
-// the bins the new indexes no longer name (written 1) or leaves them
-// (written 0).
+// Commit at the end of a session (compact.cpp). Compacted bins are
+// written under new numbers; close2_midx puts the new message index in
+// place (the moment the commit happens), close_bidx writes the bin index;
+// store_commit_done then removes the bins the new indexes no longer name
+// (written 1) or leaves them to the next login's cleanup (written 0).
 int close1_midx(pop3chan *p);
 int compact_bins(pop3chan *p);
 int close_bidx(pop3chan *p);

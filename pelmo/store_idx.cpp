@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib.h"
 #include "log.h"
@@ -22,6 +24,7 @@
 namespace {
 
 int open_bins = 0; // cached bin files of all sessions
+bool orphans_certain = true; // the last reconcile knew every index's references
 
 const char *mode_of(int flags)
 {
@@ -169,6 +172,158 @@ void *mdrop_malloc(const char *file, int line, size_t size)
     return malloc(size ? size : 1);
 }
 
+// Size of a store file, -1 when it is missing.
+static long long file_size(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? (long long)st.st_size : -1;
+}
+
+// Adds the records of one message index to the bin table; the highest
+// bin number met, or -1 on a read failure.
+static int count_records(FILE *f, int n, binrec *tab, int high)
+{
+    if (n <= 0) return high;
+    std::vector<msgrec> recs((size_t)n);
+    if (fseek(f, (long)sizeof(pop::msghdr), SEEK_SET) != 0) {
+        log_error("fix_bin_idx: Can't set to msg idx record %d:%s", 0, strerror(errno));
+        return -1;
+    }
+    if (msgrec_fread(recs.data(), n, f) != n) {
+        log_error("fix_bin_idx: Error reading msgrec %d:%s", n, strerror(errno));
+        return -1;
+    }
+    for (const msgrec &r : recs) {
+        if (r.bin < 0 || r.bin > MAX_BIN_NUM) continue;
+        tab[r.bin].nmsgs++;
+        tab[r.bin].used += r.size + 16;
+        if (r.bin > high) high = r.bin;
+    }
+    return high;
+}
+
+// Counts the folders of fldrs.idx other than the current one, so that a
+// rebuilt bin index keeps the bins they still point into. *sure is
+// cleared when a folder index or the folder list cannot be read.
+static int count_other_folders(pop3chan *p, binrec *tab, int high, bool *sure = nullptr)
+{
+    std::string fl = store_file(p, "fldrs.idx");
+    FILE *ff = store_open(p, fl.c_str(), O_RDONLY);
+    int n = 1;
+    fldhdr fh;
+    if (ff && fldhdr_fread(&fh, ff) == 1 && fh.nfldrs >= 1 && fh.nfldrs <= MAX_FLDRS) n = fh.nfldrs;
+    else if (sure && (ff || file_size(fl.c_str()) >= 0)) *sure = false;
+    for (int i = 0; i < n; i++) {
+        fldrec fr;
+        memset(&fr, 0, sizeof fr);
+        if (i > 0 && !(ff && fseek(ff, (long)(sizeof(fldhdr) + sizeof(fldrec) * (size_t)i), SEEK_SET) == 0 &&
+                       fldrec_fread(&fr, 1, ff) == 1 && fr.name[0]))
+            continue;
+        if (strcmp(idx_name(i), p->cfolder) == 0) continue;
+        std::string path = store_file(p, idx_name(i));
+        FILE *mf = store_open(p, path.c_str(), O_RDONLY);
+        pop::msghdr mh;
+        int h = -1;
+        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs >= 0 && mh.nmsgs <= MAX_IDX_MSGS)
+            h = count_records(mf, mh.nmsgs, tab, high);
+        if (h >= 0) high = h;
+        else if (sure && (mf || file_size(path.c_str()) >= 0)) *sure = false;
+        if (mf) fclose(mf);
+    }
+    if (ff) fclose(ff);
+    return high;
+}
+
+// Recounts the loaded bin table from the loaded message index and the
+// other folders' indexes: every bin's nmsgs and used are what the indexes
+// reference; its fsize stays when it lies between used and the file's
+// size, else it becomes the file's size; a bin that nothing references
+// counts nothing (its file goes in remove_orphans); the table ends at the
+// last bin referenced.
+int reconcile_bins(pop3chan *p)
+{
+    static binrec tab[MAX_BIN_NUM + 1];
+    memset(tab, 0, sizeof tab);
+    int high = -1;
+    for (int m = 0; m < p->nmsgs; m++) {
+        const msgrec &r = p->msgs[m];
+        if (r.bin < 0 || r.bin > MAX_BIN_NUM) continue;
+        tab[r.bin].nmsgs++;
+        tab[r.bin].used += r.size + 16;
+        if (r.bin > high) high = r.bin;
+    }
+    bool sure = true;
+    high = count_other_folders(p, tab, high, &sure);
+    orphans_certain = sure;
+    if (!sure) {
+        // A folder's references are unknown: the bin index stays as it is
+        // and no bin is taken as empty.
+        log_error("store of %s: a folder index cannot be read; the bin index is kept as it is", p->user);
+        return 1;
+    }
+    int n = high + 1, changed = n != p->nbins;
+    for (int b = 0; b < n; b++) {
+        binrec &t = tab[b];
+        const binrec *old = b < p->nbins ? &p->bins[b] : nullptr;
+        long long size = t.nmsgs ? file_size(bin_fname(p, b)) : 0;
+        if (size < 0) size = 0;
+        if (t.nmsgs && size < t.used)
+            log_error("fix_bin_idx: file size=%d < than used=%d for %s", (int)size, t.used, bin_fname(p, b));
+        if (!t.nmsgs) t.fsize = 0;
+        else if (old && old->fsize >= t.used && old->fsize <= size) t.fsize = old->fsize;
+        else t.fsize = (int32_t)size;
+        if (!old || memcmp(old, &t, sizeof t) != 0) changed = 1;
+    }
+    if (changed) log_info("store of %s: bin index made to agree with the message indexes", p->user);
+    binrec *nb = (binrec *)mdrop_malloc(__FILE__, __LINE__, sizeof(binrec) * (size_t)(n ? n : 1));
+    if (!nb) return 0;
+    memcpy(nb, tab, sizeof(binrec) * (size_t)n);
+    free(p->bins);
+    p->bins = nb;
+    p->nbins = n;
+    return 1;
+}
+
+// Writes the loaded bin table over the open bin index, whole.
+static int write_bins(pop3chan *p, binhdr *bh)
+{
+    bh->nbins = p->nbins;
+    std::vector<binrec> v(p->bins, p->bins + p->nbins);
+    if (fseek(p->bidxf, 0, SEEK_SET) != 0 || binhdr_fwrite(bh, p->bidxf) != 1 ||
+        (p->nbins && binrec_fwrite(v.data(), p->nbins, p->bidxf) != p->nbins) || fflush(p->bidxf) != 0 ||
+        ftruncate(fileno(p->bidxf), (off_t)(sizeof(binhdr) + sizeof(binrec) * (size_t)p->nbins)) != 0) {
+        log_error("loadindexes: Could not write binidx header for %s:%s", p->user, strerror(errno));
+        return 0;
+    }
+    return 1;
+}
+
+// Deletes the bin files that no index references: bins that count no
+// message (an empty bin 0 stays) and bins beyond the table, left by an
+// interrupted burst or commit. Unless cleanout_disable is true.
+static void remove_orphans(pop3chan *p)
+{
+    if (ovc_true(C_CLEANOUT_DISABLE) || !orphans_certain) return;
+    std::string dir = store_dir(p);
+    DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) return;
+    int gone = 0;
+    while (struct dirent *e = readdir(d)) {
+        int b = -1, len = 0;
+        if (sscanf(e->d_name, "bin%5d.dat%n", &b, &len) != 1 || len != (int)strlen(e->d_name) || len != 12) continue;
+        if (b < 0 || (b < p->nbins && p->bins[b].nmsgs > 0)) continue;
+        const char *f = bin_fname(p, b);
+        if (b == 0 && file_size(f) == 0) continue;
+        if (p->binf && p->cbin == b) close_quiet(&p->binf);
+        if (unlink(f) == 0) {
+            log_info("Cleaned up lost bin file %s\n", f);
+            gone++;
+        }
+    }
+    closedir(d);
+    if (gone) sync_dir_of(dir + "/bin.idx");
+}
+
 int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh)
 {
     if (!p->midxf) {
@@ -211,14 +366,17 @@ int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh)
             log_error("loadindexes: Error reading in binidx for %s:%s", p->user, strerror(errno));
             break;
         }
-        // The bin index goes first: its counts may then exceed what the
-        // message index references, never fall short of it.
+        // The bin index is derived from the message indexes: whatever a
+        // crash left in it (counts of an interrupted commit, bins no index
+        // names) is made to agree with them before it is used.
+        if (!reconcile_bins(p) || !write_bins(p, bh)) break;
         if (!commit_tmp(&p->bidxf, store_file(p, "bin.idx"))) break;
         if (!commit_tmp(&p->midxf, store_file(p, p->cfolder))) break;
         ok = sync_dir_of(store_file(p, "bin.idx"));
     } while (false);
     close_quiet(&p->midxf);
     close_quiet(&p->bidxf);
+    if (ok) remove_orphans(p);
     return ok;
 }
 
@@ -287,55 +445,6 @@ int open_bin_idx(pop3chan *p, binhdr *bh)
     }
     p->nbins = bh->nbins;
     return 1;
-}
-
-// Adds the records of one message index to the bin table; the highest
-// bin number met, or -1 on a read failure.
-static int count_records(FILE *f, int n, binrec *tab, int high)
-{
-    for (int j = 0; j < n; j++) {
-        msgrec r;
-        if (fseek(f, (long)(sizeof(pop::msghdr) + sizeof(msgrec) * (size_t)j), SEEK_SET) != 0) {
-            log_error("fix_bin_idx: Can't set to msg idx record %d:%s", j, strerror(errno));
-            return -1;
-        }
-        if (msgrec_fread(&r, 1, f) != 1) {
-            log_error("fix_bin_idx: Error reading msgrec %d:%s", j, strerror(errno));
-            return -1;
-        }
-        if (r.bin < 0 || r.bin > MAX_BIN_NUM) continue;
-        tab[r.bin].nmsgs++;
-        tab[r.bin].used += r.size + 16;
-        if (r.bin > high) high = r.bin;
-    }
-    return high;
-}
-
-// Counts the folders of fldrs.idx other than the current one, so that a
-// rebuilt bin index keeps the bins they still point into.
-static int count_other_folders(pop3chan *p, binrec *tab, int high)
-{
-    FILE *ff = store_open(p, store_file(p, "fldrs.idx").c_str(), O_RDONLY);
-    int n = 1;
-    fldhdr fh;
-    if (ff && fldhdr_fread(&fh, ff) == 1 && fh.nfldrs >= 1 && fh.nfldrs <= MAX_FLDRS) n = fh.nfldrs;
-    for (int i = 0; i < n; i++) {
-        fldrec fr;
-        memset(&fr, 0, sizeof fr);
-        if (i > 0 && !(ff && fseek(ff, (long)(sizeof(fldhdr) + sizeof(fldrec) * (size_t)i), SEEK_SET) == 0 &&
-                       fldrec_fread(&fr, 1, ff) == 1 && fr.name[0]))
-            continue;
-        if (strcmp(idx_name(i), p->cfolder) == 0) continue;
-        FILE *mf = store_open(p, store_file(p, idx_name(i)).c_str(), O_RDONLY);
-        pop::msghdr mh;
-        if (mf && msghdr_fread(&mh, mf) == 1 && mh.nmsgs > 0 && mh.nmsgs <= MAX_IDX_MSGS) {
-            int h = count_records(mf, mh.nmsgs, tab, high);
-            if (h >= 0) high = h;
-        }
-        if (mf) fclose(mf);
-    }
-    if (ff) fclose(ff);
-    return high;
 }
 
 int fix_bin_idx(pop3chan *p)

@@ -1,9 +1,10 @@
 // Conversion of a user's store back into mbox text: cmd_drop appends the
 // messages of the loaded index to the drop file under the delivery locks
 // and then deletes the store (drop users, damaged stores); drop_bins
-// appends the raw entries of every bin file to the working copy that the
-// next burst reads and deletes the store (recovery when the message index
-// is damaged). Nothing is deleted before what was appended is on disk.
+// appends the messages that the store's indexes name (every folder's) to
+// the working copy that the next burst reads and deletes the store; only
+// when the message index cannot be read are the raw entries of the bins
+// taken instead. Nothing is deleted before what was appended is on disk.
 // Serves QUIT of the POP3 server and the manager commands.
 #include "store.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -117,6 +119,98 @@ bool other_folders(pop3chan *p, std::vector<msgrec> &out, std::vector<std::strin
     return true;
 }
 
+// The records of the index file path: 1 read, 0 missing, -1 damaged.
+int read_index(pop3chan *p, const std::string &path, std::vector<msgrec> &out)
+{
+    FILE *f = store_open(p, path.c_str(), O_RDONLY);
+    if (!f) return errno == ENOENT ? 0 : -1;
+    pop::msghdr h;
+    bool ok = msghdr_fread(&h, f) == 1 && h.nmsgs >= 0 && h.nmsgs <= MAX_IDX_MSGS;
+    if (ok) {
+        h.ffvrsn[7] = 0;
+        ok = strcmp(h.ffvrsn, "1.0") == 0 || strcmp(h.ffvrsn, "N1.0") == 0;
+    }
+    size_t at = out.size();
+    if (ok) out.resize(at + (size_t)h.nmsgs);
+    ok = ok && (h.nmsgs == 0 || msgrec_fread(out.data() + at, h.nmsgs, f) == h.nmsgs);
+    fclose(f);
+    if (!ok) out.resize(at);
+    return ok ? 1 : -1;
+}
+
+// The messages every index of the store names, the current folder's
+// first, in their order, each text once; purged (deleted) records are
+// left out. False when an index cannot be read, or when bins hold mail
+// that no message index names.
+bool indexed_messages(pop3chan *p, std::vector<msgrec> &out)
+{
+    std::vector<msgrec> all;
+    int got = read_index(p, store_file(p, p->cfolder), all);
+    if (got < 0) return false;
+    if (got == 0) { // no index at all: whatever bins there are hold mail
+        struct stat st;
+        for (int n = 0; n <= MAX_BIN_NUM; n++)
+            if (lstat(bin_fname(p, n), &st) == 0 && st.st_size > 0) return false;
+    }
+    for (int i = 0; i < p->nfldrs; i++) {
+        if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
+        if (read_index(p, store_file(p, idx_name(i)), all) < 0) {
+            log_error("drop_bins: folder index %s of %s cannot be read", idx_name(i), p->user);
+            return false;
+        }
+    }
+    // A text two indexes name (a move a crash interrupted) comes once.
+    std::set<std::pair<int, int>> seen;
+    for (const msgrec &r : all)
+        if (r.deleted != 1 && seen.insert({r.bin, r.offset}).second) out.push_back(r);
+    return true;
+}
+
+// The raw entries of every bin as mbox text, for a store whose message
+// index is lost: whatever the bins hold comes back.
+bool raw_bins(pop3chan *p, int fd, bool &first)
+{
+    int lost = 0;
+    bool ok = true;
+    for (int n = 0; ok && n <= MAX_BIN_NUM; n++) {
+        FILE *f = store_open(p, bin_fname(p, n), O_RDONLY);
+        if (!f) continue;
+        log_info("Appending bin %d", n);
+        std::string out;
+        char line[5000];
+        bool in = false;
+        long want = 0, got = 0;
+        while (fgets(line, sizeof line, f)) {
+            size_t len = strlen(line);
+            if (!in && strncmp(line, "<<", 2) == 0) {
+                want = atol(line + 3);
+                got = 0;
+                in = true;
+                log_debug("Found Messages length %ld\n", want);
+                if (!first) out += "\n";
+                first = false;
+                out += from_line();
+                continue;
+            }
+            if (in && strncmp(line, ">>", 2) == 0 && got >= want) {
+                in = false;
+                continue;
+            }
+            if (in) {
+                quote_into(out, line, len && line[len - 1] == '\n' ? len - 1 : len);
+                got += (long)len;
+            } else if (len > 2 && strncmp(line, ">>", 2) != 0 && lost++ < 100) {
+                log_info("Throwing line %s", line);
+            }
+        }
+        ok = !ferror(f) && sys_write_all(fd, out.data(), out.size());
+        fclose(f);
+        if (!ok) log_error("drop_bins: Write error on fromline");
+    }
+    if (lost) log_info("drop_bins: While converting bins to drop file lost %d lines", lost);
+    return ok;
+}
+
 // The text of record r, read whole; false when it cannot be read.
 bool read_rec(pop3chan *p, const msgrec &r, std::string &out)
 {
@@ -213,6 +307,9 @@ int drop_bins(pop3chan *p)
         log_error("drop_bins: error opening/creating folder index");
         return 0;
     }
+    std::vector<msgrec> recs;
+    bool indexed = indexed_messages(p, recs);
+    if (!indexed) log_error("drop_bins: an index of %s cannot be read; every entry of the bins comes back", p->user);
     old += ".old";
     bool created = false;
     int fd = open_append(p, old, &created);
@@ -221,68 +318,57 @@ int drop_bins(pop3chan *p)
         return 0;
     }
     log_info("Appending all bin files for %s onto %s", p->user, old.c_str());
-    struct stat st;
+    struct stat st{};
     bool first = fstat(fd, &st) != 0 || st.st_size == 0;
-    std::vector<int> done;
-    int lost = 0;
     bool ok = true;
-    for (int n = 0; ok && n <= MAX_BIN_NUM; n++) {
-        FILE *f = store_open(p, bin_fname(p, n), O_RDONLY);
-        if (!f) continue;
-        log_info("Appending bin %d", n);
-        std::string out;
-        char line[5000];
-        bool in = false;
-        long want = 0, got = 0;
-        while (fgets(line, sizeof line, f)) {
-            size_t len = strlen(line);
-            if (!in && strncmp(line, "<<", 2) == 0) {
-                want = atol(line + 3);
-                got = 0;
-                in = true;
-                log_debug("Found Messages length %ld\n", want);
-                if (!first) out += "\n";
-                first = false;
-                out += from_line();
+    if (indexed) {
+        // Only what the indexes name: purged messages stay gone.
+        std::string out, text;
+        for (size_t m = 0; ok && m < recs.size(); m++) {
+            if (!read_rec(p, recs[m], text)) {
+                log_error("drop_bins: message %d of %s lies outside bin %d; left out", (int)m + 1, p->user, recs[m].bin);
                 continue;
             }
-            if (in && strncmp(line, ">>", 2) == 0 && got >= want) {
-                in = false;
-                continue;
-            }
-            if (in) {
-                quote_into(out, line, len && line[len - 1] == '\n' ? len - 1 : len);
-                got += (long)len;
-            } else if (len > 2 && strncmp(line, ">>", 2) != 0 && lost++ < 100) {
-                log_info("Throwing line %s", line);
+            if (!first) out += "\n";
+            first = false;
+            out += from_line();
+            quote_into(out, text.data(), text.size());
+            if (out.size() > 65536 || m + 1 == recs.size()) {
+                ok = sys_write_all(fd, out.data(), out.size());
+                out.clear();
             }
         }
-        ok = !ferror(f) && sys_write_all(fd, out.data(), out.size());
-        fclose(f);
         if (!ok) log_error("drop_bins: Write error on fromline");
-        else done.push_back(n);
+    } else {
+        ok = raw_bins(p, fd, first);
     }
-    if (lost) log_info("drop_bins: While converting bins to drop file lost %d lines", lost);
+    if (p->binf) {
+        fclose(p->binf);
+        p->binf = nullptr;
+        pchan_nopen(-1);
+    }
     // Nothing of the store goes before the working copy is on disk.
     bool synced = fsync(fd) == 0;
+    if (!ok && ftruncate(fd, st.st_size) == 0) fsync(fd);
     close(fd);
     if (created) sync_dir_of(old);
-    if (!synced) {
-        log_error("drop_bins: can't sync %s - %s; the store is kept", old.c_str(), strerror(errno));
+    if (!ok || !synced) {
+        log_error("drop_bins: can't write %s - %s; the store is kept", old.c_str(), strerror(errno));
         return 0;
     }
-    for (int n : done) unlink(bin_fname(p, n));
-    if (ok) {
-        for (int i = 0; i < p->nfldrs; i++) {
-            if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
-            log_debug("deleting %s", idx_name(i));
-            unlink(store_file(p, idx_name(i)).c_str());
-        }
-        unlink(store_file(p, p->cfolder).c_str());
-        unlink(store_file(p, "bin.idx").c_str());
+    for (int n = 0; n <= MAX_BIN_NUM; n++) {
+        const char *f = bin_fname(p, n);
+        if (unlink(f) != 0 && errno != ENOENT) filemsg("drop_bins: Cant delete bin %s:%s", f, strerror(errno));
     }
+    for (int i = 0; i < p->nfldrs; i++) {
+        if (!p->fldrs[i].name[0] || strcmp(idx_name(i), p->cfolder) == 0) continue;
+        log_debug("deleting %s", idx_name(i));
+        unlink(store_file(p, idx_name(i)).c_str());
+    }
+    unlink(store_file(p, p->cfolder).c_str());
+    unlink(store_file(p, "bin.idx").c_str());
     sync_dir_of(store_file(p, "bin.idx"));
     pop::umowner(p, old.c_str());
     store_release(p);
-    return ok ? 1 : 0;
+    return 1;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,17 +88,22 @@ int admin_lock(admin_user &u)
     return 1;
 }
 
-// The name of a manager argument: "user@domain" gets the domain's prefix.
-std::string typed_user(const char *word, bool *had_domain)
+// The index name of a manager argument (the login name as a user types
+// it, local@domain, or the internal name); "" after replying -ERR to c.
+std::string known_user(int c, const std::string &word)
 {
-    char bf[80];
-    std::string w = word ? word : "";
-    size_t at = w.find('@');
-    *had_domain = at != std::string::npos;
-    if (!*had_domain) return w.substr(0, 79);
-    ncpy(bf, w.substr(0, at).c_str(), 79);
-    add_vprefix(bf, w.substr(at + 1).c_str());
-    return bf;
+    std::string why;
+    const usrrec *r = resolve_user(word.c_str(), &why);
+    if (r) return r->name;
+    log_info("%s %s", word.c_str(), why.c_str());
+    std::string prefixed = login_name(word.c_str());
+    if (word.find('@') != std::string::npos && !prefixed.empty() && prefixed != word)
+        tcp_write_s(c, my_lang_get("-ERR %s (%s) is not a valid user"), word.c_str(), prefixed.c_str());
+    else {
+        std::string fmt = "-ERR %s " + why;
+        tcp_write_s(c, my_lang_get(fmt.c_str()), word.c_str());
+    }
+    return "";
 }
 
 std::string first_word(const char *rest)
@@ -236,7 +242,90 @@ void outcome(int c, const char *fmt, ...)
     log_info("%s", l.c_str());
 }
 
+// Collects below dir (at most depth levels, links not followed) the
+// decoded stems of the entries that end in suffix and are directories
+// (dirs) or plain files.
+void find_stems(const std::string &dir, const char *suffix, bool dirs, int depth, std::set<std::string> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    size_t sl = strlen(suffix);
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st;
+        std::string path = dir + "/" + n;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (n.size() > sl && n.compare(n.size() - sl, sl, suffix) == 0 && is_dir == dirs && (dirs || S_ISREG(st.st_mode))) {
+            const char *dec = decode_invalid(n.substr(0, n.size() - sl).c_str());
+            if (*dec) out.insert(dec);
+        } else if (is_dir && depth > 0) {
+            find_stems(path, suffix, dirs, depth - 1, out);
+        }
+    }
+    closedir(d);
+}
+
+// A base directory that can be walked: absolute, no per-user parts.
+bool walkable(const char *dir)
+{
+    return dir && dir[0] == '/' && !strstr(dir, "$user$");
+}
+
+// The names that the stores and the information files beside the drops
+// show, in every form a login name of them can take.
+std::set<std::string> found_names()
+{
+    std::set<std::string> names;
+    enum { DEPTH = 4 };
+    const char *bp = ovc_get(C_BIN_PATH);
+    if (!ovc_true(C_USE_DROP_DIR) && walkable(bp)) find_stems(bp, ".bin", true, DEPTH, names);
+    std::vector<std::pair<std::string, std::string>> drops; // (prefix, directory)
+    if (walkable(ovc_get(M_DROPDIR))) drops.push_back({"", ovc_get(M_DROPDIR)});
+    const char *pre, *dd;
+    for (int i = 0; vdm_entry(i, &pre, &dd); i++)
+        if (walkable(dd)) drops.push_back({pre, dd});
+    for (const auto &[prefix, d] : drops) {
+        std::set<std::string> stems;
+        find_stems(d, "_inf", false, DEPTH, stems);
+        if (ovc_true(C_USE_DROP_DIR)) find_stems(d, ".bin", true, DEPTH, stems);
+        for (const std::string &s : stems) {
+            names.insert(s);
+            if (!prefix.empty()) names.insert(prefix + (char)vdm_sep() + s);
+        }
+    }
+    return names;
+}
+
+// True when name's own store or information file exists: the paths the
+// login makes for the name lead to what was found.
+bool has_files(const std::string &name)
+{
+    admin_user u;
+    if (!admin_open(u, name.c_str())) return false;
+    struct stat st;
+    std::string store = store_dir(&u.p), inf = std::string(u.p.drop_dir) + "_inf";
+    return (!store.empty() && lstat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
+           (lstat(inf.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+}
+
 } // namespace
+
+void cmd_rebuild_users(int c)
+{
+    std::vector<std::string> add;
+    for (const std::string &n : found_names())
+        if (!find_user(n.c_str()) && has_files(n)) add.push_back(n);
+    int r = add_users(add);
+    if (r < 0) {
+        log_error("rebuild of the user index: %d users found, but the index could not be written", (int)add.size());
+        tcp_write_s(c, "%s", my_lang_get("-ERR the user index could not be written"));
+        return;
+    }
+    log_info("rebuild of the user index: %d users, %d added", nusers, r);
+    tcp_write_s(c, my_lang_get("+OK user index rebuilt: %d users, %d added"), nusers, r);
+}
 
 void cmd_users(int c)
 {
@@ -318,10 +407,12 @@ int erase_user(int c, const char *name)
         return 0;
     }
     log_info("deleting user %s\n", n.c_str());
-    if (!find_user(n.c_str())) {
+    const usrrec *r = resolve_user(n.c_str(), nullptr);
+    if (!r) {
         log_info("cant delete user %s, name not found", n.c_str());
         return 0;
     }
+    n = r->name;
     if (busy(n.c_str())) {
         log_error("cant delete %s, user is connected", n.c_str());
         tcp_write_s(c, my_lang_get("-ERR %s is connected"), n.c_str());
@@ -360,9 +451,8 @@ int erase_user(int c, const char *name)
 
 void cmd_drop_one(int c, const char *rest)
 {
-    bool had_domain = false;
     std::string word = first_word(rest);
-    std::string name = typed_user(word.c_str(), &had_domain);
+    std::string name;
     if (ovc_true(C_PELMOCTL_KEEP_DOMAIN) && ext_auth_on()) {
         char drop[128];
         int uid = 0;
@@ -370,15 +460,14 @@ void cmd_drop_one(int c, const char *rest)
         log_debug("cmd_drop_one: keeping domain on username, so dropping %s instead of %s", word.c_str(), name.c_str());
         if (!achan_lookup(drop, name.c_str(), &uid)) {
             log_info("cmd_drop_one: lookup failed for user, so preventing drop");
-            tcp_write_s(c, my_lang_get("+OK tried to drop, but %s not found in external authentication database"),
+            tcp_write_s(c, my_lang_get("-ERR tried to drop, but %s not found in external authentication database"),
                         name.c_str());
             return;
         }
-    } else if (const usrrec *r = find_user(name.c_str())) {
-        log_debug("User %s found", name.c_str());
-        name = r->name;
     } else {
-        log_info("User %s not found in user index, so using %s", name.c_str(), name.c_str());
+        name = known_user(c, word);
+        if (name.empty()) return;
+        log_debug("User %s found", name.c_str());
     }
     if (busy(name.c_str())) {
         tcp_write_s(c, my_lang_get("-ERR %s is connected"), name.c_str());
@@ -447,16 +536,9 @@ void cmd_drop_all(int c)
 
 void cmd_rebuild(int c, const char *rest)
 {
-    bool had_domain = false;
     std::string word = first_word(rest);
-    std::string name = typed_user(word.c_str(), &had_domain);
-    const usrrec *r = find_user(name.c_str());
-    if (!r) {
-        if (had_domain) tcp_write_s(c, my_lang_get("-ERR %s (%s) is not a valid user"), word.c_str(), name.c_str());
-        else tcp_write_s(c, my_lang_get("-ERR %s is not a valid user"), word.c_str());
-        return;
-    }
-    name = r->name;
+    std::string name = known_user(c, word);
+    if (name.empty()) return;
     if (busy(name.c_str())) {
         tcp_write_s(c, my_lang_get("-ERR %s is connected"), name.c_str());
         return;
@@ -480,15 +562,8 @@ int cmd_delete_message(int c, const std::vector<std::string> &args)
     if (args.size() < 2) return 0;
     const std::string &word = args[args.size() - 2];
     int number = atoi(args.back().c_str());
-    bool had_domain = false;
-    std::string name = typed_user(word.c_str(), &had_domain);
-    const usrrec *r = find_user(name.c_str());
-    if (!r) {
-        if (had_domain) tcp_write_s(c, my_lang_get("-ERR %s (%s) is not a valid user"), word.c_str(), name.c_str());
-        else tcp_write_s(c, my_lang_get("-ERR %s is not a valid user"), word.c_str());
-        return 0;
-    }
-    name = r->name;
+    std::string name = known_user(c, word);
+    if (name.empty()) return 0;
     if (busy(name.c_str())) {
         tcp_write_s(c, my_lang_get("-ERR %s is connected"), name.c_str());
         return 0;
@@ -523,13 +598,9 @@ int cmd_delete_message(int c, const std::vector<std::string> &args)
 void cmd_bins(int c, const char *rest)
 {
     std::string word = first_word(rest);
-    const usrrec *r = find_user(word.c_str());
-    if (!r) {
-        tcp_write_s(c, my_lang_get("-ERR %s is not a valid user"), word.c_str());
-        return;
-    }
-    std::string name = r->name;
-    int hbna = r->hbna;
+    std::string name = known_user(c, word);
+    if (name.empty()) return;
+    int hbna = find_user(name.c_str())->hbna;
     if (busy(name.c_str())) {
         log_info("%s bins is currently attached", name.c_str());
         tcp_write_s(c, my_lang_get("-ERR %s currently connected"), name.c_str());

@@ -17,3 +17,6 @@ void cmd_drop_all(int c);
 void cmd_rebuild(int c, const char *rest);
 int cmd_delete_message(int c, const std::vector<std::string> &args); // 1 deleted
 void cmd_bins(int c, const char *rest);
+// REBUILDUSERS: adds to the user index every user whose store or
+// information file is found below bin_path and the drop directories.
+void cmd_rebuild_users(int c);

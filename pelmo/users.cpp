@@ -3,6 +3,9 @@
 // sorted array plus the users added since the last load, and written back
 // through a temporary file, fsync and rename. Serves the login (new users),
 // the start-up and the hourly save, and user_drop for the background work.
+// Every addition and removal is written to the file at once, so that a
+// crash loses no user. resolve_user maps a name as a manager types it
+// (the login name, local@domain, or the internal name) to its record.
 #include "users.h"
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "session.h"
 #include "spool_hash.h"
 #include "store.h"
+#include "vdomain.h"
 #include "wild.h"
 
 int nusers = 0;
@@ -103,6 +107,13 @@ int write_index(const std::string &path)
     }
     sync_dir_of(path);
     return 1;
+}
+
+// Writes the index at once after a user came or went.
+int write_now()
+{
+    sort_all();
+    return write_index(users_path());
 }
 
 // Reads the index file; 1 loaded, 0 failure, -1 unusable (wrong version).
@@ -200,10 +211,6 @@ int add_user(int chan, const char *name)
         return 0;
     }
     log_info("Adding user %s %d/%d\n", n.c_str(), naddusers + 1, (int)userf.size() + 1);
-    if (naddusers >= GROW_CHUNK) {
-        if (!save_userf() || !users_init()) return 0;
-        log_info("add_user: Save/Reload user index need %d kbytes\n", (int)(userf.capacity() * sizeof(usrrec) / 1000));
-    }
     usrrec u{};
     ncpy(u.name, n.c_str(), 79);
     u.drop_user = (char)drop_flag(u.name);
@@ -211,6 +218,7 @@ int add_user(int chan, const char *name)
     userf.push_back(u);
     naddusers++;
     nusers = (int)userf.size();
+    if (!write_now()) log_error("add_user: %s added, but the user index could not be written", u.name);
     return 1;
 }
 
@@ -249,16 +257,100 @@ int del_user(int chan, const char *name)
         log_error("Username too long {%s}\n", n.c_str());
         return 0;
     }
-    usrrec *u = find_user(n.c_str());
+    usrrec *u = const_cast<usrrec *>(resolve_user(n.c_str(), nullptr));
     if (!u) {
         log_info("Cant delete user %s, name not found", n.c_str());
         return 0;
     }
     log_info("Deleting user %s\n", u->name);
+    n = u->name;
     size_t i = (size_t)(u - userf.data());
     // A record of the added area keeps the sorted part sorted.
     if (i >= userf.size() - (size_t)naddusers) naddusers--;
     userf.erase(userf.begin() + (long)i);
     nusers = (int)userf.size();
+    if (!write_now()) log_error("del_user: %s removed, but the user index could not be written", n.c_str());
     return 1;
+}
+
+int add_users(const std::vector<std::string> &names)
+{
+    int n = 0;
+    for (const std::string &name : names) {
+        std::string l = lower_name(name.c_str());
+        if (l.empty() || l.size() >= 80 || find_user(l.c_str())) continue;
+        usrrec u{};
+        ncpy(u.name, l.c_str(), 79);
+        u.drop_user = (char)drop_flag(u.name);
+        userf.push_back(u);
+        naddusers++;
+        n++;
+        log_info("Adding user %s %d/%d\n", u.name, naddusers, (int)userf.size());
+    }
+    nusers = (int)userf.size();
+    if (n && !write_now()) return -1;
+    return n;
+}
+
+const usrrec *resolve_user(const char *typed, std::string *why)
+{
+    std::string t = lower_name(typed);
+    if (why) *why = "is not a valid user";
+    if (t.empty() || t.size() >= 80) return nullptr;
+    if (const usrrec *u = find_user(t.c_str())) return u;
+    char bf[80];
+    size_t at = t.find('@');
+    if (at != std::string::npos) {
+        // local@domain: the domain's prefix, or the host's own domain.
+        ncpy(bf, t.substr(0, at).c_str(), 79);
+        std::string dom = t.substr(at + 1), local = bf;
+        add_vprefix(bf, dom.c_str());
+        if (local != bf)
+            if (const usrrec *u = find_user(bf)) return u;
+        const char *host = ovc_get(C_PELMO_HOST), *own = ovc_getn(M_DOMAIN, 0);
+        if ((host && strcmpnc(host, dom.c_str()) == 0) || (own && strcmpnc(own, dom.c_str()) == 0))
+            if (const usrrec *u = find_user(local.c_str())) return u;
+    }
+    ncpy(bf, t.c_str(), 79);
+    if (check_vdsufix(bf))
+        if (const usrrec *u = find_user(bf)) return u;
+    if (at != std::string::npos) return nullptr;
+    // The name a user types at a domain's address: the real name of
+    // exactly one user of the index.
+    const usrrec *hit = nullptr;
+    for (const usrrec &u : userf) {
+        if (strcmp(u.name, t.c_str()) == 0 || strcmp(vdm(u.name), t.c_str()) != 0) continue;
+        if (hit) {
+            if (why) *why = "names more than one user; give it with its domain";
+            return nullptr;
+        }
+        hit = &u;
+    }
+    return hit;
+}
+
+std::string login_name(const char *typed)
+{
+    std::string why;
+    if (const usrrec *u = resolve_user(typed, &why)) return u->name;
+    std::string t = lower_name(typed);
+    if (why != "is not a valid user" || t.empty() || t.size() >= 80) return "";
+    char bf[80];
+    ncpy(bf, t.c_str(), 79);
+    if (check_vdsufix(bf)) return bf;
+    size_t at = t.find('@');
+    if (at != std::string::npos) {
+        ncpy(bf, t.substr(0, at).c_str(), 79);
+        std::string local = bf;
+        add_vprefix(bf, t.substr(at + 1).c_str());
+        if (local != bf) return bf;
+        const char *host = ovc_get(C_PELMO_HOST), *own = ovc_getn(M_DOMAIN, 0);
+        std::string dom = t.substr(at + 1);
+        bool ours = (host && strcmpnc(host, dom.c_str()) == 0) || (own && strcmpnc(own, dom.c_str()) == 0);
+        return ours && vdm_count() == 0 ? local : "";
+    }
+    // Without virtual domains a name is its own login name; with them only
+    // a name that carries a domain's prefix is certain.
+    if (vdm_count() == 0 || strcmp(vdm(t.c_str()), t.c_str()) != 0) return t;
+    return "";
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // One user (88 bytes on disk, host byte order).
 struct usrrec {
@@ -13,10 +15,21 @@ struct usrrec {
 };
 
 usrrec *find_user(const char *name);
-int add_user(int chan, const char *name); // 1 added
+int add_user(int chan, const char *name); // 1 added (and written to the file)
 const char *user_name(int i);
 // The drop path of record i; null when out of range, logged in or unknown.
 const char *user_drop(int i, int flag);
 int del_user(int chan, const char *name); // 1 removed (the files stay)
+// Adds the names not yet in the index and writes it once: the number
+// added, -1 when the file could not be written.
+int add_users(const std::vector<std::string> &names);
+// The record of a name as typed: the index's name, local@domain of a
+// virtual domain or of the host, a login suffix, or the real name of
+// exactly one user; null when none (why: the reason's text).
+const usrrec *resolve_user(const char *typed, std::string *why);
+// The login name a typed name stands for: the index's record, else the
+// name a login would make of it when that is certain (no virtual domains,
+// a domain's prefix, a login suffix or local@domain); "" when unknown.
+std::string login_name(const char *typed);
 // Recomputes every record's drop_user flag when drop_users has a value.
 void users_drop_flags();

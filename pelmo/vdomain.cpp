@@ -71,6 +71,14 @@ int vdm_sep()
 
 int vdm_count() { return (int)gvdms.size(); }
 
+int vdm_entry(int i, const char **prefix, const char **drop)
+{
+    if (i < 0 || i >= (int)gvdms.size()) return 0;
+    *prefix = gvdms[(size_t)i].prefix.c_str();
+    *drop = gvdms[(size_t)i].drop.c_str();
+    return 1;
+}
+
 int init_vdm()
 {
     gvdms.clear();

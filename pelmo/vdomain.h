@@ -19,3 +19,5 @@ int get_email_address(const char *login, const char *pattern, char *address);
 void add_vprefix(char *user, const char *domain); // user: 80-byte buffer
 int check_vdomain_exists(const char *domain);
 int vdm_count();
+// The prefix and drop directory of domain i; 0 when i is out of range.
+int vdm_entry(int i, const char **prefix, const char **drop);

@@ -62,6 +62,7 @@ const char *HELP[] = {
     "  Online          Enables connections to PELMO. ",
     "  Password   n    Save new PELMO manager password for this machine",
     "  Rebuild  Kelp   Deletes users message and bin index and rebuilds drop file from bins.",
+    "  Rebuild_users   Adds every user with a store or information file to PELMO's list of users",
     "  Reload          Reloads the configuration file",
     "  Sendlog         Echo all info/errordebug mesages as they occur. Abort with ^C",
     "  Shutdown  n     Disables connections, shuts down when cons=0 or after n secs",

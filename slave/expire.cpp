@@ -215,7 +215,9 @@ int tidy(pop3chan *p)
     close1_midx(p);
     int nb = compact_bins(p);
     if (nb > 0) log_info("%d bins compacted", nb);
-    int ok = close_bidx(p) && close2_midx(p);
+    // The message index is the commit; the bin index follows it.
+    int ok = close2_midx(p);
+    if (ok && !close_bidx(p)) log_error("expire: bin index of %s left to the next login", p->user);
     store_commit_done(p, ok);
     save_quota(p);
     return ok;

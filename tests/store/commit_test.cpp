@@ -58,8 +58,9 @@ struct Commit : StoreTree {
         p->clean = 0;
         close1_midx(p);
         compact_bins(p);
-        int ok = close_bidx(p) && close2_midx(p);
+        int ok = close2_midx(p) && close_bidx(p);
         store_commit_done(p, ok);
+        save_quota(p);
         return ok;
     }
     // The body line of message m as db_get reads it after the header.
@@ -199,9 +200,11 @@ TEST_F(Commit, WithoutTheIndexWritesTheOldBinAndIndexesStay)
     EXPECT_EQ(subject(0), "Subject: m1\n");
 }
 
-// Bins named by the message index on disk: each must lie within the bin
-// index on disk, with a count at least the references, and exist.
-void expect_indexed_bins_whole(pop3chan *p, const std::string &binpath)
+// The store on disk agrees with itself: every bin record counts exactly
+// the records of the message index that lie in it (nmsgs, used), its
+// fsize lies between used and its file's size, every named bin exists and
+// no bin file lies outside what the indexes name.
+void expect_store_agrees(pop3chan *p, const std::string &binpath)
 {
     std::string bi = slurp(binpath + "/bin.idx"), mi = slurp(binpath + "/msg.idx");
     ASSERT_GE(bi.size(), sizeof(binhdr));
@@ -217,52 +220,106 @@ void expect_indexed_bins_whole(pop3chan *p, const std::string &binpath)
     ASSERT_EQ(msgrec_fread(msgs.data(), mh.nmsgs, mf), mh.nmsgs);
     fclose(bf);
     fclose(mf);
-    std::vector<int> refs((size_t)bh.nbins, 0);
+    std::vector<int> refs((size_t)bh.nbins, 0), used((size_t)bh.nbins, 0);
     for (const msgrec &r : msgs) {
         ASSERT_LT(r.bin, bh.nbins) << "message index names a bin beyond the bin index";
         refs[(size_t)r.bin]++;
+        used[(size_t)r.bin] += r.size + 16;
         EXPECT_TRUE(exists(bin_fname(p, r.bin)));
     }
-    for (int b = 0; b < bh.nbins; b++) EXPECT_GE(bins[(size_t)b].nmsgs, refs[(size_t)b]) << "bin " << b;
+    for (int b = 0; b < bh.nbins; b++) {
+        const binrec &r = bins[(size_t)b];
+        EXPECT_EQ(r.nmsgs, refs[(size_t)b]) << "bin " << b;
+        EXPECT_EQ(r.used, used[(size_t)b]) << "bin " << b;
+        EXPECT_GE(r.fsize, r.used) << "bin " << b;
+        EXPECT_LE(r.fsize, (int)slurp(bin_fname(p, b)).size()) << "bin " << b;
+    }
+    for (int b = 0; b < 20; b++) {
+        if (b < bh.nbins && refs[(size_t)b] > 0) continue;
+        EXPECT_TRUE(!exists(bin_fname(p, b)) || (b == 0 && slurp(bin_fname(p, b)).empty())) << "stray bin " << b;
+    }
 }
 
-// A crash after the bin index is written and before the message index:
-// the old message index still names the bin being retired, whose record is
-// the last one. Neither that state nor the next commit may lose a message.
-TEST_F(Commit, CrashBetweenTheIndexWritesKeepsTheRetiredBin)
+// Crashes at each step of a commit that compacts a bin: the compacted copy
+// written, the message index written, the bin index written. The next
+// login sees the state before or after the commit, with bins and indexes
+// agreeing, and a later commit of the deletion leaves one whole message.
+TEST_F(Commit, CrashAtEachStepOfTheCommit)
 {
-    deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+    for (int step = 0; step < 3; step++) {
+        SCOPED_TRACE(step);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins").c_str());
+        deliver({std::string(6000, 'x') + "\n", "small\n", std::string(3000, 'y') + "\n"});
+        login();
+        p->msgs[0].deleted = 1;
+        ASSERT_EQ(quit(), 1); // bin 0 into bin 1, number 0 free
+        login();
+        ASSERT_EQ(p->nmsgs, 2);
+        ASSERT_EQ(p->msgs[0].bin, 1);
+        std::string binpath = dir + "/bins/alice.bin";
+        p->msgs[1].deleted = 1;
+        p->clean = 0;
+        close1_midx(p);
+        ASSERT_EQ(compact_bins(p), 1); // bin 1 into the free number 0
+        if (step >= 1) {
+            ASSERT_EQ(close2_midx(p), 1);
+        }
+        if (step >= 2) {
+            ASSERT_EQ(close_bidx(p), 1);
+        }
+        store_release(p); // killed here
+        login();
+        expect_store_agrees(p, binpath);
+        ASSERT_EQ(p->nmsgs, step == 0 ? 2 : 1);
+        EXPECT_EQ(subject(0), "Subject: m1\n");
+        if (step == 0) {
+            EXPECT_EQ(subject(1), "Subject: m2\n");
+        }
+        ASSERT_EQ(quit(), 1); // a session that deletes nothing
+        login();
+        expect_store_agrees(p, binpath);
+        if (step == 0) {
+            p->msgs[1].deleted = 1;
+            ASSERT_EQ(quit(), 1);
+            login();
+            expect_store_agrees(p, binpath);
+        }
+        ASSERT_EQ(p->nmsgs, 1);
+        EXPECT_EQ(subject(0), "Subject: m1\n");
+    }
+}
+
+// A bin index left with counts above what the message index references
+// (a crash in a commit of an older release) is brought down at login, its
+// unreferenced bins removed, and the usage follows.
+TEST_F(Commit, InflatedBinIndexIsReconciledAtLogin)
+{
+    conf("user_quota true\n");
+    deliver({std::string(3000, 'x') + "\n", "two\n"});
     login();
-    p->msgs[0].deleted = 1;
-    ASSERT_EQ(quit(), 1); // bin 0 into bin 1, number 0 free
-    login();
-    ASSERT_EQ(p->nmsgs, 2);
-    ASSERT_EQ(p->msgs[0].bin, 1);
     std::string binpath = dir + "/bins/alice.bin";
-    p->msgs[1].deleted = 1;
-    p->clean = 0;
-    close1_midx(p);
-    ASSERT_EQ(compact_bins(p), 1); // bin 1 into the free number 0
-    ASSERT_EQ(close_bidx(p), 1);
-    store_release(p); // killed here
-    expect_indexed_bins_whole(p, binpath);
+    std::vector<binrec> v(p->bins, p->bins + p->nbins);
+    v[0].nmsgs += 5;
+    v[0].used += 50000;
+    v[0].fsize += 50000;
+    v.push_back(binrec{3, 90000, 90000});
+    put(bin(1), std::string(90000, 'z'));
+    FILE *f = fopen((binpath + "/bin.idx").c_str(), "w");
+    ASSERT_TRUE(f);
+    binhdr h{};
+    strcpy(h.ffvrsn, "1.0");
+    h.nbins = (int)v.size();
+    ASSERT_EQ(binhdr_fwrite(&h, f), 1);
+    ASSERT_EQ(binrec_fwrite(v.data(), h.nbins, f), h.nbins);
+    fclose(f);
     login();
-    ASSERT_EQ(p->nmsgs, 2);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
-    EXPECT_EQ(subject(1), "Subject: m2\n");
-    ASSERT_EQ(quit(), 1); // a session that deletes nothing
-    expect_indexed_bins_whole(p, binpath);
-    login();
-    ASSERT_EQ(p->nmsgs, 2);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
-    EXPECT_EQ(subject(1), "Subject: m2\n");
-    // a later commit of the deletion leaves one whole message
-    p->msgs[1].deleted = 1;
-    ASSERT_EQ(quit(), 1);
-    expect_indexed_bins_whole(p, binpath);
-    login();
-    ASSERT_EQ(p->nmsgs, 1);
-    EXPECT_EQ(subject(0), "Subject: m1\n");
+    expect_store_agrees(p, binpath);
+    EXPECT_EQ(p->nbins, 1);
+    EXPECT_FALSE(exists(bin(1)));
+    ASSERT_EQ(uinfo_read((dir + "/drop/alice_inf").c_str()), 1);
+    EXPECT_EQ(atoi(uinfo_get("used")), p->bins[0].fsize);
+    uinfo_free();
 }
 
 TEST_F(Commit, WireSizesAndUniqueIds)
@@ -426,6 +483,152 @@ TEST_F(Commit, StoreBackIntoTheDropTakesTheOtherFoldersMessages)
     EXPECT_EQ(d.find("Subject: two\n", two + 1), std::string::npos);
     EXPECT_FALSE(exists(bin(0)));
     EXPECT_FALSE(exists(st + "fldr001.idx"));
+}
+
+
+// A rebuild of the drop from the bins and the conversion back into the
+// drop bring only the messages the committed index holds: purged ones
+// whose bytes are still in a bin stay gone.
+TEST_F(Commit, RebuildAndDropKeepDeletedMailGone)
+{
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        SCOPED_TRACE(rebuild);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        std::vector<std::string> bodies;
+        for (int i = 0; i < 10; i++) bodies.push_back("body " + std::to_string(i) + "\n");
+        deliver(bodies);
+        login();
+        ASSERT_EQ(p->nmsgs, 10);
+        for (int m : {2, 5, 7}) p->msgs[m].deleted = 1;
+        ASSERT_EQ(quit(), 1);
+        ASSERT_EQ(compact_bins(p), 0); // the purged bytes are still in bin 0
+        if (rebuild) {
+            store_release(p);
+            ASSERT_EQ(drop_bins(p), 1);
+        } else {
+            login();
+            put(drop(), "");
+            ASSERT_EQ(cmd_drop(p, 0), 1);
+        }
+        login();
+        ASSERT_EQ(p->nmsgs, 7);
+        std::vector<std::string> got, want;
+        for (int m = 0; m < p->nmsgs; m++) got.push_back(subject(m));
+        for (int i : {0, 1, 3, 4, 6, 8, 9}) want.push_back("Subject: m" + std::to_string(i) + "\n");
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Overwrites the message index's file with what damage left of it.
+void damage(const std::string &idx, int how)
+{
+    std::string s = slurp(idx);
+    switch (how) {
+    case 0: s.clear(); break;                                        // empty file
+    case 1: s.replace(0, 8, std::string("9.9\0\0\0\0\0", 8)); break; // foreign version
+    case 2: s.replace(8, 4, std::string("\xff\xff\xff\x7f", 4)); break; // impossible count
+    case 3: s.resize(16 + 44 + 20); break;                          // records cut short
+    }
+    put(idx, s);
+}
+
+// A damaged message index no longer locks the user out: the login rebuilds
+// it from the bins, every message with its text, unique id and line counts
+// (so the listed sizes stay the same); a message purged earlier whose bytes
+// are still in its bin comes back as present. The reason of a failure
+// never names a server path.
+TEST_F(Commit, DamagedMessageIndexIsRebuiltFromTheBins)
+{
+    for (int how = 0; how < 4; how++) {
+        SCOPED_TRACE(how);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        deliver({"Status: RO\n\none\n", "X-UIDL: own-id-2\n\ntwo\nlines\n", "three\n" + std::string(7000, 'x') + "\n",
+                 "four\n"});
+        login();
+        ASSERT_EQ(p->nmsgs, 4);
+        std::vector<msgrec> before(p->msgs, p->msgs + p->nmsgs);
+        std::vector<std::string> ids_before = ids(p);
+        p->msgs[3].deleted = 1;
+        ASSERT_EQ(quit(), 1);
+        damage(dir + "/bins/alice.bin/msg.idx", how);
+        store_release(p);
+        ASSERT_EQ(mdrop_check(p), 0);
+        char reason[512] = "";
+        ASSERT_EQ(mdrop_burst(p, reason), 1) << reason;
+        ASSERT_EQ(p->nmsgs, 4);
+        EXPECT_EQ(ids(p), ids_before);
+        for (int m = 0; m < 4; m++) {
+            EXPECT_EQ(p->msgs[m].size, before[(size_t)m].size) << m;
+            EXPECT_EQ(p->msgs[m].offset, before[(size_t)m].offset) << m;
+            EXPECT_EQ(p->msgs[m].hdrlines, before[(size_t)m].hdrlines) << m;
+            EXPECT_EQ(p->msgs[m].nlines, before[(size_t)m].nlines) << m;
+            EXPECT_EQ(p->msgs[m].uidl, before[(size_t)m].uidl) << m;
+            EXPECT_EQ(p->msgs[m].deleted, 0) << m;
+        }
+        expect_store_agrees(p, dir + "/bins/alice.bin");
+    }
+    // a store directory that cannot be used: the reason names no path
+    store_release(p);
+    system(("rm -rf " + dir + "/bins && mkdir -p " + dir + "/bins && touch " + dir + "/bins/alice.bin").c_str());
+    put(drop(), std::string(FROM) + "Subject: x\n\nx\n");
+    ASSERT_EQ(mdrop_check(p), 0);
+    char reason[512] = "";
+    EXPECT_EQ(mdrop_burst(p, reason), 0);
+    EXPECT_EQ(std::string(reason).find(dir), std::string::npos) << reason;
+}
+
+
+// A folder index that cannot be read leaves the references of its
+// messages unknown: the login removes no bin and keeps the bin index, and
+// a rebuild takes every entry of the bins rather than lose the folder's.
+TEST_F(Commit, UnreadableFolderIndexKeepsItsBins)
+{
+    deliver({"one\n", "two\n"});
+    login();
+    std::string st = dir + "/bins/alice.bin/";
+    add_folder(st);
+    login(); // the folder's references are counted
+    ASSERT_EQ(p->bins[0].nmsgs, 4);
+    p->msgs[0].deleted = p->msgs[1].deleted = 1;
+    ASSERT_EQ(quit(), 1);
+    EXPECT_TRUE(exists(bin(0)));
+    put(st + "fldr001.idx", "damaged");
+    put(drop(), std::string(FROM) + "Subject: three\n\nthree\n");
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(p->bins[0].nmsgs, 3); // kept as it was, plus the new message
+    EXPECT_TRUE(exists(bin(0)));
+    store_release(p);
+    ASSERT_EQ(drop_bins(p), 1);
+    std::string w = slurp(drop() + ".old");
+    for (const char *t : {"\none\n", "\ntwo\n", "\nthree\n"}) EXPECT_NE(w.find(t), std::string::npos) << t;
+}
+
+
+// Bins without any message index (lost, or a first burst that died before
+// its index was in place) are never taken as empty: a rebuild takes them
+// into the working copy whole, a login rebuilds the index from them.
+TEST_F(Commit, BinsWithoutAnIndexComeBackWhole)
+{
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        SCOPED_TRACE(rebuild);
+        store_release(p);
+        system(("rm -rf " + dir + "/bins " + drop() + "*").c_str());
+        deliver({"one\n", "two\n"});
+        login();
+        store_release(p);
+        unlink((dir + "/bins/alice.bin/msg.idx").c_str());
+        if (rebuild) {
+            ASSERT_EQ(drop_bins(p), 1);
+        }
+        login();
+        ASSERT_EQ(p->nmsgs, 2);
+        EXPECT_EQ(subject(0), "Subject: m0\n");
+        EXPECT_EQ(subject(1), "Subject: m1\n");
+        expect_store_agrees(p, dir + "/bins/alice.bin");
+    }
 }
 
 } // namespace

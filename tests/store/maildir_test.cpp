@@ -220,14 +220,18 @@ TEST_F(Maildir, RefusedFirstFileFailsAndMovesNothing)
     }
 }
 
-TEST_F(Maildir, DamagedIndexLeavesTheFilesInPlace)
+// A damaged message index is rebuilt from the bins (here none), and the
+// maildir's message is then burst as usual.
+TEST_F(Maildir, DamagedIndexIsRebuiltAndTheMaildirBurst)
 {
     deliver("1", "Subject: a\n\na\n");
     mkdir((dir + "/bins").c_str(), 0700);
     mkdir(sdir().c_str(), 0700);
     put(sdir() + "/msg.idx", std::string("1.0\0\0\0\0\0", 8) + std::string("\xff\xff\xff\x7f\0\0\0\0", 8));
-    login(0);
-    EXPECT_EQ(entries(newdir()), 1);
+    login();
+    ASSERT_EQ(p->nmsgs, 1);
+    EXPECT_EQ(text(0).compare(0, 11, "Subject: a\n"), 0);
+    EXPECT_EQ(entries(newdir()), 0);
 }
 
 TEST_F(Maildir, MboxDropIsReadAfterTheMaildirWithUseDrop)

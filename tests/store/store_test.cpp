@@ -349,22 +349,44 @@ TEST_F(Store, HeaderWithoutBodyGetsABlankBody)
     EXPECT_EQ(p->msgs[0].nlines, 1);
 }
 
-TEST_F(Store, MessageTooLargeForTheLengthLineIsRefused)
+// A message too large for the store's length line is never thrown away:
+// it is kept whole beside the drop ("alice.toobig.1", a one-message mbox)
+// and the user finds a notice in its place naming its sender, date and
+// size; the messages around it are stored as usual.
+TEST_F(Store, MessageTooLargeForTheLengthLineIsKeptBesideTheDrop)
 {
-    std::string big = std::string(FROM) + "Subject: big\n\n";
+    std::string big = std::string(FROM) + "From: Big Sender <big@example.org>\nDate: Mon, 1 Jan 2001 10:00:00 +0000\n"
+                                          "Subject: big\n\n";
     std::string line(999, 'b');
     line += '\n';
+    put(drop() + ".toobig.1", "an older one\n");
     {
         std::ofstream f(drop(), std::ios::binary);
-        f << big;
+        f << std::string(FROM) << "Subject: first\n\nfirst\n\n" << big;
         for (int i = 0; i < 100000; i++) f << line;
         f << "\n" << FROM << "Subject: small\n\nok\n";
     }
+    long long size = (long long)big.size() + 100000LL * 1000 + 1;
     login();
-    ASSERT_EQ(p->nmsgs, 1);
-    EXPECT_NE(text(0).find("Subject: small"), std::string::npos);
-    EXPECT_LT(p->bins[0].fsize, 1000);
-    EXPECT_EQ(p->bins[0].fsize, (int)slurp(sdir() + "/bin00000.dat").size());
+    ASSERT_EQ(p->nmsgs, 3);
+    EXPECT_NE(text(0).find("Subject: first"), std::string::npos);
+    EXPECT_NE(text(2).find("Subject: small"), std::string::npos);
+    std::string notice = text(1);
+    EXPECT_NE(notice.find("Subject: Message too large for your mailbox\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("  From: Big Sender <big@example.org>\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("  Date: Mon, 1 Jan 2001 10:00:00 +0000\n"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("  Size: " + std::to_string(size) + " bytes\n"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(dir), std::string::npos) << "no server path for the user";
+    EXPECT_NE(notice.find("X-UIDL: "), std::string::npos);
+    EXPECT_EQ(p->msgs[1].hdrlines, 6); // From, Subject, Date, X-PELMO, X-UIDL, blank
+    EXPECT_EQ(p->msgs[1].nlines, 8);
+    EXPECT_LT(p->bins[0].fsize, 3000);
+    EXPECT_EQ(slurp(drop() + ".toobig.1"), "an older one\n");
+    std::string kept = slurp(drop() + ".toobig.2");
+    ASSERT_EQ((long long)kept.size(), size);
+    EXPECT_EQ(kept.compare(0, big.size(), big), 0);
+    EXPECT_EQ(kept.compare(kept.size() - 1001, 1001, line + "\n"), 0);
+    EXPECT_FALSE(exists(drop() + ".old"));
 }
 
 // ---------------------------------------------------------------------------
