@@ -176,31 +176,19 @@ int is_msgid_line(const char *piece)
     return strncasecmp(piece, "Message-ID: ", 12) == 0;
 }
 
-// Reads the next piece of the work file into bf: at most QUE_LINEMAX
-// bytes, ending after a line feed. Its length; 0 at the end of the file.
-// Counted, not terminated by the first NUL, so no byte of the message is lost.
-size_t read_piece(FILE *in, char *bf)
-{
-    size_t n = 0;
-    int ch;
-    while (n < QUE_LINEMAX && (ch = getc(in)) != EOF) {
-        bf[n++] = (char)ch;
-        if (ch == '\n') break;
-    }
-    bf[n] = 0;
-    return n;
-}
-
 // Copies the work file into every message file, adding a Message-ID line
 // at the end of a header without one; newid gets the generated id. 1 on
 // success, 0 on a read or write error.
 int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
 {
-    char piece[QUE_LINEMAX + 1];
+    lib_pieces r;
+    r.f = in;
+    r.max = QUE_LINEMAX;
     bool header = true;
+    const char *piece;
     size_t len;
-    while ((len = read_piece(in, piece)) > 0) {
-        if (header && is_msgid_line(piece)) header = false;
+    while (lib_nextpiece(r, piece, len)) {
+        if (header && len >= 12 && is_msgid_line(piece)) header = false;
         if (header && len == 1 && piece[0] == '\n') {
             header = false;
             char id[MSGID_BUF];
@@ -214,7 +202,7 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
         for (qpair &p : pairs)
             if (!qout_put(p.itm, piece, len)) return 0;
     }
-    return ferror(in) ? 0 : 1;
+    return r.error ? 0 : 1;
 }
 
 // Writes the header lines of one index; 1 on success.
