@@ -66,10 +66,59 @@ struct qpair {
     bool renamed = false;
 };
 
+// Emptied queue files of removed pairs, kept under spare names
+// ("w_q%d.spare" in the work directory) and renamed into place for new
+// ones, so that queueing a message creates and deletes no inode (the
+// costliest part of a file system's work here, worst right after many
+// deletions). A spare is renamed away before it is emptied, so a pair
+// goes at once as with an unlink; a start removes the spares left over.
+enum { SPARES_MAX = 256 };
+std::vector<int> spares; // numbers of the spare files there are
+int spare_top = 0;       // numbers handed out so far
+
+std::string spare_name(int k)
+{
+    std::string w = ovc_get(M_WORK);
+    return w + "w_q" + std::to_string(k) + ".spare";
+}
+
+// Puts a spare file in place of name when there is one (the open then
+// finds it); without one the open creates the file.
+void spare_take(const std::string &name)
+{
+    while (!spares.empty()) {
+        int k = spares.back();
+        spares.pop_back();
+        if (rename(spare_name(k).c_str(), name.c_str()) == 0) return;
+    }
+}
+
+// Removes a queue file by setting it aside, emptied, as a spare; false
+// (errno set) when it could not be renamed (the caller then unlinks it).
+bool spare_put(const char *name)
+{
+    if (spares.size() >= SPARES_MAX) {
+        errno = ENOSPC;
+        return false;
+    }
+    int k = spare_top++;
+    std::string to = spare_name(k);
+    if (rename(name, to.c_str()) != 0) return false;
+    int fd = open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unlink(to.c_str());
+        return true;
+    }
+    close(fd);
+    spares.push_back(k);
+    return true;
+}
+
 // Opens name for writing into w; 0 on failure (errno set).
 int qout_open(qout &w, const std::string &name)
 {
     w.name = name;
+    spare_take(name);
     w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
     if (!w.f) return 0;
     w.buf.assign(QUE_IOBUF, 0);
@@ -723,8 +772,8 @@ void que_remove_real(int n)
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
-    if (unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
-    if (unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    if (!spare_put(file_qidx(n)) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
+    if (!spare_put(file_qitm(n)) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
 }
 
 // Renames one file of a dead pair; false (logged as an error) on failure.
