@@ -151,7 +151,10 @@ void end_workfiles(int c, const char *file, int line)
     if (!(made & WORK_MSG)) return;
     const char *path = file_tmp(c);
     int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return; // moved away (a loop message) or never made
+    if (fd < 0) { // moved away (a loop message), or no file of ours to keep (a link)
+        if (errno != ENOENT) unlink(path);
+        return;
+    }
     close(fd);
     if (rename(path, file_spare(c)) != 0) unlink(path);
 }

@@ -72,7 +72,7 @@ struct qpair {
 // costliest part of a file system's work here, worst right after many
 // deletions). A spare is renamed away before it is emptied, so a pair
 // goes at once as with an unlink; a start removes the spares left over.
-enum { SPARES_MAX = 256 };
+enum { SPARES_MAX = 256, SPARE_NUMS = 1 << 20 };
 std::vector<int> spares; // numbers of the spare files there are
 int spare_top = 0;       // numbers handed out so far
 
@@ -101,7 +101,8 @@ bool spare_put(const char *name)
         errno = ENOSPC;
         return false;
     }
-    int k = spare_top++;
+    int k = spare_top;
+    spare_top = (spare_top + 1) % SPARE_NUMS; // far more numbers than spares kept
     std::string to = spare_name(k);
     if (rename(name, to.c_str()) != 0) return false;
     int fd = open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
