@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,11 +52,18 @@ int conf_int(int key, int dflt)
 
 int bomb_max() { return conf_int(M_BOMBMAX, 50); }
 
-int bomb_hash(const char *s)
+// Bucket of a sender and recipient pair (FNV-1a over both, the sender's
+// end marked), so that the pairs of one sender spread over the table.
+int bomb_hash(const char *from, const char *to)
 {
-    unsigned h = 0;
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) h = (h * 3 + *p) % BOMB_BUCKETS;
-    return (int)h;
+    uint32_t h = 2166136261u;
+    auto mix = [&h](const char *s) {
+        for (const unsigned char *p = (const unsigned char *)s; *p; p++) h = (h ^ *p) * 16777619u;
+        h = (h ^ 0xffu) * 16777619u;
+    };
+    mix(from);
+    mix(to);
+    return (int)(h % BOMB_BUCKETS);
 }
 
 const char *after_colon(const char *s)
@@ -184,7 +192,7 @@ int bomb_cacheadd(const char *to, const char *from)
 {
     if (!from || !*from || strcmp(from, "<>") == 0) return 1;
     const char *t = after_colon(to ? to : ""), *f = after_colon(from);
-    int b = bomb_hash(from);
+    int b = bomb_hash(f, t);
     for (bomb_entry *e = bomb_table[b]; e; e = e->next)
         if (e->from == f && e->to == t) return ++e->count > bomb_max() ? 0 : 1;
     int limit = conf_int(M_BOMBENTRIES, 2000);

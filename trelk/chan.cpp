@@ -3,6 +3,7 @@
 // later connections, HELO/EHLO, closes and completed messages. Also the
 // datalist helpers, the bad-command counter, the hacking log and the
 // per-domain reply language. Serves every SMTP session module.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,16 +134,32 @@ void clear_mime(int c, Chan *ch)
     ch->uubytes = 0;
 }
 
-// Removes the message and envelope files (.tmp, .env) of channel c when they
-// were made; the hand-off files have numbers of their own (extern.cpp).
-void remove_workfiles(int c)
+// Ends the work files of channel c: the envelope file is removed, and the
+// message file is emptied and set aside under the channel's spare name
+// (file_spare), from which the channel's next DATA, in this session or a
+// later one, takes it back. No file is created and removed per message:
+// ext4 and its kin spend far more on a new inode, worst right after many
+// were deleted, than on emptying and renaming one. Files never made are
+// left alone; the hand-off files have numbers of their own (extern.cpp).
+// A removal is logged with the caller's file and line when file is given.
+void end_workfiles(int c, const char *file, int line)
 {
     Chan *ch = chan_get(c);
-    bool made = ch ? (ch->workfiles & WORK_MSG) : true;
+    int made = ch ? ch->workfiles : WORK_MSG | WORK_ENV;
     if (ch) ch->workfiles = 0;
-    if (!made) return;
-    unlink(file_tmp(c));
-    unlink(file_env(c));
+    if (made & WORK_ENV) {
+        if (file) dupremove(file_env(c), file, line);
+        else unlink(file_env(c));
+    }
+    if (!(made & WORK_MSG)) return;
+    const char *path = file_tmp(c);
+    int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) { // moved away (a loop message), or no file of ours to keep (a link)
+        if (errno != ENOENT) unlink(path);
+        return;
+    }
+    close(fd);
+    if (rename(path, file_spare(c)) != 0) unlink(path);
 }
 
 // Frees the texts and lists of the current transaction.
@@ -183,7 +200,7 @@ void chan_clear(int c, int endofdata)
     ch->filterhit = 0;
     ch->failed = 0;
     close_file(ch->f);
-    remove_workfiles(c);
+    end_workfiles(c, nullptr, 0);
     ch->state = C_NORM;
     ch->bitflags = 0;
     ch->fallback.clear();
@@ -203,14 +220,7 @@ void chan_clear(int c, int endofdata)
     XMSG(1, SESSION_MODNUM, " in=%02d: Deallocated channel", c);
 }
 
-void chan_remove_msgfiles(int c, const char *file, int line)
-{
-    Chan *ch = chan_get(c);
-    if (ch && !(ch->workfiles & WORK_MSG)) return;
-    dupremove(file_tmp(c), file, line);
-    dupremove(file_env(c), file, line);
-    if (ch) ch->workfiles &= ~WORK_MSG;
-}
+void chan_remove_msgfiles(int c, const char *file, int line) { end_workfiles(c, file, line); }
 
 void chan_init(int c)
 {

@@ -98,7 +98,7 @@ struct CChan {
     int istls; // 1 when the session runs over TLS
     int nomaxsize; // 1 while no message-size limit applies to the transaction
     int takedata; // 1 while incoming data is still written to the work file
-    int workfiles; // WORK_MSG when the channel's message and envelope files may exist
+    int workfiles; // WORK_MSG, WORK_ENV: the channel's message and envelope files may exist
     int ctstate; // 1 once the current transaction was counted in the statistics
     int msgsize; // size of the received message in bytes
     int bitflags; // MAIL parameters: 0x80 BODY given, 0x01 BODY=8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
@@ -203,11 +203,13 @@ typedef void (*cmd_fn)(int c, const char *p1, const char *p2, const char *p3, co
 void cmd_do(int c, const char *line);
 // The record of channel c, or null (also for numbers outside the table).
 Chan *chan_get(int c);
-// Bit of Chan::workfiles: the message and envelope files (.tmp, .env, made
-// from DATA on). Files not marked were never made, and are not unlinked.
-enum { WORK_MSG = 1 };
-// Removes the message and envelope files of channel c once they were made
-// (file and line name the caller in the log).
+// Bits of Chan::workfiles: the message file (.tmp, made from DATA on) and
+// the envelope file (.env, written when a program or scanner reads it).
+// Files not marked were never made, and are not unlinked.
+enum { WORK_MSG = 1, WORK_ENV = 2 };
+// The end of a transaction's work files: the envelope file removed, the
+// message file emptied and set aside under the channel's spare name for its
+// next message (file and line name the caller in the log; null: unlogged).
 void chan_remove_msgfiles(int c, const char *file, int line);
 // Sends a reply text to channel c.
 void cmd_reply(int c, const std::string &text);

@@ -88,14 +88,8 @@ int close_work(Chan *ch)
     return r == 0;
 }
 
-// Removes the two work files of channel c.
-void remove_work(int c)
-{
-    Chan *ch = chan_get(c);
-    if (ch && !(ch->workfiles & WORK_MSG)) return; // no message begun, no files
-    unlink(file_tmp(c));
-    unlink(file_env(c));
-}
+// Ends the work files of channel c, unlogged (chan_remove_msgfiles).
+void remove_work(int c) { chan_remove_msgfiles(c, nullptr, 0); }
 
 // The domain of an address (text after the first '@', without '>').
 std::string addr_domain(const std::string &a)
@@ -533,6 +527,7 @@ void cmd_data(int c)
         return;
     }
     const char *path = file_tmp(c);
+    rename(file_spare(c), path); // the channel's emptied file when it has one; else the open creates one
     ch->f = fopenmonitor(__FILE__, __LINE__, path, "wb");
     if (!ch->f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Cannot open file %s:%s", c, path, strerror(errno));
@@ -832,7 +827,7 @@ void cmd_createenv(int c)
     Chan *ch = chan_get(c);
     if (!ch) return;
     const char *path = file_env(c);
-    ch->workfiles |= WORK_MSG;
+    ch->workfiles |= WORK_ENV;
     FILE *f = fopenmonitor(__FILE__, __LINE__, path, "w");
     if (!f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Couldn't open %s to write: %s", c, path, strerror(errno));

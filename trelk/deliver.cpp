@@ -213,19 +213,6 @@ static int header_suppressed(const char *name)
     return 1;
 }
 
-// Reads at most max bytes of one line (through its line feed); NUL bytes
-// are kept. 0 at the end of the file with nothing read.
-static int read_chunk(FILE *in, std::string &s, size_t max)
-{
-    s.clear();
-    int ch;
-    while (s.size() < max && (ch = getc(in)) != EOF) {
-        s.push_back((char)ch);
-        if (ch == '\n') break;
-    }
-    return s.empty() ? 0 : 1;
-}
-
 // Domain substitution of a "Received: from" line; 1 when it was rewritten.
 static int received_subst(std::string &line, const char *rcpt)
 {
@@ -271,17 +258,23 @@ static int add_missing(dlv_out &out, dlv_out *arch, int *archfail, const dlv_cop
 
 int dlv_copy(FILE *in, dlv_out &out, dlv_out *arch, int *archfail, const dlv_copyopts &o)
 {
-    std::string s;
+    lib_pieces r; // the work file in blocks, one line (or o.chunk bytes of it) at a time
+    r.f = in;
+    r.max = o.chunk;
+    std::string s; // a header line, which the rules below may change
+    const char *p;
+    size_t n;
     bool header = true, bol = true, skip = false;
     int has_id = 0, has_rp = 0, has_date = 0, has_rcpt = 0;
-    while (read_chunk(in, s, o.chunk)) {
+    while (lib_nextpiece(r, p, n)) {
         bool starts = bol;
-        bol = s.back() == '\n';
+        bol = p[n - 1] == '\n';
         if (skip) { // the cut-off rest of a long Date line
             skip = !bol;
             continue;
         }
         if (header && starts) {
+            s.assign(p, n);
             if (s == "\n") {
                 header = false;
                 if (!add_missing(out, arch, archfail, o, has_id, has_rp, has_date, has_rcpt)) return COPY_WRITE;
@@ -306,17 +299,20 @@ int dlv_copy(FILE *in, dlv_out &out, dlv_out *arch, int *archfail, const dlv_cop
             } else if (strncmp(s.c_str(), "Received: from", 14) == 0) {
                 received_subst(s, o.rcpt);
             }
+            p = s.data();
+            n = s.size();
         }
         size_t from = 0;
-        if (starts && s[0] == '.') from = 1; // SMTP dot-stuffing
+        if (starts && p[0] == '.') from = 1; // SMTP dot-stuffing
         if (starts) {
-            size_t p = from;
-            while (p < s.size() && s[p] == '>') p++;
-            if (s.compare(p, 5, "From ") == 0 && !put_both(out, arch, archfail, ">", 1)) return COPY_WRITE;
+            size_t q = from;
+            while (q < n && p[q] == '>') q++;
+            if (n - q >= 5 && memcmp(p + q, "From ", 5) == 0 && !put_both(out, arch, archfail, ">", 1))
+                return COPY_WRITE;
         }
-        if (!put_both(out, arch, archfail, s.data() + from, s.size() - from)) return COPY_WRITE;
+        if (!put_both(out, arch, archfail, p + from, n - from)) return COPY_WRITE;
     }
-    if (ferror(in)) return COPY_READ;
+    if (r.error) return COPY_READ;
     return COPY_OK;
 }
 

@@ -152,6 +152,15 @@ bool close_work(int c, Chan *ch)
     return ok;
 }
 
+// True when a reader of the envelope file may run for the message: the
+// message process, the virus robot or an outside checker or processor.
+// Without one the file is not written.
+bool envelope_read()
+{
+    return (first(M_MSGPROCESS) && first(M_MSGPROCESSACTION)) || first(M_VROBOT) || first(M_EXTERNVIRUS) ||
+           ovc_true(M_EXTERNPROC);
+}
+
 // max_rcvd held between 4 and 64.
 int rcvd_limit()
 {
@@ -442,7 +451,7 @@ void cmd_enddata(int c)
     fromip_add(name, tcp_chan_ipnum(c), ch->remrcpts, 1);
     XMSG(4, EOD_MODNUM, " in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(),
          tcp_chan_ipnum(c), c, ch->rcvd);
-    cmd_createenv(c);
+    if (envelope_read()) cmd_createenv(c);
     tcp_pause(c, __FILE__, __LINE__);
     in_stages.insert(c);
     if (first(M_MSGPROCESS) && first(M_MSGPROCESSACTION)) cmd_msgprocess_throw(c);

@@ -1,6 +1,7 @@
 // SMTP server helpers: bounded copies, command/header tokenisers, address
 // and source-route splitting, glob matching, the formatted channel write,
-// file status, the directory iterator, free space, maildir names, directory
+// file status, the block reader of line pieces, the directory iterator,
+// free space, maildir names, directory
 // creation and the start-up directory check, time and date texts, the
 // logged file removal and a string hash. Used by every SMTP-side module.
 // Functions returning text return a static buffer unless noted.
@@ -51,6 +52,19 @@ int lib_concat(const char *src, const char *dst, const char *delim);
 int lib_fclose_synced(FILE *f);
 // The same without the fsync, for a work file whose copies are synced.
 int lib_fclose_checked(FILE *f);
+// Block reader of a file's pieces from its current position: each piece
+// ends after a line feed or at max bytes, NUL bytes kept. The file is read
+// in blocks, never a byte at a time; the stream's own position runs ahead.
+struct lib_pieces {
+    FILE *f = nullptr;
+    size_t max = 4096;
+    std::string buf, carry;
+    size_t pos = 0;
+    bool error = false; // a read failed
+};
+// The next piece in p and n (valid until the next call); false at the end
+// of the file or on a read error (error set).
+bool lib_nextpiece(lib_pieces &r, const char *&p, size_t &n);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
 const char *lib_maildirname(const char *dir);
 void lib_mkpath(const char *s);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -341,3 +342,41 @@ const char *dir_next()
 }
 
 void dir_close() {}
+
+enum { PIECE_BLOCK = 65536 };
+
+bool lib_nextpiece(lib_pieces &r, const char *&p, size_t &n)
+{
+    size_t max = r.max ? r.max : 1;
+    r.carry.clear();
+    for (;;) {
+        if (r.pos == r.buf.size()) {
+            r.buf.resize(PIECE_BLOCK);
+            size_t got = r.f ? fread(&r.buf[0], 1, PIECE_BLOCK, r.f) : 0;
+            r.buf.resize(got);
+            r.pos = 0;
+            if (got == 0) {
+                if (r.f && ferror(r.f)) r.error = true;
+                p = r.carry.data();
+                n = r.carry.size();
+                return n > 0 && !r.error;
+            }
+        }
+        const char *at = r.buf.data() + r.pos;
+        size_t want = max - r.carry.size(), avail = std::min(r.buf.size() - r.pos, want);
+        const char *nl = (const char *)memchr(at, '\n', avail);
+        size_t take = nl ? (size_t)(nl - at) + 1 : avail;
+        r.pos += take;
+        if (r.carry.empty() && (nl || take == want)) { // whole within the block
+            p = at;
+            n = take;
+            return true;
+        }
+        r.carry.append(at, take);
+        if (nl || r.carry.size() == max) {
+            p = r.carry.data();
+            n = r.carry.size();
+            return true;
+        }
+    }
+}

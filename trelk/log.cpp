@@ -1,8 +1,10 @@
-// SMTP server logger: formats every log line of the server (xmsg), writes
-// the main log with size rotation, echoes to standard output, serves the
-// live log of subscribed administration channels, copies lines matching
-// the copy rules into side files and keeps the ring of recent lines for
-// the crash dump. Used by every SMTP-side module.
+// SMTP server logger: formats the log lines of the server (xmsg) that
+// anything shows (a line below the log level is neither formatted nor
+// written unless copy rules are configured), writes the main log with size
+// rotation, echoes to standard output, serves the live log of subscribed
+// administration channels, copies lines matching the copy rules into side
+// files and keeps the ring of recent lines for the crash dump (a line left
+// out enters it as its format text). Used by every SMTP-side module.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -416,6 +418,14 @@ static void write_main(int lvl, const char *stamp, const char *text)
     if (flushlog) msg_closelog();
 }
 
+// The ring slot of a line: its text cut to PANIC_SLOT - 1 characters.
+static void ring_put(const char *text)
+{
+    if (panicloc < 0 || panicloc >= PANIC_SLOTS) return;
+    ncpy(panicbf[panicloc], text, PANIC_SLOT - 1);
+    panicloc = (panicloc + 1) % PANIC_SLOTS;
+}
+
 // Handles one formatted line at the call-site values given.
 static void log_line(int lvl, int mod, int line, const char *format, char *bf)
 {
@@ -430,15 +440,27 @@ static void log_line(int lvl, int mod, int line, const char *format, char *bf)
     if (!raw_writes) redir_checkline(mod, line, format, bf, stamp); // copies allocate
     if (lvl == 5) dlog_write(stamp, bf);
     if (lvl >= 3 || (lvl == 1 && verbose) || (lvl == 2 && debose)) write_main(lvl, stamp, bf);
-    if (panicloc >= 0 && panicloc < PANIC_SLOTS) {
-        ncpy(panicbf[panicloc], bf, PANIC_SLOT - 1);
-        panicloc = (panicloc + 1) % PANIC_SLOTS;
-    }
+    ring_put(bf);
 }
+
+// A level the main log leaves out is still formatted for the copy rules,
+// which match call sites of every level.
+int xmsg_wanted(int lvl)
+{
+    if (lvl < 1 || lvl >= 3 || (lvl == 1 ? verbose : debose)) return 1;
+    const char *rule = ovc_getn(M_LOGREDIR, 0);
+    return rule && *rule;
+}
+
+void xmsg_skipped(const char *format) { ring_put(format ? format : ""); }
 
 void xmsg(const char *format, ...)
 {
     int lvl = msglvl, mod = lm_file, line = lm_line; // nested lines change them
+    if (!xmsg_wanted(lvl)) {
+        xmsg_skipped(format);
+        return;
+    }
     char bf[LOG_FMTBUF + 4];
     va_list ap;
     va_start(ap, format);
@@ -449,6 +471,10 @@ void xmsg(const char *format, ...)
 
 void msgwrap(const char *format, ...)
 {
+    if (!verbose) { // level 1 without copy rules: nothing would show it
+        xmsg_skipped(format);
+        return;
+    }
     char bf[LOG_FMTBUF + 4];
     va_list ap;
     va_start(ap, format);

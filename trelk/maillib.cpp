@@ -136,6 +136,12 @@ const char *file_env(int n)
     return work_name(bf, sizeof bf, "m_%d.env", n);
 }
 
+const char *file_spare(int n)
+{
+    static char bf[4200];
+    return work_name(bf, sizeof bf, "w_%d.spare", n);
+}
+
 const char *smtp::file_work(const char *name)
 {
     static char bf[4200];

@@ -17,6 +17,9 @@ enum {
 std::string lib_sysadmin_addr();
 const char *file_tmp(int n);
 const char *file_env(int n);
+// work_path followed by "w_%d.spare": channel n's emptied message file,
+// kept between its messages so that DATA need not create one.
+const char *file_spare(int n);
 
 // Gateway table: fill mode (src empty) copies the target of the last matching
 // value into src (GATE_TARGET bytes); compare mode tests src as a target for dst.

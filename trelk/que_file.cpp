@@ -66,10 +66,60 @@ struct qpair {
     bool renamed = false;
 };
 
+// Emptied queue files of removed pairs, kept under spare names
+// ("w_q%d.spare" in the work directory) and renamed into place for new
+// ones, so that queueing a message creates and deletes no inode (the
+// costliest part of a file system's work here, worst right after many
+// deletions). A spare is renamed away before it is emptied, so a pair
+// goes at once as with an unlink; a start removes the spares left over.
+enum { SPARES_MAX = 256, SPARE_NUMS = 1 << 20 };
+std::vector<int> spares; // numbers of the spare files there are
+int spare_top = 0;       // numbers handed out so far
+
+std::string spare_name(int k)
+{
+    std::string w = ovc_get(M_WORK);
+    return w + "w_q" + std::to_string(k) + ".spare";
+}
+
+// Puts a spare file in place of name when there is one (the open then
+// finds it); without one the open creates the file.
+void spare_take(const std::string &name)
+{
+    while (!spares.empty()) {
+        int k = spares.back();
+        spares.pop_back();
+        if (rename(spare_name(k).c_str(), name.c_str()) == 0) return;
+    }
+}
+
+// Removes a queue file by setting it aside, emptied, as a spare; false
+// (errno set) when it could not be renamed (the caller then unlinks it).
+bool spare_put(const char *name)
+{
+    if (spares.size() >= SPARES_MAX) {
+        errno = ENOSPC;
+        return false;
+    }
+    int k = spare_top;
+    spare_top = (spare_top + 1) % SPARE_NUMS; // far more numbers than spares kept
+    std::string to = spare_name(k);
+    if (rename(name, to.c_str()) != 0) return false;
+    int fd = open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unlink(to.c_str());
+        return true;
+    }
+    close(fd);
+    spares.push_back(k);
+    return true;
+}
+
 // Opens name for writing into w; 0 on failure (errno set).
 int qout_open(qout &w, const std::string &name)
 {
     w.name = name;
+    spare_take(name);
     w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
     if (!w.f) return 0;
     w.buf.assign(QUE_IOBUF, 0);
@@ -176,31 +226,19 @@ int is_msgid_line(const char *piece)
     return strncasecmp(piece, "Message-ID: ", 12) == 0;
 }
 
-// Reads the next piece of the work file into bf: at most QUE_LINEMAX
-// bytes, ending after a line feed. Its length; 0 at the end of the file.
-// Counted, not terminated by the first NUL, so no byte of the message is lost.
-size_t read_piece(FILE *in, char *bf)
-{
-    size_t n = 0;
-    int ch;
-    while (n < QUE_LINEMAX && (ch = getc(in)) != EOF) {
-        bf[n++] = (char)ch;
-        if (ch == '\n') break;
-    }
-    bf[n] = 0;
-    return n;
-}
-
 // Copies the work file into every message file, adding a Message-ID line
 // at the end of a header without one; newid gets the generated id. 1 on
 // success, 0 on a read or write error.
 int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
 {
-    char piece[QUE_LINEMAX + 1];
+    lib_pieces r;
+    r.f = in;
+    r.max = QUE_LINEMAX;
     bool header = true;
+    const char *piece;
     size_t len;
-    while ((len = read_piece(in, piece)) > 0) {
-        if (header && is_msgid_line(piece)) header = false;
+    while (lib_nextpiece(r, piece, len)) {
+        if (header && len >= 12 && is_msgid_line(piece)) header = false;
         if (header && len == 1 && piece[0] == '\n') {
             header = false;
             char id[MSGID_BUF];
@@ -214,7 +252,7 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
         for (qpair &p : pairs)
             if (!qout_put(p.itm, piece, len)) return 0;
     }
-    return ferror(in) ? 0 : 1;
+    return r.error ? 0 : 1;
 }
 
 // Writes the header lines of one index; 1 on success.
@@ -735,8 +773,8 @@ void que_remove_real(int n)
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
-    if (unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
-    if (unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    if (!spare_put(file_qidx(n)) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
+    if (!spare_put(file_qitm(n)) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
 }
 
 // Renames one file of a dead pair; false (logged as an error) on failure.

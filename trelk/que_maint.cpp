@@ -172,5 +172,6 @@ void tot_fudge()
 void cmd_scrubtempfiles()
 {
     std::string work = ovc_get(M_WORK);
-    for (const std::string &nm : names_in(work, "m_*.*")) dupremove((work + nm).c_str(), __FILE__, __LINE__);
+    for (const char *pattern : {"m_*.*", "w_*.spare"})
+        for (const std::string &nm : names_in(work, pattern)) dupremove((work + nm).c_str(), __FILE__, __LINE__);
 }

@@ -137,7 +137,7 @@ extern int que_fresh;
 // Moves the queue pairs into the layout hash_qfiles asks for, registers
 // their numbers and sets totque and totrcv from their count.
 void tot_fudge();
-// Removes the channel work files "m_*.*" of an earlier run.
+// Removes the channel work files "m_*.*" and spare files "w_*.spare" of an earlier run.
 void cmd_scrubtempfiles();
 
 // The queue's step of cmd_init: at start-up (reload 0) the work directory

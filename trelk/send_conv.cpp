@@ -510,34 +510,66 @@ void subst_received(int n, const Out &o, std::string &text)
     text = result;
 }
 
-// Reads one stored line or piece of it (at most room characters) without
-// its line end; *eol when the line ended, *eof when the file did.
-std::string read_piece(FILE *f, size_t room, bool *eol, bool *eof)
+// The stored message read in blocks for one DATA step, from the step's
+// file position on.
+struct Block {
+    FILE *f;
+    std::string b;
+    size_t used = 0;   // bytes taken by the pieces so far
+    bool more = true;  // the file may go on past the bytes read
+    bool error = false;
+};
+
+// Reads another block onto the end of k.b; false at the end of the file.
+bool block_more(Block &k)
 {
-    std::string s;
+    if (!k.more) return false;
+    size_t had = k.b.size();
+    k.b.resize(had + 2 * DATA_BUF);
+    size_t got = fread(&k.b[had], 1, 2 * DATA_BUF, k.f);
+    k.b.resize(had + got);
+    if (got < 2 * DATA_BUF) k.more = false;
+    if (ferror(k.f)) k.error = true;
+    return got > 0;
+}
+
+// Takes one stored line or piece of it (at most room characters) without
+// its line end; *eol when the line ended, *eof when the file did. A lone
+// CR is not sent. False when the piece runs past the bytes read and may
+// not be cut there (first false: only the first piece of a step reads on).
+bool take_piece(Block &k, size_t room, bool first, std::string &s, bool *eol, bool *eof)
+{
+    s.clear();
     *eol = *eof = false;
+    size_t i = k.used;
     while (s.size() < room) {
-        int c = getc(f);
-        if (c == EOF) {
-            *eof = true;
-            return s;
+        if (i + 1 >= k.b.size() && k.more) { // a CR needs the byte after it
+            if (!first) return false;
+            block_more(k);
+            if (k.error) return false;
+            continue;
         }
+        if (i == k.b.size()) {
+            *eof = true;
+            break;
+        }
+        char c = k.b[i++];
         if (c == '\n') {
             *eol = true;
-            return s;
+            break;
         }
         if (c == '\r') {
-            int d = getc(f);
-            if (d == '\n') {
+            if (i < k.b.size() && k.b[i] == '\n') {
+                i++;
                 *eol = true;
-                return s;
+                break;
             }
-            if (d != EOF) ungetc(d, f);
-            continue; // a lone CR is not sent
+            continue;
         }
-        s += (char)c;
+        s += c;
     }
-    return s;
+    k.used = i;
+    return true;
 }
 
 } // namespace
@@ -549,11 +581,15 @@ int send_readchunk(Out &o, std::string &buf, int *atend)
     if (!o.f || fseek(o.f, o.f_seek, SEEK_SET) != 0) return 0;
     int n = (int)(&o - outs);
     const bool logdata = ovc_true(M_LOGDATA); // once per DATA step
-    for (int lines = 0; lines < nibble && buf.size() <= DATA_FULL; lines++) {
+    Block k;
+    k.f = o.f;
+    block_more(k);
+    for (int lines = 0; lines < nibble && buf.size() <= DATA_FULL && !k.error; lines++) {
         size_t room = DATA_BUF - 2 - buf.size();
         bool eol, eof;
         bool start = !o.midline;
-        std::string piece = read_piece(o.f, room, &eol, &eof);
+        std::string piece;
+        if (!take_piece(k, room, lines == 0, piece, &eol, &eof)) break; // the next step takes it
         if (piece.empty() && eof && start) break;
         if (start && eol) subst_received(n, o, piece);
         // A stored line that is a lone dot would end the message early.
@@ -564,9 +600,16 @@ int send_readchunk(Out &o, std::string &buf, int *atend)
         if (!o.midline) buf += "\r\n";
         if (eof) break;
     }
-    int c = getc(o.f);
-    if (c == EOF) *atend = 1;
-    else ungetc(c, o.f);
+    if (k.error) return 0;
+    // The stream's position where the pieces stopped, for the next step.
+    if (fseek(o.f, o.f_seek + (long)k.used, SEEK_SET) != 0) return 0;
+    if (k.used < k.b.size()) return 1;
+    if (!k.more) *atend = 1;
+    else {
+        int c = getc(o.f);
+        if (c == EOF) *atend = 1;
+        else ungetc(c, o.f);
+    }
     return !ferror(o.f);
 }
 

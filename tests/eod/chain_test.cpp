@@ -122,6 +122,31 @@ TEST_F(Chain, VerdictsInOrder)
     }
 }
 
+// One message file per channel, emptied and set aside between messages
+// instead of created and removed per message; the envelope file only when a
+// program or scanner will read it (the message process reads it in
+// Process.*; eod_e2e checks that it sees it).
+TEST_F(Chain, WorkFileReusedAndEnvelopeOnlyForItsReaders)
+{
+    ino_t first = 0;
+    for (int k = 0; k < 3; k++) {
+        g_queued.clear();
+        transaction("<sender@client.example>", {REMOTE});
+        EXPECT_EQ(message("Subject: hi " + std::to_string(k) + "\n\nbody"),
+                  "250 Command DATA Processed mail data Ok\r\n");
+        ASSERT_EQ(g_queued.size(), 1u);
+        EXPECT_FALSE(g_queued[0].envelope) << "nothing reads it";
+        EXPECT_NE(g_queued[0].text.find("Subject: hi " + std::to_string(k) + "\n"), std::string::npos);
+        if (k == 0) first = g_queued[0].inode;
+        EXPECT_EQ(g_queued[0].inode, first) << "the same file each time";
+        EXPECT_FALSE(lib_file_exists(file_tmp(C)));
+        struct stat st;
+        ASSERT_EQ(stat(file_spare(C), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "set aside emptied";
+        EXPECT_EQ(st.st_ino, first);
+    }
+}
+
 TEST_F(Chain, AcceptedMessageIsQueuedWithFooterAndCopiedHeaders)
 {
     std::ofstream(path("footer.txt")) << "-- \nfooter line\n";

@@ -64,6 +64,10 @@ int queue_recorder(const char *tmpfile, const char *domain, const char *revpath,
     Queued q;
     q.file = tmpfile ? tmpfile : "";
     q.text = slurp(q.file);
+    struct stat st;
+    if (stat(q.file.c_str(), &st) == 0) q.inode = st.st_ino;
+    std::string env = q.file.size() > 4 ? q.file.substr(0, q.file.size() - 4) + ".env" : "";
+    q.envelope = !env.empty() && access(env.c_str(), F_OK) == 0;
     q.domain = domain ? domain : "";
     q.revpath = revpath ? revpath : "";
     q.envid = envid ? envid : "";

@@ -4,6 +4,8 @@
 // and queued message of the chain can be checked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ struct Queued {
     std::string file, text, domain, revpath, envid, msgid;
     std::vector<std::string> paths, uinfos, orcpts;
     int flags = 0;
+    ino_t inode = 0;       // of the message file
+    bool envelope = false; // the message's envelope file was there
 };
 extern std::vector<Queued> g_queued;
 // Results the queue writer gives, call by call (1 once they run out).

@@ -364,16 +364,48 @@ TEST_F(QueFile, Remove)
     ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
     int64_t killed = totqkill;
     que_remove(1);
-    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"q_2.idx", "q_2.itm"}));
+    // The pair's files go aside emptied as spares, which the next pairs take.
+    auto spares = [&] {
+        std::vector<std::pair<std::string, ino_t>> out;
+        for (const std::string &n : names_of(tree.work)) {
+            if (n.rfind("w_q", 0) != 0) continue;
+            struct stat st;
+            EXPECT_EQ(stat((tree.work + n).c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0) << n;
+            out.emplace_back(n, st.st_ino);
+        }
+        return out;
+    };
+    auto queue_names = [&] {
+        std::vector<std::string> out;
+        for (const std::string &n : names_of(tree.work))
+            if (n.rfind("w_q", 0) != 0) out.push_back(n);
+        return out;
+    };
+    EXPECT_EQ(queue_names(), (std::vector<std::string>{"q_2.idx", "q_2.itm"}));
+    auto set_aside = spares();
+    ASSERT_EQ(set_aside.size(), 2u);
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+    EXPECT_TRUE(spares().empty()) << "both taken by the new pair";
+    auto now = queue_names();
+    ASSERT_EQ(now.size(), 4u);
+    std::string itm = now[0] == "q_2.idx" ? now[3] : now[1]; // "q_N.itm" beside q_2's files
+    ASSERT_EQ(itm.rfind("q_", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat((tree.work + itm).c_str(), &st), 0);
+    EXPECT_TRUE(st.st_ino == set_aside[0].second || st.st_ino == set_aside[1].second);
+    EXPECT_NE(slurp(tree.work + itm).find(slurp(tmp).substr(0, 20)), std::string::npos);
+    que_remove(atoi(itm.c_str() + 2));
+    EXPECT_EQ(queue_names(), (std::vector<std::string>{"q_2.idx", "q_2.itm"}));
     EXPECT_EQ(que_havegot(1), 0);
     EXPECT_EQ(que_havegot(2), 1);
     EXPECT_EQ(que_numint(), 2);
     EXPECT_EQ(que_query(1), 0);
-    EXPECT_EQ(totqkill, killed + 1);
+    EXPECT_EQ(totqkill, killed + 2);
     // Removing files that are gone only logs.
     unlink((tree.work + "q_2.itm").c_str());
     que_remove(2);
-    EXPECT_TRUE(names_of(tree.work).empty());
+    EXPECT_TRUE(queue_names().empty());
     EXPECT_EQ(que_filecount(), 0);
 }
 

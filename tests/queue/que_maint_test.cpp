@@ -203,13 +203,14 @@ TEST_F(QueMaint, MovedPairsLoadAfterwards)
 
 TEST_F(QueMaint, ScrubTempFiles)
 {
-    for (const char *n : {"m_1.tmp", "m_1.env", "m_199.tmp", "m_q4.idx", "m_notice.txt", "m_x.y.z"})
+    for (const char *n : {"m_1.tmp", "m_1.env", "m_199.tmp", "m_q4.idx", "m_notice.txt", "m_x.y.z", "w_3.spare"})
         spit(tree.work + n, "x\n");
-    for (const char *n : {"q_1.idx", "q_1.itm", "m_noext", "mx.tmp", "xm_1.tmp", "ctlpass.dat"})
+    for (const char *n : {"q_1.idx", "q_1.itm", "m_noext", "mx.tmp", "xm_1.tmp", "ctlpass.dat", "w_3.spares"})
         spit(tree.work + n, "keep\n");
     cmd_scrubtempfiles();
     EXPECT_EQ(names_of(tree.work),
-              (std::vector<std::string>{"ctlpass.dat", "m_noext", "mx.tmp", "q_1.idx", "q_1.itm", "xm_1.tmp"}));
+              (std::vector<std::string>{"ctlpass.dat", "m_noext", "mx.tmp", "q_1.idx", "q_1.itm", "w_3.spares",
+                                        "xm_1.tmp"}));
 }
 
 } // namespace

@@ -75,6 +75,29 @@ TEST_F(SendTest, DataLinesAreSentWholeWithCrLf)
     EXPECT_GE(ch.size(), 4u);
 }
 
+// The message file is read in blocks: lines and CR LF pairs that cross a
+// block end, and runs of lone CRs longer than a block, come out as when the
+// file was read a byte at a time (a lone dot line still doubled).
+TEST_F(SendTest, DataAcrossReadBlocks)
+{
+    std::vector<std::string> lines = {".", std::string(7990, 'a'), std::string(3000, 'b'), ".", "c"};
+    std::string stored = "." + std::string(9000, '\r') + "\n"; // a lone dot behind lone CRs
+    std::string expect = "..\r\n";
+    for (size_t pad = 0; pad < 3; pad++) { // CR LF at and around the block ends
+        for (const std::string &l : lines) {
+            stored += l + (l.size() % 2 ? "\r\n" : "\n");
+            expect += (l == "." ? ".." : l) + "\r\n";
+        }
+        stored += std::string(pad + 1, 'p') + "\r\n";
+        expect += std::string(pad + 1, 'p') + "\r\n";
+    }
+    std::string name = root + "/msg";
+    std::ofstream(name, std::ios::binary) << stored;
+    std::vector<std::string> ch = chunks_of(name);
+    EXPECT_EQ(joined(ch), expect);
+    for (const std::string &c : ch) EXPECT_LE(c.size(), 4000u);
+}
+
 TEST_F(SendTest, DataStepHoldsAtMostNibbleLines)
 {
     std::string stored;

@@ -62,7 +62,7 @@ TEST_F(Crash, SegfaultLeavesCrashLinesAndAborts)
         ASSERT_EQ(msg_openlog(), 1);
         sig_init();
         sentrel_pacify();
-        for (int i = 0; i < 250; i++) XMSG(1, 3, "ring line %d", i); // level 1: only the ring
+        for (int i = 0; i < 250; i++) XMSG(4, 3, "ring line %d", i);
         kill(getpid(), SIGSEGV);
     });
     ASSERT_TRUE(WIFSIGNALED(st)) << st;

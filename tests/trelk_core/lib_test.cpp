@@ -1,7 +1,8 @@
 // String, path and file helpers: tokenising command lines, splitting
 // addresses and source routes, bracket and blank stripping, glob matching,
 // the string hash, bounded channel writes, maildir names, directory
-// creation, the directory iterator and the descriptor count.
+// creation, the directory iterator, the descriptor count and the block
+// reader of line pieces.
 #include "core_fixture.h"
 
 #include <set>
@@ -218,6 +219,42 @@ TEST_F(CoreTree, LoggedRemoval)
     std::string l = slurp(mainlog());
     EXPECT_NE(l.find("** Removed file " + work + "gone, from caller:42"), std::string::npos);
     EXPECT_EQ(l.find("caller:43"), std::string::npos);
+}
+
+// The pieces of a file as a byte-at-a-time reader gives them: through each
+// line feed, at most max bytes, NUL bytes kept, lines that cross the
+// reader's 64 KiB blocks whole, the text after the stream's position.
+TEST(Pieces, LinesAcrossBlocksCutAtMax)
+{
+    std::string text = "skip\nab\n";
+    text += std::string("nul\0in\n", 8);
+    text += std::string(65536 - text.size() - 3, 'x') + "\nyy" + "zz\n"; // a line across the block end
+    text += std::string(25, 'q') + "\n\n" + "no end";
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    for (size_t max : {10, 4096, 70000}) {
+        SCOPED_TRACE(max);
+        rewind(f);
+        ASSERT_EQ(fgetc(f), 's');
+        std::vector<std::string> want;
+        std::string cur;
+        for (size_t i = 1; i < text.size(); i++) {
+            cur += text[i];
+            if (text[i] == '\n' || cur.size() == max) want.push_back(cur), cur.clear();
+        }
+        if (!cur.empty()) want.push_back(cur);
+        lib_pieces r;
+        r.f = f;
+        r.max = max;
+        std::vector<std::string> got;
+        const char *p;
+        size_t n;
+        while (lib_nextpiece(r, p, n)) got.emplace_back(p, n);
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ(got, want);
+    }
+    fclose(f);
 }
 
 } // namespace

@@ -64,18 +64,26 @@ TEST_F(Logger, LevelFilterAndRing)
         {1, 0, 0, false}, {1, 1, 0, true}, {2, 1, 0, false}, {2, 1, 1, true},
         {3, 0, 0, true},  {4, 0, 0, true},
     };
-    int k = 0;
+    int k = 0, evaluated = 0;
+    auto arg = [&](const std::string &t) { evaluated++; return t; };
     for (auto &c : cases) {
         verbose = c.verbose;
         debose = c.debose;
         std::string t = "filter line " + std::to_string(k++);
-        XMSG(c.lvl, 3, "%s", t.c_str());
-        EXPECT_EQ(last_text() == t, c.written) << t;
-        EXPECT_EQ(ring_last(), t) << "every line enters the ring";
+        int before = evaluated;
+        XMSG(c.lvl, 3, "filter %s", arg(t).c_str());
+        EXPECT_EQ(last_text() == "filter " + t, c.written) << t;
+        // A line left out is not formatted (its arguments not even
+        // evaluated): the ring gets its format text.
+        EXPECT_EQ(evaluated - before, c.written ? 1 : 0) << t;
+        EXPECT_EQ(ring_last(), c.written ? "filter " + t : "filter %s") << t;
     }
     std::string big(100, 'r');
-    XMSG(1, 3, "%s", big.c_str());
+    XMSG(4, 3, "%s", big.c_str());
     EXPECT_EQ(ring_last(), std::string(79, 'r'));
+    verbose = 0;
+    msgwrap("lock %s", "left out");
+    EXPECT_EQ(ring_last(), "lock %s");
 }
 
 TEST_F(Logger, NegativeLevelRepliesToChannel)
