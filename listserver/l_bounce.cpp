@@ -234,8 +234,8 @@ std::vector<Failure> report_failures(const std::string &body)
     if (dsn) return dsn_failures(lines);
     bool mark = false;
     for (const std::string &line : lines) {
-        std::string a = bounce_line(line, mark);
-        if (!a.empty()) return {{bare_address(a), line.substr(0, 400)}};
+        std::string a = bare_address(bounce_line(line, mark));
+        if (!a.empty()) return {{a, line.substr(0, 400)}};
     }
     return {};
 }
