@@ -291,6 +291,18 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
     if (rcpt_phase(d, rcpts, first, n, fast, accepted, refused) == T_RETRY) return T_RETRY;
     if (fast) imsg("Sent block of %d recipients", int(n));
     if (!accepted && fast && n > 1) return hop_failure(refused.back().second, rcpts, first, n);
+    if (accepted) {
+        r = d.cmd("DATA", "Data response");
+        if (r == 5) return hop_failure(d.line, rcpts, first, n);
+        if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
+        imsg("Sending data");
+        std::string copy = copy_text(text, l, rcpts[first].name, fast);
+        if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
+        r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
+        if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
+        if (r == 5) return hop_failure(d.line, rcpts, first, n);
+        if (r < 0 || r == 4) return T_RETRY;
+    }
     // A refusal counts against the member only with a permanent (5xx) reply.
     for (const auto &x : refused) {
         if (x.second.empty() || x.second[0] != '5') continue;
@@ -298,17 +310,7 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
         msg.dud_replies.push_back(x.second);
     }
     msg.accepted += int(accepted);
-    if (!accepted) return T_FAILED;
-    r = d.cmd("DATA", "Data response");
-    if (r == 5) return hop_failure(d.line, rcpts, first, n);
-    if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
-    imsg("Sending data");
-    std::string copy = copy_text(text, l, rcpts[first].name, fast);
-    if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
-    r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
-    if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
-    if (r == 5) return hop_failure(d.line, rcpts, first, n);
-    return r < 0 || r == 4 ? T_RETRY : r == 2 || r == 3 ? T_DONE : T_FAILED;
+    return accepted && (r == 2 || r == 3) ? T_DONE : T_FAILED;
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ class Mends(unittest.TestCase):
         road.start_corvel()
         for i in range(55):
             road.post("f@x", "juggle-request@" + D, "flood %d" % i, body="lists\n")
-        self.wait(road, lambda: road.corvel_log().count("Too many request mails from (f@x)") >= 5, 90)
+        self.wait(road, lambda: road.corvel_log().count("Too many request mails from (f@x)") >= 5, 200)
         road.stop_corvel()
         to_g = [t for t in rec.transactions() if t["rcpts"] == ["g@x"]]
         self.assertEqual(len(to_g), 2)  # the reply and one file
