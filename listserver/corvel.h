@@ -61,6 +61,8 @@ bool check_exit_marker();
 // Per-sender hourly counter.
 int str_hash(const std::string &text, int buckets);
 int dup_count(const std::string &address);
+// Counts one request mail of the sender; its count this hour.
+int request_count(const std::string &address);
 void hourly_subtract(time_t now);
 void table_del();
 int dup_total();

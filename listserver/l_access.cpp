@@ -1,8 +1,8 @@
 // Access rules and moderation of the list server: who may post, join, see
 // the members and get files (access_post, access_join, access_who,
 // access_get, access_block), whether a post goes to the moderator, and the
-// mail that carries it there for approval. Serves the intake and the
-// commands.
+// text of the mail that carries it there for approval. Serves the intake,
+// the held posts and the commands.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -103,7 +103,8 @@ int access_forward(List *l, const std::string &address, int action)
     return 0;
 }
 
-void forward_text(List *l, const std::string &sender, FILE *f, long now, std::string &out)
+void forward_text(List *l, const std::string &sender, FILE *f, long now, std::string &out,
+                  const std::string &held)
 {
     std::string req = list_request(l);
     std::string from = l_true(l, L_FORWARD_FROM_USER) ? sender : req;
@@ -122,6 +123,12 @@ void forward_text(List *l, const std::string &sender, FILE *f, long now, std::st
                "This will only be needed if your emailer strips the special header and \n"
                "your reply address doesn't match the moderator address stored in the list\n"
                "  approved " + pw + "\n";
+    if (!held.empty())
+        out += "\nThe post is held as " + held + " until it is approved or rejected.\n"
+               "To approve it without forwarding it, send this line to " + req + ":\n"
+               "  approve " + (pw.empty() ? "" : pw + " ") + held + "\n"
+               "To reject it:\n"
+               "  " + (pw.empty() ? "" : "approve " + pw + " ") + "reject " + held + "\n";
     out += "\n--" + b + "\nContent-Type: message/rfc822; name=\"Users Post\"\n"
            "Content-Transfer-Encoding: 7bit\n\n";
     if (!pw.empty()) out += "X-CORVEL-Approved: " + pw + "\n";
@@ -130,23 +137,4 @@ void forward_text(List *l, const std::string &sender, FILE *f, long now, std::st
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += "--" + b + "--\n";
-}
-
-int forward_post(List *l, const std::string &sender, FILE *f)
-{
-    std::string path = ini_get(I_CORVEL_PATH) + "/fwd.txt";
-    std::string text;
-    forward_text(l, sender, f, long(time(nullptr)), text);
-    if (!file_replace(path, path + ".tmp", text)) {
-        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), strerror(errno));
-        return 0;
-    }
-    std::string mods = l_str(l, L_MODERATOR);
-    std::string first = fix_email(mods.substr(0, mods.find_first_of(", \t")));
-    if (first.find('@') == std::string::npos) {
-        emsg("No moderator address to forward the post to for list (%.200s)",
-             l_str(l, L_LIST).c_str());
-        return 1;
-    }
-    return email_file(path, first, "", l) == SEND_RETRY ? SEND_RETRY : 1;
 }

@@ -1,12 +1,19 @@
-// Bounce handling of the list server: the failed address is looked for in
-// the body of every bounce a list with bounce_remove receives, collected
-// while one address is scanned and removed from users.lst at the end of
-// that scan; every removal is recorded in the list's removed.log, which is
-// mailed to the moderator once a day and then rotated.
+// Bounce handling of the list server: the body of every bounce a list with
+// bounce_remove receives is read as a delivery report (RFC 3464 fields, else
+// the usual text forms); only permanent failures of members count, and only
+// when the report quotes a post this list sent lately (sent.log: the posts'
+// references and Message-IDs). A member is removed after bounce_count
+// counted failures (failures.dat), collected while one address is scanned
+// and removed from users.lst at the end of that scan; every removal is
+// recorded in the list's removed.log, which is mailed to the moderator once
+// a day and then rotated.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +24,8 @@
 namespace {
 
 std::vector<std::string> bouncelist;
+// The part of a report that is read.
+const size_t REPORT_MAX = 1 << 20;
 
 std::vector<std::string> words_of(const std::string &line)
 {
@@ -56,7 +65,26 @@ bool is_status(const std::string &w)
     return dots == 2 && w[0] >= '2' && w[0] <= '5';
 }
 
-// The address of a bounce line, or "" when the line names none.
+// An address as a report writes it: "rfc822;" and angle brackets removed.
+std::string bare_address(std::string a)
+{
+    a = trim_spaces(a);
+    if (strncmpnc(a, "rfc822;", 7) == 0) a = trim_spaces(a.substr(7));
+    if (!a.empty() && a[0] == '<') a.erase(0, 1);
+    a = a.substr(0, a.find('>'));
+    while (!a.empty() && (a.back() == ',' || a.back() == ':' || a.back() == '.')) a.pop_back();
+    return a.substr(0, 200);
+}
+
+// True when a word is a permanent reply code ("550") or status ("5.1.1").
+bool permanent_word(const std::string &w)
+{
+    if (w.size() == 3 && w[0] == '5' && isdigit((unsigned char)w[1]) && isdigit((unsigned char)w[2]))
+        return true;
+    return w.size() >= 5 && w[0] == '5' && is_status(w);
+}
+
+// The address of a text-form bounce line, or "" when the line names none.
 std::string bounce_line(const std::string &line, bool &mark)
 {
     std::vector<std::string> w = words_of(line);
@@ -73,15 +101,214 @@ std::string bounce_line(const std::string &line, bool &mark)
         imsg("Bounce for user (%.200s)", a.c_str());
         return a;
     }
+    // "For ADDRESS, ... said: 550 ...": only with a permanent reply (a
+    // delay notice has the same lines with 4xx replies).
     if (line.compare(0, 4, "For ") == 0 && w.size() > 1) {
-        imsg("Bounce for user (%.200s)", w[1].c_str());
-        return w[1];
+        for (size_t i = 2; i < w.size(); i++)
+            if (permanent_word(w[i])) {
+                imsg("Bounce for user (%.200s)", w[1].c_str());
+                return w[1];
+            }
+        return "";
     }
     if (line.compare(0, 13, "did not reach") == 0) mark = true;
     return "";
 }
 
-} // namespace
+std::vector<std::string> body_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) e = text.size();
+        std::string line = text.substr(p, std::min<size_t>(e - p, 998));
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+        p = e + 1;
+    }
+    return out;
+}
+
+// The per-recipient fields of an RFC 3464 report being read.
+struct DsnFields {
+    std::string final_rcpt, original, action, status, diagnostic;
+};
+
+void dsn_flush(DsnFields &d, std::vector<Failure> &out)
+{
+    std::string action = strlwr(trim_spaces(d.action));
+    std::string status = trim_spaces(d.status);
+    if (action == "failed" && !status.empty() && status[0] == '5') {
+        std::string ev = "Action: failed; Status: " + status +
+                         (d.diagnostic.empty() ? "" : "; Diagnostic-Code: " + d.diagnostic);
+        std::string fin = bare_address(d.final_rcpt), orig = bare_address(d.original);
+        if (!orig.empty() && strcmpnc(orig, fin) == 0) orig.clear();
+        for (const std::string &b : {fin, orig}) {
+            if (b.empty()) continue;
+            imsg("Bounce for user (%.200s)", b.c_str());
+            out.push_back({b, ev.substr(0, 400)});
+        }
+    }
+    d = DsnFields{};
+}
+
+// Reads the fields of an RFC 3464 report (every per-recipient group).
+std::vector<Failure> dsn_failures(const std::vector<std::string> &lines)
+{
+    std::vector<Failure> out;
+    DsnFields d;
+    struct Field {
+        const char *name;
+        std::string DsnFields::*field;
+    };
+    static const Field fields[] = {
+        {"Final-Recipient:", &DsnFields::final_rcpt}, {"Original-Recipient:", &DsnFields::original},
+        {"Action:", &DsnFields::action},              {"Status:", &DsnFields::status},
+        {"Diagnostic-Code:", &DsnFields::diagnostic},
+    };
+    for (const std::string &line : lines) {
+        if (trim_spaces(line).empty()) {
+            dsn_flush(d, out);
+            continue;
+        }
+        for (const Field &f : fields) {
+            size_t n = strlen(f.name);
+            if (strncmpnc(line, f.name, n) == 0) d.*(f.field) = trim_spaces(line.substr(n));
+        }
+    }
+    dsn_flush(d, out);
+    return out;
+}
+
+// A post of sent.log.
+struct SentPost {
+    long when = 0;
+    std::string ref, message_id;
+};
+
+// The posts of sent.log of the last bounce_days days.
+std::vector<SentPost> sent_recent(List *l, long now)
+{
+    std::vector<SentPost> out;
+    long keep = ini_num(I_BOUNCE_DAYS) * 86400;
+    FILE *f = fopen(file_alist(l, "sent.log").c_str(), "re");
+    if (!f) return out;
+    char line[1200];
+    while (fgets(line, sizeof line, f)) {
+        char ref[64] = "", id[1000] = "";
+        SentPost p;
+        if (sscanf(line, "%ld %63s %999s", &p.when, ref, id) < 2) continue;
+        if (now - p.when > keep) continue;
+        p.ref = ref;
+        p.message_id = strcmp(id, "-") == 0 ? "" : id;
+        out.push_back(p);
+    }
+    fclose(f);
+    return out;
+}
+
+// The "<...>" token that follows position p of text, "" when none.
+std::string id_after(const std::string &text, size_t p)
+{
+    size_t a = text.find_first_not_of(" \t\r\n", p);
+    if (a == std::string::npos || text[a] != '<') return "";
+    size_t b = text.find('>', a);
+    if (b == std::string::npos || b - a > 998) return "";
+    std::string id = text.substr(a, b + 1 - a);
+    for (char c : id)
+        if ((unsigned char)c <= 0x20 || (unsigned char)c >= 0x7f) return "";
+    return id;
+}
+
+}  // namespace
+
+std::vector<Failure> report_failures(const std::string &body)
+{
+    std::vector<std::string> lines = body_lines(body);
+    bool dsn = strstrnc(body, "message/delivery-status") != std::string::npos;
+    for (const std::string &line : lines)
+        if (strncmpnc(line, "Final-Recipient:", 16) == 0) dsn = true;
+    // The standard report decides alone: its human-readable part repeats
+    // the same recipients, delayed ones included.
+    if (dsn) return dsn_failures(lines);
+    bool mark = false;
+    for (const std::string &line : lines) {
+        std::string a = bare_address(bounce_line(line, mark));
+        if (!a.empty()) return {{a, line.substr(0, 400)}};
+    }
+    return {};
+}
+
+bool report_refers(List *l, const std::string &member, const std::string &body)
+{
+    std::vector<SentPost> posts = sent_recent(l, long(time(nullptr)));
+    if (posts.empty()) return false;
+    std::string low = strlwr(body);
+    std::string tag = "[" + l_nameonly(l) + "-request]";
+    for (size_t p = low.find("x-listmember:"); p != std::string::npos;
+         p = low.find("x-listmember:", p + 1)) {
+        size_t e = body.find('\n', p);
+        std::vector<std::string> w =
+            words_of(body.substr(p + 13, e == std::string::npos ? std::string::npos : e - p - 13));
+        if (w.size() < 3 || strcmpnc(w[0], member) != 0 || strcmpnc(w[1], tag) != 0) continue;
+        for (const SentPost &s : posts)
+            if (w[2] == s.ref) return true;
+    }
+    for (size_t p = low.find("message-id:"); p != std::string::npos;
+         p = low.find("message-id:", p + 1)) {
+        std::string id = id_after(body, p + 11);
+        if (id.empty()) continue;
+        for (const SentPost &s : posts)
+            if (!s.message_id.empty() && id == s.message_id) return true;
+    }
+    return false;
+}
+
+void sent_log_add(List *l, const std::string &ref, const std::string &message_id)
+{
+    long now = long(time(nullptr));
+    std::string text;
+    for (const SentPost &p : sent_recent(l, now))
+        text += std::to_string(p.when) + " " + p.ref + " " +
+                (p.message_id.empty() ? "-" : p.message_id) + "\n";
+    std::string id = id_after(message_id, 0);
+    text += std::to_string(now) + " " + ref + " " + (id.empty() ? "-" : id) + "\n";
+    std::string path = file_alist(l, "sent.log");
+    create_dir(path);
+    if (!file_replace(path, path + ".tmp", text))
+        emsg("Could not write (%.200s) %.200s", path.c_str(), strerror(errno));
+}
+
+bool failure_count(List *l, const std::string &address, const std::string &evidence)
+{
+    long now = long(time(nullptr)), window = ini_num(I_BOUNCE_DAYS) * 86400;
+    long need = std::max(1L, ini_num(I_BOUNCE_COUNT));
+    std::string path = file_alist(l, "failures.dat"), text;
+    long count = 0;
+    FILE *f = fopen(path.c_str(), "re");
+    char line[400];
+    while (f && fgets(line, sizeof line, f)) {
+        char a[256] = "";
+        long n = 0, first = 0;
+        if (sscanf(line, "%255s %ld %ld", a, &n, &first) != 3 || now - first > window) continue;
+        if (strcmpnc(a, address) == 0) count = n;
+        else text += line;
+    }
+    if (f) fclose(f);
+    count++;
+    imsg("Permanent failure %d of %d counted for member (%.200s): %.400s", int(count), int(need),
+         address.c_str(), evidence.c_str());
+    bool remove = count >= need;
+    if (!remove)
+        text += address.substr(0, 200) + " " + std::to_string(count) + " " + std::to_string(now) + "\n";
+    if (need > 1 || file_exists(path)) {
+        create_dir(path);
+        if (!file_replace(path, path + ".tmp", text))
+            emsg("Could not write (%.200s) %.200s", path.c_str(), strerror(errno));
+    }
+    return remove;
+}
 
 void list_remove_add(List *, const std::string &address)
 {
@@ -93,23 +320,34 @@ int process_bounce(List *l, FILE *f)
 {
     if (!l || !l_true(l, L_BOUNCE_REMOVE)) return 0;
     if (ini_true(I_SEPARATE_LOGS)) log_setlist(l_str(l, L_LIST));
+    long body_at = ftell(f);
     if (l_true(l, L_LOG_BOUNCE)) {
-        long body = ftell(f);
         log_bounce_body(f);
-        fseek(f, body, SEEK_SET);
+        fseek(f, body_at, SEEK_SET);
     }
-    char bf[1000];
-    bool mark = false;
-    while (fgets(bf, sizeof bf, f)) {
-        std::string line = bf;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        std::string a = bounce_line(line, mark);
-        if (!a.empty()) {
-            list_remove_add(l, a);
-            return 1;
+    std::string body;
+    char bf[8192];
+    size_t n;
+    while (body.size() < REPORT_MAX && (n = fread(bf, 1, sizeof bf, f)) > 0) body.append(bf, n);
+    int counted = 0;
+    for (const Failure &x : report_failures(body)) {
+        bool member = false;
+        for (const User &u : list_users_read(l))
+            if (strcmpnc(u.name, x.address) == 0) member = true;
+        if (!member) {
+            imsg("The report names (%.200s), who is no member of the list", x.address.c_str());
+            continue;
         }
+        if (!report_refers(l, x.address, body)) {
+            imsg("The report for member (%.200s) quotes no post of this list of the last %ld days, "
+                 "not counted",
+                 x.address.c_str(), ini_num(I_BOUNCE_DAYS));
+            continue;
+        }
+        if (failure_count(l, x.address, x.evidence)) list_remove_add(l, x.address);
+        counted++;
     }
-    return 0;
+    return counted > 0;
 }
 
 void list_remove_lots(List *l, const std::vector<std::string> &addresses, const std::string &why)

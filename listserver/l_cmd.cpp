@@ -5,8 +5,6 @@
 // prefix of moderators, activation by subject, and the subscription
 // request forwarded to a moderator. Every refusal is a reply line; the
 // reply goes to the sender after the last command. Serves the intake.
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,7 +19,11 @@ int sendlog = 0;       // the reply goes out whatever the address
 int sent_cookie = 0;   // a cookie mail replaced the reply
 int reply_bounce = 0;  // the next forwarded request comes from the bounce address
 
+int answered = 0;     // a file or help answer went out for this message
+
 enum { C_NEXT, C_QUIET, C_END };
+// Commands taken from one request mail; the rest are answered as ignored.
+enum { MAX_COMMANDS = 20 };
 
 std::vector<std::string> split_words(const std::string &line, size_t most)
 {
@@ -68,25 +70,6 @@ bool body_line(FILE *f, std::string &line)
 std::string arg_address(const std::string &w)
 {
     return w.find('@') != std::string::npos ? fix_email(w) : w;
-}
-
-std::string make_cookie()
-{
-    unsigned char b[8];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t n = getrandom(b + got, sizeof b - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "";
-        got += size_t(n);
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
 }
 
 // Reads users.lst again and stores chain; false (with the reply) when the
@@ -242,6 +225,10 @@ int c_subscribe(List *l, const std::string &p1, const std::string &p2, const std
              msg.h_user.c_str());
         return 0;
     }
+    if (!valid_mailbox(address)) {
+        rmsg("Sorry, (%.200s) is not a valid mail address, nobody was subscribed", address.c_str());
+        return 0;
+    }
     if (access_forward(l, msg.h_user, A_JOIN)) {
         rmsg("Your subscription request has been forwarded to the moderator of this list");
         forward_subscribe(l, msg.h_user, p1, p2);
@@ -262,7 +249,7 @@ int c_subscribe(List *l, const std::string &p1, const std::string &p2, const std
     bool with_cookie = l_true(l, L_JOIN_COOKIE) || l_true(l, L_JOIN_COOKIE_SUBJECT);
     std::string cookie;
     if (with_cookie) {
-        cookie = make_cookie();
+        cookie = random_hex(8);
         if (cookie.empty()) {
             emsg("No random numbers for a join cookie %.200s", strerror(errno));
             rmsg("Could not write users file, please try again later");
@@ -492,8 +479,19 @@ int c_status(List *l)
 int c_help(List *l, const std::string &p1)
 {
     get_listname(&l, p1);
+    if (!answer_once()) return 0;
     respond_file(l, msg.h_user, "join.tpl");
     return 1;
+}
+
+bool answer_once()
+{
+    if (answered) {
+        rmsg("Only one file or help text is sent per request mail, ignored");
+        return false;
+    }
+    answered = 1;
+    return true;
 }
 
 // "test_digest" and "test_removed": the list's daily jobs now.
@@ -535,6 +533,9 @@ static int run_command(List *l, const std::string &cmd, const std::vector<std::s
     else if (cmd == "test_digest") c_daily(l, true);
     else if (cmd == "test_removed") c_daily(l, false);
     else if (is({"end", "exit", "stop"})) return C_END;
+    else if (cmd == "reject") {
+        if (get_listname(&l, "") && need_moderator(l)) held_reject(l, p1);
+    } else if (l && msg.isapproved && held_exists(l, w[0])) held_approve(l, w[0]);
     else if (cmd.compare(0, 6, "approv") == 0) {
         rmsg("Invalid password sorry, command rejected");
         return C_END;
@@ -614,6 +615,7 @@ static void skip_alternative(FILE *f)
 static void read_commands(List *l, FILE *f, std::string &last)
 {
     bool ran = false;
+    int taken = 0;
     std::string raw;
     while (body_line(f, raw)) {
         std::string line = wash_html(raw).substr(0, 100);
@@ -626,8 +628,21 @@ static void read_commands(List *l, FILE *f, std::string &last)
         }
         std::vector<std::string> words = split_words(line, 95);
         if (strncmpnc(words[0], "approv", 6) == 0) {
+            // "approve ID" from a moderator names a held post.
+            if (l && words.size() == 2 && held_exists(l, words[1]) && list_ismod(l, msg.h_user)) {
+                rmsg("--CORVEL-Command--> %.200s", line.c_str());
+                held_approve(l, words[1]);
+                ran = true;
+                continue;
+            }
             if (!approve_prefix(l, words, line)) return;
             if (words.empty()) continue;
+        }
+        if (++taken > MAX_COMMANDS) {
+            rmsg("Too many commands, ignored");
+            imsg("More than %d commands in one request mail from (%.200s), the rest ignored",
+                 int(MAX_COMMANDS), msg.h_user.c_str());
+            return;
         }
         std::string cmd = strlwr(words[0]);
         std::string p1 = words.size() > 1 ? words[1].substr(0, 100) : "";
@@ -652,6 +667,7 @@ int process_body(List *l, FILE *f, int mode, int *strip_password)
     list_setmod(0);
     rmsg_free();
     sendlog = 0;
+    answered = 0;
     if (strip_password) *strip_password = 0;
     if (mode == M_BOUNCE) {
         imsg("Find which user bounce was from by examining body of message");

@@ -31,8 +31,10 @@ void scan_pickup(List *l, const std::string &address, int mode)
     for (const std::string &f : dir_scan(pickup_dir(l, address) + "/*.*")) {
         struct stat st;
         if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // The position and recipient files kept beside a file in hand.
+        if (match_wild("*.pos", f) || match_wild("*.rcpt", f) || match_wild("*.tmp", f)) continue;
         imsg("Processing %s\n", f.c_str());
-        if (process_file(l, f, mode, 0) == SEND_RETRY) return;
+        if (process_single(l, f, mode, false) == SEND_RETRY) return;
     }
 }
 
@@ -80,6 +82,7 @@ void check_newmail(time_t now)
         list_scan(&l, name, M_LIST);
         list_scan(&l, name + "-request", M_REQUEST);
         list_scan(&l, name + "-bounce", M_BOUNCE);
+        held_cycle(&l, now);
     }
     if (day_change(today, tmv.tm_yday))
         for (List &l : lists) daily_jobs(&l);

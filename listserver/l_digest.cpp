@@ -330,7 +330,7 @@ int digest_send(List *l)
         return 0;
     }
     imsg("call email_message");
-    msg.dudusers.clear();
+    delivery_clear();
     if (access(out.c_str(), R_OK) != 0) {
         emsg("Could not read digest file %.200s", out.c_str());
         return 0;
@@ -338,7 +338,7 @@ int digest_send(List *l)
     set_template_variables(l);
     int r = email_message(out, readers, list_bounce(l), smtp_host(), l, nullptr);
     imsg("call email_message_done");
-    msg.dudusers.clear();
+    delivery_clear();
     if (r != SEND_OK) {
         emsg("Digest not sent, it stays collected (%.200s)", in.c_str());
         return 0;
@@ -466,6 +466,7 @@ int c_send(List *l, const std::string &p1, const std::string &p2)
         rmsg("Reason: %.200s", reason.c_str());
         return 0;
     }
+    if (!answer_once()) return 0;
     int first = 0, last = 0;
     if (name.find('.') == std::string::npos && name[0] >= '0' && name[0] <= '9' &&
         !parse_range(l, name, first, last)) {

@@ -52,6 +52,12 @@ int dup_count(const std::string &address)
     return 1;
 }
 
+int request_count(const std::string &address)
+{
+    // Kept in the same table (and reset with it) under a name no sender has.
+    return dup_count("request mails of " + strlwr(address));
+}
+
 void hourly_subtract(time_t now)
 {
     if (now - last_reset < 3600) return;

@@ -1,6 +1,8 @@
 // The list server's reader of the shared configuration file: only the keys
 // of its own table, the first value of each, trimmed and without one
-// trailing slash. The log level follows corvel_loglvl (else the shared
+// trailing slash; a key the file does not set has the default of the shared
+// key table (so use_flock is true unless set, as for the SMTP server that
+// writes the drops). The log level follows corvel_loglvl (else the shared
 // table's corvel_log_level) after each read.
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,15 @@ static const char *const ini_names[I_COUNT] = {
     "sentrel_path", "drop_path", "work_path", "corvel_smtp_host", "hash_spool",
     "corvel_backup_size", "corvel_accept_from_request", "lock_fcntl", "invalid_chars",
     "corvel_log_data", "corvel_nolisten", "corvel_separate_logs", "corvel_port",
-    "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock"};
+    "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock",
+    "bounce_days", "bounce_count", "hold_days"};
+
+// The defaults of these keys in the shared key table (ov_conf), which the
+// list server does not link; tests/listserver checks that they agree.
+static const char *const ini_defaults[I_COUNT] = {
+    "", "60000", "", "", "", "", "127.0.0.1", "", "", "", "./sentrel/", "./mail/", "./work/",
+    "", "0", "", "false", "false", "", "false", "", "", "", "", "", "info", "", "true",
+    "14", "1", "14"};
 
 static std::string ini_values[I_COUNT];
 static bool ini_isset[I_COUNT];
@@ -35,6 +45,12 @@ const std::string &ini_get(int key)
 }
 
 int ini_true(int key) { return ini_get(key).find("true") != std::string::npos; }
+
+const char *ini_default(int key)
+{
+    if (key < 0 || key >= I_COUNT) return "";
+    return ini_defaults[key];
+}
 
 const char *ini_getname(int key)
 {
@@ -61,6 +77,25 @@ void ini_free()
 static void trim_slash(std::string &s)
 {
     if (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+}
+
+long ini_num(int key)
+{
+    const std::string &v = ini_get(key);
+    char *end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end) n = atol(ini_default(key));
+    return n;
+}
+
+// Gives every key the file did not set its table default.
+static void ini_apply_defaults()
+{
+    for (int i = 0; i < I_COUNT; i++) {
+        if (ini_isset[i] || !*ini_defaults[i]) continue;
+        ini_values[i] = ini_defaults[i];
+        trim_slash(ini_values[i]);
+    }
 }
 
 // Applies the level keys to the logger.
@@ -93,6 +128,7 @@ int ini_read(const std::string &file)
         ini_values[k] = value;
         ini_isset[k] = true;
     }
+    ini_apply_defaults();
     ini_apply_level();
     return 1;
 }

@@ -35,11 +35,32 @@ struct Progress {
     long offset = 0;       // start of the message in hand
     int served = 0;        // its recipients already served
     long first_fail = 0;   // first failed attempt at this point, 0 none
+    bool keep_fail = false;  // a retry pass: transactions do not restart the 8 hours
 };
 Progress prog;
+// A message processed under an approval already given (a released held post).
+bool force_approved = false;
 
 std::vector<std::string> rlist;
 std::string rsubject;
+size_t rsize = 0;    // bytes of the reply so far
+bool rcut = false;   // the reply reached its limit
+// A reply is cut at this size, with a line saying so.
+const size_t REPLY_MAX = 1 << 20;
+
+void rmsg_add(const char *text)
+{
+    size_t n = strlen(text) + 1;
+    if (rcut) return;
+    if (rsize + n > REPLY_MAX) {
+        rcut = true;
+        rlist.push_back("(The reply is cut here: it reached 1 MB, the rest is left out)");
+        imsg("Reply cut at %d bytes", int(rsize));
+        return;
+    }
+    rsize += n;
+    rlist.push_back(text);
+}
 
 bool starts_nc(const std::string &line, const char *word)
 {
@@ -231,8 +252,64 @@ void progress_save(int served)
 {
     if (!prog.active) return;
     prog.served = served;
-    prog.first_fail = 0;
+    if (!prog.keep_fail) prog.first_fail = 0;
     progress_write();
+}
+
+void progress_keep_fail(bool keep) { prog.keep_fail = keep; }
+
+// The snapshot file of the drop in hand: beside its position file.
+static std::string snapshot_path()
+{
+    return prog.pos.substr(0, prog.pos.size() - 4) + ".rcpt";
+}
+
+bool snapshot_load(PostSnap &s)
+{
+    s = PostSnap{};
+    if (!prog.active) return false;
+    FILE *f = open_read(snapshot_path());
+    if (!f) return false;
+    std::string line;
+    read_line(f, line);
+    char ref[64] = "";
+    long off = -1;
+    long long ino = 0;
+    long count = -1;
+    bool ok = sscanf(line.c_str(), "snapshot %ld %lld %63s %d %d %d %ld", &off, &ino, ref,
+                     &s.archived, &s.pass, &s.told, &count) == 7 &&
+              off == prog.offset && ino == prog.ino;
+    while (ok && read_line(f, line)) {
+        chop(line);
+        s.rcpts.push_back(line);
+    }
+    fclose(f);
+    if (!ok || long(s.rcpts.size()) != count) {
+        s = PostSnap{};
+        return false;
+    }
+    s.ref = ref;
+    return true;
+}
+
+bool snapshot_save(const PostSnap &s)
+{
+    if (!prog.active) return true;  // a message outside a drop: kept in memory only
+    std::string text = "snapshot " + std::to_string(prog.offset) + " " + std::to_string(prog.ino) +
+                       " " + s.ref + " " + std::to_string(s.archived) + " " +
+                       std::to_string(s.pass) + " " + std::to_string(s.told) + " " +
+                       std::to_string(s.rcpts.size()) + "\n";
+    for (const std::string &a : s.rcpts) text += a + "\n";
+    std::string path = snapshot_path();
+    if (file_replace(path, path + ".tmp", text)) return true;
+    emsg("Could not write the recipients of the post (%.200s) %.200s", path.c_str(), strerror(errno));
+    return false;
+}
+
+bool snapshot_exists()
+{
+    PostSnap s;
+    return snapshot_load(s);
 }
 
 // Splits a taken-over drop into messages and processes them from the
@@ -267,6 +344,8 @@ static int drop_process(List *l, const std::string &old, int mode)
             fclose(out);
             if ((r = process_part(l, work, mode, false)) == SEND_RETRY) break;
             prog.offset = at;
+            prog.keep_fail = false;
+            prog.first_fail = 0;
             progress_save(0);
             out = open_write(work, "w");
             if (!out) break;
@@ -284,7 +363,31 @@ static int drop_process(List *l, const std::string &old, int mode)
         if (r != SEND_RETRY) {
             unlink(old.c_str());
             unlink(prog.pos.c_str());
+            unlink(snapshot_path().c_str());
         }
+    }
+    prog.active = false;
+    return r == SEND_RETRY ? SEND_RETRY : SEND_OK;
+}
+
+int process_single(List *l, const std::string &file, int mode, bool approved)
+{
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SEND_OK;
+    progress_load(file, st);
+    if (prog.first_fail && time(nullptr) - prog.first_fail > 28800) {
+        emsg("Tried for 8 hours so giving up and exiting\n");
+        prog.served = 1 << 30;
+    }
+    force_approved = approved;
+    int r = process_file(l, file, mode, 0);
+    force_approved = false;
+    if (r == SEND_RETRY) {
+        if (!prog.first_fail) prog.first_fail = long(time(nullptr));
+        progress_write();
+    } else {
+        unlink(prog.pos.c_str());
+        unlink(snapshot_path().c_str());
     }
     prog.active = false;
     return r == SEND_RETRY ? SEND_RETRY : SEND_OK;
@@ -358,6 +461,7 @@ int process_headers(List *l, FILE *f)
             header_value(line, "Content-Type:", msg.content_type))
             continue;
         if (header_value(line, "X-Mailing-List:", v)) msg.mailing_list.push_back(v);
+        else if (header_value(line, "Message-ID:", v)) msg.message_id = trim_spaces(v);
     }
     if (msg.return_path == "<>") {
         imsg("Return path is <> so ignoring bounce");
@@ -365,7 +469,9 @@ int process_headers(List *l, FILE *f)
     }
     std::string self = list_email(l);
     for (const std::string &x : msg.mailing_list) {
-        if (strstrnc(x, self) != std::string::npos) {
+        // The whole list address: another list whose name ends in this
+        // one's ("smalltalk" beside "talk") is no loop.
+        if (strcmpnc(fix_email(trim_spaces(x)), self) == 0) {
             imsg("Found mailing-list header that matched (%.100s) so must be a bounce\n", x.c_str());
             msg.isbounce = true;
         } else {
@@ -418,36 +524,31 @@ void post_first_line(List *l, FILE *f)
     msg.remove_approve = true;
 }
 
-// Removes the recipients refused with 550 from the list.
-static void remove_refused(List *l)
-{
-    if (msg.dudusers.empty()) return;
-    list_remove_lots(l, msg.dudusers, "Invalid local address");
-    imsg("Removed lots of users quickly\n");
-}
-
 // The post: size limit, access, distribution or moderation, the reply.
-static int process_post(List *l, FILE *f, long size, int strip_password)
+static int process_post(List *l, FILE *f, long size, int strip_password, bool resuming)
 {
     post_first_line(l, f);
     long limit = list_max_size(l);
     std::string reason;
+    if (resuming) {
+        // Taken in already: its recipients are fixed, only the rest go.
+        rewind(f);
+        return list_send(l, f, strip_password || msg.isapproved);
+    }
     if (size > limit) {
         rmsg("Your post bounced as it was too large %d>%d", int(size), int(limit));
     } else if (msg.donesub) {
         imsg("NOT attempting to POST message as already actioned subscribe command within post.");
         return SEND_OK;
     } else if (access_test(l, msg.h_user, A_POST, reason)) {
-        msg.dudusers.clear();
         rewind(f);
         int r = list_send(l, f, strip_password || msg.isapproved);
         if (r == SEND_RETRY) return r;
-        if (l_true(l, L_BOUNCE_REMOVE)) remove_refused(l);
-        msg.dudusers.clear();
+        if (msg.isapproved) held_forget(l, msg.message_id);
         return SEND_OK;
     } else if (access_forward(l, msg.h_user, A_POST)) {
         rewind(f);
-        if (forward_post(l, msg.h_user, f) == SEND_RETRY) return SEND_RETRY;
+        if (hold_post(l, msg.h_user, f) != SEND_OK) return SEND_RETRY;
         rmsg("Your POST has been forwarded to the moderator.");
     } else {
         rmsg("Sorry, you are not authorized to post messages to this list");
@@ -473,14 +574,21 @@ int process_file(List *l, const std::string &file, int mode, int strip_password)
     rmsg_free();
     process_headers(l, f);
     int r = SEND_OK;
+    // A post whose recipients were fixed before is being resumed: it was
+    // counted and let in then.
+    bool resuming = mode == M_LIST && l && snapshot_exists();
+    if (force_approved) msg.isbounce = false;
     if (msg.isbounce) {
         emsg("Ignoring message that appears to be a bounce (%.200s) (%.200s)", msg.h_user.c_str(),
              msg.subject.c_str());
         if (l && l_true(l, L_BOUNCE_REMOVE)) process_bounce(l, f);
         if (l && mode != M_BOUNCE) stats_add(l, 2, size);
-    } else if (dup_count(msg.h_user) > max_per_hour(l)) {
+    } else if (!resuming && !force_approved && dup_count(msg.h_user) > max_per_hour(l)) {
         emsg("Too many messages from that user %.200s, ignoring message", msg.h_user.c_str());
         if (l) stats_add(l, 4, size);
+    } else if ((mode == M_REQUEST || mode == M_MAISER) && request_count(msg.h_user) > MAX_REQUESTS) {
+        imsg("Too many request mails from (%.200s) this hour, dropped without a reply",
+             msg.h_user.c_str());
     } else {
         dmsg("Processing Body (%.200s) ", file.c_str());
         msg.isapproved = msg.remove_approve = msg.donesub = false;
@@ -489,8 +597,12 @@ int process_file(List *l, const std::string &file, int mode, int strip_password)
             msg.isapproved = true;
             imsg("Found correct X-CORVEL-Approved header for this list.");
         }
+        if (force_approved) {
+            msg.isapproved = true;
+            imsg("Releasing a post approved by a moderator");
+        }
         int strip = strip_password;
-        if (mode == M_LIST && l) r = process_post(l, f, size, strip_password);
+        if (mode == M_LIST && l) r = process_post(l, f, size, strip_password, resuming);
         else process_body(l, f, mode, &strip);
     }
     fclose(f);
@@ -507,7 +619,7 @@ void rmsg(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, lang_get(fmt), ap);
     va_end(ap);
-    rlist.push_back(buf);
+    rmsg_add(buf);
     imsg("%.200s", buf);
 }
 
@@ -518,11 +630,16 @@ void rmsg_nolang(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    rlist.push_back(buf);
+    rmsg_add(buf);
     imsg("%.200s", buf);
 }
 
-void rmsg_free() { rlist.clear(); }
+void rmsg_free()
+{
+    rlist.clear();
+    rsize = 0;
+    rcut = false;
+}
 
 void rmsg_subject(const std::string &subject) { rsubject = subject; }
 
@@ -539,7 +656,10 @@ static bool own_address(List *l, const std::string &a)
 
 int rmsg_send(List *l)
 {
-    if (msg.h_user.find('@') == std::string::npos) return SEND_FAIL;
+    if (!valid_mailbox(msg.h_user)) {
+        imsg("Not replying to an address that is no valid mailbox (%.200s)", msg.h_user.c_str());
+        return SEND_FAIL;
+    }
     if (own_address(l, msg.h_user)) {
         imsg("Not replying to the list server's own address (%.200s)", msg.h_user.c_str());
         return SEND_FAIL;

@@ -3,6 +3,7 @@
 // creation and listing, atomic file replacement and wildcard matching.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,4 +287,65 @@ int match_list(const std::string &patterns, const std::string &text)
         if (match_wild(pat, t)) result = neg ? 0 : 1;
     }
     return result;
+}
+
+// A domain of dot-separated labels of letters, digits and "-" (no label
+// empty, none beginning or ending with "-"), or an address literal.
+static bool valid_domain(const std::string &d)
+{
+    if (d.empty() || d.size() > 255) return false;
+    if (d.front() == '[') return d.size() > 2 && d.back() == ']';
+    size_t start = 0;
+    while (start <= d.size()) {
+        size_t e = d.find('.', start);
+        if (e == std::string::npos) e = d.size();
+        if (e == start || e - start > 63 || d[start] == '-' || d[e - 1] == '-') return false;
+        for (size_t i = start; i < e; i++)
+            if (!isalnum((unsigned char)d[i]) && d[i] != '-') return false;
+        start = e + 1;
+    }
+    return true;
+}
+
+bool valid_mailbox(const std::string &a)
+{
+    if (a.empty() || a.size() > 254) return false;
+    for (char c : a) {
+        unsigned char u = (unsigned char)c;
+        // Printable ASCII without blanks, and none of the characters a
+        // shell, a pipe alias or an SMTP command line would act on.
+        if (u <= 0x20 || u >= 0x7f || strchr("|`$;<>()\\", c)) return false;
+    }
+    size_t at = a.rfind('@');
+    if (at == std::string::npos || at == 0 || at > 64) return false;
+    std::string local = a.substr(0, at);
+    if (local.front() == '"') {
+        if (local.size() < 3 || local.back() != '"') return false;
+        if (local.find('"', 1) != local.size() - 1) return false;
+    } else {
+        if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos)
+            return false;
+        for (char c : local)
+            if (!isalnum((unsigned char)c) && !strchr("!#%&'*+-/=?^_{}~.", c)) return false;
+    }
+    return valid_domain(a.substr(at + 1));
+}
+
+std::string random_hex(size_t bytes)
+{
+    std::vector<unsigned char> b(bytes);
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(b.data() + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "";
+        got += size_t(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
 }

@@ -63,6 +63,13 @@ std::vector<std::string> dir_scan(const std::string &pattern);
 // over path; false (tmp removed, path untouched) on any failure.
 bool file_replace(const std::string &path, const std::string &tmp, const std::string &content);
 
+// True for an address the list server takes and sends to: an RFC 5321
+// mailbox (local part "@" domain) of printable ASCII without blanks or
+// any of | ` $ ; < > ( ) \.
+bool valid_mailbox(const std::string &address);
+// bytes random bytes as lower-case hex; "" when no randomness is to be had.
+std::string random_hex(size_t bytes);
+
 // Wildcard matching: "*", "?", sets in brackets, "\" escapes; whole text.
 int match_wild(const std::string &pattern, const std::string &text);
 // Comma-separated patterns, "!" negates; the last one that matches decides.

@@ -21,7 +21,13 @@ struct MsgState {
     std::string approved_hdr;               // X-CORVEL-Approved value
     std::string h_user;                     // the sender address
     bool isbounce = false, isapproved = false, remove_approve = false, donesub = false;
-    std::vector<std::string> dudusers;      // recipients refused with 550
+    std::string message_id;                 // Message-ID value
+    // Of the delivery in hand: recipients refused with a 5xx reply and
+    // those replies, recipients whose transaction failed at the next hop
+    // and its first reply, and the count of recipients accepted.
+    std::vector<std::string> dudusers, dud_replies, hop_failed;
+    std::string hop_reply;
+    int accepted = 0;
 };
 extern MsgState msg;
 
@@ -45,6 +51,29 @@ void post_first_line(List *l, FILE *f);
 // message being delivered; saved after each transaction.
 int progress_served();
 void progress_save(int served);
+// In a retry pass the transactions do not restart the 8-hour limit.
+void progress_keep_fail(bool keep);
+// Processes one message file (a pick-up file or a released held post) with
+// a position file beside it, as a drop's message; approved: the approval
+// was given already. SEND_RETRY keeps it for a later cycle.
+int process_single(List *l, const std::string &file, int mode, bool approved);
+
+// The recipients of the post in hand, fixed when it is taken in and kept
+// beside the position file (written and synced before the first copy).
+struct PostSnap {
+    std::string ref;    // the post's reference, quoted in X-listMember
+    int archived = 0;   // archive copy, digest entry and counters done
+    int pass = 0;       // 0: the distribution; then retries of next-hop failures
+    int told = 0;       // the list owner was told of a next-hop failure
+    std::vector<std::string> rcpts;
+};
+// The snapshot of the message in hand; false when it has none yet.
+bool snapshot_load(PostSnap &s);
+bool snapshot_save(const PostSnap &s);
+bool snapshot_exists();
+
+// Request mails answered per sender address and hour.
+enum { MAX_REQUESTS = 50 };
 
 // The reply.
 void rmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -59,9 +88,26 @@ int rmsg_send(List *l);
 enum { A_POST = 0, A_JOIN = 1, A_WHO = 2, A_GET = 3 };
 int access_test(List *l, const std::string &address, int action, std::string &reason);
 int access_forward(List *l, const std::string &address, int action);
-int forward_post(List *l, const std::string &sender, FILE *f);
-// The text of the approval mail into out (for forward_post and tests).
-void forward_text(List *l, const std::string &sender, FILE *f, long now, std::string &out);
+// The text of the approval mail into out (for hold_post and tests); held
+// names the held post the moderator may approve or reject by name.
+void forward_text(List *l, const std::string &sender, FILE *f, long now, std::string &out,
+                  const std::string &held = "");
+
+// Held posts (l_held.cpp), kept in held/ of the list folder.
+// Keeps a post for the moderators and sends each of them the approval
+// request; SEND_OK once the post is on disk.
+int hold_post(List *l, const std::string &sender, FILE *f);
+// Each cycle: approval requests still owed to moderators, released posts
+// to distribute, posts held longer than hold_days (their senders told).
+void held_cycle(List *l, time_t now);
+bool held_exists(List *l, const std::string &id);
+// Releases a held post for distribution (next cycle) or rejects it.
+int held_approve(List *l, const std::string &id);
+int held_reject(List *l, const std::string &id);
+// Drops the held copy of a post that was approved by sending it again.
+void held_forget(List *l, const std::string &message_id);
+// The moderator addresses of a list, each a bare address.
+std::vector<std::string> moderator_list(const List *l);
 
 // Distribution and SMTP client.
 std::string smtp_host();
@@ -81,7 +127,27 @@ int tcp_readln(int fd, std::string &line, int seconds);
 bool tcp_waitfor(int fd, int ms);
 std::string tcp_hostname();
 
+// Clears the delivery results kept in msg.
+void delivery_clear();
+
 // Bounces and removals (l_bounce.cpp).
+// A permanent failure of the named member and the evidence for it.
+struct Failure {
+    std::string address, evidence;
+};
+// The permanent failures a delivery report names: the fields of an RFC 3464
+// report (Action: failed, Status: 5.x.x) when it has them, else the first
+// text form (5xx line, "For" line with a 5xx reply, "did not reach").
+std::vector<Failure> report_failures(const std::string &body);
+// True when the report quotes the X-listMember line (with the post's
+// reference) for this member, or the Message-ID, of a post the list
+// distributed in the last bounce_days days.
+bool report_refers(List *l, const std::string &member, const std::string &body);
+// Records the post distributed under reference ref for report_refers.
+void sent_log_add(List *l, const std::string &ref, const std::string &message_id);
+// Counts one permanent failure of a member (logged with its evidence);
+// true when the member has reached bounce_count and is to be removed.
+bool failure_count(List *l, const std::string &address, const std::string &evidence);
 // Looks for the failed address in a bounce's body (f after the header) on
 // a list with bounce_remove; 1 when one was collected.
 int process_bounce(List *l, FILE *f);
@@ -118,6 +184,9 @@ int c_lists(List *current);
 int c_status(List *l);
 int c_help(List *l, const std::string &p1);
 void c_password(const std::string &p1);
+// True the first time in a request mail that a file or help text is sent
+// back; later ones are answered as ignored (one answer per request mail).
+bool answer_once();
 
 // Digests, archives and file retrieval (l_digest.cpp).
 enum { MAX_RANGE = 100 };

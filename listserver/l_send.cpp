@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "corvel.h"
@@ -27,6 +28,9 @@ namespace {
 enum { CONNECT_SECS = 10, REPLY_SECS = 10, DOT_SECS = 120, SEND_SECS = 60 };
 
 std::string tcp_err;
+// The reference of the post being distributed, quoted in X-listMember so
+// that a delivery report can be matched to it ("" outside a distribution).
+std::string post_ref;
 
 bool starts_nc(const std::string &line, const char *word)
 {
@@ -221,26 +225,27 @@ bool stop_requested(time_t &last)
     return true;
 }
 
-// Outcome of one transaction.
-enum { T_DONE, T_FAILED, T_RETRY };
+// Outcome of one transaction: done, recipients refused (normal mode), to
+// be tried again from here, or failed at the next hop (MAIL FROM, DATA or
+// the end of the text refused, or every recipient of a block refused).
+enum { T_DONE, T_FAILED, T_RETRY, T_HOP, T_HOP_ALL };
 
-int code_outcome(int code)
+// Records a transaction that failed at the next hop for its recipients.
+int hop_failure(const std::string &reply, const UserChain &rcpts, size_t first, size_t n)
 {
-    if (code < 0 || code == 4) return T_RETRY;
-    return code == 2 || code == 3 ? T_DONE : T_FAILED;
+    emsg("The next hop refused the transaction: %.200s", reply.c_str());
+    if (msg.hop_reply.empty()) msg.hop_reply = reply.substr(0, 500);
+    for (size_t i = first; i < first + n && i < rcpts.size(); i++)
+        msg.hop_failed.push_back(rcpts[i].name);
+    return T_HOP;
 }
 
-// One transaction for the recipients [first, first + n).
-int transaction(Dialogue &d, const std::string &text, const std::string &sender, List *l,
-                const UserChain &rcpts, size_t first, size_t n, bool fast)
+// The RCPT replies of a transaction: accepted ones counted, 4xx or no
+// reply give T_RETRY, refused ones collected into refused (index, reply).
+int rcpt_phase(Dialogue &d, const UserChain &rcpts, size_t first, size_t n, bool fast,
+               size_t &accepted, std::vector<std::pair<size_t, std::string>> &refused)
 {
-    int r = d.cmd("MAIL FROM:<" + sender + ">", "From response");
-    if (r < 0 || r > 3) {
-        emsg("Bad from response %.200s", r < 0 ? "" : d.line.c_str());
-        return r == 5 ? T_FAILED : T_RETRY;
-    }
     std::string batch;
-    size_t accepted = 0;
     for (size_t i = first; i < first + n; i++) {
         std::string c = "RCPT TO:<" + rcpts[i].name + ">";
         imsg("Sending message to %.200s", rcpts[i].name.c_str());
@@ -264,19 +269,48 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
                  "file.",
                  rcpts[k].name.c_str());
             emsg("SMTP server said: %s", d.line.c_str());
-            if (d.line.compare(0, 3, "550") == 0) msg.dudusers.push_back(rcpts[k].name);
+            refused.push_back({k, d.line});
         }
     }
+    return T_DONE;
+}
+
+// One transaction for the recipients [first, first + n).
+int transaction(Dialogue &d, const std::string &text, const std::string &sender, List *l,
+                const UserChain &rcpts, size_t first, size_t n, bool fast)
+{
+    int r = d.cmd("MAIL FROM:<" + sender + ">", "From response");
+    if (r < 0 || r > 3) {
+        emsg("Bad from response %.200s", r < 0 ? "" : d.line.c_str());
+        if (r != 5) return T_RETRY;
+        hop_failure(d.line, rcpts, first, rcpts.size() - first);
+        return T_HOP_ALL;
+    }
+    size_t accepted = 0;
+    std::vector<std::pair<size_t, std::string>> refused;
+    if (rcpt_phase(d, rcpts, first, n, fast, accepted, refused) == T_RETRY) return T_RETRY;
     if (fast) imsg("Sent block of %d recipients", int(n));
-    if (!accepted) return T_FAILED;
-    r = d.cmd("DATA", "Data response");
-    if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
-    imsg("Sending data");
-    std::string copy = copy_text(text, l, rcpts[first].name, fast);
-    if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
-    r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
-    if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
-    return code_outcome(r);
+    if (!accepted && fast && n > 1) return hop_failure(refused.back().second, rcpts, first, n);
+    if (accepted) {
+        r = d.cmd("DATA", "Data response");
+        if (r == 5) return hop_failure(d.line, rcpts, first, n);
+        if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
+        imsg("Sending data");
+        std::string copy = copy_text(text, l, rcpts[first].name, fast);
+        if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
+        r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
+        if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
+        if (r == 5) return hop_failure(d.line, rcpts, first, n);
+        if (r < 0 || r == 4) return T_RETRY;
+    }
+    // A refusal counts against the member only with a permanent (5xx) reply.
+    for (const auto &x : refused) {
+        if (x.second.empty() || x.second[0] != '5') continue;
+        msg.dudusers.push_back(rcpts[x.first].name);
+        msg.dud_replies.push_back(x.second);
+    }
+    msg.accepted += int(accepted);
+    return accepted && (r == 2 || r == 3) ? T_DONE : T_FAILED;
 }
 
 }  // namespace
@@ -411,7 +445,7 @@ std::string copy_text(const std::string &file_text, List *l, const std::string &
                 header = false;
                 if (!fast) {
                     out += "X-listMember: " + rcpt + " [" + l_nameonly(l).substr(0, 200) +
-                           "-request]\r\n";
+                           "-request]" + (post_ref.empty() ? "" : " " + post_ref) + "\r\n";
                     if (to_user) out += "To: " + rcpt + "\r\n";
                 }
             }
@@ -466,7 +500,8 @@ int email_message(const std::string &file, const UserChain &rcpts, const std::st
             emsg("SMTP connection finish un-successfully");
             return SEND_RETRY;
         }
-        next += block;
+        // A refused MAIL FROM fails every recipient still to go.
+        next = t == T_HOP_ALL ? rcpts.size() : next + block;
         if (served) {
             *served = int(next);
             progress_save(*served);
@@ -488,7 +523,7 @@ int email_file(const std::string &file, const std::string &to, const std::string
     set_template_variables(l);
     std::string t = to.substr(0, to.find(','));
     t = t.substr(0, t.find(' ')).substr(0, 200);
-    msg.dudusers.clear();
+    delivery_clear();
     if (access(file.c_str(), R_OK) != 0) return SEND_FAIL;
     UserChain one;
     one.push_back(User{t, "", "", 0, 0, 0});
@@ -538,6 +573,98 @@ void post_prepare(List *l, FILE *f, std::string &out)
     if (header) out += list_headers(l) + "\n";
 }
 
+void delivery_clear()
+{
+    msg.dudusers.clear();
+    msg.dud_replies.clear();
+    msg.hop_failed.clear();
+    msg.hop_reply.clear();
+    msg.accepted = 0;
+}
+
+// The recipients of a new post: the members who get single posts, each
+// a valid mailbox (anything else in users.lst is logged and skipped).
+static PostSnap take_snapshot(List *l)
+{
+    PostSnap s;
+    s.ref = random_hex(8);
+    for (const User &u : users_normal(list_users_read(l))) {
+        if (valid_mailbox(u.name)) s.rcpts.push_back(u.name);
+        else emsg("Not sending to (%.200s): not a valid mail address", u.name.c_str());
+    }
+    return s;
+}
+
+// Tells the list owner (the first moderator) that the next hop refused
+// the post, with its reply.
+static void owner_tell(List *l, const std::string &reply, size_t count)
+{
+    std::vector<std::string> mods = moderator_list(l);
+    if (mods.empty()) return;
+    std::string path = ini_get(I_CORVEL_PATH) + "/owner.txt";
+    char line[400];
+    snprintf(line, sizeof line, "for %d members", int(count));
+    std::string text = "From: " + list_request(l) + "\nTo: " + mods[0] +
+                       "\nSubject: CORVEL: The next hop refused a post to " + list_email(l) +
+                       "\n\nThe SMTP server " + smtp_host() + " refused the post \"" +
+                       msg.subject.substr(0, 200) + "\" to the list " + list_email(l) + " " + line +
+                       ".\nNobody was removed from the list; the post is tried again later.\n"
+                       "The server said:\n    " + reply + "\n";
+    if (!file_replace(path, path + ".tmp", text)) {
+        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), strerror(errno));
+        return;
+    }
+    imsg("Telling the list owner (%.200s) of the refusal", mods[0].c_str());
+    email_file(path, mods[0], "", l);
+}
+
+// After a pass over the snapshot: the refusals counted against members,
+// the archive and digest copies made once, and the recipients whose
+// transaction failed at the next hop kept for a retry (SEND_RETRY).
+static int delivery_end(List *l, PostSnap &snap, const std::string &path)
+{
+    std::vector<std::string> refused = msg.dudusers, replies = msg.dud_replies;
+    std::vector<std::string> hop = msg.hop_failed;
+    std::string hop_reply = msg.hop_reply;
+    // More refusals than acceptances: the next hop refuses (relaying denied,
+    // a smarthost misconfigured), not the members.
+    if (!refused.empty() && int(refused.size()) > msg.accepted) {
+        imsg("%d of %d recipients refused: taken as a failure of the next hop",
+             int(refused.size()), int(refused.size()) + msg.accepted);
+        if (hop_reply.empty()) hop_reply = replies[0];
+        hop.insert(hop.end(), refused.begin(), refused.end());
+        refused.clear();
+    }
+    delivery_clear();
+    if (!snap.archived) {
+        archive_save(l, path);
+        digest_add(l, path);
+        throttle_increment(l, time(nullptr));
+        snap.archived = 1;
+    }
+    if (l_true(l, L_BOUNCE_REMOVE)) {
+        std::vector<std::string> gone;
+        for (size_t i = 0; i < refused.size(); i++)
+            if (failure_count(l, refused[i], "refused at RCPT: " + replies[i]))
+                gone.push_back(refused[i]);
+        if (!gone.empty()) {
+            list_remove_lots(l, gone, "Invalid local address");
+            imsg("Removed lots of users quickly\n");
+        }
+    }
+    if (hop.empty()) return SEND_OK;
+    if (!snap.told) {
+        owner_tell(l, hop_reply, hop.size());
+        snap.told = 1;
+    }
+    snap.rcpts = hop;
+    snap.pass++;
+    imsg("Post kept for %d recipients, tried again later", int(hop.size()));
+    progress_keep_fail(true);
+    if (snapshot_save(snap)) progress_save(0);
+    return SEND_RETRY;
+}
+
 int list_send(List *l, FILE *f, int strip_password)
 {
     (void)strip_password;  // the list password is blanked in every copy
@@ -550,13 +677,26 @@ int list_send(List *l, FILE *f, int strip_password)
         emsg("Could not write temp file %.200s %.200s", path.c_str(), strerror(errno));
         return SEND_RETRY;
     }
-    UserChain rcpts = users_normal(list_users_read(l));
-    stats_add(l, 1, long(text.size()));
+    PostSnap snap;
     int served = progress_served();
+    if (!snapshot_load(snap)) {
+        // The recipients are fixed now, on disk before the first copy:
+        // changes to users.lst during the run apply to later posts.
+        snap = take_snapshot(l);
+        if (snap.ref.empty() || !snapshot_save(snap)) return SEND_RETRY;
+        served = 0;
+        progress_keep_fail(false);
+        progress_save(0);
+        sent_log_add(l, snap.ref, msg.message_id);
+        stats_add(l, 1, long(text.size()));
+    }
+    progress_keep_fail(snap.pass > 0);
+    UserChain rcpts;
+    for (const std::string &a : snap.rcpts) rcpts.push_back(User{a, "", "", 0, 0, 0});
+    delivery_clear();
+    post_ref = snap.ref;
     int r = email_message(path, rcpts, list_bounce(l), smtp_host(), l, &served);
+    post_ref.clear();
     if (r == SEND_RETRY) return r;
-    archive_save(l, path);
-    digest_add(l, path);
-    throttle_increment(l, time(nullptr));
-    return r;
+    return delivery_end(l, snap, path);
 }

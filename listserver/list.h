@@ -18,6 +18,7 @@ enum IniKey {
     I_INVALID_CHARS, I_LOG_DATA, I_NOLISTEN, I_SEPARATE_LOGS, I_PORT, I_BIND, I_DROP_PATH2,
     I_LOG_LEVEL,  // corvel_log_level of the shared key table, second choice for the level
     I_LOCK_ID, I_USE_FLOCK,  // the drop locks of the takeover
+    I_BOUNCE_DAYS, I_BOUNCE_COUNT, I_HOLD_DAYS,  // bounce counting and held posts
     I_COUNT
 };
 
@@ -28,6 +29,10 @@ int ini_find(const std::string &name);
 const std::string &ini_get(int key);
 int ini_true(int key);
 const char *ini_getname(int key);
+// The shared key table's default of a key ("" when it has none).
+const char *ini_default(int key);
+// A key's value as a number, its default when the value is not one.
+long ini_num(int key);
 void ini_checks();
 // Test hook: sets one value directly.
 void ini_set(int key, const std::string &value);

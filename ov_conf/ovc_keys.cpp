@@ -409,6 +409,9 @@ INI ini[OVC_ROWS] = {
     {M_PATH_IGNORE_AUTHENT, "path_ignore_authent", nullptr, nullptr, 0, 0x200, "path ignore authent: setting (POP3 server)"},
     {C_QUINDLE_WORD, "quindle_word", nullptr, nullptr, 0, 0x240, "quindle word: the test word of the built-in authentication method (POP3 server); no default, the method refuses every login without it"},
     {C_MAX_PER_IP, "max_per_ip", nullptr, "10", 0, 0x8200, "max per ip: whole number (POP3 server), connections not yet logged in from one address, 0 for no limit; default \"10\""},
+    {I_CORVEL_BOUNCE_DAYS, "bounce_days", nullptr, "14", 0, 0x400, "bounce days: setting (list server); a delivery report counts only when it refers to a post of the last this many days; default \"14\""},
+    {I_CORVEL_BOUNCE_COUNT, "bounce_count", nullptr, "1", 0, 0x400, "bounce count: setting (list server); a member is removed after this many counted permanent failures; default \"1\""},
+    {I_CORVEL_HOLD_DAYS, "hold_days", nullptr, "14", 0, 0x400, "hold days: setting (list server); days a post waiting for a moderator is kept; default \"14\""},
     {C_LAST, nullptr, nullptr, nullptr, 0, 0x0, ""},
 };
 

@@ -43,11 +43,14 @@ class Recorder(e2e.ThreadedServer):
     """A scripted SMTP peer on REC_ADDR:port. reply(verb, n) gives the text
     of the n-th command of that verb (0-based over the recorder's life), or
     None for the default; hold_dot maps a "." number to seconds of silence
-    before its reply. Sessions: {"commands": [...], "tx": [{"mail", "rcpts",
-    "lines"}], "closed"}."""
+    before its reply; rcpt(address) gives the reply to a RCPT TO of that
+    address, or None for the default. Sessions: {"commands": [...], "tx":
+    [{"mail", "rcpts", "lines", "reply"}], "closed"}, "reply" being the
+    answer to the transaction's end of data."""
 
-    def __init__(self, port=2525, reply=None, hold_dot=None):
+    def __init__(self, port=2525, reply=None, hold_dot=None, rcpt=None):
         self.reply = reply or (lambda verb, n: None)
+        self.rcpt = rcpt
         self.hold_dot = dict(hold_dot or {})
         self.counts = {}
         self.lock = threading.Lock()
@@ -78,9 +81,12 @@ class Recorder(e2e.ThreadedServer):
             verb = line.split(":")[0].split(" ")[0].upper()
             if verb == "MAIL":
                 tx = {"mail": line, "rcpts": [], "lines": None}
-            elif verb == "RCPT" and tx is not None:
-                tx["rcpts"].append(line[line.find("<") + 1:line.rfind(">")])
             n, r = self._answer(verb)
+            if verb == "RCPT" and tx is not None:
+                address = line[line.find("<") + 1:line.rfind(">")]
+                r = (self.rcpt and self.rcpt(address)) or r
+                if r.startswith("2"):
+                    tx["rcpts"].append(address)
             if verb == "DATA" and r.startswith("354"):
                 conn.sendall((r + "\r\n").encode())
                 lines = []
@@ -96,6 +102,7 @@ class Recorder(e2e.ThreadedServer):
                 sess["tx"].append(tx)
                 sess["commands"].append(".")
                 n, r = self._answer(".")
+                tx["reply"] = r
                 time.sleep(self.hold_dot.get(n, 0))
             conn.sendall((r + "\r\n").encode())
             if verb == "QUIT":

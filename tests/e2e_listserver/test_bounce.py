@@ -1,7 +1,8 @@
-"""Bounce handling end to end: a delivery report sent with smtplib through
-the real trelk to a list's bounce address makes corvel remove the failed
-member from users.lst and record it in removed.log; a list without
-bounce_remove keeps everybody. After local midnight (corvel under
+"""Bounce handling end to end: a post goes to both lists' members through
+the real trelk; a delivery report quoting m2's copy (its X-listMember
+line), sent with smtplib to a list's bounce address, makes corvel remove
+the failed member from users.lst and record it in removed.log; a list
+without bounce_remove keeps everybody. After local midnight (corvel under
 faketime) the removal log goes to the moderator, read from his drop with
 mailbox, and is rotated to removed.log2."""
 
@@ -17,7 +18,7 @@ MOD = "mod@" + h.VDOM
 MEMBERS = ["m1@" + h.VDOM, "m2@" + h.VDOM, "m3@" + h.VDOM]
 LISTS = ("list talk\nbounce_remove true\nmoderator %s\n\n"
          "list calm\nmoderator %s\n" % (MOD, MOD))
-BOUNCE = "550 5.1.1 <m2@%s> user unknown\n" % h.VDOM
+BOUNCE = "550 5.1.1 <m2@%s> user unknown\n\n--- the returned header\n" % h.VDOM
 
 
 def users(road, name):
@@ -42,6 +43,13 @@ class Bounces(unittest.TestCase):
         for name in ("talk", "calm"):
             road.members_file(name, MEMBERS)
         road.start_trelk()
+        # A post of each list reaches m2 first: the reports quote its copy.
+        for name in ("talk", "calm"):
+            self.assertEqual(road.post("m1@" + h.VDOM, name + "@" + h.HOST, "post of " + name), {})
+        road.start_corvel()
+        ok = h.th.wait_for(lambda: len(self.copies(road)) == 2, 60)
+        self.assertTrue(ok, road.corvel_log()[-3000:])
+        road.stop_corvel()
         for name in bounces:
             self.bounce(road, name)
         if faketime:
@@ -61,9 +69,15 @@ class Bounces(unittest.TestCase):
             road.start_corvel()
         return road
 
+    def copies(self, road):
+        """m2's copies of the posts by list name: their X-listMember lines."""
+        return {m["X-Mailing-List"].split("@")[0]: m["X-listMember"]
+                for m in road.mbox("m2") if m["X-listMember"]}
+
     def bounce(self, road, listname):
+        quoted = "X-listMember: " + self.copies(road)[listname] + "\n"
         self.assertEqual(road.post("MAILER-DAEMON@relay.example", listname + "-bounce@" + h.HOST,
-                                   "Undelivered Mail Returned to Sender", BOUNCE), {})
+                                   "Undelivered Mail Returned to Sender", BOUNCE + quoted), {})
 
     def test_bounce_removes_only_with_bounce_remove(self):
         road = self.start(["talk", "calm"])

@@ -13,6 +13,7 @@ listserv@D, read by a running corvel."""
 import os
 import re
 import subprocess
+import time
 import unittest
 
 import mail_sink
@@ -184,7 +185,18 @@ class Commands(unittest.TestCase):
         os.makedirs(os.path.join(self.road.cp, "juggle"))
         with open(os.path.join(self.road.cp, "juggle", "users.lst"), "w") as f:
             f.write(h.users_lst(["m1@x", "m2@x"]))
-        mails = self.run_request("MAILER-DAEMON@relay.example", "550 5.1.1 <m2@x> user unknown\n",
+        # A report that quotes no post of the list is anybody's forgery.
+        forged = "550 5.1.1 <m2@x> user unknown\n"
+        mails = self.run_request("MAILER-DAEMON@relay.example", forged, "bounce_remove true\n", "",
+                                 switch="-testbounce")
+        self.assertEqual(mails, [])
+        self.assertEqual(sorted(users(self.road)), ["m1@x", "m2@x"])
+        self.assertIn("quotes no post of this list", self.road.corvel_log())
+        # Quoting the Message-ID of a post the list sent lately, it counts.
+        with open(os.path.join(self.road.cp, "juggle", "sent.log"), "w") as f:
+            f.write("%d 0123456789abcdef <post1@x>\n" % int(time.time()))
+        mails = self.run_request("MAILER-DAEMON@relay.example",
+                                 forged + "\n--- returned header\nMessage-ID: <post1@x>\n",
                                  "bounce_remove true\n", "", switch="-testbounce")
         self.assertEqual(mails, [])
         self.assertEqual(sorted(users(self.road)), ["m1@x"])

@@ -42,6 +42,7 @@ class RoadSmtp(unittest.TestCase):
         one = ["MAIL", "RCPT", "DATA", "."]
         self.assertEqual(verbs, ["HELO"] + one + ["RSET"] + one + ["RSET"] + one + ["QUIT"])
         self.assertEqual(sorted(t["rcpts"][0] for t in tx), THREE)
+        refs = set()
         for t in tx:
             self.assertEqual(t["mail"], "MAIL FROM:<talk-bounce@%s>" % D)
             lines = t["lines"]
@@ -50,10 +51,13 @@ class RoadSmtp(unittest.TestCase):
                 self.assertIn(want, head)
             self.assertTrue(any(l.startswith("X-Received:") for l in head), head)
             self.assertFalse(any(l.startswith("Received:") for l in head), head)
-            # Its own member header, just before the header's empty line.
-            self.assertEqual(head[-1], "X-listMember: %s [talk-request]" % t["rcpts"][0])
+            # Its own member header, just before the header's empty line,
+            # with the post's reference (the same in every copy).
+            self.assertRegex(head[-1], r"^X-listMember: %s \[talk-request\] [0-9a-f]{16}$" % t["rcpts"][0])
+            refs.add(head[-1].split()[-1])
             self.assertIn("..dot line", lines)  # dot-stuffed on the wire
             self.assertIn("From the start", lines)  # the drop's ">From " escape undone
+        self.assertEqual(len(refs), 1)
 
     def case_fast_mode(self):
         members = ["u%03d@x" % i for i in range(250)]

@@ -2,6 +2,9 @@
 // and the addresses and limits derived from a list's options.
 #include <unistd.h>
 
+#include <map>
+#include <vector>
+
 #include "ls_fixture.h"
 #include "l_mail.h"
 
@@ -170,6 +173,41 @@ TEST_F(ListTree, ConfigurationReader)
     EXPECT_STREQ(ini_getname(999), "!unknown ini setting!");
     EXPECT_STREQ(log_getlvl(), "warn");
     EXPECT_EQ(ini_read(root + "/missing.conf"), 0);
+}
+
+// Every key the list server reads has the default of the shared key table
+// (its catalogue, which tests/ov_conf checks against the table itself).
+TEST_F(ListTree, KeysNotSetHaveTheKeyTableDefaults)
+{
+    std::ifstream in(std::string(ORV_FIXTURES) + "/ovc_keytable.tsv");
+    std::map<std::string, std::string> table;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) f.push_back(cell);
+        if (f.size() >= 5 && !line.empty() && line[0] != '#') table[f[1]] = f[4] == "<none>" ? "" : f[4];
+    }
+    ASSERT_GT(table.size(), 400u);
+    for (int k = 0; k < I_COUNT; k++) {
+        auto it = table.find(ini_getname(k));
+        EXPECT_STREQ(ini_default(k), it == table.end() ? "" : it->second.c_str()) << ini_getname(k);
+    }
+    put("c.conf", "corvel_path /srv/lists/\nhash_spool 2\n");
+    ini_free();
+    ASSERT_EQ(ini_read(root + "/c.conf"), 1);
+    EXPECT_TRUE(ini_true(I_USE_FLOCK));  // as the SMTP server that writes the drops
+    EXPECT_EQ(ini_get(I_HASH_SPOOL), "2");
+    EXPECT_EQ(ini_get(I_DROP_PATH), "./mail");
+    EXPECT_EQ(ini_num(I_BOUNCE_DAYS), 14);
+    EXPECT_EQ(ini_num(I_BOUNCE_COUNT), 1);
+    EXPECT_EQ(ini_num(I_HOLD_DAYS), 14);
+    put("c.conf", "use_flock false\nbounce_count 3\nbounce_days soon\n");
+    ASSERT_EQ(ini_reload(root + "/c.conf"), 1);
+    EXPECT_FALSE(ini_true(I_USE_FLOCK));
+    EXPECT_EQ(ini_num(I_BOUNCE_COUNT), 3);
+    EXPECT_EQ(ini_num(I_BOUNCE_DAYS), 14);  // not a number: the default
 }
 
 struct LevelCase {

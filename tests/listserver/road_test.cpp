@@ -106,9 +106,12 @@ TEST_F(Road, TakeoverSplitsOnlyAtRealFromLines)
     std::string why;
     EXPECT_EQ(drop_rename(drop, why), "");
     EXPECT_EQ(why, "File is empty");
-    // A drop the writer holds locked stays where it is.
+    // A drop the writer holds locked stays where it is, with use_flock at
+    // its default (a configuration file that does not name it).
     put("drop/talk", "From a@x\n\n");
-    ini_set(I_USE_FLOCK, "true");
+    put("c.conf", "corvel_path " + root + "\ndrop_path " + root + "/drop\nhost_domain d.example\n");
+    ini_free();
+    ASSERT_EQ(ini_read(root + "/c.conf"), 1);
     int held = open(drop.c_str(), O_RDONLY);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     EXPECT_EQ(drop_rename(drop, why), "");
