@@ -406,5 +406,7 @@ enum ovc_key {
     C_VDOMAIN_SCAN = 401,
     M_PATH_IGNORE_AUTHENT = 402,
     C_QUINDLE_WORD = 403,
-    C_LAST = 404,
+    M_AUTH_FAIL_WINDOW = 404,
+    M_AUTH_FAIL_MAX = 405,
+    C_LAST = 406,
 };

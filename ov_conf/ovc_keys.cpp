@@ -408,6 +408,8 @@ INI ini[OVC_ROWS] = {
     {C_VDOMAIN_SCAN, "vdomain_scan", nullptr, nullptr, 0, 0x200, "vdomain scan: setting (POP3 server)"},
     {M_PATH_IGNORE_AUTHENT, "path_ignore_authent", nullptr, nullptr, 0, 0x200, "path ignore authent: setting (POP3 server)"},
     {C_QUINDLE_WORD, "quindle_word", nullptr, nullptr, 0, 0x240, "quindle word: the test word of the built-in authentication method (POP3 server); no default, the method refuses every login without it"},
+    {M_AUTH_FAIL_WINDOW, "auth_fail_window", nullptr, "3600", 0, 0x100, "auth fail window: seconds within which failed AUTH logins of one client address are counted (SMTP server); default \"3600\""},
+    {M_AUTH_FAIL_MAX, "auth_fail_max", nullptr, "10", 0, 0x100, "auth fail max: failed AUTH logins of one client address within auth_fail_window after which AUTH is refused for 10 minutes (SMTP server); default \"10\""},
     {C_LAST, nullptr, nullptr, nullptr, 0, 0x0, ""},
 };
 

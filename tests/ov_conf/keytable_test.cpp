@@ -35,7 +35,7 @@ std::vector<Row> load_fixture()
 TEST(KeyTable, EveryRowMatchesTheCatalogue)
 {
     auto rows = load_fixture();
-    ASSERT_EQ(rows.size(), 405u);
+    ASSERT_EQ(rows.size(), 407u);
     int with_default = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE("row " + std::to_string(r.row));
@@ -59,7 +59,7 @@ TEST(KeyTable, EveryRowMatchesTheCatalogue)
             EXPECT_EQ(ovc_find(r.name.c_str()), r.row);
         }
     }
-    EXPECT_EQ(with_default, 196);
+    EXPECT_EQ(with_default, 198);
 }
 
 TEST(KeyTable, RowsAreInOrderAndSelfTestIsClean)
@@ -76,7 +76,9 @@ TEST(KeyTable, NamedConstantsHitTheirRows)
     EXPECT_EQ(D_PREFIX, 195);
     EXPECT_EQ(M_PATH_IGNORE_AUTHENT, 402);
     EXPECT_EQ(C_QUINDLE_WORD, 403);
-    EXPECT_EQ(C_LAST, 404);
+    EXPECT_EQ(M_AUTH_FAIL_WINDOW, 404);
+    EXPECT_EQ(M_AUTH_FAIL_MAX, 405);
+    EXPECT_EQ(C_LAST, 406);
 }
 
 TEST(KeyTable, Synonyms)
