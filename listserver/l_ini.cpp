@@ -15,7 +15,7 @@ static const char *const ini_names[I_COUNT] = {
     "sentrel_path", "drop_path", "work_path", "corvel_smtp_host", "hash_spool",
     "corvel_backup_size", "corvel_accept_from_request", "lock_fcntl", "invalid_chars",
     "corvel_log_data", "corvel_nolisten", "corvel_separate_logs", "corvel_port",
-    "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock"};
+    "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock", "bind_in"};
 
 static std::string ini_values[I_COUNT];
 static bool ini_isset[I_COUNT];

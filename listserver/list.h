@@ -18,6 +18,7 @@ enum IniKey {
     I_INVALID_CHARS, I_LOG_DATA, I_NOLISTEN, I_SEPARATE_LOGS, I_PORT, I_BIND, I_DROP_PATH2,
     I_LOG_LEVEL,  // corvel_log_level of the shared key table, second choice for the level
     I_LOCK_ID, I_USE_FLOCK,  // the drop locks of the takeover
+    I_BIND_IN,  // the local address of the admin port (127.0.0.1 when unset)
     I_COUNT
 };
 
