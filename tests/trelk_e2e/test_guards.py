@@ -52,6 +52,9 @@ class Replay(AdminCase):
         self.assertEqual(len(seen), 1)
         self.assertNotIn(t, seen)
         self.assertEqual(b.cmd("config sysadmin", proof=captured), [REFUSED])
+        # Its 300 lines did not flood the log: one line a second per address.
+        self.assertTrue(logged(srv, "Command from domain 127.0.0.5: xtrauth"))
+        self.assertLess(len(srv.session_logged("Command from domain 127.0.0.5: xtrauth")), 30)
         # The connection that used it cannot use it again either.
         self.assertEqual(a.cmd("config sysadmin", proof=captured), [REFUSED])
         # New connections, as the loop would open them: never the captured
