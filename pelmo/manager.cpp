@@ -672,8 +672,12 @@ void cmd_pelmoxtra(int c, char *line, int scheduled)
     size_t word_at = l.find_first_not_of(" \t", pos);
     std::string from_word = word_at == std::string::npos ? "" : l.substr(word_at);
     std::string word = next_word(l, pos);
-    if (scheduled == 1 || guard_log_ok(guards, tcp_ip_num(c), lib_msecs()))
+    // Before its proof is checked the line is a stranger's: cut short, and
+    // one line a second per address.
+    if (scheduled == 1)
         log_error("pelmoxtra command (%s)\n", loggable(word, from_word).c_str());
+    else if (guard_log_ok(guards, tcp_ip_num(c), lib_msecs()))
+        log_error("pelmoxtra command (%s)\n", guard_clip(loggable(word, from_word)).c_str());
     xtra x{c, "", {}};
     size_t rest_at = l.find_first_not_of(" \t", pos);
     x.rest = rest_at == std::string::npos ? "" : l.substr(rest_at);

@@ -351,6 +351,11 @@ class Checks(unittest.TestCase):
         self.assertIn("Invalid manager command {bad from address} from ip=127.0.0.2", out)
         self.assertNotIn("Pelmo initialization file reloaded", out)
 
+    def test_stranger_line_logged_short(self):
+        self.assertEqual(Manager(self.srv.port).run("Z" * 300, proof="1"), [REFUSED])
+        self.assertTrue(e2e.wait_for(lambda: "pelmoxtra command (" + "Z" * 64 + ")" in self.srv.output(), 10))
+        self.assertNotIn("Z" * 65, self.srv.output())
+
     def test_challenge_only_on_its_connection(self):
         m = Manager(self.srv.port, source="127.0.0.4")
         (s1, f1), (s2, f2) = m.connect(), m.connect()
