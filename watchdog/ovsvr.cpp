@@ -472,7 +472,7 @@ void do_request(int i, const std::string &line)
     }
 }
 
-void slot_lines(int i);
+void slot_lines(int i, bool waited);
 
 // Reads what arrived on slot i and carries out its whole lines.
 void slot_input(int i)
@@ -488,16 +488,18 @@ void slot_input(int i)
     }
     s.in.append(bf, (size_t)r);
     s.last_in = mono_ms();
-    slot_lines(i);
+    slot_lines(i, false);
 }
 
 // Carries out the whole lines that slot i holds; a stranger's lines wait
-// while its address pauses after a wrong proof.
-void slot_lines(int i)
+// while its address pauses after a wrong proof. A line that has waited its
+// pause (waited) runs without waiting again for the pause its neighbours
+// caused meanwhile.
+void slot_lines(int i, bool waited)
 {
     slot &s = slots[i];
-    while (slots[i].fd >= 0 && !s.closing) {
-        if (!s.isauth && s.up.fd < 0) {
+    for (; slots[i].fd >= 0 && !s.closing; waited = false) {
+        if (!s.isauth && s.up.fd < 0 && !waited) {
             long wait = (long)guard_wait(guards, s.ip, mono_ms());
             if (wait > 0) {
                 s.hold = mono_ms() + wait;
@@ -739,7 +741,7 @@ void ovsvr_sleep(int seconds)
             slot &s = slots[i];
             if (s.fd < 0) continue;
             if (s.hold) {
-                if (s.hold <= mono_ms()) slot_lines(i);
+                if (s.hold <= mono_ms()) slot_lines(i, true);
                 if (s.fd < 0) continue;
                 if (s.hold) wait = std::max(0L, std::min(wait, s.hold - mono_ms()));
             }
