@@ -18,14 +18,14 @@ static const char *const ini_names[I_COUNT] = {
     "corvel_backup_size", "corvel_accept_from_request", "lock_fcntl", "invalid_chars",
     "corvel_log_data", "corvel_nolisten", "corvel_separate_logs", "corvel_port",
     "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock",
-    "bounce_days", "bounce_count", "hold_days"};
+    "bounce_days", "bounce_count", "hold_days", "bind_in"};
 
 // The defaults of these keys in the shared key table (ov_conf), which the
 // list server does not link; tests/listserver checks that they agree.
 static const char *const ini_defaults[I_COUNT] = {
     "", "60000", "", "", "", "", "127.0.0.1", "", "", "", "./sentrel/", "./mail/", "./work/",
     "", "0", "", "false", "false", "", "false", "", "", "", "", "", "info", "", "true",
-    "14", "1", "14"};
+    "14", "1", "14", ""};
 
 static std::string ini_values[I_COUNT];
 static bool ini_isset[I_COUNT];

@@ -19,6 +19,7 @@ enum IniKey {
     I_LOG_LEVEL,  // corvel_log_level of the shared key table, second choice for the level
     I_LOCK_ID, I_USE_FLOCK,  // the drop locks of the takeover
     I_BOUNCE_DAYS, I_BOUNCE_COUNT, I_HOLD_DAYS,  // bounce counting and held posts
+    I_BIND_IN,  // the local address of the admin port (127.0.0.1 when unset)
     I_COUNT
 };
 

@@ -410,5 +410,7 @@ enum ovc_key {
     I_CORVEL_BOUNCE_DAYS = 405,
     I_CORVEL_BOUNCE_COUNT = 406,
     I_CORVEL_HOLD_DAYS = 407,
-    C_LAST = 408,
+    M_AUTH_FAIL_WINDOW = 408,
+    M_AUTH_FAIL_MAX = 409,
+    C_LAST = 410,
 };

@@ -412,6 +412,8 @@ INI ini[OVC_ROWS] = {
     {I_CORVEL_BOUNCE_DAYS, "bounce_days", nullptr, "14", 0, 0x400, "bounce days: setting (list server); a delivery report counts only when it refers to a post of the last this many days; default \"14\""},
     {I_CORVEL_BOUNCE_COUNT, "bounce_count", nullptr, "1", 0, 0x400, "bounce count: setting (list server); a member is removed after this many counted permanent failures; default \"1\""},
     {I_CORVEL_HOLD_DAYS, "hold_days", nullptr, "14", 0, 0x400, "hold days: setting (list server); days a post waiting for a moderator is kept; default \"14\""},
+    {M_AUTH_FAIL_WINDOW, "auth_fail_window", nullptr, "3600", 0, 0x100, "auth fail window: seconds within which failed AUTH logins of one client address are counted (SMTP server); default \"3600\""},
+    {M_AUTH_FAIL_MAX, "auth_fail_max", nullptr, "10", 0, 0x100, "auth fail max: failed AUTH logins of one client address within auth_fail_window after which AUTH is refused for 10 minutes (SMTP server); default \"10\""},
     {C_LAST, nullptr, nullptr, nullptr, 0, 0x0, ""},
 };
 

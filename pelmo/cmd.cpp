@@ -112,14 +112,11 @@ void trans_state(int c, const char *word, char *rest)
 // Verbs valid in every state; 1 when word was one of them.
 int any_state(int c, const char *word, char *rest)
 {
-    pop3chan &p = pchan[c];
     if (strcmp(word, "CAPA") == 0) cmd_capa(c);
     else if (strcmp(word, "STLS") == 0) cmd_starttls(c);
     else if (strcmp(word, "NOOP") == 0) reply(c, "+OK");
-    else if (strcmp(word, "XTRAUTH") == 0) {
-        p.token = xtra_challenge();
-        tcp_write_s(c, "token %d", p.token);
-    } else if (strcmp(word, "PELMOXTRA") == 0) cmd_pelmoxtra(c, rest, 0);
+    else if (strcmp(word, "XTRAUTH") == 0) cmd_xtrauth(c);
+    else if (strcmp(word, "PELMOXTRA") == 0) cmd_pelmoxtra(c, rest, 0);
     else return 0;
     return 1;
 }

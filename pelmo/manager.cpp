@@ -1,9 +1,15 @@
 // The POP3 server's manager command channel: an administrator's client
 // asks XTRAUTH for a one-time challenge, then sends one PELMOXTRA line
 // with the proof (the challenge hash of the manager password) and a
-// command. This module checks the peer's address, the proof and the
-// lock-out of addresses that fail too often, runs the command of the table
-// and answers on the same connection. It also keeps the on-line state,
+// command. This module checks the peer's address and the proof, runs the
+// command of the table
+// and answers on the same connection. A challenge is random, good for one
+// proof on its connection within 60 s; a wrong proof makes its address wait
+// (its next PELMOXTRA line is answered after a growing pause, held on the
+// second tick) but never bars a listed address; an address holds at most 4
+// connections with a challenge out, each closed without a proof within
+// 10 s. The lock-out of addresses that fail too often applies to addresses
+// outside manager_ip_address only. It also keeps the on-line state,
 // lists the connections and the configuration, reloads the configuration
 // and writes the status report (to a channel or, every log_status minutes,
 // to the log). The scheduled commands run through the same handler without
@@ -19,10 +25,10 @@
 #include <ctime>
 #include <map>
 #include <string>
-#include <sys/random.h>
 #include <vector>
 
 #include "extauth.h"
+#include "guard.h"
 #include "inip.h"
 #include "lib.h"
 #include "lib_hash.h"
@@ -60,6 +66,57 @@ std::map<std::string, fail_rec> addr_fails;
 fail_rec all_fails;
 
 const char REFUSED[] = "-ERR invalid manager command or wrong version of pelmoctl";
+
+// The manager state of one connection, known by its greeting stamp (a new
+// connection on the channel starts afresh).
+struct mgr_chan {
+    std::string stamp;
+    guard_challenge chal; // the challenge out, if any
+    bool counted = false; // counted among its address's unauthenticated manager connections
+    std::string ip;
+    int64_t asked = 0;    // when the challenge went out
+    bool held = false;    // a line waits for its address's pause
+    int64_t wake = 0;
+    std::string line;
+};
+mgr_chan mchans[POP_MAXCHAN];
+guard_table guards; // failed proofs, manager connections and log lines by address
+
+void release(mgr_chan &m)
+{
+    if (m.counted) guard_close(guards, m.ip);
+    std::string stamp = m.stamp;
+    m = mgr_chan();
+    m.stamp = stamp;
+}
+
+// Channel c's manager state, reset when the channel holds another connection.
+mgr_chan &mgr_of(int c)
+{
+    mgr_chan &m = mchans[c];
+    if (m.stamp != pchan[c].apop_stamp) {
+        release(m);
+        m.stamp = pchan[c].apop_stamp;
+    }
+    return m;
+}
+
+// Counts channel c among its address's manager connections; false, and
+// refused, when the address has too many.
+bool counted(int c, mgr_chan &m)
+{
+    if (m.counted) return true;
+    std::string ip = tcp_ip_num(c);
+    if (!guard_open(guards, ip, lib_msecs())) {
+        if (guard_log_ok(guards, ip, lib_msecs()))
+            log_error("Manager command refused: too many manager connections from ip=%s", ip.c_str());
+        tcp_write_s(c, "%s", my_lang_get("-ERR too many manager connections from your address"));
+        return false;
+    }
+    m.counted = true;
+    m.ip = ip;
+    return true;
+}
 
 struct xtra {
     int c;
@@ -138,9 +195,12 @@ int addr_ok(int c)
 int checks(int c, const char *proof)
 {
     std::string ip = tcp_ip_num(c);
-    int token = pchan[c].token;
+    mgr_chan &m = mgr_of(c);
+    int token = pchan[c].token == m.chal.value ? guard_take(m.chal, lib_msecs()) : 0;
     pchan[c].token = 0; // a challenge serves one command
-    if (manager_barred(ip.c_str())) {
+    release(m);
+    // The bar keeps strangers out; a listed address only waits its pause.
+    if (!addr_listed(ip.c_str()) && manager_barred(ip.c_str())) {
         log_error("pelmoxtra bad password banned\n");
         reply(c, "-ERR you have been temporarily barred from using PELMOXTRA commands");
         return 0;
@@ -151,19 +211,22 @@ int checks(int c, const char *proof)
         return 0;
     }
     if (!proof_ok(ip.c_str(), proof, token)) {
-        log_error("Invalid manager command {password error} from ip=%s", ip.c_str());
+        if (guard_log_ok(guards, ip, lib_msecs()))
+            log_error("Invalid manager command {password error} from ip=%s", ip.c_str());
         // The manager client may have saved a new password since it was
         // loaded; only the password file is read again, from listed
         // addresses, and a proof that then matches is not refused.
         if (!addr_listed(ip.c_str()) || !reread_manager_password() || !proof_ok(ip.c_str(), proof, token)) {
             reply(c, REFUSED);
             manager_failed(ip.c_str());
+            guard_failed(guards, ip, lib_msecs());
             return 0;
         }
         reply(c, "+OK wrong version problem fixed by reload");
         log_error("reload solved 'Invalid manager command {password error}'");
     }
     manager_passed(ip.c_str());
+    guard_passed(guards, ip);
     return 1;
 }
 
@@ -513,22 +576,56 @@ int bins_open()
 
 int xtra_challenge()
 {
-    uint32_t v = 0;
-    while (v == 0) {
-        if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) {
-            // No random source: no challenge, so no manager command passes.
-            log_error("XTRAUTH: no random source (%s)", strerror(errno));
-            return 0;
+    int v = guard_random();
+    // No random source: no challenge, so no manager command passes.
+    if (!v) log_error("XTRAUTH: no random source (%s)", strerror(errno));
+    return v;
+}
+
+void cmd_xtrauth(int c)
+{
+    if (c < 0 || c >= POP_MAXCHAN) return;
+    mgr_chan &m = mgr_of(c);
+    if (!counted(c, m)) return;
+    // A new challenge replaces the one out: one is good at a time.
+    pchan[c].token = guard_issue(m.chal, lib_msecs());
+    if (!pchan[c].token) log_error("XTRAUTH: no random source (%s)", strerror(errno));
+    m.asked = lib_msecs();
+    tcp_write_s(c, "token %d", pchan[c].token);
+}
+
+void manager_tick()
+{
+    int64_t now = lib_msecs();
+    for (int c = 0; c < POP_MAXCHAN && c < tcp_nchan(); c++) {
+        mgr_chan &m = mchans[c];
+        if (!m.counted && !m.held) continue;
+        if (!tcp_isopen(c) || m.stamp != pchan[c].apop_stamp) {
+            release(m);
+            continue;
         }
-        v &= 0x7fffffff;
+        if (m.held && now >= m.wake) {
+            std::string line = m.line;
+            m.held = false;
+            m.line.clear();
+            cmd_pelmoxtra(c, line.data(), 2);
+        } else if (!m.held && now - m.asked >= GUARD_PROOF_MS) {
+            if (guard_log_ok(guards, m.ip, now))
+                log_error("Manager challenge to ip=%s not answered within %d seconds, closing", m.ip.c_str(),
+                          GUARD_PROOF_MS / 1000);
+            release(m);
+            pchan[c].token = 0;
+            tcp_write_s(c, "%s", my_lang_get("-ERR no manager command within 10 seconds, closing"));
+            tcp_close(c);
+        }
     }
-    return (int)v;
 }
 
 void manager_reset_failures()
 {
     addr_fails.clear();
     all_fails = fail_rec{};
+    guards = guard_table();
 }
 
 int manager_barred(const char *ip)
@@ -577,7 +674,12 @@ void cmd_pelmoxtra(int c, char *line, int scheduled)
     size_t word_at = l.find_first_not_of(" \t", pos);
     std::string from_word = word_at == std::string::npos ? "" : l.substr(word_at);
     std::string word = next_word(l, pos);
-    log_error("pelmoxtra command (%s)\n", loggable(word, from_word).c_str());
+    // Before its proof is checked the line is a stranger's: cut short, and
+    // one line a second per address.
+    if (scheduled == 1)
+        log_error("pelmoxtra command (%s)\n", loggable(word, from_word).c_str());
+    else if (guard_log_ok(guards, tcp_ip_num(c), lib_msecs()))
+        log_error("pelmoxtra command (%s)\n", guard_clip(loggable(word, from_word)).c_str());
     xtra x{c, "", {}};
     size_t rest_at = l.find_first_not_of(" \t", pos);
     x.rest = rest_at == std::string::npos ? "" : l.substr(rest_at);
@@ -587,7 +689,22 @@ void cmd_pelmoxtra(int c, char *line, int scheduled)
         if (a.empty()) break;
         x.args.push_back(a);
     }
-    if (!scheduled && !checks(c, proof.c_str())) {
+    if (scheduled == 0 && guard_wait(guards, tcp_ip_num(c), lib_msecs()) > 0) {
+        // The address failed lately: the line is answered after its pause.
+        mgr_chan &m = mgr_of(c);
+        if (!counted(c, m)) {
+            ovc_set_did(0);
+            return;
+        }
+        int64_t wait = guard_wait(guards, tcp_ip_num(c), lib_msecs());
+        m.held = true;
+        m.wake = lib_msecs() + wait;
+        m.line = line ? line : "";
+        tcp_sleep(c, (int)(wait / 1000) + 2); // the channel reads no more meanwhile
+        ovc_set_did(0);
+        return;
+    }
+    if (scheduled != 1 && !checks(c, proof.c_str())) {
         ovc_set_did(0);
         return;
     }

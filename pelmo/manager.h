@@ -12,6 +12,12 @@
 // A fresh challenge for XTRAUTH from the system's random source: above 0
 // and below 2^31. The session keeps it until one PELMOXTRA uses it.
 int xtra_challenge();
+// XTRAUTH: a fresh challenge for channel c (counted among its address's
+// manager connections; refused when the address has four).
+void cmd_xtrauth(int c);
+// The second tick: held manager lines whose pause is over are answered,
+// connections holding a challenge unanswered for 10 s are closed.
+void manager_tick();
 
 // On-line state: USER is refused with offline_msg while off line.
 void offline(const char *reason);

@@ -23,7 +23,7 @@ void online(); // manager.cpp
 void access_rewrite();
 void cmd_status(int c); // manager.cpp; c -1: to the log
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
-void cmd_pelmoxtra(int c, char *rest, int flag); // manager.cpp; flag 1: a scheduled command
+void cmd_pelmoxtra(int c, char *rest, int flag); // manager.cpp; flag 1: a scheduled command, 2: a line held for its address's pause
 // Built in commit.cpp and trans.cpp (session.h has their helpers).
 void cmd_quit(int c);
 void cmd_quit2(int c);

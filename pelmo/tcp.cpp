@@ -896,6 +896,7 @@ void second_tick(int64_t now)
         if (!shutdown_time) shutdown_time = now + 1;
     }
     if (now & 1) dotlock_idle();
+    manager_tick();
     pop::pf_end(p_idle_sec);
 }
 

@@ -27,7 +27,8 @@
 namespace {
 
 enum { READ_MAX = 1000, GREET_MAX = 999, INIFILE_MAX = 127, PORT_MAX = 19,
-       HOST_MAX = 199, PROMPT_MAX = 99, TOKEN_TRIES = 3, TOKEN_WAIT = 10, REPLY_WAIT = 10 };
+       HOST_MAX = 199, PROMPT_MAX = 99, TOKEN_TRIES = 3, TOKEN_WAIT = 10,
+       REPLY_WAIT = 20 }; // the server may pause up to 10 s after wrong proofs from this address
 
 const char USAGE[] = "Useage: pelmoctl [-i inifile] [-port n]  [-dom domain] [-passwd password] command\n"
                      "Use: pelmoctl help      For a list of valid commands\n";
@@ -273,6 +274,10 @@ int get_token(int sock)
             continue;
         }
         if (begins(have, "token ")) return token_number(have);
+        if (begins(have, "-ERR")) { // refused, e.g. too many manager connections from here
+            fwrite(have.data(), 1, have.size(), stdout);
+            return -1;
+        }
         size_t at = have.find("\ntoken ");
         if (at != std::string::npos) {
             printf("%s\n", have.substr(0, at).c_str());

@@ -181,12 +181,20 @@ enum Mode { M_COMMAND, M_SCRIPT, M_RAWTEST };
 
 Mode mode_of(const std::string &w) { return ends_with(w, ".msc") ? M_SCRIPT : ends_with(w, ".bin") ? M_RAWTEST : M_COMMAND; }
 
-// The challenge of the server; -1 when there is none, -2 not a manager port.
+// The challenge of the server (a positive number up to 2^31-1); -1 when
+// there is none (a refusal is printed), -2 not a manager port.
 int challenge(tcp_reader &r)
 {
     std::string line;
     while (tcp_readline(r, tcp_now_ms() + TCP_REPLY_WAIT * 1000LL, line) == 1) {
-        if (line.rfind("token ", 0) == 0) return atoi(line.c_str() + 6);
+        if (line.rfind("token ", 0) == 0) {
+            long long v = strtoll(line.c_str() + 6, nullptr, 10);
+            return v > 0 && v <= 0x7fffffff ? (int)v : -1;
+        }
+        if (line.rfind("-ERR", 0) == 0) {
+            printf("%s\n", line.c_str());
+            return -1;
+        }
         if (line[0] == '5') return -2;
         if (line[0] == '2' && tcp_write(r.fd, "xtrauth\r\n", 9) != 0) return -1;
     }

@@ -1,10 +1,13 @@
 // Remote administration of the SMTP server: issues challenges, checks each
-// manager command line (client address, per-address failure count, manager
-// password file, password or proof) and runs the command of the table.
-// Serves the dispatcher's "xtrauth" and "xorvanectl" verbs.
+// manager command line (client address, manager password file, password or
+// proof) and runs the command of the table. Challenges are random, one per
+// connection at a time, good for one proof within 60 s; a failed proof makes
+// its address wait before its next proof is answered (the line is held on a
+// timer of the loop), a connection holding a challenge proves within 10 s
+// or is closed, and an address holds at most 4 such connections. Serves the
+// dispatcher's "xtrauth" and "xorvanectl" verbs.
 #include "trelk/admin.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -17,10 +20,12 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ov_conf/ov_conf.h"
 #include "ov_conf/ovc_keyenum.h"
 #include "pelmo/dotlock.h"
+#include "pelmo/guard.h"
 #include "pelmo/lib_hash.h"
 #include "pelmo/sysutil.h"
 #include "trelk/chan.h"
@@ -52,19 +57,64 @@ struct Failures {
     time_t last = 0;
 };
 
-std::map<std::string, Failures> fails; // by client address
+std::map<std::string, Failures> fails; // by client address, for the alert
 time_t started = 0;
+
+// The manager state of one connection.
+struct AdminChan {
+    guard_challenge chal; // the challenge out, if any
+    bool counted = false; // counted among its address's unauthenticated manager connections
+    int64_t asked = 0;    // when the challenge went out
+    bool held = false;    // a proof waits for the address's pause
+    int64_t wake = 0;     // when it is answered
+    std::string ip;       // the address counted
+    std::string words[4]; // the held line's words
+};
+ChanTable<AdminChan> achan;
+guard_table guards;       // failed proofs, open manager connections, log lines by address
+std::vector<int> watched; // channels with a challenge out or a proof held
 
 // Sends one reply line to channel c (CR LF appended by the logger).
 void say(int c, const std::string &text) { XMSG(-c, ADMIN_MODNUM, "%s", text.c_str()); }
 
-// A challenge from the OS random source, 1 .. 9999 (0 means none issued).
-int new_challenge()
+std::string chan_ip(int c)
 {
-    unsigned int r = 0;
-    while (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) {
+    const char *ip = tcp_chan_ipnum(c);
+    return ip ? ip : "";
+}
+
+void watch(int c)
+{
+    for (int w : watched)
+        if (w == c) return;
+    watched.push_back(c);
+}
+
+// Forgets the manager state of channel c (its challenge and its count).
+void release(int c)
+{
+    AdminChan &a = achan[c];
+    if (a.counted) guard_close(guards, a.ip);
+    a = AdminChan();
+}
+
+// Counts channel c among its address's unauthenticated manager connections
+// (a challenge out or a proof held); false, refused, when it has too many.
+bool counted(int c, int64_t now)
+{
+    AdminChan &a = achan[c];
+    if (a.counted) return true;
+    std::string ip = chan_ip(c);
+    if (!guard_open(guards, ip, now)) {
+        if (guard_log_ok(guards, ip, now))
+            XMSG(4, ADMIN_MODNUM, " in=%02d: trelkctl command refused to %s: too many manager connections", c,
+                 ip.c_str());
+        say(c, "-ERR Too many manager connections from your address");
+        return false;
     }
-    return (int)(r % 9999) + 1;
+    a.counted = true;
+    a.ip = ip;
+    return true;
 }
 
 bool is_loopback(const char *ip) { return ip && strncmp(ip, "127.", 4) == 0; }
@@ -86,43 +136,48 @@ bool proof_ok(const char *given, const char *pass, int seed, const char *ip)
     return v == lib_hash(pass, seed);
 }
 
-// Counts one failure of the address and refuses.
+// The hourly count of failures: past the limit the alert is logged (once
+// an hour); it bars nobody, as a failed proof never bars a correct one.
+void count_for_alert(int c, const std::string &ip)
+{
+    time_t now = time(nullptr);
+    if (fails.size() > GUARD_ADDRS) fails.clear();
+    Failures &f = fails[ip];
+    if (now - f.last > ADMIN_FAIL_WINDOW) f.count = 0;
+    f.count++;
+    f.last = now;
+    if (f.count != ADMIN_FAIL_LIMIT + 1) return;
+    XMSG(4, ADMIN_MODNUM,
+         " in=%02d: *** ALERT *** There have been a suspicious number of manager commands with bad passwords", c);
+    XMSG(4, ADMIN_MODNUM,
+         " in=%02d: *** ALERT *** in the last hour. Please review the previous hour's worth of loglines for such "
+         "activity.",
+         c);
+}
+
+// Counts one failure of the address (its pause grows) and refuses.
 void refuse_bad(int c, const char *ip)
 {
-    Failures &f = fails[ip];
-    f.count++;
-    f.last = time(nullptr);
+    count_for_alert(c, ip);
+    int64_t now = lib_msecs();
+    int64_t pause = guard_failed(guards, ip, now);
     const char *name = tcp_chan_ipname(c);
-    XMSG(4, ADMIN_MODNUM, " in=%02d: *** Warning *** Invalid trelkctl (remote admin) password from %s (%s)", c,
-         name ? name : "", ip);
+    if (guard_log_ok(guards, ip, now))
+        XMSG(4, ADMIN_MODNUM,
+             " in=%02d: *** Warning *** Invalid trelkctl (remote admin) password from %s (%s), its next proof waits "
+             "%d ms",
+             c, name ? name : "", ip, (int)pause);
     say(c, REFUSED);
 }
 
 // Steps before the command; true when the command may run.
 bool admitted(int c, const char *given)
 {
-    Chan *ch = chan_get(c);
-    const char *ip0 = tcp_chan_ipnum(c);
-    std::string ip = ip0 ? ip0 : "";
-    int seed = ch ? ch->seed : 0;
-    if (ch) ch->seed = 0; // a challenge serves one command line
+    std::string ip = chan_ip(c);
+    int seed = guard_take(achan[c].chal, lib_msecs()); // a challenge serves one command line
+    release(c);
     if (!lib_matchipconf(C_MAN_IP_ADDR, ip.c_str())) {
         XMSG(4, ADMIN_MODNUM, " in=%02d: trelkctl command from unauthorised IP number", c);
-        say(c, REFUSED);
-        return false;
-    }
-    auto it = fails.find(ip);
-    if (it != fails.end() && time(nullptr) - it->second.last > ADMIN_FAIL_WINDOW) {
-        fails.erase(it);
-        it = fails.end();
-    }
-    if (it != fails.end() && it->second.count > ADMIN_FAIL_LIMIT) {
-        XMSG(4, ADMIN_MODNUM,
-             " in=%02d: *** ALERT *** There have been a suspicious number of manager commands with bad passwords", c);
-        XMSG(4, ADMIN_MODNUM,
-             " in=%02d: *** ALERT *** in the last hour. Please review the previous hour's worth of loglines for such "
-             "activity.",
-             c);
         say(c, REFUSED);
         return false;
     }
@@ -139,6 +194,7 @@ bool admitted(int c, const char *given)
     bool ok = *pass && proof_ok(given ? given : "", pass, seed, ip.c_str());
     explicit_bzero(pass, sizeof pass);
     if (!ok) refuse_bad(c, ip.c_str());
+    else guard_passed(guards, ip);
     return ok;
 }
 
@@ -650,6 +706,7 @@ const Command table[] = {
 void admin_init()
 {
     fails.clear();
+    guards = guard_table();
     started = time(nullptr);
 }
 
@@ -673,10 +730,22 @@ void cmd_tmsg(int c, const char *format, ...)
 
 void cmd_xtrauth(int c)
 {
-    Chan *ch = chan_get(c);
-    if (!ch) return;
-    ch->seed = new_challenge();
-    say(c, sys_format("token %d", ch->seed));
+    AdminChan &a = achan[c];
+    int64_t now = lib_msecs();
+    if (guard_pending(a.chal, now)) { // one challenge per connection at a time
+        say(c, sys_format("token %d", a.chal.value));
+        return;
+    }
+    if (!counted(c, now)) return;
+    if (!guard_issue(a.chal, now)) {
+        XMSG(4, ADMIN_MODNUM, " in=%02d: xtrauth: no random source", c);
+        release(c);
+        say(c, "-ERR No challenge available");
+        return;
+    }
+    a.asked = now;
+    watch(c);
+    say(c, sys_format("token %d", a.chal.value));
 }
 
 void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, const char *a2)
@@ -696,5 +765,46 @@ void verb_xtrauth(int c, const char *, const char *, const char *, const char *)
 
 void verb_orvanectl(int c, const char *p1, const char *p2, const char *p3, const char *p4)
 {
-    cmd_orvanectl(c, p1, p2, p3, p4);
+    int64_t wait = guard_wait(guards, chan_ip(c), lib_msecs());
+    if (wait <= 0) {
+        cmd_orvanectl(c, p1, p2, p3, p4);
+        return;
+    }
+    // The address failed lately: the proof is answered when its pause is over.
+    if (!counted(c, lib_msecs())) return;
+    AdminChan &a = achan[c];
+    const char *p[4] = {p1, p2, p3, p4};
+    for (int i = 0; i < 4; i++) a.words[i] = p[i] ? p[i] : "";
+    a.held = true;
+    a.wake = lib_msecs() + wait;
+    tcp_pause(c, __FILE__, __LINE__);
+    watch(c);
+}
+
+void admin_tick()
+{
+    int64_t now = lib_msecs();
+    std::vector<int> list;
+    list.swap(watched);
+    for (int c : list) {
+        AdminChan &a = achan[c];
+        if (a.held && now >= a.wake) {
+            std::string w[4] = {a.words[0], a.words[1], a.words[2], a.words[3]};
+            a.held = false;
+            tcp_unpause(c);
+            cmd_orvanectl(c, w[0].c_str(), w[1].c_str(), w[2].c_str(), w[3].c_str());
+        } else if (!a.held && a.counted && now - a.asked >= GUARD_PROOF_MS) {
+            if (guard_log_ok(guards, a.ip, now))
+                XMSG(4, ADMIN_MODNUM, " in=%02d: trelkctl challenge to %s not answered within %d s: closing", c,
+                     a.ip.c_str(), GUARD_PROOF_MS / 1000);
+            release(c);
+            tcp_close(c);
+        }
+        if (achan[c].held || achan[c].counted) watch(c);
+    }
+}
+
+void admin_chan_reset(int c)
+{
+    if (c >= 0 && c < CHAN_MAX) release(c);
 }

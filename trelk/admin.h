@@ -11,7 +11,7 @@ enum { ADMIN_MODNUM = 45, ADMIN_FAIL_LIMIT = 10, ADMIN_FAIL_WINDOW = 3600, ADMIN
 void verb_xtrauth(int c, const char *p1, const char *p2, const char *p3, const char *p4);
 void verb_orvanectl(int c, const char *p1, const char *p2, const char *p3, const char *p4);
 
-// Issues a fresh challenge to channel c.
+// Issues channel c's challenge (the one out, while it is good).
 void cmd_xtrauth(int c);
 // Checks the password or proof and runs one manager command.
 void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, const char *a2);
@@ -19,6 +19,11 @@ void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, con
 void cmd_tmsg(int c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Start-up: forgets every failure count and notes the start time.
 void admin_init();
+// The loop's tick: answers held proofs whose pause is over and closes
+// connections that hold an unanswered challenge for 10 s.
+void admin_tick();
+// A connection of channel c begins or ends: its challenge and count go.
+void admin_chan_reset(int c);
 // 1 when the manager command word cmd carries secret arguments (the
 // dispatcher's command log line masks them).
 inline int admin_secret_args(const char *cmd)

@@ -34,3 +34,7 @@ void verb_auth(int c, const char *p1, const char *p2, const char *p3, const char
 // of a channel's pending check (part of lookup_flush_hook).
 void auth_line(int c, const char *line);
 void auth_flush(int c);
+// The loop's tick: sends the failure replies whose delay is over.
+void auth_tick();
+// A connection of channel c begins or ends: its session count goes.
+void auth_chan_reset(int c);

@@ -34,6 +34,7 @@ void (*lookup_flush_hook)(int c) = nullptr;
 void (*cmd_clearfwds_hook)(fwddata *chain) = nullptr;
 void (*cmd_tarpit_hook)() = nullptr;
 void (*cmd_stages_hook)() = nullptr;
+void (*cmd_chanreset_hook)(int c) = nullptr;
 void (*cmd_dodata_hook)(int c, const char *line) = nullptr;
 void (*cmd_authline_hook)(int c, const char *line) = nullptr;
 int (*que_filecount_hook)() = nullptr;

@@ -243,6 +243,7 @@ extern void (*lookup_flush_hook)(int c);
 extern void (*cmd_clearfwds_hook)(fwddata *chain);
 extern void (*cmd_tarpit_hook)();
 extern void (*cmd_stages_hook)(); // looks for clients gone during the end-of-data stages
+extern void (*cmd_chanreset_hook)(int c); // a connection begins or ends on channel c
 extern void (*cmd_dodata_hook)(int c, const char *line);
 extern void (*cmd_authline_hook)(int c, const char *line); // AUTH continuation line
 extern int (*que_filecount_hook)();

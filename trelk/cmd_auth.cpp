@@ -3,8 +3,12 @@
 // the system passwd file (hashed here with crypt, shadow entries through
 // getspnam) or the external authenticator, asked through the lookup pool
 // with a "check" line while the channel is paused. CRAM-MD5 is checked
-// here against the cram_key values per peer IP or HELO name. No password
-// and no digest is ever written to the log.
+// here against the cram_key values per peer IP or HELO name. Failures are
+// counted per client address: past auth_fail_max within auth_fail_window
+// AUTH is refused for 10 minutes (the connection closed after the reply),
+// and every failure after the third of a session is answered a second later
+// than the one before (held on the loop's timer). No password and no digest
+// is ever written to the log.
 #include "trelk/auth.h"
 
 #include <crypt.h>
@@ -12,11 +16,14 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
+#include "pelmo/guard.h"
+#include "pelmo/sysutil.h"
 #include "trelk/chan.h"
 #include "trelk/domains.h"
 #include "trelk/iplist.h"
@@ -33,6 +40,21 @@ struct spwd *(*auth_getspnam)(const char *) = getspnam;
 namespace {
 
 enum { B64_MAX = 1000, PLAIN_MAX = 8192, METHOD_BUILTIN = 1, METHOD_PASSWD = 2, METHOD_EXTERNAL = 4 };
+enum { FREE_FAILS = 3, BAR_MS = 600000, DELAY_STEP_MS = 1000, DELAY_MAX_MS = 60000 };
+
+const char BARRED[] = "454 4.7.0 Too many authentication failures, try later\r\n";
+
+// Failed logins per client address, and per session with a reply held back.
+guard_tally tally;
+guard_table log_lines; // the refusals logged per address
+struct Session {
+    int fails = 0;     // failed logins of this connection
+    bool held = false; // a failure reply waits for its time
+    int64_t wake = 0;
+    std::string text;
+};
+ChanTable<Session> sessions;
+std::vector<int> held_chans;
 
 // Checks in flight, per channel: set by cmd_check, cleared by completion
 // and by a reset of the session record, so that a late answer never acts
@@ -57,6 +79,51 @@ Chan *auth_chan(int c)
 }
 
 void reply(int c, const char *text) { tcp_write(c, text, (int)strlen(text), 1); }
+
+std::string peer(int c)
+{
+    const char *ip = tcp_chan_ipnum(c);
+    return ip ? ip : "";
+}
+
+// True (and the refusal sent, the connection closing) while the client's
+// address is barred for its failed logins.
+bool barred(int c)
+{
+    int64_t now = lib_msecs();
+    if (guard_barred(tally, peer(c), now) <= 0) return false;
+    if (guard_log_ok(log_lines, peer(c), now)) // one line a second, whatever a client sends
+        XMSG(4, AUTH_MODNUM, " in=%02d: AUTH refused to %s: too many authentication failures", c, peer(c).c_str());
+    fail_add("Command rejected: too many AUTH failures");
+    reply(c, BARRED);
+    tcp_close(c);
+    return true;
+}
+
+// A failed login: counted for the address and the session; the reply goes
+// out now, or after one second more for each failure past the third.
+void failed(int c, const char *text)
+{
+    std::string ip = peer(c);
+    int64_t now = lib_msecs();
+    int limit = atoi(ovc_get(M_AUTH_FAIL_MAX));
+    int64_t window = atoll(ovc_get(M_AUTH_FAIL_WINDOW)) * 1000;
+    if (limit > 0 && window > 0 && guard_count(tally, ip, now, window, limit, BAR_MS))
+        XMSG(4, AUTH_MODNUM, " in=%02d: %d failed AUTH logins from %s: AUTH refused there for 10 minutes", c, limit,
+             ip.c_str());
+    Session &s = sessions[c];
+    s.fails++;
+    int64_t delay = s.fails > FREE_FAILS ? (int64_t)(s.fails - FREE_FAILS) * DELAY_STEP_MS : 0;
+    if (delay <= 0) {
+        reply(c, text);
+        return;
+    }
+    s.held = true;
+    s.wake = now + (delay < DELAY_MAX_MS ? delay : (int64_t)DELAY_MAX_MS);
+    s.text = text;
+    tcp_pause(c, __FILE__, __LINE__);
+    held_chans.push_back(c);
+}
 
 // Logs a refusal at level 1, records its error text and replies.
 void refuse(int c, const char *logfmt, const char *failtext, const char *text)
@@ -331,7 +398,7 @@ void verb_auth(int c, const char *p1, const char *p2, const char *p3, const char
 void cmd_auth(int c, const char *mechanism, const char *initial, const char *)
 {
     Chan *ch = auth_chan(c);
-    if (!ch) return;
+    if (!ch || barred(c)) return;
     std::string mech = lib_lower(mechanism ? mechanism : "");
     std::string init = initial ? initial : "";
     if (ch->domain.empty()) {
@@ -464,16 +531,16 @@ void cmd_authgotcram(int c, const char *line)
     if (!user_ok(user)) {
         // A control byte in the name would reach the log and the headers.
         XMSG(1, AUTH_MODNUM, " in=%02d: AUTH CRAM-MD5 refused: bad character in user name, ip %s", c, ip ? ip : "");
-        reply(c, "535 AUTH CRAM-MD5 failed\r\n");
         ch->authstate = AUTH_NONE;
+        failed(c, "535 AUTH CRAM-MD5 failed\r\n");
         return;
     }
     if (got.size() != 32 || strcasecmp(got.c_str(), expected) != 0) {
         // The digests stay out of the log: the expected one proves the key.
         XMSG(1, AUTH_MODNUM, " in=%02d: Mismatching CRAM-MD5 response from user %s, ip %s", c, user.c_str(),
              ip ? ip : "");
-        reply(c, "535 AUTH CRAM-MD5 failed\r\n");
         ch->authstate = AUTH_NONE;
+        failed(c, "535 AUTH CRAM-MD5 failed\r\n");
         return;
     }
     XMSG(2, AUTH_MODNUM, " in=%02d: AUTH CRAM-MD5 succeeded for user %s, ip %s", c, user.c_str(), ip ? ip : "");
@@ -552,7 +619,7 @@ void cmd_check_done(int c, const char *reply_line)
     ch->authstate = AUTH_NONE;
     if (strncmp(r, "-ERR", 4) == 0) {
         XMSG(2, AUTH_MODNUM, " in=%02d: AUTH failed", c);
-        reply(c, "535 Authentication failed\r\n");
+        failed(c, "535 Authentication failed\r\n");
     } else if (strncmp(r, "+OK", 3) == 0) {
         XMSG(2, AUTH_MODNUM, " in=%02d: AUTH succeeded", c);
         reply(c, "235 Authentication succeeded\r\n");
@@ -565,3 +632,29 @@ void cmd_check_done(int c, const char *reply_line)
         reply(c, "454 Temporary authentication failure, try again later\r\n");
     }
 }
+
+void auth_tick()
+{
+    if (held_chans.empty()) return;
+    int64_t now = lib_msecs();
+    std::vector<int> list;
+    list.swap(held_chans);
+    for (int c : list) {
+        Session &s = sessions[c];
+        if (!s.held) continue;
+        if (now < s.wake) {
+            held_chans.push_back(c);
+            continue;
+        }
+        s.held = false;
+        tcp_unpause(c);
+        reply(c, s.text.c_str());
+        s.text.clear();
+    }
+}
+
+void auth_chan_reset(int c)
+{
+    if (c >= 0 && c < CHAN_MAX) sessions[c] = Session();
+}
+

@@ -101,6 +101,7 @@ void forget_auth_steps(int c)
 {
     if (c < 0 || c >= CHAN_MAX) return;
     auth_next[c] = auth_line[c] = withheld[c] = false;
+    if (cmd_chanreset_hook) cmd_chanreset_hook(c);
 }
 
 // A line by session state.

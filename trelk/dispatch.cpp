@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
+#include "pelmo/guard.h"
+#include "pelmo/sysutil.h"
 #include "trelk/admin.h"
 #include "trelk/auth.h"
 #include "trelk/chan.h"
@@ -133,20 +135,34 @@ bool split_command(const char *line, Command &cmd)
     return true;
 }
 
+guard_table manager_lines; // the manager lines logged per address
+
 // Logs the command; AUTH responses and the manager password never appear.
+// Manager lines (which anyone may send) are logged one a second per
+// address, their words cut short, so that they cannot flood the log.
 void log_command(int c, Chan *ch, const Command &cmd)
 {
     const char *ip = tcp_chan_ipnum(c);
     std::string who = ch->domain.empty() ? std::string(ip ? ip : "")
                                          : ch->domain + " [" + (ip ? ip : "") + "]";
+    if (cmd.verb == "xtrauth" || cmd.verb == "xorvanectl") {
+        if (!guard_log_ok(manager_lines, ip ? ip : "", lib_msecs())) return;
+        Command cut = cmd;
+        for (std::string &p : cut.p) p = guard_clip(p);
+        if (cmd.verb == "xorvanectl" && admin_secret_args(cmd.p[1].c_str()))
+            XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s xxxx xxxx", c, who.c_str(),
+                 cut.verb.c_str(), cut.p[1].c_str());
+        else if (cmd.verb == "xorvanectl")
+            XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s %s %s", c, who.c_str(),
+                 cut.verb.c_str(), cut.p[1].c_str(), cut.p[2].c_str(), cut.p[3].c_str());
+        else
+            XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s", c, who.c_str(), cut.verb.c_str());
+        return;
+    }
     const char *v = cmd.verb.c_str();
     const char *p1 = cmd.p[0].c_str(), *p2 = cmd.p[1].c_str(), *p3 = cmd.p[2].c_str(), *p4 = cmd.p[3].c_str();
     if (cmd.verb == "auth")
         XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx xxxx %s %s", c, who.c_str(), v, p3, p4);
-    else if (cmd.verb == "xorvanectl" && admin_secret_args(p2))
-        XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s xxxx xxxx", c, who.c_str(), v, p2);
-    else if (cmd.verb == "xorvanectl")
-        XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s xxxx %s %s %s", c, who.c_str(), v, p2, p3, p4);
     else
         XMSG(4, SESSION_MODNUM, " in=%02d: Command from domain %s: %s %s %s %s %s", c, who.c_str(), v, p1, p2, p3,
              p4);

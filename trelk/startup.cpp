@@ -110,6 +110,22 @@ static void sync_pass()
 // within milliseconds, not only when a descriptor is ready.
 static int timed_work() { return dlv_async_count() > 0; }
 
+// The session layer's tick: tarpit wake-ups, held manager proofs and
+// unanswered challenges, held AUTH failure replies.
+static void timed_ticks()
+{
+    cmd_tarpit();
+    admin_tick();
+    auth_tick();
+}
+
+// A connection begins or ends: the manager and AUTH state of its channel go.
+static void chan_reset(int c)
+{
+    admin_chan_reset(c);
+    auth_chan_reset(c);
+}
+
 // Children the crash handler stops before it aborts.
 static void crash_children()
 {
@@ -368,7 +384,8 @@ void trelk_wire()
     // Session layer: message lines, AUTH lines, tarpit, chains, resets, init steps.
     cmd_dodata_hook = cmd_dodata;
     cmd_authline_hook = auth_line;
-    cmd_tarpit_hook = cmd_tarpit;
+    cmd_tarpit_hook = timed_ticks;
+    cmd_chanreset_hook = chan_reset;
     cmd_clearfwds_hook = fwd_freechain;
     lookup_flush_hook = flush_channel;
     cmd_init_hook = init_steps;

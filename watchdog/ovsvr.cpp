@@ -5,11 +5,16 @@
 // the control files, fetch the watchdog's log and subscribe to its lines.
 // Served inside the watch loop's waits from one select loop: lines are
 // assembled per connection and every send is non-blocking, each with a
-// deadline, so no peer holds up the watch passes.
+// deadline, so no peer holds up the watch passes. A challenge is random,
+// serves one proof within 60 s; a wrong proof makes its address wait (a
+// growing pause, on the loop's timer, before its next line is answered) but
+// never bars a right one; an address has at most 4 unauthenticated
+// connections, each closed when it has not proved itself within 10 s; and
+// what unauthenticated peers send is logged cut short, one line a second
+// per address, so that no stranger can flood the log.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "mailid/mailid.h"
+#include "pelmo/guard.h"
 #include "pelmo/wild.h"
 #include "trelk/ctlpass_smtp.h"
 #include "watchdog/sentrel.h"
@@ -53,8 +59,12 @@ struct upload {
 
 struct slot {
     int fd = -1;
-    int h = 0;
+    guard_challenge h; // the challenge sent, until a proof spends it
     int isauth = 0;
+    std::string ip;       // the peer's address
+    bool counted = false; // counted among its address's unauthenticated connections
+    long since = 0;       // when it connected
+    long hold = 0;        // its lines wait until then (its address's pause)
     int monitor = 0;
     bool closing = false; // close once the output is sent
     std::string in, out;
@@ -68,6 +78,7 @@ int nlist = 1;
 int monitorct = 0;
 int wrong_count = 0;
 long wrong_last = 0;
+guard_table guards; // failed proofs, unauthenticated connections and log lines by address
 
 long mono_ms()
 {
@@ -112,8 +123,9 @@ void do_close(int i)
         qlog("Error reading on socket %s, Pending %d (%s)", strerror(errno), (int)s.in.size(), s.in.c_str());
         upload_abort(s);
     }
-    log("** Closing socket handle %d", s.fd);
+    if (s.isauth || guard_log_ok(guards, s.ip, mono_ms())) log("** Closing socket handle %d", s.fd);
     if (s.monitor) monitorct--;
+    if (s.counted) guard_close(guards, s.ip);
     close(s.fd);
     s = slot();
 }
@@ -141,37 +153,40 @@ bool flush(int i)
     return true;
 }
 
-int challenge()
+// The hourly count of wrong proofs: past the limit an alert is logged once;
+// it bars nobody, as a wrong proof never bars a right one.
+void count_wrong(const std::string &ip)
 {
-    unsigned int v = 0;
-    if (getrandom(&v, sizeof v, 0) != (ssize_t)sizeof v) {
-        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || read(fd, &v, sizeof v) != (ssize_t)sizeof v) v = (unsigned)time(nullptr) ^ (unsigned)getpid();
-        if (fd >= 0) close(fd);
-    }
-    return (int)(v & 0x7fffffff);
+    long now = lib_gmtime();
+    if (wrong_count > 0 && now - wrong_last >= WRONG_QUIET) wrong_count = 0;
+    wrong_count++;
+    wrong_last = now;
+    if (wrong_count == WRONG_MAX + 1)
+        log("*** Warning *** %d wrong manager passwords within the hour, the last from %s", wrong_count, ip.c_str());
 }
 
 // ---- commands ----
 
 void cmd_password(slot &s, const std::string &proof)
 {
-    long now = lib_gmtime();
-    if (wrong_count > 0 && now - wrong_last >= WRONG_QUIET) wrong_count = 0;
+    int h = guard_take(s.h, mono_ms()); // one proof per challenge, within its time
     char pass[CTLPASS_SMTP_BUF] = {0};
     bool have = !wd.work_path.empty() && smtp::get_pass(pass, wd.work_path.c_str()) == 0;
     bool number = !proof.empty() && proof.size() <= 9 && proof.find_first_not_of("0123456789") == std::string::npos;
-    bool ok = have && number && wrong_count <= WRONG_MAX && atoi(proof.c_str()) == lib_hash(pass, s.h);
+    bool ok = have && number && h != 0 && atoi(proof.c_str()) == lib_hash(pass, h);
     memset(pass, 0, sizeof pass);
     if (ok) {
         log("** Password check passed");
         tcp_printf(s, "ok Password correct\r\n");
         s.isauth = 1;
+        guard_passed(guards, s.ip);
+        if (s.counted) guard_close(guards, s.ip);
+        s.counted = false;
         return;
     }
-    wrong_count++;
-    wrong_last = now;
-    log("** Wrong password sent");
+    count_wrong(s.ip);
+    long pause = (long)guard_failed(guards, s.ip, mono_ms());
+    log("** Wrong password sent from %s, its next line waits %ld ms", s.ip.c_str(), pause);
     tcp_printf(s, "error Password incorrect, do you have matching versions of sentrel and ovadmin?\r\n");
     s.closing = true;
 }
@@ -404,8 +419,15 @@ const char *HELP[] = {"password xxxx\tAuthenticate connection",
                       "ok\t\tStatus message for successfull command",
                       "error\tStatus for failed command"};
 
-void log_request(const std::string &line)
+void log_request(const slot &s, const std::string &line)
 {
+    if (!s.isauth) {
+        // A stranger's line: cut short, and one a second per address.
+        if (!guard_log_ok(guards, s.ip, mono_ms())) return;
+        if (line.compare(0, 8, "password") == 0) log("** svr request (password ********) from %s", s.ip.c_str());
+        else log("** svr request from %s (%s)", s.ip.c_str(), guard_clip(line).c_str());
+        return;
+    }
     size_t conf = line.find("orvane.conf");
     if (line.compare(0, 8, "password") == 0) log("** svr request (password ********)");
     else if (conf != std::string::npos) log("** svr request (%s config file)", line.substr(0, conf).c_str());
@@ -416,9 +438,9 @@ void do_request(int i, const std::string &line)
 {
     slot &s = slots[i];
     if (line.empty()) return;
-    log_request(line);
+    log_request(s, line);
     std::vector<std::string> w;
-    if (token_split(line.c_str(), w, 5) > 5) log("*** Warning *** Too many tokens in this header line");
+    if (token_split(line.c_str(), w, 5) > 5 && s.isauth) log("*** Warning *** Too many tokens in this header line");
     w.resize(5);
     const std::string &cmd = w[0], &arg = w[1];
     int num = atoi(w[2].c_str());
@@ -450,6 +472,8 @@ void do_request(int i, const std::string &line)
     }
 }
 
+void slot_lines(int i, bool waited);
+
 // Reads what arrived on slot i and carries out its whole lines.
 void slot_input(int i)
 {
@@ -464,7 +488,25 @@ void slot_input(int i)
     }
     s.in.append(bf, (size_t)r);
     s.last_in = mono_ms();
-    while (slots[i].fd >= 0 && !s.closing) {
+    slot_lines(i, false);
+}
+
+// Carries out the whole lines that slot i holds; a stranger's lines wait
+// while its address pauses after a wrong proof. A line that has waited its
+// pause (waited) runs without waiting again for the pause its neighbours
+// caused meanwhile.
+void slot_lines(int i, bool waited)
+{
+    slot &s = slots[i];
+    for (; slots[i].fd >= 0 && !s.closing; waited = false) {
+        if (!s.isauth && s.up.fd < 0 && !waited) {
+            long wait = (long)guard_wait(guards, s.ip, mono_ms());
+            if (wait > 0) {
+                s.hold = mono_ms() + wait;
+                break;
+            }
+        }
+        s.hold = 0;
         size_t nl = s.in.find('\n');
         if (nl == std::string::npos && s.in.size() < LINE_SIZE - 1) break;
         size_t take = nl == std::string::npos ? LINE_SIZE - 1 : nl + 1;
@@ -477,19 +519,24 @@ void slot_input(int i)
     }
 }
 
-// Rejects a peer outside the manager list; true when it may stay.
-bool peer_allowed(int fd)
+std::string peer_addr(int fd)
 {
-    if (wd.managers.empty()) return true;
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
     char addr[INET_ADDRSTRLEN] = "";
     if (getpeername(fd, (struct sockaddr *)&sa, &len) == 0) inet_ntop(AF_INET, &sa.sin_addr, addr, sizeof addr);
+    return addr;
+}
+
+// Rejects a peer outside the manager list; true when it may stay.
+bool peer_allowed(int fd, const std::string &addr)
+{
+    if (wd.managers.empty()) return true;
     std::vector<std::string> pats;
     token_split(wd.managers.c_str(), pats, 1000);
     for (const std::string &p : pats)
-        if (match_wild(p.c_str(), addr)) return true;
-    log("** Rejected connection from %s", addr);
+        if (match_wild(p.c_str(), addr.c_str())) return true;
+    if (guard_log_ok(guards, addr, mono_ms())) log("** Rejected connection from %s", addr.c_str());
     const char *msg = "Sorry. You're not allowed to connect here.\r\n";
     send(fd, msg, strlen(msg), MSG_NOSIGNAL | MSG_DONTWAIT);
     return false;
@@ -499,7 +546,17 @@ void tcp_accept()
 {
     int fd = accept4(lsock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!peer_allowed(fd)) {
+    std::string ip = peer_addr(fd);
+    if (!peer_allowed(fd, ip)) {
+        close(fd);
+        return;
+    }
+    if (!guard_open(guards, ip, mono_ms())) {
+        if (guard_log_ok(guards, ip, mono_ms()))
+            log("*** Warning *** Too many unauthenticated manager connections from %s: new connection refused",
+                ip.c_str());
+        const char *msg = "error too many connections from your address\r\n";
+        send(fd, msg, strlen(msg), MSG_NOSIGNAL | MSG_DONTWAIT);
         close(fd);
         return;
     }
@@ -510,16 +567,19 @@ void tcp_accept()
         const char *msg = "error too many connections\r\n";
         send(fd, msg, strlen(msg), MSG_NOSIGNAL | MSG_DONTWAIT);
         close(fd);
+        guard_close(guards, ip);
         return;
     }
     if (i == nlist) nlist++;
     slot &s = slots[i];
     s = slot();
     s.fd = fd;
-    s.h = challenge();
-    s.last_in = mono_ms();
-    log("** Got new connection [%d] ", i);
-    tcp_printf(s, "hash %d\r\n", s.h);
+    s.ip = ip;
+    s.counted = true;
+    s.last_in = s.since = mono_ms();
+    if (guard_log_ok(guards, ip, s.since)) log("** Got new connection [%d] from %s", i, ip.c_str());
+    // Without a random source there is no challenge: every proof fails.
+    tcp_printf(s, "hash %d\r\n", guard_issue(s.h, s.since));
     flush(i);
 }
 
@@ -531,6 +591,13 @@ void deadlines()
         slot &s = slots[i];
         if (s.fd < 0) continue;
         bool reading = !s.in.empty() || s.up.fd >= 0;
+        if (!s.isauth && s.hold == 0 && now - s.since >= GUARD_PROOF_MS) {
+            if (guard_log_ok(guards, s.ip, now))
+                log("** No proof from %s within %d s: closing manager connection [%d]", s.ip.c_str(),
+                    GUARD_PROOF_MS / 1000, i);
+            do_close(i);
+            continue;
+        }
         if ((reading && now - s.last_in > IO_DEADLINE_MS) || (!s.out.empty() && now - s.out_since > IO_DEADLINE_MS)) {
             qlog("** Time-out on manager connection [%d]", i);
             errno = ETIMEDOUT;
@@ -669,14 +736,19 @@ void ovsvr_sleep(int seconds)
         FD_ZERO(&wr);
         int top = lsock;
         FD_SET(lsock, &rd);
+        long wait = std::min(left, 1000L);
         for (int i = 1; i < nlist; i++) {
             slot &s = slots[i];
             if (s.fd < 0) continue;
-            if (!s.closing) FD_SET(s.fd, &rd);
+            if (s.hold) {
+                if (s.hold <= mono_ms()) slot_lines(i, true);
+                if (s.fd < 0) continue;
+                if (s.hold) wait = std::max(0L, std::min(wait, s.hold - mono_ms()));
+            }
+            if (!s.closing && !s.hold) FD_SET(s.fd, &rd);
             if (!s.out.empty() || s.closing) FD_SET(s.fd, &wr);
             top = std::max(top, s.fd);
         }
-        long wait = std::min(left, 1000L);
         struct timeval tv = {wait / 1000, (wait % 1000) * 1000};
         int r = select(top + 1, &rd, &wr, nullptr, &tv);
         if (r <= 0) continue;

@@ -84,6 +84,9 @@ class AuthCase(th.TrelkTestCase):
             "vdomain_passwd virt.example " + virt,
             "vdomain_passwd shop.example " + shop,
             "cram_key 127.0.0.1 " + PASSWORDS["cram"],
+            # The cases fail many logins from one address; the bar that
+            # follows has tests of its own (trelk_e2e/test_guards.py).
+            "auth_fail_max 1000",
         ] + list(extra)
         srv.write_conf(conf)
         if start:

@@ -2,10 +2,12 @@
 protocol to the real corvel (started without -nolisten) and proves the
 manager password with its own port of lib_hash, checked against the C++
 function through the watchdog's password helper, which also writes
-ctlpass.dat. Covered: the protocol table, one proof per challenge, the
-guess limit per client address, the live log, the slot limit, a peer
-trickling a byte every few seconds while a post still goes out, and the
-remote stop."""
+ctlpass.dat. Covered: the protocol table, one proof per challenge, wrong
+proofs that make their address wait but never bar the right one, four
+unauthenticated connections per address each closed without a proof
+within 10 s, the live log, the slot limit, a peer trickling a byte every
+few seconds while a post still goes out, the port's local address
+(bind_in, else 127.0.0.1), and the remote stop."""
 
 import socket
 import time
@@ -72,6 +74,18 @@ class AdminPort(unittest.TestCase):
         self.assertRegex(c.first, r"^hash \d+$")
         return c
 
+    def admitted(self, source):
+        """A connection from source once the server has seen the address's
+        earlier connections close (it takes four unauthenticated ones)."""
+        for _ in range(60):
+            c = Client(source, timeout=40)
+            self.addCleanup(c.close)
+            if c.first and c.first.startswith("hash "):
+                return c
+            c.close()
+            time.sleep(0.5)
+        self.fail("the address's closed connections still count")
+
     def test_hash_port_matches_the_server_function(self):
         for pw, ch in [(PASSWORD, 0), (PASSWORD, 2147483647), ("x", 12345), ("~ !", 99)]:
             self.assertEqual(tool_hash(pw, ch), lib_hash(pw, ch))
@@ -113,19 +127,44 @@ class AdminPort(unittest.TestCase):
         self.assertNotEqual(new2, new)
         self.assertEqual(c.cmd("password %d" % lib_hash(PASSWORD, new2)), "ok Password correct")
 
-    def test_guess_limit_per_address(self):
-        c = self.connect("127.0.0.4")
-        for i in range(11):
-            ch = int(c.cmd("xtrauth").split()[1])
-            self.assertEqual(c.cmd("password %d" % ((lib_hash(PASSWORD, ch) + 1) % 16777216)),
-                             "err Password wrong", i)
-        ch = int(c.cmd("xtrauth").split()[1])
-        self.assertEqual(c.cmd("password %d" % lib_hash(PASSWORD, ch)),
-                         "err Password wrong or too many guesses")
-        # Another address is not locked out.
+    def test_wrong_proofs_never_bar_the_right_one(self):
+        # Twelve wrong answers from one address, four connections at a time
+        # (each answer waits for the address's pause).
+        for _ in range(3):
+            cs = []
+            for _ in range(4):
+                c = self.admitted("127.0.0.4")
+                c.s.sendall(b"password %d\r\n" % ((lib_hash(PASSWORD, c.challenge()) + 1) % 16777216))
+                cs.append(c)
+            self.assertEqual([c.line() for c in cs], ["err Password wrong"] * 4)
+            for c in cs:
+                c.close()
+        c = self.admitted("127.0.0.4")
+        self.assertEqual(c.cmd("password %d" % lib_hash(PASSWORD, c.challenge())), "ok Password correct")
+        self.assertIn("Admin port: 11 wrong answers from 127.0.0.4 within the hour", self.road.corvel_log())
+        # Another address never waited.
         o = self.connect("127.0.0.5")
         self.assertEqual(o.cmd("password %d" % lib_hash(PASSWORD, o.challenge())),
                          "ok Password correct")
+
+    def test_unproved_connections_are_bounded_and_closed(self):
+        idle = [self.connect("127.0.0.9") for _ in range(4)]
+        extra = Client("127.0.0.9")
+        self.addCleanup(extra.close)
+        self.assertEqual(extra.first, "error too many connections from your address")
+        self.assertIsNone(extra.line())
+        start = time.monotonic()
+        for c in idle:
+            c.s.settimeout(40)
+            self.assertIsNone(c.line(), "an idle connection holds its slot")
+        self.assertLess(time.monotonic() - start, 25)
+        self.assertRegex(self.connect("127.0.0.9").first, r"^hash \d+$")
+
+    def test_challenge_serves_only_its_connection(self):
+        a, b = self.connect("127.0.0.10"), self.connect("127.0.0.11")
+        proof = lib_hash(PASSWORD, a.challenge())
+        self.assertEqual(b.cmd("password %d" % proof), "err Password wrong")
+        self.assertEqual(a.cmd("password %d" % proof), "ok Password correct")
 
     def test_live_log(self):
         c = self.connect("127.0.0.6")
@@ -148,8 +187,8 @@ class AdminPort(unittest.TestCase):
 
     def test_slot_limit(self):
         got = []
-        for _ in range(22):
-            c = Client("127.0.0.7")
+        for i in range(22):
+            c = Client("127.0.1.%d" % (1 + i // 4))
             self.addCleanup(c.close)
             got.append(c.first)
             if c.first is None:
@@ -191,6 +230,26 @@ class AdminPort(unittest.TestCase):
         self.assertIsNotNone(closed, "an unfinished line is closed")
         self.assertGreaterEqual(closed, 9)
         self.assertLess(closed, 20)
+
+
+class ListenAddress(unittest.TestCase):
+    def listening(self, addr):
+        with socket.socket() as s:
+            s.settimeout(5)
+            return s.connect_ex((addr, PORT)) == 0
+
+    def test_bind_in_or_loopback(self):
+        for extra, yes, no in [((), "127.0.0.1", "127.0.0.2"), (("bind_in 127.0.0.12",), "127.0.0.12", "127.0.0.1")]:
+            with self.subTest(extra=extra):
+                road = h.Road("list talk\n", MEMBERS, extra=extra)
+                try:
+                    road.start_corvel(listen=True)
+                    self.assertTrue(h.th.wait_for(lambda: "Listening for ovadmin" in road.corvel_log(), 20))
+                    self.assertTrue(h.th.wait_for(lambda: self.listening(yes), 20))
+                    self.assertFalse(self.listening(no))
+                finally:
+                    road.stop_corvel()
+                    road.close()
 
 
 class RemoteStop(unittest.TestCase):

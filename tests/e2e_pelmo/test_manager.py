@@ -314,23 +314,60 @@ class Checks(unittest.TestCase):
         self.srv = ts.Pelmo(["manager_ip_address 127.0.0.1,127.0.0.3,127.0.0.4", "plain_text true"]).start()
         self.addCleanup(self.srv.close)
 
-    def test_address_and_lockout(self):
+    def test_address_and_wrong_proofs(self):
         outside = Manager(self.srv.port, source="127.0.0.2")
         for _ in range(25):  # never counted
             self.assertEqual(outside.run("ONLINE"),
                              ["-ERR invalid manager command from 127.0.0.2- manager_ip_addr wrong"])
+        # Twenty wrong proofs from a listed address, four connections at a
+        # time (each answer waits for the address's pause): never a bar.
         guesser = Manager(self.srv.port, password="guess", source="127.0.0.3")
-        for i in range(20):
-            self.assertEqual(guesser.run("ONLINE"), [REFUSED], i)
+        conns = [guesser.connect() for _ in range(4)]
+        try:
+            for _ in range(5):
+                for s, f in conns:
+                    guesser.send(s, "PELMOXTRA %d ONLINE" % e2e.lib_hash("guess", guesser.challenge(s, f)))
+                self.assertEqual([guesser.line(f) for s, f in conns], [REFUSED] * 4)
+            # a fifth connection with a challenge out is refused meanwhile
+            s5, f5 = guesser.connect()
+            for s, f in conns:
+                guesser.send(s, "XTRAUTH")
+                self.assertTrue(guesser.line(f).startswith("token "))
+            guesser.send(s5, "XTRAUTH")
+            self.assertEqual(guesser.line(f5), "-ERR too many manager connections from your address")
+            s5.close()
+            # and a connection holding a challenge without a proof is closed
+            self.assertEqual(conns[0][1].readline(), b"-ERR no manager command within 10 seconds, closing\r\n")
+            self.assertEqual(conns[0][1].readline(), b"")
+        finally:
+            for s, f in conns:
+                f.close()
+                s.close()
         right = Manager(self.srv.port, source="127.0.0.3")
-        self.assertEqual(right.run("ONLINE"), [BARRED])
-        self.assertEqual(guesser.run("ONLINE"), [BARRED])
-        # the bar is per address
+        self.assertEqual(right.run("ONLINE"), ["+OK PELMO online"])
         self.assertEqual(Manager(self.srv.port, source="127.0.0.4").run("ONLINE"), ["+OK PELMO online"])
         out = self.srv.output()
-        self.assertIn("pelmoxtra bad password banned", out)
+        self.assertNotIn("pelmoxtra bad password banned", out)
         self.assertIn("Invalid manager command {bad from address} from ip=127.0.0.2", out)
         self.assertNotIn("Pelmo initialization file reloaded", out)
+
+    def test_stranger_line_logged_short(self):
+        self.assertEqual(Manager(self.srv.port).run("Z" * 300, proof="1"), [REFUSED])
+        self.assertTrue(e2e.wait_for(lambda: "pelmoxtra command (" + "Z" * 64 + ")" in self.srv.output(), 10))
+        self.assertNotIn("Z" * 65, self.srv.output())
+
+    def test_challenge_only_on_its_connection(self):
+        m = Manager(self.srv.port, source="127.0.0.4")
+        (s1, f1), (s2, f2) = m.connect(), m.connect()
+        try:
+            proof = e2e.lib_hash(PW, m.challenge(s1, f1))
+            m.send(s2, "PELMOXTRA %d ONLINE" % proof)
+            self.assertEqual(m.line(f2), REFUSED)
+            m.send(s1, "PELMOXTRA %d ONLINE" % proof)
+            self.assertEqual(m.line(f1), "+OK PELMO online")
+        finally:
+            for x in (f1, s1, f2, s2):
+                x.close()
 
     def test_challenge_serves_one_command(self):
         m = Manager(self.srv.port, source="127.0.0.4")

@@ -220,6 +220,7 @@ def scen_manager(rig):
     m1.challenge()
     T.assertEqual(m1.cmd("start pelmo"), "error NOT AUTHORIZED YET")
     T.assertEqual(m1.cmd("help"), "error NOT AUTHORIZED YET")
+    time.sleep(1.1)  # a stranger's address has one logged line a second
     t0 = time.monotonic()
     T.assertEqual(m1.cmd("password %d" % ((wh.lib_hash(wh.PASSWORD, m1.challenge()) + 1) % 16777216)), wrong)
     T.assertTrue(m1.closed(5))
@@ -326,10 +327,10 @@ def scen_manager(rig):
     T.assertEqual(m.cmd("bogus"), "error unknown command, try help")
     T.assertLess(time.monotonic() - t0, 2.5)
 
-    # 19 connections at most
+    # 19 connections at most (at most four unauthenticated ones per address)
     extra = []
     while True:
-        c = wh.Manager()
+        c = wh.Manager(source="127.0.0.%d" % (10 + len(extra) // 4))
         if c.first != "error too many connections":
             T.assertRegex(c.first, r"^hash \d+$")
             extra.append(c)
@@ -343,26 +344,26 @@ def scen_manager(rig):
     T.assertEqual(m.cmd("close"), "ok closing connection")
     T.assertTrue(m.closed(5))
 
-    # more than ten wrong proofs: even the right one is refused
-    def wrong_proof():
-        c = wh.Manager()
-        T.assertEqual(c.cmd("password 0" if wh.lib_hash(wh.PASSWORD, c.challenge()) else "password 1"), wrong)
-        c.close()
-    t0 = time.monotonic()
-    for _ in range(9):  # ten in all
-        wrong_proof()
-    T.assertLess(time.monotonic() - t0, 8)
+    # an unauthenticated peer holding half a line loses its connection
+    # when it has not proved itself within 10 s
+    T.assertTrue(slow.closed(timeout=30), "a half line is held for ever")
+
+    # twelve wrong proofs from one address (four connections at a time, each
+    # answered after the address's pause): the right proof still passes
+    def wrong_round():
+        cs = [wh.Manager() for _ in range(4)]
+        for c in cs:
+            c.send("password 0\r\n" if wh.lib_hash(wh.PASSWORD, c.challenge()) else "password 1\r\n")
+        for c in cs:
+            T.assertEqual(c.line(30), wrong)
+            T.assertTrue(c.closed(5))
+    for _ in range(3):
+        wrong_round()
     c = wh.Manager()
     T.assertEqual(c.auth(), "ok Password correct")
     c.close()
-    wrong_proof()  # the eleventh
-    c = wh.Manager()
-    T.assertEqual(c.auth(), wrong)
-    c.close()
+    T.assertIn("*** Warning *** 11 wrong manager passwords within the hour, the last from 127.0.0.1", rig.log())
     T.assertTrue(wh.alive(pop2))
-
-    # the slow peer loses its connection 60 s after its last byte
-    T.assertTrue(slow.closed(timeout=max(1, 75 - (time.monotonic() - t0))), "a half line is held for ever")
 
 
 # ---------------------------------------------------------------------------
@@ -585,7 +586,63 @@ def scen_nolisten(rig):
     T.assertTrue(all(9 <= span(a, b) <= 14 for a, b in zip(checks, checks[1:])), checks)
 
 
-SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager,
+def scen_flood(rig):
+    """Idle and garbage connections to the manager port: an address holds
+    four unauthenticated connections, each closed when it has not proved
+    itself within 10 s; a challenge serves one proof; what strangers send is
+    logged cut short, one line a second per address, so the log keeps its
+    earlier lines."""
+    rig.pop_wat(time_=1, sysadmin="")
+    rig.start_sentrel()
+    rig.watching()
+    rig.wait_log("** Listening for ovadmin on port 7110")
+    first = rig.log().split("\n")[0]
+    T.assertTrue(first)
+
+    # idle connections: four per address, the rest refused; others unaffected
+    idle = [wh.Manager(source="127.0.0.20") for _ in range(4)]
+    for c in idle:
+        c.challenge()
+    extra = wh.Manager(source="127.0.0.20")
+    T.assertEqual(extra.first, "error too many connections from your address")
+    T.assertTrue(extra.closed(5))
+    m = wh.Manager()
+    T.assertEqual(m.auth(), "ok Password correct")
+    t0 = time.monotonic()
+    for c in idle:
+        T.assertTrue(c.closed(30), "an idle connection holds its slot")
+    T.assertLess(time.monotonic() - t0, 25)
+    again = wh.Manager(source="127.0.0.20")
+    T.assertRegex(again.first, r"^hash \d+$")
+
+    # a challenge serves one proof: the proof of a used challenge, and the
+    # proof of another connection's challenge, are refused
+    a, b = wh.Manager(source="127.0.0.30"), wh.Manager(source="127.0.0.31")
+    proof = wh.lib_hash(wh.PASSWORD, a.challenge())
+    T.assertEqual(b.cmd("password %d" % proof), "error Password incorrect, do you have matching versions of sentrel and ovadmin?")
+    T.assertEqual(a.cmd("password %d" % proof), "ok Password correct")
+    T.assertEqual(a.cmd("password %d" % proof), "error Password incorrect, do you have matching versions of sentrel and ovadmin?")
+
+    # garbage: 1300 lines of 1022 bytes from four connections
+    junk = ("x" * 1020 + "\r\n").encode()
+    size0 = os.path.getsize(rig.path("log", "sentrel.log"))
+    gs = [wh.Manager(source="127.0.0.40") for _ in range(4)]
+    time.sleep(1.1)  # past the second of the connections' own log line
+    for g in gs:
+        g.sock.sendall(junk * 325)
+    for g in gs:
+        T.assertTrue(g.closed(30))
+    time.sleep(1)
+    log = rig.log()
+    T.assertEqual(log.split("\n")[0], first, "the log was rotated away")
+    T.assertFalse(os.path.exists(rig.path("log", "sentrel.old")))
+    T.assertLess(os.path.getsize(rig.path("log", "sentrel.log")) - size0, 20000)
+    T.assertFalse([l for l in log.split("\n") if len(l) > 300])
+    T.assertIn("** svr request from 127.0.0.40 (" + "x" * 64 + ")", log)
+    T.assertEqual(m.cmd("help"), "password xxxx\tAuthenticate connection")
+
+
+SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager, "flood": scen_flood,
              "probes": scen_probes, "nostart": scen_nostart,
              "bounds": scen_bounds, "nothing": scen_nothing,
              "nolisten": scen_nolisten}

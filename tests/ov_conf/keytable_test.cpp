@@ -35,7 +35,7 @@ std::vector<Row> load_fixture()
 TEST(KeyTable, EveryRowMatchesTheCatalogue)
 {
     auto rows = load_fixture();
-    ASSERT_EQ(rows.size(), 409u);
+    ASSERT_EQ(rows.size(), 411u);
     int with_default = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE("row " + std::to_string(r.row));
@@ -59,7 +59,7 @@ TEST(KeyTable, EveryRowMatchesTheCatalogue)
             EXPECT_EQ(ovc_find(r.name.c_str()), r.row);
         }
     }
-    EXPECT_EQ(with_default, 200);
+    EXPECT_EQ(with_default, 202);
 }
 
 TEST(KeyTable, RowsAreInOrderAndSelfTestIsClean)
@@ -78,7 +78,9 @@ TEST(KeyTable, NamedConstantsHitTheirRows)
     EXPECT_EQ(C_QUINDLE_WORD, 403);
     EXPECT_EQ(C_MAX_PER_IP, 404);
     EXPECT_EQ(I_CORVEL_HOLD_DAYS, 407);
-    EXPECT_EQ(C_LAST, 408);
+    EXPECT_EQ(M_AUTH_FAIL_WINDOW, 408);
+    EXPECT_EQ(M_AUTH_FAIL_MAX, 409);
+    EXPECT_EQ(C_LAST, 410);
 }
 
 TEST(KeyTable, Synonyms)

@@ -15,6 +15,7 @@ those of a per-domain passwd file owned by uid 43210."""
 import os
 import poplib
 import re
+import socket
 import subprocess
 import sys
 import unittest
@@ -225,6 +226,39 @@ class Greetings(unittest.TestCase):
         rc, out = h.run(["-i", srv.conf, "-port", str(srv.port), "online"])
         self.assertEqual(rc, 0, out)
         self.assertEqual(out, "\n".join(HEAD) + "\n+OK PELMO online\r\n+OK bye\r\n")
+
+
+class AfterGuessing(unittest.TestCase):
+    """The real pelmoctl after twenty wrong proofs from its own address:
+    answered after the address's pause, never barred."""
+
+    def test_pelmoctl_after_twenty_wrong_proofs(self):
+        srv = ts.Pelmo(["manager_ip_address 127.0.0.1"])
+        self.addCleanup(srv.close)
+        with open(srv.conf, "a") as f:
+            f.write("pop_port %d\n" % srv.port)
+        rc, out = h.run(["-i", srv.conf, "pass", PW])
+        self.assertEqual(rc, 0, out)
+        srv.start()
+        socks = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=40)
+            socks.append((s, s.makefile("rb")))
+            self.assertTrue(socks[-1][1].readline().startswith(b"+OK"))
+        try:
+            for _ in range(5):
+                for s, f in socks:
+                    s.sendall(b"XTRAUTH\r\n")
+                    token = int(f.readline().split()[1])
+                    s.sendall(b"PELMOXTRA %d STATUS\r\n" % e2e.lib_hash("wrong", token))
+                self.assertEqual([f.readline().decode().rstrip() for s, f in socks], [REFUSED] * 4)
+        finally:
+            for s, f in socks:
+                f.close()
+                s.close()
+        rc, out = h.run(["-i", srv.conf, "online"])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("+OK PELMO online", out)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 """End-to-end tests of remote administration through the real trelk, with a
 client written from the line protocol: "xtrauth" challenges and the
 response hash (a Python port checked against the suite's C++ function),
-the order of the checks before a command (client address, per-address
-lock-out, password file, password or proof), a challenge used once, the
+the order of the checks before a command (client address, password file,
+password or proof), a challenge used once (the guards against guessing and
+replay are in test_guards.py), the
 command table's exact replies, the queue view of a suspended domain, and
 no secret in the log or the data dump with log_data true."""
 
@@ -90,11 +91,10 @@ class Checks(AdminCase):
     def test_challenge_proof_used_once(self):
         srv = self.admin()
         m = self.manager(srv)
-        t1, t2 = m.token(), m.token()
-        self.assertTrue(1 <= t1 <= 9999 and 1 <= t2 <= 9999)
-        # A proof of the replaced challenge is refused; the latest one works.
-        self.assertEqual(m.cmd("queue_count", proof=str(lib_hash(PASS, t1))), [REFUSED])
+        # One challenge per connection at a time: asking again repeats it.
         t = m.token()
+        self.assertEqual(m.token(), t)
+        self.assertTrue(0 < t < 2 ** 31)
         proof = str(lib_hash(PASS, t))
         self.assertEqual(m.cmd("queue_count", proof=proof), ["+OK 0 q-files found"])
         # Used once: the same proof again is refused, and no challenge 0.
@@ -122,18 +122,6 @@ class Checks(AdminCase):
         os.unlink(srv.path("work", "ctlpass.dat"))
         self.assertEqual(m.cmd("queue_count"), [REFUSED])
         self.assertTrue(srv.session_logged("Could not find trelkctl (remote admin) password file."))
-
-    def test_lockout_is_per_address(self):
-        srv = self.admin()
-        bad = self.manager(srv, "127.0.0.3")
-        for i in range(11):
-            self.assertEqual(bad.cmd("queue_count", proof="guess%d" % i), [REFUSED])
-        # The twelfth line is refused even with the right password.
-        self.assertEqual(bad.cmd("queue_count"), [REFUSED])
-        self.assertTrue(srv.session_logged(
-            "*** ALERT *** There have been a suspicious number of manager commands with bad passwords"))
-        good = self.manager(srv, "127.0.0.4")
-        self.assertEqual(good.cmd("queue_count"), ["+OK 0 q-files found"])
 
     def test_no_secret_in_log_or_dump(self):
         srv = self.admin(["log_data true", "cram_key Cr4mS3cr3t", "smtp_auth_out relay.example u Out9ass"])
