@@ -147,22 +147,6 @@ static void send_cmd(int fd, const std::string &cmd) {
     tcp_write(fd, out.data(), out.size());
 }
 
-// Reads one feed line, whole, without its line end; false at the end.
-static bool feed_line(FILE *in, std::string &line) {
-    line.clear();
-    int c;
-    bool any = false;
-    while ((c = getc(in)) != EOF) {
-        any = true;
-        if (c == '\n')
-            break;
-        line += char(c);
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return any;
-}
-
 // True when a header line has the name (any letter case, colon after it).
 static bool named(const std::string &line, const char *name) {
     size_t n = strlen(name);
@@ -184,7 +168,7 @@ static void add_missing(std::string &out, bool has_date, bool has_id, const std:
 static bool copy_message(int fd, FILE *in, const std::string &domain) {
     std::string out, line;
     bool ok = true, header = true, has_date = false, has_id = false;
-    while (ok && feed_line(in, line)) {
+    while (ok && file_line(in, line)) {
         if (line == ".")
             break;
         if (header && line.empty()) {

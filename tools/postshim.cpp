@@ -169,28 +169,12 @@ static void put_body_line(FILE *out, const std::string &line) {
         put_line(out, line.substr(p, PS_LINEMAX));
 }
 
-// Reads one input line without its LF (and the CR before it); false at the end.
-static bool read_line(FILE *in, std::string &line) {
-    line.clear();
-    int c;
-    bool any = false;
-    while ((c = getc(in)) != EOF) {
-        any = true;
-        if (c == '\n')
-            break;
-        line += char(c);
-    }
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return any;
-}
-
 bool ps_spool(ps_run &r, FILE *in, FILE *out) {
     std::string line;
     bool in_header = true, body = false;
     ps_header_seen seen;
     bool in_rcpt = false, in_bcc = false;  // continuation lines follow such a line
-    while (read_line(in, line)) {
+    while (file_line(in, line)) {
         if (!r.eof_only && line == ".")
             break;
         if (!in_header) {
@@ -318,7 +302,7 @@ static int send_data(int s, tcp_reader &rd, FILE *spool, std::string &text) {
     ps_out o{s, {}};
     std::string line;
     rewind(spool);
-    while (o.ok && read_line(spool, line))
+    while (o.ok && file_line(spool, line))
         out_line(o, line);
     if (isdebug)
         xlogit("Sending terminating dot\n");
@@ -510,7 +494,7 @@ static bool header_to_addrs(FILE *spool, std::vector<std::string> &addrs) {
             ok = false;
         field.clear();
     };
-    while (read_line(spool, line) && !line.empty()) {
+    while (file_line(spool, line) && !line.empty()) {
         if (line[0] == ' ' || line[0] == '\t')
             field += line;
         else {
@@ -627,7 +611,7 @@ bool ps_dead_letter(const ps_run &r, FILE *spool, const std::string &path) {
     fprintf(out, "From %s %s", from.c_str(), when.c_str());
     rewind(spool);
     std::string line;
-    while (read_line(spool, line)) {
+    while (file_line(spool, line)) {
         size_t p = line.find_first_not_of('>');
         if (p != std::string::npos && line.compare(p, 5, "From ") == 0)
             fputc('>', out);

@@ -502,3 +502,18 @@ std::string safe_file_name(const std::string &addr, size_t max) {
         out[0] = '_';
     return out;
 }
+
+bool file_line(FILE *in, std::string &line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = getc(in)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        line += char(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return any;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <vector>
@@ -102,3 +103,6 @@ std::string mail_msgid(const std::string &domain);
 // A file name made from an address: no "/" or "\", no control
 // characters, no leading ".", at most max bytes.
 std::string safe_file_name(const std::string &addr, size_t max);
+// Reads one line of a file, whole, without its LF (and the CR before it);
+// false at the end of the file.
+bool file_line(FILE *in, std::string &line);

@@ -10,6 +10,7 @@ trelk builds its list aliases from it. Recorder is an SMTP peer that
 answers each command with a scripted reply and records every transaction.
 """
 
+import concurrent.futures
 import email
 import email.policy
 import mailbox
@@ -110,6 +111,15 @@ class Recorder(e2e.ThreadedServer):
 
     def transactions(self):
         return [t for s in self.sessions for t in s["tx"]]
+
+
+def run_cases(test, cases):
+    """Runs the callables of {name: fn} side by side, each as a subtest of test."""
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as ex:
+        futs = {n: ex.submit(f) for n, f in cases.items()}
+        for n, fut in sorted(futs.items()):
+            with test.subTest(n):
+                fut.result()
 
 
 def read(path):

@@ -7,7 +7,6 @@ forms Postfix and Exim write), a next hop that refuses every recipient, a
 moderator address that is refused, a nested list's header, and request
 mails with 1000 commands, 10,000 "who" lines, bad addresses and a flood."""
 
-import concurrent.futures
 import glob
 import os
 import re
@@ -348,12 +347,7 @@ class Mends(unittest.TestCase):
         self.assertFalse(any("$(reboot)" in r for t in rec.transactions() for r in t["rcpts"]))
 
     def test_cases(self):
-        cases = {n: getattr(self, n) for n in dir(self) if n.startswith("case_")}
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as ex:
-            futs = {n: ex.submit(f) for n, f in cases.items()}
-            for n, fut in sorted(futs.items()):
-                with self.subTest(n):
-                    fut.result()
+        h.run_cases(self, {n: getattr(self, n) for n in dir(self) if n.startswith("case_")})
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ dialogue of a normal-mode delivery, the headers of each copy, fast mode's
 blocks, the refusal and moderation mails, the password blanking, and a
 corvel killed in the middle of a delivery and started again."""
 
-import concurrent.futures
 import email
 import email.policy
 import os
@@ -177,12 +176,7 @@ class RoadSmtp(unittest.TestCase):
         self.assertFalse(os.path.exists(post))  # processed and deleted
 
     def test_cases(self):
-        cases = {n: getattr(self, n) for n in dir(self) if n.startswith("case_")}
-        with concurrent.futures.ThreadPoolExecutor(len(cases)) as ex:
-            futs = {n: ex.submit(f) for n, f in cases.items()}
-            for n, fut in sorted(futs.items()):
-                with self.subTest(n):
-                    fut.result()
+        h.run_cases(self, {n: getattr(self, n) for n in dir(self) if n.startswith("case_")})
 
 
 if __name__ == "__main__":

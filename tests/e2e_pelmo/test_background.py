@@ -211,8 +211,11 @@ class Background(ServerCase):
         secs = [((int(d) - 27) % 31) * 86400 + int(h) * 3600 + int(mi) * 60 + int(se) for d, h, mi, se in saves]
         self.assertGreaterEqual(len(secs), 3, saves)
         self.assertLess(secs[0], 23 * 3600 + 32 * 60)
+        # The log stamps are whole seconds read after the save is decided; at
+        # 600 times the real rate a millisecond of scheduling shifts a stamp by
+        # most of a second, so an hour may show as 3599 s.
         for a, b in zip(secs, secs[1:]):
-            self.assertGreaterEqual(b - a, 3600, saves)
+            self.assertGreaterEqual(b - a, 3599, saves)
             self.assertLess(b - a, 2 * 3600, saves)
         with open(s.path("work", "users.idx"), "rb") as f:
             self.assertIn(b"alice\0", f.read())
