@@ -512,7 +512,9 @@ static int drop_cutback(int fd, const std::string &path, int64_t len)
 // ---------------------------------------------------------------------------
 // Append journal: while an append to a drop is under way, the work
 // directory's journal ("dropcut.jnl") holds the drop's name, device, inode
-// and length before the append, one record per append in flight, each in
+// and length before the append (and, for a batch of several messages
+// appended under one record, their number: recovery cuts back that many
+// messages and leaves mail after them alone), one record per append in flight, each in
 // its own slot of JOURNAL_SLOT bytes (a file of one record at its start,
 // as single appends left it, is slot 0). A record is on disk before the
 // first byte is appended and zeroed once the append is on disk or cut
@@ -578,20 +580,23 @@ static int journal_fd(bool create)
     return fd;
 }
 
-// The text of one record.
-static std::string journal_text(const std::string &path, int fd, int64_t len)
+// The text of one record; a batch of several messages adds their number
+// (a record without it stands for one).
+static std::string journal_text(const std::string &path, int fd, int64_t len, int msgs)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0) return "";
-    return std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
-           std::to_string((unsigned long long)st.st_ino) + "\n" + path + "\n";
+    std::string t = std::to_string((long long)len) + " " + std::to_string((unsigned long long)st.st_dev) + " " +
+                    std::to_string((unsigned long long)st.st_ino);
+    if (msgs > 1) t += " " + std::to_string(msgs);
+    return t + "\n" + path + "\n";
 }
 
-// Writes the record of an append to the open drop into a free slot, not
-// yet synced; the slot, or -1 on failure (logged).
-static int journal_put(const std::string &path, int fd, int64_t len)
+// Writes the record of an append of msgs messages to the open drop into a
+// free slot, not yet synced; the slot, or -1 on failure (logged).
+static int journal_put(const std::string &path, int fd, int64_t len, int msgs = 1)
 {
-    std::string rec = journal_text(path, fd, len);
+    std::string rec = journal_text(path, fd, len, msgs);
     int jfd = rec.empty() || rec.size() >= JOURNAL_SLOT ? -1 : journal_fd(true);
     size_t slot = 0;
     while (slot < journal_use.size() && journal_use[slot] != 0) slot++;
@@ -668,6 +673,7 @@ struct journal_rec {
     long long len = -1;
     unsigned long long dev = 0, ino = 0;
     std::string path;
+    long long msgs = 1; // messages the append may have written
     size_t slot = 0;
     size_t textlen = 0; // bytes of the record in its slot
 };
@@ -677,7 +683,10 @@ static bool journal_parse(const std::string &t, journal_rec &r)
 {
     size_t nl = t.find('\n');
     if (nl == std::string::npos || t.empty() || t.back() != '\n' || nl + 2 >= t.size()) return false;
-    if (sscanf(t.c_str(), "%lld %llu %llu", &r.len, &r.dev, &r.ino) != 3 || r.len < 0) return false;
+    int n = sscanf(t.c_str(), "%lld %llu %llu %lld", &r.len, &r.dev, &r.ino, &r.msgs);
+    if (n < 3 || r.len < 0) return false;
+    if (n == 3) r.msgs = 1;
+    if (r.msgs < 1) return false;
     r.path = t.substr(nl + 1, t.size() - nl - 2);
     return r.path.find('\n') == std::string::npos;
 }
@@ -708,20 +717,23 @@ static bool journal_read(const std::string &name, std::vector<journal_rec> &recs
     return true;
 }
 
-// 1 when a separator line ("\nFrom ") starts after offset from of the drop:
-// mail appended after the cut-short one.
-static int later_message(int fd, int64_t from)
+// 1 when more than ours separator lines ("\nFrom ") start after offset
+// from of the drop: mail appended after the cut-short append (whose own
+// later messages account for ours of them).
+static int later_message(int fd, int64_t from, long long ours)
 {
     const std::string sep = "\nFrom ";
     std::vector<char> bf(65536);
-    std::string carry;
+    std::string carry; // the last bytes of the previous block, too few to hold a whole separator
+    long long seen = 0;
     for (off_t at = (off_t)from;;) {
         ssize_t n = pread(fd, bf.data(), bf.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? 1 : 0; // unreadable: not known to be alone
         carry.append(bf.data(), (size_t)n);
-        if (carry.find(sep) != std::string::npos) return 1;
-        carry.erase(0, carry.size() > sep.size() ? carry.size() - sep.size() : 0);
+        for (size_t p = carry.find(sep); p != std::string::npos; p = carry.find(sep, p + 1))
+            if (++seen > ours) return 1;
+        carry.erase(0, carry.size() >= sep.size() ? carry.size() - (sep.size() - 1) : 0);
         at += n;
     }
 }
@@ -771,7 +783,7 @@ static int journal_apply(const journal_rec &r)
              r.path.c_str());
     else if (st.st_size <= (off_t)r.len)
         ; // nothing of the append reached the drop
-    else if (later_message(fd, r.len + 1))
+    else if (later_message(fd, r.len + 1, r.msgs - 1))
         XMSG(4, DELIVER_MODNUM, "*** Error *** Dropfile %s: mail follows an append cut short at %lld bytes; left alone",
              r.path.c_str(), r.len);
     else
@@ -1064,6 +1076,8 @@ static int mbox_lock(mbox_call &m, bool wait)
     return DLV_TEMP;
 }
 
+static int mbox_admit(mbox_call &m, const mbox_args &a, const quota_state &q, int64_t dropsize, bool wait);
+
 // Everything before the append: identity, quota, room, locks, open and
 // checks, size and quota rules. PREP_GO with the drop locked and open and
 // m.in the work file; else a DLV_ result or a wait for the lock.
@@ -1084,6 +1098,15 @@ static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dr
     struct stat st;
     if (mbox_open(m, a.isdrop, id, a.uid, a.gid, created, st) != 0) return DLV_TEMP;
     dropsize = (int64_t)st.st_size;
+    return mbox_admit(m, a, q, dropsize, wait);
+}
+
+// The rules of a message to the open drop of dropsize bytes: the drop's
+// size limit, the work file opened (m.in), the quota. PREP_GO, PREP_NOTICE
+// (wait false) or a DLV_ result (a notice already written when wait).
+static int mbox_admit(mbox_call &m, const mbox_args &a, const quota_state &q, int64_t dropsize, bool wait)
+{
+    const char *mailpath = a.path.c_str();
     std::string dm = conf(M_DROPMAX);
     int64_t dmax = dm.empty() ? DROP_MAX_DEFAULT : atoll(dm.c_str()) * 1024;
     if (dropsize > dmax) {
@@ -1343,7 +1366,11 @@ int cmd_deliver(int c, fwddata *rec)
 // helper; once it is on disk the message is appended and the drop handed
 // over; once that is on disk the record is cleared and handed over; once
 // that is on disk the drop is unlocked and the delivery is done (an
-// over-quota notice takes the message's place in these steps). Failed
+// over-quota notice takes the message's place in these steps). The
+// delivery that takes a drop's lock takes with it the deliveries waiting
+// for that lock: their messages follow its own under the same lock and
+// record, the one sync of the drop and the one clear serve all of them,
+// and each is done only once those are on disk. Failed
 // attempts are tried again a second later, up to three attempts, as a lone
 // delivery does. A maildir delivery is written at once and its file and
 // directory synced by the helper (maildir.cpp). Every other kind of
@@ -1351,7 +1378,7 @@ int cmd_deliver(int c, fwddata *rec)
 
 namespace {
 
-enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000 };
+enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000, BATCH_MAX = 64 };
 
 struct mbox_job {
     int c = -1;
@@ -1371,6 +1398,12 @@ struct mbox_job {
     int cr = COPY_OK;
     bool notice = false; // the over-quota notice is appended instead of the message
     int moved = 0;       // opens of this attempt whose drop was renamed away
+    bool paused = false; // waiting out the pause after a failed attempt
+    // Of the delivery holding the drop: the deliveries that wait for it and
+    // are appended under its lock and record (after its own message, in
+    // order), sharing its drop sync and its record's clear. A member's
+    // dropsize is where its message begins.
+    std::vector<mbox_job *> batch;
 };
 
 std::vector<mbox_job *> waiting_jobs;
@@ -1412,12 +1445,42 @@ void job_done(mbox_job *j, int r)
     done(c, rec, r);
 }
 
-// Puts a job aside until the given time.
+// Puts a job aside until the given time (or until a delivery of ours that
+// takes its drop's lock takes it into its batch).
 void job_wait(mbox_job *j, int64_t at)
 {
     j->retry_at = at;
     j->waiting = true;
+    j->paused = false;
     waiting_jobs.push_back(j);
+}
+
+// Takes into j's batch the deliveries waiting for its drop's lock (not
+// those pausing after a failed attempt) that can share its open descriptor
+// (a user's drop of the same owner).
+void batch_gather(mbox_job *j)
+{
+    if (!j->a.isdrop) return;
+    for (size_t i = 0; i < waiting_jobs.size() && j->batch.size() + 1 < BATCH_MAX;) {
+        mbox_job *w = waiting_jobs[i];
+        if (!w->paused && w->a.path == j->a.path && w->a.isdrop && w->a.uid == j->a.uid && w->a.gid == j->a.gid) {
+            waiting_jobs.erase(waiting_jobs.begin() + (long)i);
+            w->waiting = false;
+            j->batch.push_back(w);
+        } else {
+            i++;
+        }
+    }
+}
+
+// A member that was not written waits again for the drop.
+void batch_return(mbox_job *f) { job_wait(f, lib_msecs() + LOCK_WAIT_MS); }
+
+void batch_return_all(mbox_job *j)
+{
+    std::vector<mbox_job *> b;
+    b.swap(j->batch);
+    for (mbox_job *f : b) batch_return(f);
 }
 
 // Wakes the jobs waiting for a drop of ours.
@@ -1445,6 +1508,7 @@ void job_attempt_over(mbox_job *j, int r)
     j->lock_since = 0;
     j->announced = false;
     job_wait(j, lib_msecs() + ATTEMPT_PAUSE_MS);
+    j->paused = true;
 }
 
 // Cuts the drop back to its former length after a failed write without
@@ -1491,6 +1555,10 @@ void job_unlock(mbox_job *j)
     j->m->dotlocked = false;
     dotlock_free(j->a.path.c_str());
     drop_release(j->a.path);
+    // The batch stands or falls with the drop's sync and the record's clear.
+    std::vector<mbox_job *> b;
+    b.swap(j->batch);
+    for (mbox_job *f : b) job_attempt_over(f, j->cr == COPY_OK && f->cr == COPY_OK ? DLV_OK : DLV_TEMP);
     // A notice, stored or not, leaves the quota result.
     job_attempt_over(j, j->notice ? DLV_QUOTA : j->cr == COPY_OK ? DLV_OK : DLV_TEMP);
 }
@@ -1587,11 +1655,70 @@ int notice_put(mbox_job *j)
     return COPY_WRITE;
 }
 
+// The rules of member f's message to j's open drop of cur bytes (as it
+// would meet them alone); PREP_GO with its work file as j's input.
+int batch_admit(mbox_job *j, mbox_job *f, int64_t cur)
+{
+    if (f->attempt > 1 && !f->announced) {
+        XMSG(1, DELIVER_MODNUM, " in=%02d: Delivery attempt %d to %s", f->c, f->attempt - 1, f->a.path.c_str());
+        f->announced = true;
+    }
+    const char *path = f->a.path.c_str();
+    quota_state q = mbox_quota(path, f->a.revpath.c_str(), f->a.quota);
+    if (!cmd_checkfreespace(path)) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Not enough room to write to %s", path);
+        return DLV_TEMP;
+    }
+    mbox_call fm;
+    fm.path = f->a.path;
+    int r = mbox_admit(fm, f->a, q, cur, false);
+    if (r == PREP_GO) std::swap(j->m->in, fm.in);
+    return r;
+}
+
+// Appends the messages of j's batch after j's own, each where the drop
+// ends. A member that cannot go in now waits again (one over quota writes
+// its notice alone later), one refused for good is done; a failed write is
+// cut back to where its message began and ends the batch (the rest wait
+// again). Where that cut fails the whole batch counts as failed (j->cr).
+void batch_append(mbox_job *j)
+{
+    std::vector<mbox_job *> rest;
+    rest.swap(j->batch);
+    size_t i = 0;
+    for (; i < rest.size(); i++) {
+        mbox_job *f = rest[i];
+        struct stat st;
+        if (fstat(j->m->fd, &st) != 0) break;
+        int r = batch_admit(j, f, (int64_t)st.st_size);
+        if (r == PREP_NOTICE) {
+            batch_return(f);
+            continue;
+        }
+        if (r != PREP_GO) {
+            job_attempt_over(f, r);
+            continue;
+        }
+        f->dropsize = (int64_t)st.st_size;
+        f->cr = mbox_put(*j->m, f->dropsize, unbracket(f->a.revpath.c_str()), f->a.itm.c_str(), f->a.revpath.c_str(),
+                         f->a.rcpt.c_str(), f->a.archive, true);
+        j->batch.push_back(f);
+        if (f->cr == COPY_OK) continue;
+        int cut = ftruncate(j->m->fd, (off_t)f->dropsize) == 0 ? 0 : errno;
+        cutback_log(f, cut);
+        if (cut != 0) j->cr = COPY_WRITE;
+        i++;
+        break;
+    }
+    for (; i < rest.size(); i++) batch_return(rest[i]);
+}
+
 // The drop was renamed away while its record was being synced, before
 // anything was written: the record cleared, the drop let go and opened
 // again at once (a few times; then the attempt counts as failed).
 void job_reopen(mbox_job *j)
 {
+    batch_return_all(j);
     journal_clear(j->slot);
     j->slot = -1;
     j->cr = COPY_WRITE;
@@ -1626,7 +1753,9 @@ void job_journalled(void *arg, int err)
     else
         j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
                          j->a.revpath.c_str(), j->a.rcpt.c_str(), j->a.archive, err == 0);
+    if (j->cr == COPY_OK) batch_append(j);
     if (j->cr != COPY_OK) {
+        batch_return_all(j);
         job_appended(j, 0);
         return;
     }
@@ -1701,7 +1830,7 @@ void job_journal(mbox_job *j)
         job_journalled(j, EIO);
         return;
     }
-    j->slot = journal_put(j->a.path, j->m->fd, j->dropsize);
+    j->slot = journal_put(j->a.path, j->m->fd, j->dropsize, 1 + (int)j->batch.size());
     if (j->slot < 0) {
         job_journalled(j, EIO);
         return;
@@ -1741,6 +1870,7 @@ void job_try(mbox_job *j)
     j->notice = r == PREP_NOTICE;
     drops_held.push_back(j->a.path);
     j->cr = COPY_OK;
+    if (!j->notice) batch_gather(j);
     job_journal(j);
 }
 
@@ -1784,16 +1914,14 @@ void dlv_async_tick()
 {
     if (waiting_jobs.empty()) return;
     int64_t now = lib_msecs();
-    std::vector<mbox_job *> due;
-    for (size_t i = 0; i < waiting_jobs.size();) {
-        if (waiting_jobs[i]->retry_at <= now) {
-            due.push_back(waiting_jobs[i]);
-            waiting_jobs.erase(waiting_jobs.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
-    for (mbox_job *j : due) {
+    // One at a time: the first due delivery to a drop takes the others
+    // still waiting for it into its batch.
+    for (size_t budget = waiting_jobs.size(); budget > 0; budget--) {
+        auto it = std::find_if(waiting_jobs.begin(), waiting_jobs.end(),
+                               [now](const mbox_job *w) { return w->retry_at <= now; });
+        if (it == waiting_jobs.end()) break;
+        mbox_job *j = *it;
+        waiting_jobs.erase(it);
         j->waiting = false;
         job_try(j);
     }

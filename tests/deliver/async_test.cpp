@@ -261,6 +261,74 @@ TEST_F(Async, FailedAppendFromTheLoopIsCutBack)
     ASSERT_EQ(syncer_start(), 1); // for the fixture's teardown
 }
 
+// Deliveries that wait for a drop while a delivery of ours holds it are
+// written together once it is free: under one lock and one journal
+// record, with one sync of the drop and one of the record's clear.
+TEST_F(Async, DeliveriesWaitingForOneDropShareOneRecordAndOneSync)
+{
+    put("mail/bob", mbox_of(1, "old"), 0600);
+    long requests = syncer_requests(), calls = syncer_calls();
+    start(1, "bob", "batch 1");
+    for (int c = 2; c <= 5; c++) start(c, "bob", "batch " + std::to_string(c));
+    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob")}));
+    ASSERT_TRUE(pump(5000, [] { return results.count(1) == 1; }));
+    // The first is done; the four that waited have taken the drop together.
+    EXPECT_EQ(results.size(), 1u);
+    std::string before = slurp(drop("bob")), at_crash = slurp(journal());
+    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob")}));
+    ASSERT_TRUE(pump(5000, [] { return results.size() == 5; }));
+    for (int c = 1; c <= 5; c++) EXPECT_EQ(results[c], DLV_OK) << c;
+    // Record, drop and clear for the first, and once more for the four.
+    EXPECT_EQ(syncer_requests() - requests, 6);
+    EXPECT_EQ(syncer_calls() - calls, 6);
+    EXPECT_EQ(subjects(drop("bob")),
+              (std::vector<std::string>{"old 0", "batch 1", "batch 2", "batch 3", "batch 4", "batch 5"}));
+    EXPECT_EQ(size_of(journal()), 0);
+    // A crash with the four's record on disk: none of them was
+    // acknowledged, and the next start cuts all four away.
+    put("work/dropcut.jnl", at_crash, 0600);
+    syncer_stop();
+    dlv_journal_recover();
+    EXPECT_EQ(slurp(drop("bob")), before);
+    EXPECT_EQ(size_of(journal()), 0);
+}
+
+// A member whose write fails is cut back to where its message began: the
+// members before it keep theirs and are done, the ones after it are
+// written after the batch, and the failed one is tried again as a lone
+// delivery is.
+TEST_F(Async, FailedMemberOfABatchIsCutBackAndTheOthersKeepTheirs)
+{
+    put("mail/bob", mbox_of(1, "old"), 0600);
+    std::string old = slurp(drop("bob"));
+    syncer_stop();
+    int got = run_limited((int64_t)old.size() + 50000, [&] {
+        if (syncer_start() != 1) return 10;
+        long requests = syncer_requests();
+        start(1, "bob", "first");
+        start(2, "bob", "second");
+        start(3, "bob", "too big", std::string(200000, 'y') + "\n");
+        start(4, "bob", "fourth");
+        bool over = pump(15000, [] { return results.size() == 4; });
+        syncer_stop();
+        if (!over) return 11;
+        std::map<int, int> want = {{1, DLV_OK}, {2, DLV_OK}, {3, DLV_TEMP}, {4, DLV_OK}};
+        if (results != want) return 12;
+        // Three each for: the first; the batch of the second and third;
+        // the fourth; the third's two attempts alone (record, cut, clear).
+        return syncer_requests() - requests == 15 ? 0 : 13;
+    });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"old 0", "first", "second", "fourth"}));
+    EXPECT_EQ(size_of(journal()), 0);
+    std::string now = slurp(drop("bob"));
+    size_t cut = now.find("\nFrom ", now.find("Subject: second"));
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_NE(mainlog().find("** Dropfile " + drop("bob") + " cut back to " + std::to_string(cut) + " bytes"),
+              std::string::npos);
+    ASSERT_EQ(syncer_start(), 1); // for the fixture's teardown
+}
+
 // ---- Maildirs from the loop ----
 
 TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)

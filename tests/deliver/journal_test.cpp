@@ -85,18 +85,49 @@ struct Journal : DropTree {
         unlink(fifo.c_str());
         ASSERT_GT(size_of(drop()), before + past);
     }
-    // Writes a journal for the drop by hand: its length before, device, inode.
-    void put_journal(int64_t len)
+    // Writes a journal for the drop by hand: its length before, device,
+    // inode (and the messages of a batch, when more than one).
+    void put_journal(int64_t len, int msgs = 1)
     {
         struct stat st;
         ASSERT_EQ(stat(drop().c_str(), &st), 0);
         FILE *f = fopen(journal().c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld %llu %llu\n%s\n", (long long)len, (unsigned long long)st.st_dev,
-                (unsigned long long)st.st_ino, drop().c_str());
+        fprintf(f, "%lld %llu %llu", (long long)len, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+        if (msgs > 1) fprintf(f, " %d", msgs);
+        fprintf(f, "\n%s\n", drop().c_str());
         fclose(f);
     }
 };
+
+// The record of a batch names how many messages it may have written: that
+// many are cut back, mail beyond them is someone else's and left alone.
+TEST_F(Journal, BatchRecordCoversItsMessagesOnly)
+{
+    std::string old = mbox_of(1, "old");
+    auto msg = [](const char *subject) {
+        return std::string("\nFrom alice@example.org  Mon Dec 21 11:00:00 2026\nSubject: ") + subject + "\n\nbody\n";
+    };
+    struct Case {
+        const char *name;
+        int msgs;             // messages of the batch in its record
+        std::string appended; // what follows the old mail at the next start
+        bool cut;
+    } cases[] = {
+        {"all of the batch written", 3, msg("a") + msg("b") + msg("c"), true},
+        {"the batch cut short in its second", 3, msg("a") + msg("b").substr(0, 30), true},
+        {"mail after a batch of two", 2, msg("a") + msg("b") + msg("later"), false},
+        {"a record without a number is one message", 1, msg("a") + msg("later"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put("mail/bob", old + c.appended, 0600);
+        put_journal((int64_t)old.size(), c.msgs);
+        dlv_journal_recover();
+        EXPECT_FALSE(journal_exists());
+        EXPECT_EQ(slurp(drop()), c.cut ? old : old + c.appended);
+    }
+}
 
 TEST_F(Journal, DeliveryLeavesNoJournal)
 {
