@@ -62,6 +62,7 @@ def make_tree(build, users, msgs, size, owner=None):
             "work_path %s/work/" % tree, "log_path %s/log/" % tree, "drop_path %s/drop/" % tree,
             "sentrel_path %s/sentrel/" % tree, "pelmo_path %s/" % tree, "host_domain mail.bench.example",
             "dns_host 127.0.0.1", "log_level error", "guessing_allow true",
+            "max_per_ip 0",  # every benchmark client comes from 127.0.0.1
             "vdomain pb 127.0.0.1 bench.example %s/vdrop/" % tree,
             "vdomain_passwd bench.example %s" % passwd]) + "\n")
     subprocess.check_call([os.path.join(build, "tests", "trelk_mail", "trelk_mail_pop_pass_tool"), "save",

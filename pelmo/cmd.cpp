@@ -212,5 +212,12 @@ void do_cmd(int c, char *line)
 
 void tcp_incmd(int c)
 {
-    trans_incmd(c); // message pieces, listings and the lock retry
+    pop3chan &p = pchan[c];
+    int had_binf = p.binf != nullptr, resumed = p.incmd == I_SIZES;
+    trans_incmd(c); // message pieces, listings, measures and the lock retry
+    int has_binf = p.binf != nullptr;
+    if (!had_binf && has_binf) nbinf++;
+    if (had_binf && !has_binf) nbinf--;
+    // a command resumed after its measure checks records as do_cmd's do
+    if (resumed && p.incmd != I_SIZES && p.corruption && p.state != S_IDLE) cmd_quit(c);
 }

@@ -29,7 +29,8 @@ enum pop_incmd {
     I_BURST = 5,
     I_NONE = 6,
     I_LIST = 7,
-    I_UIDL = 8
+    I_UIDL = 8,
+    I_SIZES = 9 // a command waits while the sizes it gives are measured
 };
 
 struct msgrec;

@@ -167,8 +167,11 @@ void logged_in(int c, int flag)
 int take_drop(int c, int flag, bool slave = true)
 {
     pop3chan &p = pchan[c];
-    // A large drop goes to a slave; the session waits in S_SLVWAIT.
-    if (slave && schan_wants(&p)) return schan_que(c) ? -1 : 0;
+    // A drop with mail goes to a slave when there are slaves; the session
+    // waits in S_SLVWAIT. With the queue full a small one is burst here.
+    int want = slave ? schan_wants(&p) : 0;
+    if (want == 2 && schan_queue_full()) want = 0;
+    if (want) return schan_que(c) ? -1 : 0;
     int r = mdrop_check(&p);
     if (r == -2) return -2;
     if (r != 0) {

@@ -427,12 +427,18 @@ int schan_wants(const pop3chan *p)
     std::string prog = ovc_get(C_SLV_PROCESS);
     prog = prog.substr(0, prog.find(' '));
     if (access(prog.c_str(), X_OK) != 0) return 0;
-    std::string f = drop_file(p);
+    // Mail to copy: the drop and the working copy an interrupted login left.
+    std::string f = drop_file(p), old = std::string(p->drop_dir) + ".old";
     struct stat st;
-    if (f.empty() || stat(f.c_str(), &st) != 0) return 0;
+    long long bytes = 0;
+    if (!f.empty() && stat(f.c_str(), &st) == 0) bytes += st.st_size;
+    if (p->drop_dir[0] && stat(old.c_str(), &st) == 0) bytes += st.st_size;
+    if (bytes == 0) return 0;
     long limit = atol(ovc_get(C_SLV_BSIZE));
-    return limit > 0 && st.st_size >= limit;
+    return limit > 0 && bytes >= limit ? 1 : 2;
 }
+
+int schan_queue_full() { return sque.size() >= SCHAN_QUEUE; }
 
 int schan_que(int c)
 {

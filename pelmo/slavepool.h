@@ -1,7 +1,7 @@
 // The POP3 server's pool of slave processes (vassel): a session whose drop
-// is at least slave_burst_size bytes is queued here and waits in S_SLVWAIT
+// holds mail is queued here and waits in S_SLVWAIT
 // (channel T_INCMD) while a slave bursts the drop into the store, so that
-// the loop never bursts a large drop itself. Dispatch and polling never
+// the loop copies no mail while other sessions wait. Dispatch and polling never
 // block; a user stays busy until its slave has answered or ended.
 #pragma once
 
@@ -10,12 +10,16 @@
 enum { SLV_INVALID = 0, SLV_IDLE = 1, SLV_BURST = 2, SLV_EXPIRE = 3, SLV_EXIT = 4 };
 enum { SCHAN_ABUF = 200, SCHAN_QUEUE = 1024 };
 
-// 1 when the session's drop is to be burst by a slave (a pool exists and
-// the drop file is at least slave_burst_size bytes).
+// Whether a slave is to burst the session's drop, so that the loop copies
+// no mail itself: 0 no (no pool or slave program, or nothing to copy in
+// the drop and its working copy), 1 yes (at least slave_burst_size bytes),
+// 2 yes while the queue has room (a smaller drop, else burst by the server).
 int schan_wants(const pop3chan *p);
 // Queues session c for a burst and puts it in S_SLVWAIT / T_INCMD; 0 when
 // the queue is full (the client has then been answered).
 int schan_que(int c);
+// 1 when schan_que would refuse a session.
+int schan_queue_full();
 // 1 while a slave bursts (or is queued to burst) the user's drop.
 int schan_user_busy(const char *user);
 // 1 while a slave expires the user's store (the user may not log in).

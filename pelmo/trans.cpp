@@ -95,70 +95,118 @@ void replyf(int c, const char *fmt, int a)
 // What a message's text becomes on the wire, cached per session record
 // (valid while the record still names the same text): its length with CR
 // LF line ends and the final line end RETR adds, and whether its header
-// ends with a blank line (where the Status line goes).
+// ends with a blank line (where the Status line goes). The text is read in
+// bounded steps, so a measure can stop at any byte and resume at the next
+// loop pass (done: bytes of text read so far).
 struct wire_text {
     int bin = -1, offset = -1, size = -1;
-    int len = 0;
+    int done = 0, added = 0;
+    char prev = '\n';
+    bool line_start = true;
     bool hdr_end = false;
+    bool complete = false;
+    int len = 0;
 };
 std::vector<wire_text> wire[POP_MAXCHAN];
 
-// Reads message m's text and measures it as convert sends it; false when
-// the bin cannot be read.
-bool measure(pop3chan &p, int m, wire_text &w)
+// Bytes of message text measured in one loop pass before a command that
+// needs sizes yields to the other sessions.
+enum { MEASURE_PASS = 256 * 1024 };
+
+// The cache entry of message m, emptied when the record names other text.
+wire_text &wire_entry(int c, int m)
+{
+    const msgrec &r = pchan[c].msgs[m];
+    std::vector<wire_text> &v = wire[c];
+    if ((int)v.size() < pchan[c].nmsgs) v.resize((size_t)pchan[c].nmsgs);
+    wire_text &w = v[(size_t)m];
+    if (w.bin != r.bin || w.offset != r.offset || w.size != r.size) {
+        w = wire_text();
+        w.bin = r.bin, w.offset = r.offset, w.size = r.size;
+    }
+    return w;
+}
+
+// Counts the CRs convert adds in bf[0..n) and notes the header's end.
+void measure_piece(wire_text &w, const char *bf, int n)
+{
+    for (int i = 0; i < n;) {
+        if (w.line_start && !w.hdr_end && (bf[i] == '\n' || bf[i] == '\r')) w.hdr_end = true;
+        const char *lf = (const char *)memchr(bf + i, '\n', (size_t)(n - i));
+        if (!lf) {
+            w.prev = bf[n - 1];
+            w.line_start = false;
+            return;
+        }
+        int j = (int)(lf - bf);
+        if ((j > i ? bf[j - 1] : w.prev) != '\r') w.added++;
+        w.prev = '\n';
+        w.line_start = true;
+        i = j + 1;
+    }
+}
+
+// Reads up to budget bytes more of message m's text into its measure;
+// returns the bytes read. An unreadable bin ends the measure with the
+// stored size.
+int measure_step(pop3chan &p, int m, wire_text &w, int budget)
 {
     const msgrec &r = p.msgs[m];
     static char bf[65536];
-    char prev = '\n';
-    bool line_start = true;
-    int added = 0;
-    w.hdr_end = false;
-    if (r.size > 0 && !openbin(&p, r.offset, r.bin)) return false;
-    for (int done = 0; done < r.size;) {
-        int want = r.size - done < (int)sizeof bf ? r.size - done : (int)sizeof bf;
-        if ((int)fread(bf, 1, (size_t)want, p.binf) != want) return false;
-        for (int i = 0; i < want;) {
-            if (line_start && !w.hdr_end && (bf[i] == '\n' || bf[i] == '\r')) w.hdr_end = true;
-            const char *lf = (const char *)memchr(bf + i, '\n', (size_t)(want - i));
-            if (!lf) {
-                prev = bf[want - 1];
-                line_start = false;
-                break;
-            }
-            int j = (int)(lf - bf);
-            if ((j > i ? bf[j - 1] : prev) != '\r') added++;
-            prev = '\n';
-            line_start = true;
-            i = j + 1;
+    int start = w.done;
+    if (w.done < r.size && !openbin(&p, r.offset + w.done, r.bin)) w.done = -1;
+    while (w.done >= 0 && w.done < r.size && w.done - start < budget) {
+        int want = r.size - w.done < (int)sizeof bf ? r.size - w.done : (int)sizeof bf;
+        if ((int)fread(bf, 1, (size_t)want, p.binf) != want) {
+            w.done = -1;
+            break;
         }
-        done += want;
+        measure_piece(w, bf, want);
+        w.done += want;
     }
-    w.len = r.size + added + (prev == '\n' && r.size > 0 ? 0 : 2);
-    return true;
+    w.complete = true;
+    if (w.done < 0) {
+        log_error("retr: size of msg %d for %s unknown, bin %d unreadable", m + 1, p.user, r.bin);
+        w.len = r.size;
+        w.hdr_end = false;
+        return r.size - start;
+    }
+    if (w.done < r.size) w.complete = false;
+    else w.len = r.size + w.added + (w.prev == '\n' && r.size > 0 ? 0 : 2);
+    return w.done - start;
 }
 
 // The size of message m as RETR sends it now (the "octets" of the POP
 // replies): its converted text and the Status line; dots added for
-// transparency are not counted, as the client removes them.
+// transparency are not counted, as the client removes them. Commands
+// measure their messages first (sizes_ready); a size asked for before
+// is measured at once.
 int wire_size(int c, int m)
 {
     pop3chan &p = pchan[c];
     if (!p.msgs || m < 0 || m >= p.nmsgs) return 0;
     const msgrec &r = p.msgs[m];
-    std::vector<wire_text> &v = wire[c];
-    if ((int)v.size() < p.nmsgs) v.resize((size_t)p.nmsgs);
-    wire_text &w = v[(size_t)m];
-    if (w.bin != r.bin || w.offset != r.offset || w.size != r.size) {
-        wire_text fresh;
-        if (!measure(p, m, fresh)) {
-            log_error("retr: size of msg %d for %s unknown, bin %d unreadable", m + 1, p.user, r.bin);
-            return r.size;
-        }
-        fresh.bin = r.bin, fresh.offset = r.offset, fresh.size = r.size;
-        w = fresh;
-    }
+    wire_text &w = wire_entry(c, m);
+    while (!w.complete) measure_step(p, m, w, MEASURE_PASS);
     int status = ovc_true(M_ADD_STATUS) && w.hdr_end ? (r.read ? 12 : 11) : 0;
     return w.len + status;
+}
+
+// Measures the listed messages from..to-1 for at most about budget bytes
+// of text; true when all of them are measured.
+bool sizes_ready(int c, int from, int to, int budget)
+{
+    pop3chan &p = pchan[c];
+    if (!p.msgs) return true;
+    for (int m = from; m < to && m < p.nmsgs; m++) {
+        if (p.msgs[m].deleted != 0) continue;
+        wire_text &w = wire_entry(c, m);
+        if (w.complete) continue;
+        if (budget <= 0) return false;
+        budget -= measure_step(p, m, w, budget);
+        if (!w.complete) return false;
+    }
+    return true;
 }
 
 // Number and total size of the listed messages.
@@ -490,9 +538,55 @@ void cmd_retr_chunk(int c)
     if (done) finish(c);
 }
 
+namespace {
+
+// The messages whose sizes the command's reply holds: from..to-1 (none
+// when to <= from). STAT and the full LIST and UIDL replies give totals;
+// LIST n, RETR n and TOP n give the size of message n.
+void sized_range(int c, const char *word, const char *rest, int *from, int *to)
+{
+    pop3chan &p = pchan[c];
+    *from = *to = 0;
+    bool list = !strcmp(word, "LIST"), uidl = !strcmp(word, "UIDL");
+    if (!strcmp(word, "STAT") || ((list || uidl) && !has_arg(rest))) {
+        *to = p.nmsgs;
+        return;
+    }
+    if (!list && strcmp(word, "RETR") && strcmp(word, "TOP")) return;
+    std::string a = rest ? rest : "";
+    size_t b = a.find_first_not_of(" \t");
+    if (!strcmp(word, "TOP") && b != std::string::npos) a = a.substr(0, a.find_first_of(" \t", b));
+    int n = msg_number(a.c_str());
+    if (in_range(p, n)) *from = n - 1, *to = n;
+}
+
+// A command that needs sizes not yet measured, waiting (I_SIZES) while
+// its messages are measured a step per loop pass.
+struct sized_cmd {
+    std::string word, rest;
+};
+sized_cmd waiting_cmd[POP_MAXCHAN];
+
+// True when the command must wait for its sizes: it is then kept and the
+// channel resumes it from trans_incmd.
+bool wait_for_sizes(int c, const char *word, const char *rest)
+{
+    int from, to;
+    sized_range(c, word, rest, &from, &to);
+    if (sizes_ready(c, from, to, MEASURE_PASS)) return false;
+    waiting_cmd[c] = {word, rest ? rest : ""};
+    pchan[c].incmd = I_SIZES;
+    tcp_timeout(c);
+    tcp_set_state(c, T_INCMD);
+    return true;
+}
+
+} // namespace
+
 void cmd_transaction(int c, const char *word, char *rest)
 {
     pop3chan &p = pchan[c];
+    if (wait_for_sizes(c, word, rest)) return;
     if (!strcmp(word, "STAT")) cmd_stat(c);
     else if (!strcmp(word, "LIST")) cmd_list(c, rest, false);
     else if (!strcmp(word, "UIDL")) cmd_list(c, rest, true);
@@ -515,7 +609,9 @@ void cmd_transaction(int c, const char *word, char *rest)
 
 void trans_forget(int c)
 {
-    if (c >= 0 && c < POP_MAXCHAN) std::vector<wire_text>().swap(wire[c]);
+    if (c < 0 || c >= POP_MAXCHAN) return;
+    std::vector<wire_text>().swap(wire[c]);
+    waiting_cmd[c] = sized_cmd();
 }
 
 void trans_incmd(int c)
@@ -525,5 +621,11 @@ void trans_incmd(int c)
     else if (p.incmd == I_LIST) listing(c, false);
     else if (p.incmd == I_UIDL) listing(c, true);
     else if (p.incmd == I_PASS) login_retry(c);
-    else tcp_set_state(c, T_NEXTCMD);
+    else if (p.incmd == I_SIZES) {
+        sized_cmd w;
+        std::swap(w, waiting_cmd[c]);
+        p.incmd = I_IDLE;
+        tcp_set_state(c, T_NEXTCMD);
+        cmd_transaction(c, w.word.c_str(), w.rest.data());
+    } else tcp_set_state(c, T_NEXTCMD);
 }

@@ -27,6 +27,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -91,9 +92,18 @@ class Background(ServerCase):
     def test_expiry_run_through_the_slave_pool(self):
         # The slave runs 400 days ahead (started with an empty environment:
         # env gives a sanitizer build the option it needs under faketime).
+        # Its script is made executable only after the first logins: while
+        # there is no slave program the server bursts the drops itself, at
+        # its own clock, so that the mail is old when the slave looks.
+        d = tempfile.mkdtemp(prefix="orv_pelmo_bg_slave_")
+        self.addCleanup(shutil.rmtree, d, True)
+        slave = os.path.join(d, "slave.sh")
+        with open(slave, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/env ASAN_OPTIONS=verify_asan_link_order=0 %s -f +400d %s \"$@\"\n"
+                    % (FAKETIME, VASSEL))
+        os.chmod(slave, 0o644)
         s = self.server("+0 x60", "slave_number 2\nslave_burst_size 100000000\nlog_slaves true\n"
-                                  "slave_process /usr/bin/env ASAN_OPTIONS=verify_asan_link_order=0 %s -f +400d %s\n"
-                                  "expire_mins 5\nexpire_size 200\nexpire_age 30" % (FAKETIME, VASSEL))
+                                  "slave_process %s\nexpire_mins 5\nexpire_size 200\nexpire_age 30" % slave)
         with open(s.path("drop", "alice"), "wb") as f:
             f.write(mbox_msg(b"future date", b"Fri, 01 Jan 2044 10:00:00 +0000", b"a" * 1500))
             f.write(mbox_msg(b"tiny", b"Tue, 15 Dec 98 10:00:00 -0500", b"t"))
@@ -104,6 +114,7 @@ class Background(ServerCase):
         self.assertEqual(e2e.pop_login(s.port, "bob", "bob-pw"), "+OK bob has 1 mail messages")
         sizes = [sr.read_msg_idx(s.path("bins", u + ".bin", "msg.idx"))[4][0]["size"] for u in ("alice", "bob")]
         kbytes = sum(int(n / 1000.0 + 0.5) for n in sizes)
+        os.chmod(slave, 0o755)
         # New mail arrives before the run, dated long ago.
         with open(s.path("drop", "alice"), "ab") as f:
             f.write(mbox_msg(b"new mail", b"Tue, 15 Dec 98 10:00:00 -0500", b"n" * 300))
@@ -121,7 +132,7 @@ class Background(ServerCase):
         # Alice reads what is left and the notice.
         p = poplib.POP3("127.0.0.1", s.port, timeout=20)
         p.user("alice")
-        self.assertEqual(p.pass_("alice-pw"), b"+OK alice has 3 mail messages")
+        self.assertEqual(p.pass_("alice-pw"), b"+OK burst ok alice has 3 msgs")  # now by the slave
         msgs = [email.message_from_bytes(b"\n".join(p.retr(i)[1])) for i in (1, 2, 3)]
         p.quit()
         self.assertEqual([m["Subject"] for m in msgs], ["tiny", "new mail", "Expiry of old mail"])

@@ -15,6 +15,7 @@ import glob
 import os
 import poplib
 import random
+import select
 import shutil
 import signal
 import smtplib
@@ -277,6 +278,35 @@ class Sessions(unittest.TestCase):
             p.quit()
         finally:
             p.close()
+
+    def test_sizes_of_a_large_mailbox_are_measured_while_others_are_served(self):
+        # alice's first STAT measures some 24 MB of text; bob's NOOP, sent
+        # just after it, is answered before the measure is over, and the
+        # sizes stay exact, also for a message measured over several steps
+        big = "Subject: mixed big\r\n\n" + "".join(
+            ("." if i % 89 == 0 else "") + "line %06d %s%s" % (i, "z" * (i % 60), "\r\n" if i % 3 else "\n")
+            for i in range(15000)) + "end\n"
+        filler = ["Subject: filler %d\n\n%s\n" % (i, ("filler text " * 8 + "\n") * 1000) for i in range(230)]
+        write_drop(self.srv, mbox(filler[:100] + [big] + filler[100:]))
+        write_drop(self.srv, mbox(["Subject: small\n\nhi\n"]), user="bob")
+        a = self.client()  # first, so that its channel is served first in a pass
+        b = self.client(user="bob")
+        a.s.sendall(b"STAT\r\n")
+        b.s.sendall(b"NOOP\r\n")
+        self.assertEqual(b.line(), "+OK")
+        self.assertEqual(select.select([a.s], [], [], 0)[0], [], "STAT answered before bob's NOOP")
+        stat = a.line().split()
+        self.assertEqual(stat[:2], ["+OK", "231"])
+        self.assertRegex(a.cmd("LIST"), r"^\+OK 231 \(%s\)$" % stat[2])
+        sizes = [int(l.split()[1]) for l in a.data().decode().split("\r\n") if l]
+        self.assertEqual(sum(sizes), int(stat[2]))
+        self.assertGreater(sizes[100], 2 * 256 * 1024)  # measured over several steps
+        for n in (101, 1, 231):
+            self.assertEqual(a.cmd("RETR %d" % n), "+OK %d octets" % sizes[n - 1])
+            lines = a.data().split(b"\r\n")
+            self.assertFalse(any(b"\n" in l for l in lines[:-1]), n)
+            self.assertEqual(sum(len(l) + 2 - (1 if l.startswith(b"..") else 0) for l in lines[:-1]), sizes[n - 1])
+        self.assertEqual(a.cmd("QUIT"), "+OK bye alice")
 
     def test_large_message_in_pieces(self):
         body = "\n".join(("." if i % 97 == 0 else "") + "body line %06d %s" % (i, "y" * (i % 70))

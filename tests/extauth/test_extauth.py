@@ -224,9 +224,11 @@ class ExternalAuth(unittest.TestCase):
         self.assertTrue(slog[0].endswith("slave channel logging"), slog)
         self.assertRegex("\n".join(slog[1:]), r"(?m)^\d\d:\d\d:\d\d \d\d \[\d+\]: schan_spawn\(\): slave request "
                                                r"'burst %s big'$" % re.escape(s.path("drop", "big")))
-        # A small drop is not handed to a slave: the server bursts it itself.
-        self.assertEqual(login(s.port, "small", "small-pw"), "+OK small has 1 mail messages")
-        self.assertNotIn("burst %s small" % s.path("drop", "small"), s.output())
+        # A small drop is handed to a slave too: the loop copies no mail
+        # while slaves can (an empty drop, alice's above, has nothing to copy).
+        self.assertEqual(login(s.port, "small", "small-pw"), "+OK burst ok small has 1 msgs")
+        self.assertTrue(wait_for(lambda: "slave burst request: burst %s small" % s.path("drop", "small") in s.output()))
+        self.assertNotIn("burst %s alice" % s.path("drop", "alice"), s.output())
         # The slaves inherit no descriptor of the server.
         pids = [pid for pid in children(s.proc.pid) if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(vassel)]
         self.assertTrue(pids)
