@@ -27,18 +27,6 @@ const char *const digest_headers[] = {
     "Subject:", "From:", "Sender:", "To:", "Reply-to:", "Message-ID:", "Date:",
     "Mime-version:", "Content-type:", "Content-transfer-encoding:"};
 
-bool read_all(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fd);
-    return n == 0;
-}
-
 // Appends text to path (created 0600, no links) and syncs it.
 bool append_sync(const std::string &path, const std::string &text)
 {

@@ -32,15 +32,11 @@ bool held_name_ok(const std::string &id)
     return true;
 }
 
-std::string read_all(const std::string &path)
+// The file's text, empty when it cannot be read.
+std::string file_text(const std::string &path)
 {
     std::string text;
-    FILE *f = fopen(path.c_str(), "re");
-    if (!f) return text;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
+    read_all(path, text);
     return text;
 }
 
@@ -73,7 +69,7 @@ std::string header_of(const std::string &text, const char *name)
 void held_notify(List *l, const std::string &id)
 {
     std::string todo = held_path(l, id + ".todo");
-    std::vector<std::string> owed = lines_of(read_all(todo));
+    std::vector<std::string> owed = lines_of(file_text(todo));
     if (owed.empty()) {
         unlink(todo.c_str());
         return;
@@ -84,7 +80,7 @@ void held_notify(List *l, const std::string &id)
         unlink(todo.c_str());
         return;
     }
-    std::string sender = fix_email(header_of(read_all(post), "From:"));
+    std::string sender = fix_email(header_of(file_text(post), "From:"));
     std::string text;
     forward_text(l, sender, f, long(time(nullptr)), text, id);
     fclose(f);
@@ -114,7 +110,7 @@ void held_notify(List *l, const std::string &id)
 // Tells the sender of a held post what became of it.
 void tell_sender(List *l, const std::string &post, const std::string &why)
 {
-    std::string text = read_all(post);
+    std::string text = file_text(post);
     std::string to = fix_email(header_of(text, "From:"));
     if (!valid_mailbox(to)) return;
     std::string path = ini_get(I_CORVEL_PATH) + "/response.txt";
@@ -227,7 +223,7 @@ void held_forget(List *l, const std::string &message_id)
 {
     if (message_id.empty()) return;
     for (const std::string &post : dir_scan(held_path(l, "*.msg"))) {
-        if (strcmpnc(header_of(read_all(post), "Message-ID:"), message_id) != 0) continue;
+        if (strcmpnc(header_of(file_text(post), "Message-ID:"), message_id) != 0) continue;
         std::string id = id_of(post, ".msg");
         imsg("Held post %.200s was approved by being sent again", id.c_str());
         held_remove(l, id);
