@@ -308,7 +308,9 @@ class Mends(unittest.TestCase):
 
     def case_request_bounds(self):
         long_names = ["member-with-a-rather-long-name-%04d@x" % i for i in range(3000)]
-        road, rec = self.road("list juggle\n", long_names, 2546, name="juggle")
+        # The flood's refusals are counted in the log, so it must not rotate away.
+        road, rec = self.road("list juggle\n", long_names, 2546, name="juggle",
+                              extra=("corvel_rotate 100000000",))
         files = os.path.join(road.cp, "juggle", "files")
         os.makedirs(files)
         with open(os.path.join(files, "faq.txt"), "w") as f:
