@@ -146,6 +146,7 @@ static int startup_options(int argc, char **argv)
 
 static void main_loop()
 {
+    hourly_begin(time(nullptr));
     while (!endofworld) {
         check_newmail(time(nullptr));
         dmsg("Check config ");

@@ -64,5 +64,7 @@ int dup_count(const std::string &address);
 // Counts one request mail of the sender; its count this hour.
 int request_count(const std::string &address);
 void hourly_subtract(time_t now);
+// Starts the hour of the senders' counts at now (the server's start).
+void hourly_begin(time_t now);
 void table_del();
 int dup_total();

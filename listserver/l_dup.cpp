@@ -67,6 +67,8 @@ void hourly_subtract(time_t now)
     last_reset = now;
 }
 
+void hourly_begin(time_t now) { last_reset = now; }
+
 void table_del()
 {
     imsg("table_del called, total_count is {%d}, table_place is {%d}", total_count, table_place);

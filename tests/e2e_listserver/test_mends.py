@@ -319,9 +319,16 @@ class Mends(unittest.TestCase):
         self.wait(road, lambda: len([t for t in rec.transactions() if t["rcpts"] == ["g@x"]]) >= 2)
         self.request(road, "w@x", "who\n" * 10000)
         self.wait(road, lambda: replies_to(rec, "w@x"))
-        # A flood of request mails from one sender: 50 answered this hour.
+        # A flood of request mails from one sender: 50 answered this hour, also
+        # when the flood spans several of the server's cycles (the hour starts
+        # when the server does, not at the end of its first cycle).
+        for i in range(30):
+            road.post("f@x", "juggle-request@" + D, "flood %d" % i, body="lists\n")
         road.start_corvel()
-        for i in range(55):
+        self.wait(road, lambda: len(replies_to(rec, "f@x")) >= 30, 200)
+        wakes = road.corvel_log().count("Wake up")
+        self.wait(road, lambda: road.corvel_log().count("Wake up") > wakes, 30)
+        for i in range(30, 55):
             road.post("f@x", "juggle-request@" + D, "flood %d" % i, body="lists\n")
         self.wait(road, lambda: road.corvel_log().count("Too many request mails from (f@x)") >= 5, 200)
         road.stop_corvel()
