@@ -58,14 +58,20 @@ def start_trelk(build, tree, addr, conf_lines):
     return proc, port
 
 
-def stop_trelk(proc, tree):
-    """Stops trelk by its exit marker (killed after 30 s) and removes the tree."""
-    open(os.path.join(tree, "sentrel", "trelk.exit"), "w").close()
+def stop_server(proc, tree, name):
+    """Stops the server name by its exit marker (killed after 30 s) and
+    removes the tree."""
+    open(os.path.join(tree, "sentrel", name + ".exit"), "w").close()
     try:
         proc.wait(30)
     except subprocess.TimeoutExpired:
         proc.kill()
+        proc.wait()
     shutil.rmtree(tree, ignore_errors=True)
+
+
+def stop_trelk(proc, tree):
+    stop_server(proc, tree, "trelk")
 
 
 def send_load(host, port, n, sessions, size, subject, rcpt_of):

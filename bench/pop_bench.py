@@ -23,7 +23,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import free_port, wait_port
+from benchlib import free_port, stop_server, wait_port
 from smtp_bench import peak_kib
 
 
@@ -83,14 +83,7 @@ def start_pelmo(build, tree, conf, port):
 
 
 def stop_pelmo(proc, tree):
-    """Stops pelmo by its exit marker (killed after 30 s) and removes the tree."""
-    open(os.path.join(tree, "sentrel", "pelmo.exit"), "w").close()
-    try:
-        proc.wait(30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-    shutil.rmtree(tree, ignore_errors=True)
+    stop_server(proc, tree, "pelmo")
 
 
 def fetch_all(host, port, names, password, sessions):
