@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,4 +553,18 @@ bool add_history(const or_conf &c, const std::string &key, const std::string &ad
     if (!ok)
         or_error("Failed to append to '%s', %s\n", file.c_str(), strerror(errno));
     return ok;
+}
+
+or_claim claim_reply(const or_conf &c, const std::string &key, const std::string &addr, time_t now) {
+    std::string file = or_history_file(c.history_path, key, true);
+    int dir = -1;
+    if (!file.empty()) {
+        dir = open(file.substr(0, file.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0 || flock(dir, LOCK_EX) != 0)
+            or_error("Cannot lock the history directory of '%s', %s\n", file.c_str(), strerror(errno));
+    }
+    or_claim r = check_history(c, key, addr, now) ? OR_ANSWERED : add_history(c, key, addr, now) ? OR_CLAIMED : OR_NO_RECORD;
+    if (dir >= 0)
+        close(dir);  // drops the lock
+    return r;
 }

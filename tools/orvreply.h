@@ -61,3 +61,8 @@ std::string or_history_file(const std::string &dir, const std::string &key, bool
 bool check_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);
 // Records the reply; false when the history file could not be written.
 bool add_history(const or_conf &c, const std::string &key, const std::string &addr, time_t now);
+enum or_claim { OR_ANSWERED, OR_NO_RECORD, OR_CLAIMED };
+// Checks and records a reply to addr as one step under a lock on the
+// history's directory, so that copies of the robot run at once for one key
+// answer a sender once: OR_CLAIMED when this caller is to reply.
+or_claim claim_reply(const or_conf &c, const std::string &key, const std::string &addr, time_t now);

@@ -336,13 +336,14 @@ int main(int argc, char **argv) {
     time_t now = time(nullptr);
     if (key.empty())
         key = "<unknown>";  // still one reply per sender and period
-    if (check_history(c, key, to, now)) {
+    or_claim claim = claim_reply(c, key, to, now);
+    if (claim == OR_ANSWERED) {
         or_error("History indicates already replied to this address, stopping.\n");
         return 0;
     }
     // Without a record of this reply the next message would be answered
     // too: no record, no reply.
-    if (!add_history(c, key, to, now)) {
+    if (claim == OR_NO_RECORD) {
         or_error("Cannot record the reply in the history, so not replying\n");
         return 0;
     }

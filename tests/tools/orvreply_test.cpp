@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -256,6 +258,39 @@ TEST_F(History, ExpiredLineRewrittenMatchStillFound) {
     EXPECT_EQ(files, 1);  // no temporary file left
     EXPECT_FALSE(check_history(c, "<box@h.example>", "<joe@x.example>", 20000 + 86400));
     EXPECT_EQ(read(f), "30000 <later@x.example>\n");
+}
+
+// Copies of the robot started at once for one alias (a server delivers
+// several messages of one sender in parallel) reply once between them.
+TEST_F(History, ClaimedOnceByRacingProcesses) {
+    enum { N = 16 };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[N];
+    for (int i = 0; i < N; i++) {
+        kids[i] = fork();
+        ASSERT_GE(kids[i], 0);
+        if (kids[i] == 0) {
+            close(go[1]);
+            char b;
+            if (::read(go[0], &b, 1) != 0)
+                _exit(3);
+            _exit(claim_reply(c, "<away@h.example>", "<joe@x.example>", 5000));
+        }
+    }
+    close(go[0]);
+    close(go[1]);  // every child starts now
+    int claimed = 0, answered = 0;
+    for (pid_t k : kids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(k, &st, 0), k);
+        ASSERT_TRUE(WIFEXITED(st));
+        claimed += WEXITSTATUS(st) == OR_CLAIMED;
+        answered += WEXITSTATUS(st) == OR_ANSWERED;
+    }
+    EXPECT_EQ(claimed, 1);
+    EXPECT_EQ(answered, N - 1);
+    EXPECT_EQ(read((dir / "aw/ay/away@h.example.his").string()), "5000 <joe@x.example>\n");
 }
 
 TEST(Orvreply, Config) {
