@@ -34,10 +34,11 @@ def mbox_text(msgs, size):
                      for k in range(msgs))
 
 
-def make_tree(build, users, msgs, size, owner=None):
+def make_tree(build, users, msgs, size, owner=None, slaves=0):
     """A pelmo tree with users u0.. of a virtual domain (password bench-pw),
     each with an mbox drop of msgs messages; users and drops belong to owner
-    (uid and gid, default this process's); returns (tree, conf, port)."""
+    (uid and gid, default this process's); with slaves > 0 that many slaves
+    (the built vassel) take the drops over at login; returns (tree, conf, port)."""
     uid, gid = owner or (os.getuid(), os.getgid())
     tree = tempfile.mkdtemp(prefix="orvpopbench")
     os.chmod(tree, 0o755)
@@ -64,7 +65,9 @@ def make_tree(build, users, msgs, size, owner=None):
             "dns_host 127.0.0.1", "log_level error", "guessing_allow true",
             "max_per_ip 0",  # every benchmark client comes from 127.0.0.1
             "vdomain pb 127.0.0.1 bench.example %s/vdrop/" % tree,
-            "vdomain_passwd bench.example %s" % passwd]) + "\n")
+            "vdomain_passwd bench.example %s" % passwd]
+            + (["slave_number %d" % slaves, "slave_process %s" % os.path.join(build, "slave", "vassel")]
+               if slaves > 0 else [])) + "\n")
     subprocess.check_call([os.path.join(build, "tests", "trelk_mail", "trelk_mail_pop_pass_tool"), "save",
                            os.path.join(tree, "work"), "bench-manager-1"])
     return tree, conf, port

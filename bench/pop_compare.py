@@ -18,10 +18,12 @@ is deleted); each client is a process of its own, the users shared out among
 them. Every figure (messages retrieved per second, and the median time of
 UIDL) is printed per round, with the CPU time the clients took per message
 (what bounds the figures the clients can measure), then the medians of the
-rounds with the ratio pelmo / other. Run it inside a private network namespace (unshare -n).
+rounds with the ratio pelmo / other. pelmo runs with --slaves slaves (default 8)
+taking the drops over at first login, as an installation with its slave
+program does. Run it inside a private network namespace (unshare -n).
 
   /usr/bin/python3 bench/pop_compare.py [--build DIR] [-u 64] [-m 200] [--size 4096]
-        [--clients 1,32] [--rounds 3] [--other HOST:PORT --other-home DIR [--other-owner UID:GID]]
+        [--clients 1,32] [--rounds 3] [--slaves 8] [--other HOST:PORT --other-home DIR [--other-owner UID:GID]]
 """
 import argparse
 import multiprocessing
@@ -164,7 +166,7 @@ def login_all(host, port, names, clients, timeout):
 def run_pelmo(a, clients):
     """Both logins of every user against a fresh pelmo."""
     build = os.path.abspath(a.build)
-    tree, conf, port = make_tree(build, a.u, a.m, a.size, a.owner)
+    tree, conf, port = make_tree(build, a.u, a.m, a.size, a.owner, a.slaves)
     proc = start_pelmo(build, tree, conf, port)
     try:
         return [login_all("127.0.0.1", port, names(a), clients, a.timeout) for _ in ("first", "second")]
@@ -200,6 +202,7 @@ def main():
     ap.add_argument("--size", type=int, default=4096, help="message size in bytes")
     ap.add_argument("--clients", default="1,32", help="counts of parallel clients")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--slaves", type=int, default=8, help="pelmo's slaves taking drops over (0: none)")
     ap.add_argument("--timeout", type=int, default=300, help="seconds a client may wait for a reply")
     ap.add_argument("--owner", default="43210:43210", help="UID:GID owning the mailboxes")
     ap.add_argument("--other", help="HOST:PORT of another POP3 server")

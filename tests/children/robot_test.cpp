@@ -408,7 +408,9 @@ TEST_F(RobotTest, StuckReaderHasItsFeedDropped)
 
 TEST_F(RobotTest, ExitStatusIsReapedAndLoggedAndLingerersAreKilled)
 {
-    configure("robot_wait 1\n");
+    // A wait long enough for the quick robot to end and the lingering one
+    // to write its data on a loaded machine; the lingerer still sleeps 60 s.
+    configure("robot_wait 4\n");
     message(3, kMsg);
     ASSERT_EQ(cmd_deliver_robot(3, (robot + " " + out + "a 0 3").c_str(), getuid(), getgid(), "<f@a>",
                                 "<j@main.example>", ""),

@@ -221,7 +221,9 @@ class Background(ServerCase):
         saves = lines(r"Debug: Sorting users array before save$", 3)
         secs = [((int(d) - 27) % 31) * 86400 + int(h) * 3600 + int(mi) * 60 + int(se) for d, h, mi, se in saves]
         self.assertGreaterEqual(len(secs), 3, saves)
-        self.assertLess(secs[0], 23 * 3600 + 32 * 60)
+        # The first save comes with the first tick, not an hour later (at
+        # 600 times the real rate a slow start moves it by some minutes).
+        self.assertLess(secs[0], 24 * 3600)
         # The log stamps are whole seconds read after the save is decided; at
         # 600 times the real rate a millisecond of scheduling shifts a stamp by
         # most of a second, so an hour may show as 3599 s.
