@@ -91,7 +91,7 @@ void trans_state(int c, const char *word, char *rest)
     if (strcmp(word, "QUIT") == 0) {
         cmd_quit(c);
     } else if (strcmp(word, "XPELMO") == 0) {
-        p.clean = 0;
+        p.clean = p.msgs_only = 0;
         cmd_xpelmo(c, rest);
     } else if (strcmp(word, "USER") == 0) {
         p.isapop = 0;
@@ -101,7 +101,7 @@ void trans_state(int c, const char *word, char *rest)
                !strcmp(word, "LAST") || !strcmp(word, "RSET")) {
         cmd_transaction(c, word, rest);
     } else if (!strcmp(word, "RETR") || !strcmp(word, "DELE") || !strcmp(word, "TOP")) {
-        p.clean = 0;
+        if (p.clean) p.clean = 0, p.msgs_only = 1;
         cmd_transaction(c, word, rest);
     } else {
         reply(c, my_lang_get("-ERR Invalid command"));
@@ -137,6 +137,7 @@ void cmd_init_pchan(pop3chan *p)
     p->mf = p->midxf = p->bidxf = p->binf = nullptr;
     p->uid = p->gid = p->hbna = -1;
     p->clean = 1;
+    p->msgs_only = 0;
     p->incmd = I_NONE;
     strcpy(p->cfolder, "msg.idx");
     if (p >= pchan && p < pchan + POP_MAXCHAN) trans_forget((int)(p - pchan)); // a new session's texts

@@ -37,6 +37,16 @@ bool drop_user(const pop3chan &p)
     return l && *l && p.drop_user;
 }
 
+// True when the session's messages, read marks and highest message read
+// are as they were at its start: a commit would write the same indexes.
+bool unchanged(const pop3chan &p)
+{
+    if (p.hna != p.s_hna) return false;
+    for (int m = 0; m < p.nmsgs && p.msgs; m++)
+        if (p.msgs[m].read != p.msgs[m].s_read || p.msgs[m].deleted != p.msgs[m].s_deleted) return false;
+    return true;
+}
+
 void undo(pop3chan &p)
 {
     p.hna = p.s_hna;
@@ -79,6 +89,8 @@ void cmd_quit(int c)
         bool loaded = p.msgs && p.bins;
         if (ev && strstr(ev, "quit")) log_info("%s -> QUIT (%d)", p.user, !p.clean && loaded ? 0 : 1);
         save_hbna(p);
+        // Messages only fetched again leave nothing to write.
+        if (!p.clean && p.msgs_only && !p.corruption && unchanged(p)) p.clean = 1;
         // A damaged store is not compacted: its mail goes back to the drop.
         if (!p.clean && !p.corruption) {
             if (!loaded) log_debug("quit: msg or bin idx not loaded so must be clean");

@@ -332,7 +332,7 @@ int maildir_locate(pop3chan *p)
     log_debug("maildir for %s is %s", p->user, p->maildir_dir);
     p->maildir_msgs = dir_has_entry(p->maildir_dir);
     log_debug("maildir_msgs  for %s is %d", p->user, p->maildir_msgs);
-    if (p->maildir_msgs) p->clean = 0;
+    if (p->maildir_msgs) p->clean = p->msgs_only = 0;
     return 1;
 }
 

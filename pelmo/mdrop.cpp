@@ -270,7 +270,7 @@ int mdrop_check(pop3chan *p)
         log_debug("mdrop_check: size 0 so skipping stuff");
         return 0;
     }
-    p->clean = 0;
+    p->clean = p->msgs_only = 0;
     if (ls == 0 && !S_ISREG(st.st_mode)) {
         log_error("mdrop_check: Drop file %s is not a regular file\n", drop.c_str());
         return -1;

@@ -74,6 +74,7 @@ struct pop3chan {
     int nfldrs;
     fldrec *fldrs;
     int clean;
+    int msgs_only;  // only RETR, TOP or DELE made the session unclean
     int dropsize;
     int maildir_msgs;
     int token;            // manager challenge last sent by XTRAUTH

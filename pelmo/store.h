@@ -44,6 +44,10 @@ int fix_bin_idx(pop3chan *p);
 // other folders' indexes (fsize kept where it is plausible); 1 done.
 int reconcile_bins(pop3chan *p);
 int openbin(pop3chan *p, int offset, int b);
+// Reads n bytes at offset of bin b without moving the bin stream: the
+// count read (short at the file's end), -1 on a read error, -2 when the
+// bin cannot be opened.
+int readbin(pop3chan *p, int offset, int b, char *buf, int n);
 int get_fidx(pop3chan *p);
 int chkowner(pop3chan *p, int fd);
 int set_permissions(const char *path, int uid, int gid, int owned_mode, int mode);

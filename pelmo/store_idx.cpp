@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +75,29 @@ void close_quiet(FILE **f)
 {
     if (*f) fclose(*f);
     *f = nullptr;
+}
+
+// True when the open temporary copy holds the same bytes as path's file.
+bool same_as_file(FILE *f, const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat a, b;
+    bool same = fd >= 0 && fflush(f) == 0 && fstat(fd, &a) == 0 && fstat(fileno(f), &b) == 0 && a.st_size == b.st_size;
+    char x[8192], y[8192];
+    for (off_t at = 0; same && at < a.st_size;) {
+        ssize_t n = pread(fd, x, sizeof x, at);
+        same = n > 0 && pread(fileno(f), y, (size_t)n, at) == n && memcmp(x, y, (size_t)n) == 0;
+        at += n;
+    }
+    if (fd >= 0) close(fd);
+    return same;
+}
+
+// Drops the temporary copy of path, which holds nothing new.
+void discard_tmp(FILE **f, const std::string &path)
+{
+    close_quiet(f);
+    unlink((path + ".tmp").c_str());
 }
 
 } // namespace
@@ -370,9 +394,18 @@ int loadindexes(pop3chan *p, binhdr *bh, pop::msghdr *mh)
         // crash left in it (counts of an interrupted commit, bins no index
         // names) is made to agree with them before it is used.
         if (!reconcile_bins(p) || !write_bins(p, bh)) break;
-        if (!commit_tmp(&p->bidxf, store_file(p, "bin.idx"))) break;
-        if (!commit_tmp(&p->midxf, store_file(p, p->cfolder))) break;
-        ok = sync_dir_of(store_file(p, "bin.idx"));
+        std::string bidx = store_file(p, "bin.idx"), midx = store_file(p, p->cfolder);
+        // Indexes that agreed already (the usual login) are kept as they
+        // are, synced when they were written: no rewrite, no sync.
+        if (same_as_file(p->bidxf, bidx) && same_as_file(p->midxf, midx)) {
+            discard_tmp(&p->bidxf, bidx);
+            discard_tmp(&p->midxf, midx);
+            ok = 1;
+            break;
+        }
+        if (!commit_tmp(&p->bidxf, bidx)) break;
+        if (!commit_tmp(&p->midxf, midx)) break;
+        ok = sync_dir_of(bidx);
     } while (false);
     close_quiet(&p->midxf);
     close_quiet(&p->bidxf);
@@ -507,7 +540,10 @@ void pchan_nopen(int delta)
     open_bins = 0;
 }
 
-int openbin(pop3chan *p, int offset, int b)
+namespace {
+
+// Opens bin b as the channel's bin stream unless it is open already.
+int open_bin_file(pop3chan *p, int b)
 {
     if (!p->binf || p->cbin != b) {
         close_quiet(&p->binf);
@@ -519,12 +555,27 @@ int openbin(pop3chan *p, int offset, int b)
         }
         p->cbin = b;
     }
+    return 1;
+}
+
+} // namespace
+
+int openbin(pop3chan *p, int offset, int b)
+{
+    if (!open_bin_file(p, b)) return 0;
     if (fseek(p->binf, offset, SEEK_SET) != 0) {
         log_error("bin: Can't set to offset %d for bin %d (%s) fileno=%d", offset, b, strerror(errno),
                   fileno(p->binf));
         return 0;
     }
     return 1;
+}
+
+int readbin(pop3chan *p, int offset, int b, char *buf, int n)
+{
+    if (!open_bin_file(p, b)) return -2;
+    if (__fpending(p->binf) && fflush(p->binf) != 0) return -1;
+    return (int)pread(fileno(p->binf), buf, (size_t)n, offset);
 }
 
 // Creates fldrs.idx with the single folder "IN BOX".

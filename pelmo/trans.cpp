@@ -505,12 +505,13 @@ void cmd_retr_chunk(int c)
         int used = 0;
         bool more = true, failed = false;
         if (want > 0) {
-            if (!openbin(&p, r.offset + upto, r.bin)) {
+            int got = readbin(&p, r.offset + upto, r.bin, bf, want);
+            if (got == -2) {
                 log_error("db_get: openbin failed\n");
                 failed = true;
-            } else if ((int)fread(bf, 1, (size_t)want, p.binf) != want) {
-                log_error(feof(p.binf) ? "retr_chunk: unexpected eof reached wanted %d bytes"
-                                       : "retr chunk: fread failed wanted %d bytes", want);
+            } else if (got != want) {
+                log_error(got >= 0 ? "retr_chunk: unexpected eof reached wanted %d bytes"
+                                   : "retr chunk: fread failed wanted %d bytes", want);
                 failed = true;
             } else {
                 more = convert(c, bf, want, out, &used);

@@ -78,6 +78,8 @@ int uinfo_set(const char *fname, const char *name, const char *value)
     uinfo_read(fname);
     struct stat old;
     bool had = lstat(fname, &old) == 0 && S_ISREG(old.st_mode);
+    // The stored value already: the file stays as it is (no rewrite, no sync).
+    if (had && !strcmp(uinfo_get(name), value) && *value) return 1;
     bool found = false;
     std::string text;
     for (auto &e : ulist) {

@@ -7,7 +7,8 @@ written at once when a user comes or goes, so that a kill -9 loses no
 user, and rebuilt from the stores by REBUILDUSERS; REBUILD after a
 committed DELE brings no deleted message back; a damaged message index
 is rebuilt at login without a server path in any reply; a message too
-large for the store is kept beside the drop and the user gets a notice.
+large for the store is kept beside the drop and the user gets a notice;
+the store's files are rewritten only by sessions that change something.
 
 The script runs itself again in a network namespace of its own; users are
 those of a per-domain passwd file owned by uid 43210.
@@ -191,6 +192,49 @@ class StoreRepair(unittest.TestCase):
         with open(kept, "rb") as f:
             self.assertEqual(f.read(len(head)), head.encode())
         self.assertIn("kept in " + kept, self.srv.output())
+
+
+class StoreWrites(unittest.TestCase):
+    """The store's files are rewritten (a new file renamed over the old one)
+    only when a session changed something: a login on known mail and a
+    session that only fetches read messages again leave them as they are."""
+
+    def setUp(self):
+        self.srv = ts.Pelmo([]).start()
+        self.addCleanup(self.srv.close)
+
+    def files(self):
+        paths = [os.path.join(self.srv.store(), f) for f in ("msg.idx", "bin.idx")] + [self.srv.drop("alice") + "_inf"]
+        return {os.path.basename(f): (os.stat(f).st_ino, os.stat(f).st_mtime_ns) for f in paths}
+
+    def session(self, *cmds):
+        p = pop_session(self.srv.port)
+        try:
+            for c in cmds:
+                c(p)
+            last = p._shortcmd("LAST").decode()
+            p.quit()
+            return last
+        finally:
+            p.close()
+
+    def test_only_changes_are_written(self):
+        ts.write_drop(self.srv, ts.mbox(["Subject: m%d\n\nbody %d\n" % (i, i) for i in range(3)]))
+        self.assertEqual(self.session(lambda p: p.retr(1)), "+OK 1")
+        before = self.files()
+        # Fetched again, listed, read at the top: nothing to write.
+        self.assertEqual(self.session(lambda p: p.retr(1), lambda p: p.uidl(), lambda p: p.list(),
+                                      lambda p: p.top(1, 0)), "+OK 1")
+        self.assertEqual(self.files(), before)
+        # A new message read is a change, and so is a deletion.
+        self.assertEqual(self.session(lambda p: p.retr(2)), "+OK 2")
+        changed = self.files()
+        self.assertNotEqual(changed["msg.idx"], before["msg.idx"])
+        self.assertEqual(self.session(), "+OK 2")
+        self.assertEqual(self.session(lambda p: p.dele(3)), "+OK 2")
+        self.assertNotEqual(self.files()["msg.idx"], changed["msg.idx"])
+        self.assertEqual(len(pop_session(self.srv.port).list()[1]), 2)
+        self.assertEqual([f for f in os.listdir(self.srv.store()) if f.endswith(".tmp")], [])
 
 
 if __name__ == "__main__":
