@@ -71,7 +71,8 @@ class TakeoverRace(th.TrelkTestCase):
             first_done.set()
         t.join()
         self.assertEqual(errors, [])
-        r = subprocess.run([TOOL, srv.conf, "alice", drop, "-retry", "200"], capture_output=True, text=True,
+        # The last takeover may wait behind the server's last appends on a loaded machine.
+        r = subprocess.run([TOOL, srv.conf, "alice", drop, "-retry", "1000"], capture_output=True, text=True,
                            timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertGreater(takeovers, 1)

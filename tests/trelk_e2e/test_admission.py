@@ -10,6 +10,7 @@ the zones written here; clients play other peers from 127.0.0.x."""
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 
@@ -409,4 +410,9 @@ class LookupInterrupted(th.TrelkTestCase):
 
 
 if __name__ == "__main__":
+    # In a network namespace of its own, so that its fixed DNS address
+    # meets no other run's server.
+    if os.environ.get("ORV_ADMISSION_NS") != "1":
+        cmd = "ip link set lo up && exec %s %s" % (sys.executable, os.path.abspath(sys.argv[0]))
+        sys.exit(subprocess.call(["unshare", "-n", "sh", "-c", cmd], env=dict(os.environ, ORV_ADMISSION_NS="1")))
     th.main()
