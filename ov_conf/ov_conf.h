@@ -24,7 +24,7 @@ enum ovc_flag : uint32_t {
     F_REQUIRED_DOMAIN = 0x200000 // every domain block must give it
 };
 
-enum { OVC_ROWS = 411, OVC_SYNS = 8 };
+enum { OVC_ROWS = 422, OVC_SYNS = 8 };
 
 // One stored value; a key's values in one domain form a list in file order.
 struct VN {
