@@ -1,7 +1,7 @@
 // Configuration library: the key table, the per-domain value store and its
-// getters, and the reader of the shared configuration file. Linked by the
-// SMTP server, the POP3 server, the POP slave, the POP manager client and
-// the setup program; every one of them names keys by row constant.
+// getters, and the reader of the shared configuration file. Every program
+// of the suite that reads that file reads it with this library and names
+// keys by row constant.
 #pragma once
 
 #include <cstdint>

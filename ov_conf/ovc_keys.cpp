@@ -416,7 +416,7 @@ INI ini[OVC_ROWS] = {
     {M_AUTH_FAIL_MAX, "auth_fail_max", nullptr, "10", 0, 0x100, "auth fail max: failed AUTH logins of one client address within auth_fail_window after which AUTH is refused for 10 minutes (SMTP server); default \"10\""},
     {I_CORVEL_LOG_LVL, "corvel_loglvl", nullptr, nullptr, 0, 0x400, "corvel loglvl: setting (list server), the log level; corvel_log_level when unset"},
     {M_ORVANE_PATH, "orvane_path", nullptr, nullptr, 0, 0x400, "orvane path: setting (list server), not read"},
-    {I_CORVEL_NOLISTEN, "corvel_nolisten", nullptr, "false", 0, 0x400, "corvel nolisten: setting (list server), not read (the switch -nolisten is used); default \"false\""},
+    {I_CORVEL_NOLISTEN, "corvel_nolisten", nullptr, "false", 0, 0x400, "corvel nolisten: setting (list server), \"true\" turns its admin port off; default \"false\""},
     {I_CORVEL_SEPARATE_LOGS, "corvel_separate_logs", nullptr, "false", 0, 0x400, "corvel separate logs: setting (list server), \"true\" gives each list a log file of its own; default \"false\""},
     {I_CORVEL_PORT, "corvel_port", nullptr, "7111", 0, 0x400, "corvel port: setting (list server), the admin port; default \"7111\""},
     {I_CORVEL_BIND, "corvel_bind", nullptr, nullptr, 0, 0x400, "corvel bind: setting (list server), local address of its outgoing SMTP connections"},
