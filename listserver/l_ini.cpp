@@ -4,7 +4,8 @@
 // own table, each the global value of the file or the key table's default,
 // without one trailing slash. The values are copied so that the modules
 // hold them as texts and the tests can set them. The log level follows
-// corvel_loglvl (else corvel_log_level) after each read.
+// corvel_loglvl (else corvel_log_level) after each read; the reader's
+// warnings are logged by the next ini_checks.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -84,8 +85,9 @@ long ini_num(int key)
     return n;
 }
 
-// The configuration library's messages of one read, logged once the
-// values (and so the log's place) are known.
+// The configuration library's messages of the last read, logged by
+// ini_checks: at start-up the log is rotated after the first read, and
+// the messages belong in the new log.
 static std::vector<std::pair<int, std::string>> read_msgs;
 
 static void keep_msg(int level, const char *text)
@@ -146,7 +148,6 @@ int ini_read(const std::string &file)
     ovc_emsg(nullptr, nullptr, nullptr);
     copy_values();
     ini_apply_level();
-    log_read_msgs();
     return 1;
 }
 
@@ -164,6 +165,7 @@ int ini_reload(const std::string &file)
 
 void ini_checks()
 {
+    log_read_msgs();
     const std::string &v = ini_get(I_ROTATE);
     if (v.empty()) return;
     long n = atol(v.c_str());

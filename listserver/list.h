@@ -39,6 +39,7 @@ const char *ini_getname(int key);
 const char *ini_default(int key);
 // A key's value as a number, its default when the value is not one.
 long ini_num(int key);
+// Logs the warnings of the last read, then checks corvel_rotate.
 void ini_checks();
 // Test hook: sets one value directly.
 void ini_set(int key, const std::string &value);

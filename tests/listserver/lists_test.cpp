@@ -155,7 +155,8 @@ TEST_F(ListTree, MissingListsFile)
 }
 
 // Key names in the file are exact, as for every program of the suite; the
-// first value of a key counts and the reader's warnings reach the log.
+// first value of a key counts and the reader's warnings reach the log at
+// the next ini_checks.
 TEST_F(ListTree, ConfigurationReader)
 {
     put("c.conf", "# comment\n"
@@ -172,6 +173,8 @@ TEST_F(ListTree, ConfigurationReader)
     EXPECT_EQ(ini_get(I_DOMAIN), "first.org");
     EXPECT_EQ(ini_get(I_CORVEL_PATH), "/srv/lists");
     EXPECT_EQ(ini_get(I_BIND), "");
+    EXPECT_EQ(get("corvel.log"), "");  // the warnings wait for ini_checks
+    ini_checks();
     std::string log = get("corvel.log");
     EXPECT_NE(log.find("Unknown ini file setting {unknown_key} ignored"), std::string::npos) << log;
     EXPECT_NE(log.find("Duplicate lines for non  multi setting 0 {corvel_domain=second.org} ignored"),
@@ -241,6 +244,7 @@ TEST_F(ListTree, IncludeFilesAndDomainBlocks)
     EXPECT_EQ(ini_num(I_BOUNCE_DAYS), 14);
     EXPECT_EQ(ini_get(I_DOMAIN), "127.0.0.1");  // host_domain's default, as for the SMTP server
     EXPECT_EQ(ini_get(I_DROP_PATH), "./mail");
+    ini_checks();
     std::string log = get("corvel.log");
     EXPECT_NE(log.find("Opening lvl 1 include file " + root + "/inc.conf"), std::string::npos) << log;
     EXPECT_NE(log.find("Can't open orvane.conf include file " + root + "/none.conf"), std::string::npos) << log;
