@@ -1,40 +1,41 @@
-// The list server's reader of the shared configuration file: only the keys
-// of its own table, the first value of each, trimmed and without one
-// trailing slash; a key the file does not set has the default of the shared
-// key table (so use_flock is true unless set, as for the SMTP server that
-// writes the drops). The log level follows corvel_loglvl (else the shared
-// table's corvel_log_level) after each read.
+// The list server's view of the shared configuration file, read by the
+// configuration library like every other program of the suite (#include
+// files, domain blocks, fallbacks and the same warnings): the keys of its
+// own table, each the global value of the file or the key table's default,
+// without one trailing slash. The values are copied so that the modules
+// hold them as texts and the tests can set them. The log level follows
+// corvel_loglvl (else corvel_log_level) after each read; the reader's
+// warnings are logged by the next ini_checks.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "l_lib.h"
 #include "list.h"
+#include "ov_conf.h"
 
-static const char *const ini_names[I_COUNT] = {
-    "corvel_loglvl", "corvel_rotate", "corvel_domain", "corvel_names", "corvel_web_abs",
-    "corvel_web_rel", "host_domain", "orvane_path", "corvel_path", "log_path",
-    "sentrel_path", "drop_path", "work_path", "corvel_smtp_host", "hash_spool",
-    "corvel_backup_size", "corvel_accept_from_request", "lock_fcntl", "invalid_chars",
-    "corvel_log_data", "corvel_nolisten", "corvel_separate_logs", "corvel_port",
-    "corvel_bind", "corvel_drop_path", "corvel_log_level", "lock_id", "use_flock",
-    "bounce_days", "bounce_count", "hold_days", "bind_in"};
+namespace corvel {
 
-// The defaults of these keys in the shared key table (ov_conf), which the
-// list server does not link; tests/listserver checks that they agree.
-static const char *const ini_defaults[I_COUNT] = {
-    "", "60000", "", "", "", "", "127.0.0.1", "", "", "", "./sentrel/", "./mail/", "./work/",
-    "", "0", "", "false", "false", "", "false", "", "", "", "", "", "info", "", "true",
-    "14", "1", "14", ""};
+// The configuration library's row of each of the list server's keys.
+static const int ini_rows[I_COUNT] = {
+    I_CORVEL_LOG_LVL, I_CORVEL_ROTATE, I_CORVEL_DOMAIN, I_CORVEL_NAMES, I_CORVEL_WEB_ABS,
+    I_CORVEL_WEB_REL, M_DOMAIN, M_ORVANE_PATH, M_CORVEL_PATH, M_LOGPATH,
+    M_SNPATH, M_DROPDIR, M_WORK, I_CORVEL_SMTP_HOST, M_HASH,
+    I_CORVEL_BACKUP_SIZE, I_CORVEL_ACCEPT_FROM_REQUEST, M_LOCK_FCNTL, M_INVALID_CHARS,
+    C_CORVEL_LOG_DATA, I_CORVEL_NOLISTEN, I_CORVEL_SEPARATE_LOGS, I_CORVEL_PORT,
+    I_CORVEL_BIND, M_CORVEL_DROP, I_CORVEL_LOGLVL, M_LOCK_ID, M_USE_FLOCK,
+    I_CORVEL_BOUNCE_DAYS, I_CORVEL_BOUNCE_COUNT, I_CORVEL_HOLD_DAYS, M_BIND_IN};
 
 static std::string ini_values[I_COUNT];
-static bool ini_isset[I_COUNT];
 static const std::string empty_value;
 
 int ini_find(const std::string &name)
 {
     for (int i = 0; i < I_COUNT; i++)
-        if (strcmpnc(name, ini_names[i]) == 0) return i;
+        if (strcmpnc(name, ovc_name(ini_rows[i])) == 0) return i;
     return -1;
 }
 
@@ -49,28 +50,24 @@ int ini_true(int key) { return ini_get(key).find("true") != std::string::npos; }
 const char *ini_default(int key)
 {
     if (key < 0 || key >= I_COUNT) return "";
-    return ini_defaults[key];
+    return ovc_default(ini_rows[key]);
 }
 
 const char *ini_getname(int key)
 {
     if (key < 0 || key >= I_COUNT) return "!unknown ini setting!";
-    return ini_names[key];
+    return ovc_name(ini_rows[key]);
 }
 
 void ini_set(int key, const std::string &value)
 {
     if (key < 0 || key >= I_COUNT) return;
     ini_values[key] = value;
-    ini_isset[key] = !value.empty();
 }
 
 void ini_free()
 {
-    for (int i = 0; i < I_COUNT; i++) {
-        ini_values[i].clear();
-        ini_isset[i] = false;
-    }
+    for (std::string &v : ini_values) v.clear();
 }
 
 // Removes one trailing "/" or "\".
@@ -88,12 +85,37 @@ long ini_num(int key)
     return n;
 }
 
-// Gives every key the file did not set its table default.
-static void ini_apply_defaults()
+// The configuration library's messages of the last read, logged by
+// ini_checks: at start-up the log is rotated after the first read, and
+// the messages belong in the new log.
+static std::vector<std::pair<int, std::string>> read_msgs;
+
+static void keep_msg(int level, const char *text)
 {
+    std::string t = text ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    read_msgs.push_back({level, t});
+}
+static void keep_error(const char *text) { keep_msg(2, text); }
+static void keep_info(const char *text) { keep_msg(1, text); }
+static void keep_debug(const char *text) { keep_msg(0, text); }
+
+static void log_read_msgs()
+{
+    for (const auto &m : read_msgs) {
+        if (m.first == 2) emsg("%s", m.second.c_str());
+        else if (m.first == 1) imsg("%s", m.second.c_str());
+        else dmsg("%s", m.second.c_str());
+    }
+    read_msgs.clear();
+}
+
+// Copies the global value (or default) of every key out of the library.
+static void copy_values()
+{
+    ovc_set_did(0);
     for (int i = 0; i < I_COUNT; i++) {
-        if (ini_isset[i] || !*ini_defaults[i]) continue;
-        ini_values[i] = ini_defaults[i];
+        ini_values[i] = ovc_get(ini_rows[i]);
         trim_slash(ini_values[i]);
     }
 }
@@ -105,30 +127,26 @@ static void ini_apply_level()
     log_set(lvl.c_str());
 }
 
+// True when the file can be opened for reading.
+static bool readable(const std::string &file)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 int ini_read(const std::string &file)
 {
-    std::ifstream in(file);
-    if (!in) {
+    if (!readable(file)) {
         emsg("Unable to find ini file in  {%s} ", file.c_str());
         return 0;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 998) line.resize(998);
-        size_t b = line.find_first_not_of(" \t");
-        if (b == std::string::npos) continue;
-        size_t e = line.find_first_of(" \t", b);
-        std::string key = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-        if (key[0] == '#') continue;
-        int k = ini_find(trim_spaces(key));
-        if (k < 0 || ini_isset[k]) continue;
-        std::string value = e == std::string::npos ? "" : trim_spaces(line.substr(e));
-        trim_slash(value);
-        if (value.empty()) continue;
-        ini_values[k] = value;
-        ini_isset[k] = true;
-    }
-    ini_apply_defaults();
+    ovc_emsg(keep_error, keep_info, keep_debug);
+    ovc_clear();
+    ovc_read(file.c_str());
+    ovc_emsg(nullptr, nullptr, nullptr);
+    copy_values();
     ini_apply_level();
     return 1;
 }
@@ -137,18 +155,17 @@ int ini_reload(const std::string &file)
 {
     // An unreadable file keeps the values in use: blanking every path would
     // leave the pid file, exit marker and logs without a directory.
-    std::ifstream probe(file);
-    if (!probe) {
+    if (!readable(file)) {
         emsg("Unable to find ini file in  {%s} ", file.c_str());
         return 0;
     }
-    probe.close();
     ini_free();
     return ini_read(file);
 }
 
 void ini_checks()
 {
+    log_read_msgs();
     const std::string &v = ini_get(I_ROTATE);
     if (v.empty()) return;
     long n = atol(v.c_str());
@@ -158,3 +175,5 @@ void ini_checks()
         imsg("%s is less than the minimum setting of %d bytes, will use minimum.\n",
              ini_getname(I_ROTATE), 60000);
 }
+
+} // namespace corvel

@@ -1,5 +1,5 @@
-// The list server's configuration keys (its own reader of the shared
-// configuration file), the list definitions of "lists.dat", the subscriber
+// The list server's configuration keys (read through the configuration
+// library), the list definitions of "lists.dat", the subscriber
 // file "users.lst" and the per-list counter file "info.dat". Used by every
 // module of corvel.
 #pragma once
@@ -9,8 +9,13 @@
 #include <list>
 #include <string>
 
-// Keys of the shared configuration file that the list server reads
-// (`ini_names`); the position is the key's number.
+// The list server's own names for its keys and lookups live in namespace
+// corvel, apart from the configuration library's (which has an ini_get of
+// its own); the directive below lets its modules name them unqualified.
+namespace corvel {
+
+// Keys of the shared configuration file that the list server reads; the
+// position is the key's number.
 enum IniKey {
     I_LOGLVL = 0, I_ROTATE, I_DOMAIN, I_NAMES, I_WEB_ABS, I_WEB_REL, I_HOST_DOMAIN,
     I_ORVANE_PATH, I_CORVEL_PATH, I_LOG_PATH, I_SENTREL_PATH, I_DROP_PATH, I_WORK_PATH,
@@ -34,9 +39,13 @@ const char *ini_getname(int key);
 const char *ini_default(int key);
 // A key's value as a number, its default when the value is not one.
 long ini_num(int key);
+// Logs the warnings of the last read, then checks corvel_rotate.
 void ini_checks();
 // Test hook: sets one value directly.
 void ini_set(int key, const std::string &value);
+
+} // namespace corvel
+using namespace corvel;
 
 // List options of "lists.dat" (`list_option`); the position indexes
 // List::values.

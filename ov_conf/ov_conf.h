@@ -1,7 +1,7 @@
 // Configuration library: the key table, the per-domain value store and its
-// getters, and the reader of the shared configuration file. Linked by the
-// SMTP server, the POP3 server, the POP slave, the POP manager client and
-// the setup program; every one of them names keys by row constant.
+// getters, and the reader of the shared configuration file. Every program
+// of the suite that reads that file reads it with this library and names
+// keys by row constant.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ enum ovc_flag : uint32_t {
     F_REQUIRED_DOMAIN = 0x200000 // every domain block must give it
 };
 
-enum { OVC_ROWS = 411, OVC_SYNS = 8 };
+enum { OVC_ROWS = 422, OVC_SYNS = 8 };
 
 // One stored value; a key's values in one domain form a list in file order.
 struct VN {

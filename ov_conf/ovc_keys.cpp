@@ -414,6 +414,17 @@ INI ini[OVC_ROWS] = {
     {I_CORVEL_HOLD_DAYS, "hold_days", nullptr, "14", 0, 0x400, "hold days: setting (list server); days a post waiting for a moderator is kept; default \"14\""},
     {M_AUTH_FAIL_WINDOW, "auth_fail_window", nullptr, "3600", 0, 0x100, "auth fail window: seconds within which failed AUTH logins of one client address are counted (SMTP server); default \"3600\""},
     {M_AUTH_FAIL_MAX, "auth_fail_max", nullptr, "10", 0, 0x100, "auth fail max: failed AUTH logins of one client address within auth_fail_window after which AUTH is refused for 10 minutes (SMTP server); default \"10\""},
+    {I_CORVEL_LOG_LVL, "corvel_loglvl", nullptr, nullptr, 0, 0x400, "corvel loglvl: setting (list server), the log level; corvel_log_level when unset"},
+    {M_ORVANE_PATH, "orvane_path", nullptr, nullptr, 0, 0x400, "orvane path: setting (list server), not read"},
+    {I_CORVEL_NOLISTEN, "corvel_nolisten", nullptr, "false", 0, 0x400, "corvel nolisten: setting (list server), \"true\" turns its admin port off; default \"false\""},
+    {I_CORVEL_SEPARATE_LOGS, "corvel_separate_logs", nullptr, "false", 0, 0x400, "corvel separate logs: setting (list server), \"true\" gives each list a log file of its own; default \"false\""},
+    {I_CORVEL_PORT, "corvel_port", nullptr, "7111", 0, 0x400, "corvel port: setting (list server), the admin port; default \"7111\""},
+    {I_CORVEL_BIND, "corvel_bind", nullptr, nullptr, 0, 0x400, "corvel bind: setting (list server), local address of its outgoing SMTP connections"},
+    {M_TRELKCTL_HOST, "trelkctl_host", nullptr, nullptr, 0, 0x100, "trelkctl host: setting (SMTP manager client), the server it contacts; the local host name when unset"},
+    {M_SENDMAIL_TEMP, "sendmail_temp", nullptr, "/tmp", 0, 0x100, "sendmail temp: setting (sendmail stand-in), directory of its temporary file; default \"/tmp\""},
+    {M_TRELK_PORT, "TRELK_PORT", nullptr, "25", 0, 0x100, "TRELK PORT: setting (sendmail stand-in), the SMTP server's port; default \"25\""},
+    {M_OVSVR_PORT, "ovsvr_port", nullptr, "7110", 0, 0x0, "ovsvr port: setting (watchdog), its manager port; default \"7110\""},
+    {M_SENTREL_NOLISTEN, "sentrel_nolisten", nullptr, "false", 0, 0x0, "sentrel nolisten: setting (watchdog), \"true\": no manager port; default \"false\""},
     {C_LAST, nullptr, nullptr, nullptr, 0, 0x0, ""},
 };
 

@@ -1,9 +1,11 @@
 // The sendmail stand-in's work after the command line: the configuration
-// reader, header completion and recipient collection while the message is
-// spooled, and the SMTP delivery of the spool to the suite's SMTP server.
+// values (read by the configuration library), header completion and
+// recipient collection while the message is spooled, and the SMTP delivery
+// of the spool to the suite's SMTP server.
 #include "tools/postshim.h"
 
 #include "tools/tcplib2.h"
+#include "ov_conf.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,22 +15,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string config_get(const std::string &path, const char *name) {
+std::string config_get(const std::string &path, const char *name, bool with_default) {
     FILE *f = fopen(path.c_str(), "re");
     if (!f)
         return "";
-    char buf[100];
-    std::string val;
-    while (fgets(buf, sizeof buf, f)) {
-        char *save = nullptr;
-        char *k = strtok_r(buf, " \t\r\n", &save);
-        if (!k || strcmp(k, name) != 0)
-            continue;
-        char *v = strtok_r(nullptr, " \t\r\n", &save);
-        val = v ? v : "";
-        break;
-    }
     fclose(f);
+    int key = ovc_find(name);
+    if (key < 0)
+        return "";
+    ovc_clear();
+    ovc_read(path.c_str());
+    ovc_set_did(0);
+    const char *v = with_default ? ovc_get(key) : ovc_get_nodefault(key);
+    std::string val = v ? v : "";
+    if ((ovc_flags(key) & F_PATH) && val.size() > 1 && val.back() == '/')
+        val.pop_back(); // a directory as the file gives it, without the "/" the library adds
     return val;
 }
 

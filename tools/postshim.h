@@ -1,5 +1,5 @@
 // The sendmail stand-in postshim: its run state, the spool with header
-// completion and the address collector, the configuration reader and the
+// completion and the address collector, the configuration lookup and the
 // SMTP delivery. main() in postshim_main.cpp parses the command line.
 #pragma once
 
@@ -33,14 +33,17 @@ struct ps_run {
     bool eof_only = false;       // -i / -oi
     std::string host;            // -host
     int port = 25;
-    std::string conf_path = "/etc/orvane.conf";
+    std::string conf_path = "/etc/orvane.conf"; // main() takes the identity table's
     std::string full_name;       // -F, else the account's full name
     std::string date, msgid;     // values of an added Date: and Message-ID:
     FILE *spool = nullptr;       // the spooled message while it is delivered
 };
 
-// Second word of the first line of the configuration file whose first word is name.
-std::string config_get(const std::string &path, const char *name);
+// The value of the key name in the configuration file at path as the
+// configuration library reads it (#include files and all): the file's first
+// global value, else (with_default) the key table's default; "" when the
+// file cannot be opened, the key is unknown or it has no value.
+std::string config_get(const std::string &path, const char *name, bool with_default = true);
 // Adds one address (kept when it begins with "<", else bracketed); false when refused.
 bool ps_add_rcpt(ps_run &r, const std::string &addr);
 // The address collector for one To:/Cc:/Bcc: line or continuation line.

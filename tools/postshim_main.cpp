@@ -5,6 +5,7 @@
 // SMTP session (-bs) and plays the sendmail daemon (-bd).
 #include "tools/postshim.h"
 #include "tools/tcplib2.h"
+#include "mailid/mailid.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -209,7 +210,7 @@ static void complete_sender(ps_run &r) {
     std::string host = tcp_hostname();
     std::string dom = host;
     if (host.find('.') == std::string::npos) {
-        std::string hd = config_get(r.conf_path, "host_domain");
+        std::string hd = config_get(r.conf_path, "host_domain", false);
         if (!hd.empty())
             dom = hd;
     }
@@ -292,6 +293,7 @@ static int keep(ps_run &r, FILE *spool, const ps_result &res) {
 int main(int argc, char **argv) {
     install_signals();
     ps_run r;
+    r.conf_path = mailid_config();
     std::string user = login_name();
     r.sender = user.substr(0, PS_TEXTMAX);
     std::string account = account_name();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mailid/mailid.h"
+#include "ov_conf.h"
 #include "tools/tcplib2.h"
 #include "trelk/ctlpass_smtp.h"
 
@@ -58,7 +59,14 @@ std::string trimmed(const char *v)
     return s.substr(0, 199);
 }
 
-// The client's own reading of the configuration file; dir gets work_path.
+// Prints one warning of the configuration library on standard error, apart
+// from the server's answers on standard output.
+void conf_warning(const char *text) { fprintf(stderr, "%s", text); }
+
+// Reads the configuration file through the configuration library: the
+// file's smtp_port (its first port) replaces the port, its work_path the
+// password directory, and its trelkctl_host is the server unless a host
+// was given.
 void read_conf(Options &o, std::string &dir, bool host_given)
 {
     FILE *f = fopen(o.conf.c_str(), "re");
@@ -66,16 +74,15 @@ void read_conf(Options &o, std::string &dir, bool host_given)
         printf("Cannot open config file %s: %s\n", o.conf.c_str(), strerror(errno));
         return;
     }
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        const char *sp = strpbrk(line, " \t");
-        if (!sp) continue;
-        const char *v = sp + strspn(sp, " \t");
-        if (strncmp(line, "smtp_port ", 10) == 0) o.port = atoi(v);
-        else if (strncmp(line, "work_path ", 10) == 0) dir = trimmed(v);
-        else if (strncmp(line, "trelkctl_host ", 14) == 0 && !host_given && o.host.empty()) o.host = trimmed(v);
-    }
     fclose(f);
+    ovc_emsg(conf_warning, nullptr, nullptr);
+    ovc_read(o.conf.c_str());
+    ovc_emsg(nullptr, nullptr, nullptr);
+    ovc_set_did(0);
+    if (ovc_get_nodefault(M_SMTP_PORT)) o.port = atoi(ovc_get(M_SMTP_PORT));
+    if (ovc_get_nodefault(M_WORK)) dir = trimmed(ini_get(M_WORK));
+    const char *host = ovc_get_nodefault(M_TRELKCTL_HOST);
+    if (host && !host_given && o.host.empty()) o.host = trimmed(host);
 }
 
 // Reads a line from the terminal without echo.

@@ -24,7 +24,8 @@ struct wd_settings {
 };
 extern wd_settings wd;
 
-// Reads the settings from path; 1 when a sentrel_path line was found.
+// Reads the settings from path; 1 when the file was read (0 when it cannot
+// be opened).
 int gethome_from(const char *path);
 int gethome();
 

@@ -1,63 +1,58 @@
-// Watchdog settings: the few keys of the shared configuration file that the
+// Watchdog settings: the keys of the shared configuration file that the
 // watchdog needs (its directory, the log and work paths, the list server's
 // directory, the manager port and its peers, the mail time zone), read by
-// a small reader of its own from the fixed path "/etc/orvane.conf".
+// the configuration library like every other program of the suite, from
+// the file the identity table names ("/etc/orvane.conf" by default).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
+#include "mailid/mailid.h"
+#include "ov_conf.h"
 #include "watchdog/sentrel.h"
 
 wd_settings wd;
 
 namespace {
 
-bool begins(const char *line, const char *key) { return strncmp(line, key, strlen(key)) == 0; }
+// The configuration library's messages of one read, logged once the log's
+// place is known.
+std::vector<std::string> read_msgs;
 
-// The text after the first blank (or tab when there is none), leading blanks
-// and tabs skipped, up to the line end.
-std::string after_blank(const char *line)
+void keep_msg(const char *text)
 {
-    const char *p = strchr(line, ' ');
-    if (!p) p = strchr(line, '\t');
-    if (!p) return "";
-    p += strspn(p, " \t");
-    std::string v = p;
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    return v;
+    std::string t = text ? text : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    read_msgs.push_back(t);
 }
 
-// The second word of the line (words split at blanks, tabs, CR and LF).
-std::string second_word(const char *line)
+bool readable(const char *path)
 {
-    const char *sep = " \t\r\n";
-    const char *p = line + strcspn(line, sep);
-    p += strspn(p, sep);
-    return std::string(p, strcspn(p, sep));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
-std::string with_slash(std::string v)
+// Appends every word of the file's own manager_ip_address values to the
+// manager list. The key table's default (every address) is not taken: a
+// file without the key keeps the manager port on the loopback address.
+void add_managers()
 {
-    if (v.empty() || (v.back() != '/' && v.back() != '\\')) v += '/';
-    return v;
-}
-
-// Appends the words after the key to the manager list.
-void add_managers(const char *line)
-{
-    std::string v = line;
-    for (char &c : v)
-        if (c == '\t' || c == ',' || c == '\r' || c == '\n') c = ' ';
-    size_t p = v.find(' ');
-    while (p != std::string::npos) {
-        size_t s = v.find_first_not_of(' ', p);
-        if (s == std::string::npos) break;
-        size_t e = v.find(' ', s);
-        std::string word = v.substr(s, e == std::string::npos ? std::string::npos : e - s);
-        if (!wd.managers.empty()) wd.managers += ' ';
-        wd.managers += word;
-        p = e;
+    if (!ovc_get_nodefault(C_MAN_IP_ADDR)) return;
+    for (int n = 0; const char *v = ovc_getn(C_MAN_IP_ADDR, n); n++) {
+        std::string s = v;
+        const char *sep = " \t,\r\n";
+        for (size_t b = s.find_first_not_of(sep); b != std::string::npos; b = s.find_first_not_of(sep, b)) {
+            size_t e = s.find_first_of(sep, b);
+            if (!wd.managers.empty()) wd.managers += ' ';
+            wd.managers += s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            b = e;
+        }
     }
 }
 
@@ -65,39 +60,26 @@ void add_managers(const char *line)
 
 int gethome_from(const char *path)
 {
-    FILE *f = fopen(path, "re");
-    if (!f) {
+    if (!readable(path)) {
         log("*** FATAL *** No config file found.");
         return 0;
     }
-    int found = 0, tz_seen = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        if (begins(line, "sentrel_path")) {
-            wd.home = with_slash(after_blank(line));
-            found = 1;
-        } else if (begins(line, "corvel_path")) {
-            wd.corvel_path = second_word(line);
-        } else if (begins(line, "log_path")) {
-            wd.log_path = second_word(line);
-        } else if (begins(line, "work_path")) {
-            wd.work_path = second_word(line);
-        } else if (begins(line, "ovsvr_port")) {
-            wd.snport = atoi(after_blank(line).c_str());
-        } else if (begins(line, "sentrel_nolisten")) {
-            if (strcasecmp(after_blank(line).c_str(), "true") == 0) wd.nolisten = 1;
-        } else if (begins(line, "timezone")) {
-            if (!tz_seen) wd.timezone = after_blank(line);
-            tz_seen = 1;
-        } else if (begins(line, "manager_ip_address")) {
-            add_managers(line);
-        }
-        // the rest of an over-long line is not a line of its own
-        while (!strchr(line, '\n') && strlen(line) == sizeof line - 1 && fgets(line, sizeof line, f)) {
-        }
-    }
-    fclose(f);
-    return found;
+    ovc_emsg(keep_msg, nullptr, nullptr);
+    ovc_clear();
+    ovc_read(path);
+    ovc_emsg(nullptr, nullptr, nullptr);
+    ovc_set_did(0);
+    wd.home = ovc_get(M_SNPATH); // a directory value ends in "/" (or "\")
+    wd.corvel_path = ini_get(M_CORVEL_PATH);
+    wd.log_path = ini_get(M_LOGPATH);
+    wd.work_path = ini_get(M_WORK);
+    wd.snport = atoi(ovc_get(M_OVSVR_PORT));
+    if (ovc_true(M_SENTREL_NOLISTEN)) wd.nolisten = 1;
+    wd.timezone = ovc_get(M_TIMEZONE);
+    add_managers();
+    for (const std::string &m : read_msgs) log("%s", m.c_str());
+    read_msgs.clear();
+    return 1;
 }
 
-int gethome() { return gethome_from("/etc/orvane.conf"); }
+int gethome() { return gethome_from(mailid_config()); }

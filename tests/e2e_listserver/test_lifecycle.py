@@ -293,6 +293,23 @@ def case_detached(c):
     assert "Shutdown requested, shutting down normally" in c.log()
 
 
+def case_include_file(c):
+    # corvel_path comes from an included file, read as the servers read it;
+    # the reader's warnings reach the log.
+    inc = c.path("lists.inc")
+    with open(inc, "w") as f:
+        f.write("corvel_path %s/\ncorvel_loglvl debug\n" % c.cp)
+    with open(c.conf, "a") as f:
+        f.write("#include %s\nno_such_key 1\n" % inc)
+    c.start()
+    c.running()
+    assert c.wait_log("reset throttle usage for list 'talk'", 5), c.log()
+    assert "Opening lvl 1 include file %s" % inc in c.log(), c.log()
+    assert "error: Unknown ini file setting {no_such_key} ignored" in c.log(), c.log()
+    rc, secs = c.stop_by_marker()
+    check_orderly_exit(c, rc, secs)
+
+
 # name: (case, Corvel arguments)
 CASES = {
     "exit marker present at start": (case_marker_present_at_start, {}),
@@ -300,6 +317,7 @@ CASES = {
     "SIGHUP logged, SIGTERM stops in order": (case_sigterm_and_hup, {}),
     "configuration unreadable": (case_config_unreadable, {}),
     "corvel_path empty": (case_corvel_path_empty, {"corvel_path": False}),
+    "corvel_path from an #include file": (case_include_file, {"corvel_path": False, "conf_extra": ""}),
     "lists.dat missing": (case_lists_missing, {"lists": None}),
     "lists.dat touched": (case_lists_touched, {}),
     "configuration changed": (case_config_changed, {"conf_extra": ""}),

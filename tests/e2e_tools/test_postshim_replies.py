@@ -189,6 +189,36 @@ class PostshimReplies(h.ToolsCase):
         name = pwd.getpwuid(0).pw_gecos.split(",")[0]
         self.assertIn('From: "%s" <root@conf.example>' % name if name else "From: <root@conf.example>", s["message"])
 
+    def test_configuration_as_the_servers_read_it(self):
+        """The configuration is read as the servers read it: an #include
+        file counts, a long line is one line (its tail is no key line of its
+        own), a long directory name is whole, and /etc/mail_server.id may
+        name another file."""
+        rec = self.recorder(port=2525)
+        deep = os.path.join(self.spool, "a-rather-long-directory-name-for-temporary-files" * 3)
+        os.mkdir(deep)
+        inc = h.write_file(os.path.join(self.tree, "tools.inc"), "TRELK_PORT 2525\nhost_domain inc.example\n")
+        lines = ["# " + "x" * 97 + " TRELK_PORT 2526", "sendmail_temp " + deep, "#include " + inc]
+        env = dict(os.environ, HOME=self.tree)
+        for n, conf in enumerate(("/etc/orvane.conf", "/etc/other.conf"), 1):
+            with self.subTest(conf=conf):
+                if conf != "/etc/orvane.conf":
+                    h.write_file("/etc/mail_server.id", "config other.conf\n")
+                    self.addCleanup(os.unlink, "/etc/mail_server.id")
+                    self.conf(["TRELK_PORT 2526"])  # no longer the file named
+                h.write_file(conf, "\n".join(lines) + "\n")
+                p = subprocess.Popen([h.POSTSHIM, "r@x.example"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=self.tree, env=env)
+                p.stdin.write(MSG.encode())
+                p.stdin.flush()
+                self.assertTrue(h.th.wait_for(lambda: os.listdir(deep), 10))  # the spool is there
+                out, err = p.communicate(timeout=30)  # closes the input
+                self.assertEqual(p.returncode, 0, (out, err))
+                self.assertTrue(rec.wait_sessions(n))
+                self.assertEqual(rec.sessions[n - 1]["commands"][:2],
+                                 ["HELO inc.example", "MAIL FROM:<root@inc.example>"])
+                self.assertEqual(os.listdir(deep), [])
+
     def test_no_connection_and_no_unique_spool(self):
         p = self.postshim(["r@x.example"])  # nothing listens on port 25: kept for the server
         self.assertEqual(p.returncode, 0, p.stderr)

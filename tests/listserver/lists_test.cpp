@@ -154,20 +154,34 @@ TEST_F(ListTree, MissingListsFile)
     EXPECT_NE(get("corvel.log").find("Unable to find ini file in  {"), std::string::npos);
 }
 
+// Key names in the file are exact, as for every program of the suite; the
+// first value of a key counts and the reader's warnings reach the log at
+// the next ini_checks.
 TEST_F(ListTree, ConfigurationReader)
 {
     put("c.conf", "# comment\n"
-                  "CORVEL_DOMAIN  first.org \n"
+                  "CORVEL_DOMAIN  upper.org \n"
+                  "corvel_domain  first.org \n"
                   "corvel_domain second.org\n"
                   "corvel_path /srv/lists/\n"
                   "corvel_bind\n"
                   "unknown_key 1\n"
-                  "corvel_loglvl warn\n");
+                  "log_path " + root + "\n"
+                  "corvel_loglvl error\n");
     ini_free();
     ASSERT_EQ(ini_read(root + "/c.conf"), 1);
     EXPECT_EQ(ini_get(I_DOMAIN), "first.org");
     EXPECT_EQ(ini_get(I_CORVEL_PATH), "/srv/lists");
     EXPECT_EQ(ini_get(I_BIND), "");
+    EXPECT_EQ(get("corvel.log"), "");  // the warnings wait for ini_checks
+    ini_checks();
+    std::string log = get("corvel.log");
+    EXPECT_NE(log.find("Unknown ini file setting {unknown_key} ignored"), std::string::npos) << log;
+    EXPECT_NE(log.find("Duplicate lines for non  multi setting 0 {corvel_domain=second.org} ignored"),
+              std::string::npos) << log;
+    EXPECT_EQ(log.find("upper.org"), std::string::npos) << log;
+    put("c.conf", "corvel_loglvl warn\n");
+    ASSERT_EQ(ini_read(root + "/c.conf"), 1);
     EXPECT_EQ(ini_find("Corvel_Port"), I_PORT);
     EXPECT_EQ(ini_find("no_such"), -1);
     EXPECT_STREQ(ini_getname(999), "!unknown ini setting!");
@@ -208,6 +222,37 @@ TEST_F(ListTree, KeysNotSetHaveTheKeyTableDefaults)
     EXPECT_FALSE(ini_true(I_USE_FLOCK));
     EXPECT_EQ(ini_num(I_BOUNCE_COUNT), 3);
     EXPECT_EQ(ini_num(I_BOUNCE_DAYS), 14);  // not a number: the default
+}
+
+// Include files and domain blocks are read as by the other programs: keys
+// of an included file count, a domain block's keys are not the list
+// server's, a key neither gives has the key table's default (also when it
+// comes after a domain block), and a missing include file is logged.
+TEST_F(ListTree, IncludeFilesAndDomainBlocks)
+{
+    put("inc.conf", "corvel_path " + root + "/lists/\nbounce_count 4\ncorvel_port 7300\n");
+    put("c.conf", "log_path " + root + "\n"
+                  "#include " + root + "/inc.conf\n"
+                  "domain other.example\nprefix ot\ndrop_path /var/other/\nto_ip 10.0.0.9\n"
+                  "corvel_domain blocked.example\nbounce_days 2\nend_domain\n"
+                  "#include " + root + "/none.conf\n");
+    ini_free();
+    ASSERT_EQ(ini_read(root + "/c.conf"), 1);
+    EXPECT_EQ(ini_get(I_CORVEL_PATH), root + "/lists");
+    EXPECT_EQ(ini_num(I_BOUNCE_COUNT), 4);
+    EXPECT_EQ(ini_get(I_PORT), "7300");
+    EXPECT_EQ(ini_num(I_BOUNCE_DAYS), 14);
+    EXPECT_EQ(ini_get(I_DOMAIN), "127.0.0.1");  // host_domain's default, as for the SMTP server
+    EXPECT_EQ(ini_get(I_DROP_PATH), "./mail");
+    ini_checks();
+    std::string log = get("corvel.log");
+    EXPECT_NE(log.find("Opening lvl 1 include file " + root + "/inc.conf"), std::string::npos) << log;
+    EXPECT_NE(log.find("Can't open orvane.conf include file " + root + "/none.conf"), std::string::npos) << log;
+
+    put("c.conf", "log_path " + root + "\n");
+    ASSERT_EQ(ini_reload(root + "/c.conf"), 1);
+    EXPECT_EQ(ini_get(I_CORVEL_PATH), "");  // a reload forgets the included values
+    EXPECT_EQ(ini_get(I_PORT), "7111");
 }
 
 struct LevelCase {

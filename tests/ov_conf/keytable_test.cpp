@@ -35,7 +35,7 @@ std::vector<Row> load_fixture()
 TEST(KeyTable, EveryRowMatchesTheCatalogue)
 {
     auto rows = load_fixture();
-    ASSERT_EQ(rows.size(), 411u);
+    ASSERT_EQ(rows.size(), 422u);
     int with_default = 0;
     for (const Row &r : rows) {
         SCOPED_TRACE("row " + std::to_string(r.row));
@@ -59,7 +59,7 @@ TEST(KeyTable, EveryRowMatchesTheCatalogue)
             EXPECT_EQ(ovc_find(r.name.c_str()), r.row);
         }
     }
-    EXPECT_EQ(with_default, 202);
+    EXPECT_EQ(with_default, 209);
 }
 
 TEST(KeyTable, RowsAreInOrderAndSelfTestIsClean)
@@ -80,7 +80,9 @@ TEST(KeyTable, NamedConstantsHitTheirRows)
     EXPECT_EQ(I_CORVEL_HOLD_DAYS, 407);
     EXPECT_EQ(M_AUTH_FAIL_WINDOW, 408);
     EXPECT_EQ(M_AUTH_FAIL_MAX, 409);
-    EXPECT_EQ(C_LAST, 410);
+    EXPECT_EQ(I_CORVEL_LOG_LVL, 410);
+    EXPECT_EQ(M_SENTREL_NOLISTEN, 420);
+    EXPECT_EQ(C_LAST, 421);
 }
 
 TEST(KeyTable, Synonyms)

@@ -140,17 +140,40 @@ TEST(Postshim, FoldHeader) {
     EXPECT_EQ(ps_fold_header("X: " + std::string(12, 'a'), 10), "X: aaaaaaa\n aaaaa");
 }
 
-TEST(Postshim, ConfigGet) {
+// Writes text into a new temporary file; its path.
+static std::string temp_file(const std::string &text) {
     char path[] = "/tmp/postshim_confXXXXXX";
     int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::string text = "# TRELK_PORT 1\n#host_domain no\nhost_domain  d.example\nTRELK_PORT\t2525\nsendmail_temp\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     close(fd);
+    return path;
+}
+
+// The values are the configuration library's: exact key names, defaults of
+// the key table where the caller asks for them, directories without the
+// trailing "/", domain blocks apart, #include files read and lines of any
+// length whole (a long line's tail is no line of its own).
+TEST(Postshim, ConfigGet) {
+    std::string inc = temp_file("spool_dir /var/spool/in/,/var/spool/two\nsendmail_temp /var/tmp/ps\n");
+    std::string path = temp_file("# TRELK_PORT 1\n#host_domain no\n# " + std::string(97, 'x') +
+                                 " TRELK_PORT 7\nhost_domain  d.example\nTRELK_PORT\t2525\n"
+                                 "domain other.example\nprefix ot\ndrop_path /var/o/\nto_ip 10.0.0.9\n"
+                                 "TRELK_PORT 2626\nend_domain\n#include " + inc + "\n");
     EXPECT_EQ(config_get(path, "host_domain"), "d.example");
     EXPECT_EQ(config_get(path, "TRELK_PORT"), "2525");
     EXPECT_EQ(config_get(path, "trelk_port"), "");
-    EXPECT_EQ(config_get(path, "sendmail_temp"), "");
-    unlink(path);
+    EXPECT_EQ(config_get(path, "sendmail_temp"), "/var/tmp/ps");
+    EXPECT_EQ(config_get(path, "spool_dir"), "/var/spool/in");
+    unlink(inc.c_str());
+    EXPECT_EQ(config_get(path, "sendmail_temp"), "/tmp"); // the include is gone: the default
+    EXPECT_EQ(config_get(path, "sendmail_temp", false), "");
+    unlink(path.c_str());
     EXPECT_EQ(config_get(path, "host_domain"), "");
+
+    std::string bare = temp_file("sendmail_temp\nTRELK_PORT none\n");
+    EXPECT_EQ(config_get(bare, "sendmail_temp"), "/tmp");
+    EXPECT_EQ(config_get(bare, "TRELK_PORT"), "25");
+    EXPECT_EQ(config_get(bare, "host_domain", false), "");
+    unlink(bare.c_str());
 }

@@ -455,6 +455,22 @@ class Client(AdminCase):
         rc, out = self.ctl(srv, "status")
         self.assertEqual((rc, out), (1, ["Mail server may not be running on 127.0.0.1:%d." % srv.port]))
 
+    def test_configuration_as_the_server_reads_it(self):
+        """trelkctl reads its configuration as the server does: the port and
+        the password directory from an #include file, a long line whole
+        (its tail is no smtp_port line of its own), a domain block's keys
+        apart."""
+        srv = self.admin()
+        os.mkdir(os.path.join(srv.tmp, "ctl"))
+        other = os.path.join(srv.tmp, "ctl", "ctl.conf")
+        with open(other, "w") as f:
+            f.write("# " + "x" * 253 + "smtp_port 1\n#include " + srv.conf + "\n"
+                    "domain other.example\nprefix ot\ndrop_path %s\nto_ip 10.0.0.9\nsmtp_port 2\n"
+                    "work_path /nonexistent\nend_domain\n" % srv.dirs["drop"])
+        rc, out = self.ctl(srv, "queue_count", conf=other)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("+OK 0 q-files found", out)
+
     def virtual_admin(self):
         """A manager's server with the virtual user bob, who is the sysadmin
         and so gets the local postmaster's mail."""

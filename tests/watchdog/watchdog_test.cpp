@@ -244,13 +244,17 @@ TEST(Watch, IsAlive)
     EXPECT_EQ(minion_isalive(4194304 + 17), 0); // beyond any pid
 }
 
+// The settings come from the configuration library's reading of the file:
+// exact key names, the first value of a single-valued key, list values,
+// #include files, fallbacks and defaults of the key table, and its
+// warnings in the log.
 TEST(Settings, ReaderTable)
 {
     TempDir d;
     std::string conf = d.put("c.conf",
                              "# comment\n"
                              "sentrel_path\t /srv/wd\n"
-                             "work_path /var/orvane/work extra\n"
+                             "work_path /var/orvane/work/\n"
                              "corvel_path\t/srv/lists\n"
                              "ovsvr_port 7200\n"
                              "sentrel_nolisten TRUE\n"
@@ -260,23 +264,39 @@ TEST(Settings, ReaderTable)
                              "manager_ip_address 127.0.0.1\n"
                              "sentrel_pathx /later/\n");
     wd = wd_settings();
+    testing::internal::CaptureStdout();
     ASSERT_EQ(gethome_from(conf.c_str()), 1);
-    EXPECT_EQ(wd.home, "/later/");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Unknown ini file setting {sentrel_pathx} ignored"), std::string::npos) << out;
+    EXPECT_NE(out.find("Duplicate lines for non  multi setting 0 {timezone=-0300} ignored"), std::string::npos)
+        << out;
+    EXPECT_EQ(wd.home, "/srv/wd/");
     EXPECT_EQ(wd.work_path, "/var/orvane/work");
     EXPECT_EQ(wd.corvel_path, "/srv/lists");
     EXPECT_EQ(wd.snport, 7200);
     EXPECT_EQ(wd.nolisten, 1);
     EXPECT_EQ(wd.timezone, "+1200");
     EXPECT_EQ(wd.managers, "10.0.0.* 192.168.1.1 127.0.0.1");
-    EXPECT_EQ(sentrel_log(), "/var/orvane/work/sentrel");
+    EXPECT_EQ(sentrel_log(), "/var/orvane/work/sentrel"); // log_path falls back to work_path
     wd.log_path = "/var/log/o";
     EXPECT_EQ(sentrel_log(), "/var/log/o/sentrel");
 
+    // An included file's keys count.
+    d.put("inc.conf", "sentrel_path /inc/wd/\novsvr_port 7300\nmanager_ip_address 10.1.1.1\n");
     wd = wd_settings();
-    EXPECT_EQ(gethome_from(d.put("n.conf", "work_path /w\nsentrel_path\n").c_str()), 1);
-    EXPECT_EQ(wd.home, "/"); // a bare key gives the root
+    EXPECT_EQ(gethome_from(d.put("i.conf", "work_path /w\n#include " + d.path + "inc.conf\n").c_str()), 1);
+    EXPECT_EQ(wd.home, "/inc/wd/");
+    EXPECT_EQ(wd.snport, 7300);
+    EXPECT_EQ(wd.managers, "10.1.1.1");
+
+    // Without sentrel_path the directory is the one the servers use: pelmo_path.
     wd = wd_settings();
-    EXPECT_EQ(gethome_from(d.put("m.conf", "work_path /w\n").c_str()), 0);
+    EXPECT_EQ(gethome_from(d.put("m.conf", "work_path /w\npelmo_path /p\nsentrel_path\n").c_str()), 1);
+    EXPECT_EQ(wd.home, "/p/");
+    EXPECT_EQ(wd.snport, 7110);
+    EXPECT_EQ(wd.nolisten, 0);
+    EXPECT_EQ(wd.managers, ""); // no manager_ip_address: not the key table's "every address"
+    EXPECT_EQ(wd.timezone, "");
     EXPECT_EQ(gethome_from((d.path + "none.conf").c_str()), 0);
     EXPECT_EQ(gethome_from(d.put("s.conf", "sentrel_path /a\\\n").c_str()), 1);
     EXPECT_EQ(wd.home, "/a\\");
