@@ -4,7 +4,7 @@
 // unless the message looks like a bounce, a list message or another robot,
 // or the history says the sender was answered within the period.
 #include "tools/orvreply.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // spooled, and the SMTP delivery of the spool to the suite's SMTP server.
 #include "tools/postshim.h"
 
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 #include <cerrno>
 #include <cstring>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "mailid/mailid.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 #include "trelk/ctlpass_smtp.h"
 
 namespace {
