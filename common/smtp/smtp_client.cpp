@@ -52,7 +52,7 @@ bool bind_local(int fd, const std::string &addr)
 }
 
 // One attempt on one address; the socket or -1 with errno set.
-int connect_one(const smtp_target &t, const sockaddr *sa, socklen_t len, bool *bind_failed)
+int connect_one(const smtp_target &t, const sockaddr *sa, socklen_t len, int *bind_error)
 {
     int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -63,7 +63,7 @@ int connect_one(const smtp_target &t, const sockaddr *sa, socklen_t len, bool *b
             errno = e;
             return -1;
         }
-        if (bind_failed) *bind_failed = true;
+        if (bind_error) *bind_error = errno;
     }
     int err = 0;
     if (t.connect_ms > 0) {
@@ -157,9 +157,10 @@ bool smtp_is_literal(const std::string &text)
     return dots == 3 && digits > 0;
 }
 
-int smtp_connect(const smtp_target &t, std::string &err, bool *bind_failed)
+int smtp_connect(const smtp_target &t, std::string &err, int *bind_error)
 {
     std::string h = plain_host(t.host);
+    if (bind_error) *bind_error = 0;
     addrinfo hints{}, *res = nullptr;
     hints.ai_family = t.bind.empty() ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -173,7 +174,7 @@ int smtp_connect(const smtp_target &t, std::string &err, bool *bind_failed)
     }
     int fd = -1, e = 0;
     for (addrinfo *a = res; a && fd < 0; a = a->ai_next) {
-        fd = connect_one(t, a->ai_addr, a->ai_addrlen, bind_failed);
+        fd = connect_one(t, a->ai_addr, a->ai_addrlen, bind_error);
         if (fd < 0) e = errno;
     }
     freeaddrinfo(res);
@@ -194,11 +195,13 @@ void smtp_close(smtp_conn &c)
 
 int smtp_fill(smtp_conn &c, long long deadline_ms)
 {
+    long long slice = c.on_wait ? 1000 : 60000;
     for (;;) {
+        if (c.on_wait) c.on_wait();
         long long left = deadline_ms - smtp_now_ms();
         if (left <= 0) return SMTP_TIMEOUT;
         pollfd p = {c.fd, POLLIN, 0};
-        int rc = poll(&p, 1, int(left > 60000 ? 60000 : left));
+        int rc = poll(&p, 1, int(left > slice ? slice : left));
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) {
             c.err = errno;

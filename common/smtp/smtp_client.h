@@ -31,6 +31,7 @@ struct smtp_conn {
     bool write_failed = false;
     bool pipelining = false;  // the server offered PIPELINING in its EHLO reply
     std::vector<std::string> extensions;  // the EHLO reply's keywords, upper case
+    void (*on_wait)() = nullptr;  // called about once a second while a read waits
 };
 
 // One whole reply: its code (or SMTP_CLOSED, SMTP_TIMEOUT, SMTP_TOOLONG;
@@ -50,7 +51,7 @@ struct smtp_target {
     std::string host;           // a name, a dotted address or "[a.b.c.d]"; letter case ignored
     int port = 25;
     std::string bind;           // local IPv4 address to bind, "" for any
-    bool bind_optional = false; // an address that cannot be bound is passed over (bind_failed set)
+    bool bind_optional = false; // an address that cannot be bound is passed over
     int connect_ms = 60000;     // longest wait for the connection; <= 0 waits as the system does
     int send_ms = 300000;       // longest a single write may block; <= 0 unbounded
 };
@@ -59,8 +60,9 @@ long long smtp_now_ms();
 // 1 when text is a dotted IPv4 address (optionally in square brackets).
 bool smtp_is_literal(const std::string &text);
 // A connected socket to the target, or -1 with errno set and err holding
-// the reason. bind_failed (when given) tells that an optional bind failed.
-int smtp_connect(const smtp_target &t, std::string &err, bool *bind_failed = nullptr);
+// the reason. bind_error (when given) gets the errno of an optional bind
+// that failed, else 0.
+int smtp_connect(const smtp_target &t, std::string &err, int *bind_error = nullptr);
 // Closes the connection's socket (if open) and forgets its buffers.
 void smtp_close(smtp_conn &c);
 

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -171,17 +172,35 @@ TEST(SmtpClient, ReplyLineSplitAcrossReads)
     close(sv[1]);
 }
 
+int waits = 0;
+void count_wait() { waits++; }
+
+// A silent server costs the wait and no more; a waiting caller is called
+// back about once a second meanwhile.
 TEST(SmtpClient, SilentServerTimesOut)
 {
-    fake_server s({{1, ""}, {1, "close"}});  // the second line never comes
-    smtp_conn c = connect_to(s);
-    smtp_reply r;
-    long long t0 = smtp_now_ms();
-    EXPECT_EQ(smtp_command(c, "NOOP", 300, r), SMTP_TIMEOUT);
-    long long took = smtp_now_ms() - t0;
-    EXPECT_GE(took, 290);
-    EXPECT_LT(took, 3000);
-    smtp_close(c);
+    struct {
+        int wait_ms;
+        bool hook;
+        int min_calls;
+    } cases[] = {{300, false, 0}, {2500, true, 3}};
+    for (auto &k : cases) {
+        fake_server s({{1, ""}, {1, "close"}});  // the second line never comes
+        smtp_conn c = connect_to(s);
+        waits = 0;
+        if (k.hook) c.on_wait = count_wait;
+        smtp_reply r;
+        long long t0 = smtp_now_ms();
+        EXPECT_EQ(smtp_command(c, "NOOP", k.wait_ms, r), SMTP_TIMEOUT);
+        long long took = smtp_now_ms() - t0;
+        EXPECT_GE(took, k.wait_ms - 10);
+        EXPECT_LT(took, k.wait_ms + 2000);
+        EXPECT_GE(waits, k.min_calls);
+        if (!k.hook) {
+            EXPECT_EQ(waits, 0);
+        }
+        smtp_close(c);
+    }
 }
 
 // Every step's refusal reaches the caller with its own code, temporary
@@ -331,11 +350,11 @@ TEST(SmtpClient, ConnectFailures)
     std::string err;
     EXPECT_EQ(smtp_connect(t, err), -1);
     t.bind_optional = true;
-    bool bind_failed = false;
+    int bind_error = 0;
     t.host = "127.0.0.1";
-    smtp_conn k(smtp_connect(t, err, &bind_failed));
+    smtp_conn k(smtp_connect(t, err, &bind_error));
     ASSERT_GE(k.fd, 0) << err;
-    EXPECT_TRUE(bind_failed);
+    EXPECT_EQ(bind_error, EADDRNOTAVAIL);
     smtp_reply r;
     EXPECT_EQ(smtp_read_reply(k, 3000, r), 220);
     smtp_close(k);
