@@ -57,7 +57,7 @@ struct smtp_target {
 };
 
 long long smtp_now_ms();
-// 1 when text is a dotted IPv4 address (optionally in square brackets).
+// True when text is a dotted IPv4 address (optionally in square brackets).
 bool smtp_is_literal(const std::string &text);
 // A connected socket to the target, or -1 with errno set and err holding
 // the reason. bind_error (when given) gets the errno of an optional bind
