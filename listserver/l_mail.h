@@ -121,10 +121,6 @@ int email_file(const std::string &file, const std::string &to, const std::string
 void post_prepare(List *l, FILE *f, std::string &out);
 // One copy's text as sent after DATA (dot-stuffed, CRLF, footers).
 std::string copy_text(const std::string &file_text, List *l, const std::string &rcpt, bool fast);
-bool isip(const std::string &text);
-int tcp_openx(const std::string &host, int port);
-int tcp_readln(int fd, std::string &line, int seconds);
-bool tcp_waitfor(int fd, int ms);
 std::string tcp_hostname();
 
 // Clears the delivery results kept in msg.

@@ -5,12 +5,6 @@
 // one recipient (each copy with its own X-listMember header and footer) or,
 // with send_faster, of up to 100. Every wait on the peer is bounded, so a
 // stalled peer costs a time-out and a retry in a later cycle, never a hang.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +16,12 @@
 #include "l_lib.h"
 #include "l_mail.h"
 #include "l_svr.h"
+#include "smtp_client.h"
 
 namespace {
 
 enum { CONNECT_SECS = 10, REPLY_SECS = 10, DOT_SECS = 120, SEND_SECS = 60 };
 
-std::string tcp_err;
 // The reference of the post being distributed, quoted in X-listMember so
 // that a delivery report can be matched to it ("" outside a distribution).
 std::string post_ref;
@@ -134,55 +128,65 @@ void data_log(const char *dir, const std::string &text)
     if (ini_true(I_LOG_DATA)) data_msg("%s %.100s", dir, text.c_str());
 }
 
-bool send_all(int fd, const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
-}
-
-bool send_cmd(int fd, const std::string &cmd)
+bool send_cmd(smtp_conn &c, const std::string &cmd)
 {
     data_log("->", cmd);
-    return send_all(fd, cmd + "\r\n");
+    return smtp_send_line(c, cmd);
+}
+
+// Logs a reply read; its first digit, -1 when nothing came in time (0
+// when it is no well-formed reply).
+int reply_digit(const smtp_reply &r, const char *what, std::string &line)
+{
+    for (const std::string &l : r.lines) dmsg("<-- %.200s", l.c_str());
+    line = r.last();
+    if (r.code < 0) {
+        emsg("Socket closed while expecting %.200s", what);
+        return -1;
+    }
+    size_t p = line.find_first_not_of(" \t");
+    char c = p == std::string::npos ? 0 : line[p];
+    dmsg("response code starts %c", c ? c : ' ');
+    return r.code / 100;
 }
 
 // Reads a reply (its continuation lines too); its first digit, -1 when
 // nothing came in time.
-int read_reply(int fd, const char *what, int seconds, std::string &line)
+int read_reply(smtp_conn &c, const char *what, int seconds, std::string &line)
 {
-    do {
-        if (!tcp_readln(fd, line, seconds)) {
-            emsg("Socket closed while expecting %.200s", what);
-            return -1;
-        }
-        dmsg("<-- %.200s", line.c_str());
-    } while (line.size() > 3 && line[3] == '-');
-    size_t p = line.find_first_not_of(" \t");
-    char c = p == std::string::npos ? 0 : line[p];
-    dmsg("response code starts %c", c ? c : ' ');
-    return (c >= '0' && c <= '9') ? c - '0' : 0;
+    smtp_reply r;
+    smtp_read_reply(c, seconds * 1000, r);
+    return reply_digit(r, what, line);
 }
 
 // One SMTP conversation with the peer for a delivery.
 struct Dialogue {
-    int fd = -1;
+    smtp_conn c;
     std::string line;
-    ~Dialogue()
+    ~Dialogue() { smtp_close(c); }
+    int cmd(const std::string &cmd, const char *what, int secs = REPLY_SECS)
     {
-        if (fd >= 0) close(fd);
-    }
-    int cmd(const std::string &c, const char *what, int secs = REPLY_SECS)
-    {
-        if (!send_cmd(fd, c)) return -1;
-        return read_reply(fd, what, secs, line);
+        if (!send_cmd(c, cmd)) return -1;
+        return read_reply(c, what, secs, line);
     }
 };
+
+// Connects to host:port, bound to corvel_bind when set; -1 when it failed.
+int open_peer(const std::string &host, int port, std::string &err)
+{
+    smtp_target t;
+    t.host = host;
+    t.port = port;
+    t.bind = ini_get(I_BIND).substr(0, 100);
+    t.bind_optional = true;
+    t.connect_ms = CONNECT_SECS * 1000;
+    t.send_ms = SEND_SECS * 1000;
+    if (!t.bind.empty()) imsg("Binding outgoing connection to %s\n", ini_get(I_BIND).c_str());
+    int bind_error = 0;
+    int fd = smtp_connect(t, err, &bind_error);
+    if (bind_error) imsg("LCL Bind failed - %.200s - will bind to free port instead\n", strerror(bind_error));
+    return fd;
+}
 
 // Opens the dialogue up to HELO; false when it must be tried again later.
 bool dialogue_open(Dialogue &d, const std::string &host)
@@ -194,16 +198,22 @@ bool dialogue_open(Dialogue &d, const std::string &host)
         port = atoi(h.c_str() + c + 1);
         h.resize(c);
     }
-    d.fd = tcp_openx(h, port);
-    if (d.fd < 0) {
+    std::string err;
+    d.c.fd = open_peer(h, port, err);
+    if (d.c.fd < 0) {
         emsg("Could not connect to SMTP server %.200s:%d %.200s, will keep trying", h.c_str(), port,
-             tcp_err.c_str());
+             err.c_str());
         return false;
     }
-    if (read_reply(d.fd, "Welcome", REPLY_SECS, d.line) < 0) return false;
-    int r = d.cmd("HELO " + tcp_hostname(), "Helo response");
+    int r = read_reply(d.c, "Welcome", REPLY_SECS, d.line);
     if (r < 0) return false;
-    if (r >= 4) {
+    if (r != 2) {
+        emsg("Bad welcome response %.200s", d.line.c_str());
+        return false;
+    }
+    r = d.cmd("HELO " + tcp_hostname(), "Helo response");
+    if (r < 0) return false;
+    if (r != 2) {
         emsg("Bad helo response %.200s", d.line.c_str());
         return false;
     }
@@ -245,34 +255,30 @@ int hop_failure(const std::string &reply, const UserChain &rcpts, size_t first, 
 int rcpt_phase(Dialogue &d, const UserChain &rcpts, size_t first, size_t n, bool fast,
                size_t &accepted, std::vector<std::pair<size_t, std::string>> &refused)
 {
-    std::string batch;
+    std::vector<std::string> cmds;
     for (size_t i = first; i < first + n; i++) {
-        std::string c = "RCPT TO:<" + rcpts[i].name + ">";
+        cmds.push_back("RCPT TO:<" + rcpts[i].name + ">");
         imsg("Sending message to %.200s", rcpts[i].name.c_str());
-        data_log("->", c);
-        batch += c + "\r\n";
-        if (!fast || i + 1 == first + n) {
-            if (!send_all(d.fd, batch)) return T_RETRY;
-            batch.clear();
-        }
-        if (fast && i + 1 < first + n) continue;
-        // Normal mode reads each reply at once; fast mode reads the block's.
-        size_t from = fast ? first : i;
-        for (size_t k = from; k <= i; k++) {
-            int code = read_reply(d.fd, "To response", REPLY_SECS, d.line);
-            if (code < 0 || code == 4) return T_RETRY;
-            if (code == 2) {
-                accepted++;
-                continue;
-            }
-            emsg("Invalid destination user %.200s, you might like to REMOVE them from the users.lst "
-                 "file.",
-                 rcpts[k].name.c_str());
-            emsg("SMTP server said: %s", d.line.c_str());
-            refused.push_back({k, d.line});
-        }
+        data_log("->", cmds.back());
     }
-    return T_DONE;
+    // Fast mode sends the block's commands at once and then reads its
+    // replies; normal mode has one recipient a transaction.
+    std::vector<smtp_reply> replies;
+    smtp_commands(d.c, cmds, fast, REPLY_SECS * 1000, replies);
+    for (size_t k = 0; k < replies.size(); k++) {
+        int code = reply_digit(replies[k], "To response", d.line);
+        if (code < 0 || code == 4) return T_RETRY;
+        if (code == 2) {
+            accepted++;
+            continue;
+        }
+        emsg("Invalid destination user %.200s, you might like to REMOVE them from the users.lst "
+             "file.",
+             rcpts[first + k].name.c_str());
+        emsg("SMTP server said: %s", d.line.c_str());
+        refused.push_back({first + k, d.line});
+    }
+    return replies.size() == n ? T_DONE : T_RETRY;
 }
 
 // One transaction for the recipients [first, first + n).
@@ -280,7 +286,7 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
                 const UserChain &rcpts, size_t first, size_t n, bool fast)
 {
     int r = d.cmd("MAIL FROM:<" + sender + ">", "From response");
-    if (r < 0 || r > 3) {
+    if (r != 2) {
         emsg("Bad from response %.200s", r < 0 ? "" : d.line.c_str());
         if (r != 5) return T_RETRY;
         hop_failure(d.line, rcpts, first, rcpts.size() - first);
@@ -297,8 +303,9 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
         if (r != 3) return r < 0 || r == 4 ? T_RETRY : T_FAILED;
         imsg("Sending data");
         std::string copy = copy_text(text, l, rcpts[first].name, fast);
-        if (!send_all(d.fd, copy + ".\r\n")) return T_RETRY;
-        r = read_reply(d.fd, "End of message", DOT_SECS, d.line);
+        smtp_data_raw(d.c, copy);
+        if (!smtp_data_end(d.c)) return T_RETRY;
+        r = read_reply(d.c, "End of message", DOT_SECS, d.line);
         if (r != 2) emsg("Message refused %.200s", r < 0 ? "" : d.line.c_str());
         if (r == 5) return hop_failure(d.line, rcpts, first, n);
         if (r < 0 || r == 4) return T_RETRY;
@@ -314,105 +321,6 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
 }
 
 }  // namespace
-
-bool isip(const std::string &text)
-{
-    std::string t = text;
-    if (!t.empty() && t.front() == '[') t.erase(0, 1);
-    if (!t.empty() && t.back() == ']') t.pop_back();
-    int dots = 0, digits = 0;
-    for (char c : t) {
-        if (c == '.') {
-            if (!digits) return false;
-            dots++;
-            digits = 0;
-        } else if (c >= '0' && c <= '9') {
-            digits++;
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits > 0;
-}
-
-int tcp_openx(const std::string &host, int port)
-{
-    std::string h = strlwr(host);
-    if (!h.empty() && h.front() == '[') h = h.substr(1, h.find(']') - 1);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    if (!isip(host) || inet_pton(AF_INET, h.c_str(), &sa.sin_addr) != 1) {
-        struct addrinfo hints, *res = nullptr;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
-            tcp_err = "host not found";
-            return -1;
-        }
-        sa.sin_addr = ((struct sockaddr_in *)res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        tcp_err = strerror(errno);
-        return -1;
-    }
-    const std::string &bind_to = ini_get(I_BIND);
-    if (!bind_to.empty()) {
-        imsg("Binding outgoing connection to %s\n", bind_to.c_str());
-        struct sockaddr_in la;
-        memset(&la, 0, sizeof la);
-        la.sin_family = AF_INET;
-        if (inet_pton(AF_INET, bind_to.substr(0, 100).c_str(), &la.sin_addr) != 1 ||
-            bind(fd, (struct sockaddr *)&la, sizeof la) != 0)
-            imsg("LCL Bind failed - %.200s - will bind to free port instead\n", strerror(errno));
-    }
-    int r = connect(fd, (struct sockaddr *)&sa, sizeof sa);
-    if (r != 0 && errno == EINPROGRESS) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        int err = ETIMEDOUT;
-        socklen_t len = sizeof err;
-        if (poll(&p, 1, CONNECT_SECS * 1000) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        errno = err;
-        r = err == 0 ? 0 : -1;
-    }
-    if (r != 0) {
-        tcp_err = strerror(errno);
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    struct timeval tv = {SEND_SECS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-bool tcp_waitfor(int fd, int ms)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    int r;
-    while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {}
-    return r == 1;
-}
-
-int tcp_readln(int fd, std::string &line, int seconds)
-{
-    line.clear();
-    while (line.size() < 15998) {
-        if (!tcp_waitfor(fd, seconds * 1000)) return 0;
-        char c;
-        ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) return 0;
-        if (c == '\n') break;
-        line += c;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return 1;
-}
 
 std::string tcp_hostname()
 {
@@ -486,7 +394,7 @@ int email_message(const std::string &file, const UserChain &rcpts, const std::st
     time_t last = time(nullptr);
     while (next < rcpts.size()) {
         if (stop_requested(last)) {
-            send_cmd(d.fd, "QUIT");
+            send_cmd(d.c, "QUIT");
             return SEND_RETRY;
         }
         size_t block = fast ? std::min<size_t>(100, rcpts.size() - next) : 1;
@@ -508,8 +416,8 @@ int email_message(const std::string &file, const UserChain &rcpts, const std::st
     }
     if (rcpts.empty() && d.cmd("MAIL FROM:<" + sender + ">", "From response") < 0)
         return SEND_RETRY;
-    send_cmd(d.fd, "QUIT");
-    tcp_readln(d.fd, d.line, REPLY_SECS);
+    send_cmd(d.c, "QUIT");
+    smtp_readline(d.c, smtp_now_ms() + REPLY_SECS * 1000, d.line);
     return SEND_OK;
 }
 

@@ -3,7 +3,7 @@
 // address, rewritten through a unique temporary name) and the checked form
 // of the address the reply goes to.
 #include "tools/orvreply.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 #include <cerrno>
 #include <cstdarg>

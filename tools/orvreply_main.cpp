@@ -4,8 +4,9 @@
 // unless the message looks like a bounce, a list message or another robot,
 // or the history says the sender was answered within the period.
 #include "tools/orvreply.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,10 +101,10 @@ static void send_line(or_session &s, const std::string &line) {
 }
 
 // Sends a reply file line, dot-stuffed.
-static void send_text(or_session &s, const char *line) {
-    if (line[0] == '.') {
+static void send_text(or_session &s, const std::string &line) {
+    if (!line.empty() && line[0] == '.') {
         or_debug("dotstuffing this line\n");
-        send_line(s, std::string(".") + line);
+        send_line(s, "." + line);
     } else
         send_line(s, line);
 }
@@ -119,11 +120,11 @@ static int command(or_session &s, const std::string &cmd, std::string &text, int
 
 static int status_of(int code) { return code == TCP_CLOSED || code == TCP_TIMEOUT || (code >= 400 && code < 500) ? 75 : 1; }
 
-// Reads a reply-file line cut at LF and CR; false at the end.
-static bool file_line(FILE *f, char *buf, size_t size) {
-    if (!fgets(buf, int(size), f))
+// Reads a whole reply-file line, however long, cut at its first CR; false at the end.
+static bool reply_line(FILE *f, std::string &line) {
+    if (!file_line(f, line))
         return false;
-    buf[strcspn(buf, "\r\n")] = '\0';
+    line.resize(std::min(line.size(), line.find('\r')));
     return true;
 }
 
@@ -161,8 +162,8 @@ static void send_plain(or_session &s, FILE *f, const or_args &a, const or_header
     send_line(s, "X-Autoresponder: Orvreply");
     send_auto_lines(s, a, h);
     send_line(s, "");
-    char buf[499];
-    while (s.ok && file_line(f, buf, sizeof buf))
+    std::string buf;
+    while (s.ok && reply_line(f, buf))
         send_text(s, buf);
 }
 
@@ -172,21 +173,21 @@ static void send_own_header(or_session &s, FILE *f, const or_args &a, const or_h
         send_line(s, "X-From: " + h.from_text);
     send_line(s, "X-Autoresponder: Orvreply");
     send_auto_lines(s, a, h);
-    char buf[499];
+    std::string buf;
     bool in_header = true, has_from = false, html = false;
     std::string own = h.own.empty() ? a.from : h.own;
-    while (s.ok && file_line(f, buf, sizeof buf)) {
-        if (in_header && !strncmp(buf, "html=", 5)) {
-            html = html || strstr(buf, "on");
+    while (s.ok && reply_line(f, buf)) {
+        if (in_header && !buf.compare(0, 5, "html=")) {
+            html = html || buf.find("on") != std::string::npos;
             continue;
         }
-        if (in_header && !buf[0]) {
+        if (in_header && buf.empty()) {
             if (!has_from)
                 send_line(s, "From: " + own);
             if (html)
                 send_line(s, "Content-type: text/html");
             in_header = false;
-        } else if (in_header && !strncasecmp(buf, "From:", 5))
+        } else if (in_header && !strncasecmp(buf.c_str(), "From:", 5))
             has_from = true;
         send_text(s, buf);
     }
@@ -255,7 +256,7 @@ static int send_reply(const or_conf &c, or_args &a, const or_header &h, const st
         close(fd);
         return 1;
     }
-    or_session s{fd, {fd, {}}};
+    or_session s{fd, tcp_reader(fd)};
     int st = open_dialogue(s, rcpt);
     std::string text;
     if (st == 0) {

@@ -85,19 +85,6 @@ bool process(const std::string &pair, std::string &value) {
     return true;
 }
 
-// Waits until fd is readable or the deadline passed; false at the deadline.
-static bool wait_readable(int fd, long long deadline_ms) {
-    for (;;) {
-        long long left = deadline_ms - tcp_now_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, int(left > 60000 ? 60000 : left));
-        if (rc != 0 && !(rc < 0 && errno == EINTR))
-            return true;
-    }
-}
-
 bool readln(tcp_reader &r, long long deadline_ms, std::string &line) {
     for (;;) {
         size_t e = r.buf.find("\r\n");
@@ -111,23 +98,19 @@ bool readln(tcp_reader &r, long long deadline_ms, std::string &line) {
             os_error("readln got socket error (%s)\n", "reply line too long");
             return false;
         }
-        if (!wait_readable(r.fd, deadline_ms)) {
+        int rc = smtp_fill(r, deadline_ms);
+        if (rc == SMTP_TIMEOUT) {
             os_error("readln timed out\n");
             return false;
         }
-        char chunk[1000];
-        ssize_t n = read(r.fd, chunk, 999);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0) {
+        if (rc != 1 && r.err == 0) {
             os_error("readln socket closed at other end\n");
             return false;
         }
-        if (n < 0) {
-            os_error("readln got socket error (%s)\n", strerror(errno));
+        if (rc != 1) {
+            os_error("readln got socket error (%s)\n", strerror(r.err));
             return false;
         }
-        r.buf.append(chunk, size_t(n));
     }
 }
 
@@ -141,10 +124,9 @@ static bool read_reply(tcp_reader &r, int wait_s, std::string &line) {
     return true;
 }
 
-static void send_cmd(int fd, const std::string &cmd) {
-    std::string out = cmd + "\r\n";
-    os_debug("%s", out.c_str());
-    tcp_write(fd, out.data(), out.size());
+static void send_cmd(tcp_reader &r, const std::string &cmd) {
+    os_debug("%s\r\n", cmd.c_str());
+    smtp_send_line(r, cmd);
 }
 
 // True when a header line has the name (any letter case, colon after it).
@@ -165,10 +147,10 @@ static void add_missing(std::string &out, bool has_date, bool has_id, const std:
 // dot-stuffed), whole however long; a final lone "." ends it. A header
 // without Date: or Message-ID: gets them before it ends. False when a
 // write failed.
-static bool copy_message(int fd, FILE *in, const std::string &domain) {
+static bool copy_message(tcp_reader &r, FILE *in, const std::string &domain) {
     std::string out, line;
-    bool ok = true, header = true, has_date = false, has_id = false;
-    while (ok && file_line(in, line)) {
+    bool header = true, has_date = false, has_id = false;
+    while (!r.write_failed && file_line(in, line)) {
         if (line == ".")
             break;
         if (header && line.empty()) {
@@ -181,15 +163,13 @@ static bool copy_message(int fd, FILE *in, const std::string &domain) {
         os_debug("read: (%.999s)\n", line.c_str());
         out += line;
         out += "\r\n";
-        if (out.size() >= 16384) {
-            ok = tcp_write(fd, out.data(), out.size()) == 0;
-            out.clear();
-        }
+        smtp_data_raw(r, out);
+        out.clear();
     }
     if (header)
         add_missing(out, has_date, has_id, domain);
-    out += ".\r\n";
-    return ok && tcp_write(fd, out.data(), out.size()) == 0;
+    smtp_data_raw(r, out);
+    return smtp_data_end(r);
 }
 
 // The domain of an address for a message id; the host name without one.
@@ -204,13 +184,13 @@ static std::string domain_of(const std::string &addr) {
 static int refused(int code) { return code >= 400 && code < 500 ? 75 : 1; }
 
 // Sends QUIT and ends the session without waiting for its reply.
-static int quit(int fd, int status) {
-    send_cmd(fd, "QUIT");
+static int quit(tcp_reader &r, int status) {
+    send_cmd(r, "QUIT");
     return status;
 }
 
 int os_dialogue(int fd, const std::string &from, const std::string &rcpt, FILE *in) {
-    tcp_reader r{fd, {}};
+    tcp_reader r(fd);
     int state = S_WELCOME;
     std::string line;
     for (;;) {
@@ -223,40 +203,40 @@ int os_dialogue(int fd, const std::string &from, const std::string &rcpt, FILE *
                 os_error("Mail server sulking. Can't send message on\n");
                 return refused(code);
             }
-            send_cmd(fd, std::string("HELO ") + tcp_hostname());
+            send_cmd(r, std::string("HELO ") + tcp_hostname());
             state = S_HELO;
             break;
         case S_HELO:
             if (code >= 300 || code < 200) {
                 os_error("Mail server doesn't want to talk to %s : %s\n", tcp_hostname(), line.c_str());
-                return quit(fd, refused(code));
+                return quit(r, refused(code));
             }
-            send_cmd(fd, "MAIL FROM:" + from);
+            send_cmd(r, "MAIL FROM:" + from);
             state = S_MAIL;
             break;
         case S_MAIL:
             if (code >= 300 || code < 200) {
                 os_error("Sender (%s) rejected: %s\n", from.c_str(), line.c_str());
-                return quit(fd, refused(code));
+                return quit(r, refused(code));
             }
-            send_cmd(fd, "RCPT TO:" + rcpt);
+            send_cmd(r, "RCPT TO:" + rcpt);
             state = S_DATA;
             break;
         case S_DATA:
             if (code >= 300 || code < 200) {
                 os_error("Recipient (%s) rejected: %s\n", rcpt.c_str(), line.c_str());
-                return quit(fd, refused(code));
+                return quit(r, refused(code));
             }
-            send_cmd(fd, "DATA");
+            send_cmd(r, "DATA");
             state = S_BODY;
             break;
         case S_BODY:
             if (code != 354) {
                 os_error("Data rejected: %s\n", line.c_str());
-                return quit(fd, refused(code));
+                return quit(r, refused(code));
             }
-            if (!copy_message(fd, in, domain_of(from))) {
-                os_error("readln got socket error (%s)\n", tcperror());
+            if (!copy_message(r, in, domain_of(from))) {
+                os_error("readln got socket error (%s)\n", strerror(r.err));
                 return 75;
             }
             os_debug("Sent dot\n");
@@ -265,10 +245,10 @@ int os_dialogue(int fd, const std::string &from, const std::string &rcpt, FILE *
         default:
             if (code >= 200 && code < 300) {
                 os_error("Message delivered: %s\n", line.c_str());
-                return quit(fd, 0);
+                return quit(r, 0);
             }
             os_error("Message rejected: %s\n", line.c_str());
-            return quit(fd, refused(code));
+            return quit(r, refused(code));
         }
     }
 }

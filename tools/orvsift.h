@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 enum { OS_VALUEMAX = 1023 };
 

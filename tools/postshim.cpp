@@ -4,7 +4,7 @@
 // of the spool to the suite's SMTP server.
 #include "tools/postshim.h"
 
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 #include "ov_conf.h"
 
 #include <cerrno>
@@ -218,28 +218,11 @@ bool ps_spool(ps_run &r, FILE *in, FILE *out) {
     return fflush(out) == 0 && !ferror(out);
 }
 
-// Buffered writer of the message lines to the socket.
-struct ps_out {
-    int fd;
-    std::string buf;
-    bool ok = true;
-};
-
-static void out_flush(ps_out &o) {
-    if (o.ok && !o.buf.empty() && tcp_write(o.fd, o.buf.data(), o.buf.size()) < 0)
-        o.ok = false;
-    o.buf.clear();
-}
-
-static void out_line(ps_out &o, const std::string &line) {
-    if (!line.empty() && line[0] == '.')
-        o.buf += '.';
-    o.buf += line;
-    o.buf += "\r\n";
+// One message line to the socket, dot-stuffed and buffered.
+static void out_line(tcp_reader &rd, const std::string &line) {
+    smtp_data_line(rd, line);
     if (isdebug)
         xlogit("--> %s%s\n", !line.empty() && line[0] == '.' ? "." : "", line.c_str());
-    if (o.buf.size() >= 16384)
-        out_flush(o);
 }
 
 static void quit(int s, tcp_reader &rd) {
@@ -300,17 +283,14 @@ static int send_data(int s, tcp_reader &rd, FILE *spool, std::string &text) {
     }
     if (isdebug)
         xlogit("Sending data\n");
-    ps_out o{s, {}};
     std::string line;
     rewind(spool);
-    while (o.ok && file_line(spool, line))
-        out_line(o, line);
+    while (!rd.write_failed && file_line(spool, line))
+        out_line(rd, line);
     if (isdebug)
         xlogit("Sending terminating dot\n");
-    o.buf += ".\r\n";
-    out_flush(o);
-    if (!o.ok) {
-        printf("-ERR Unable to send the message: %s\n", tcperror());
+    if (!smtp_data_end(rd)) {
+        printf("-ERR Unable to send the message: %s\n", strerror(rd.err));
         return TCP_CLOSED;
     }
     code = tcp_reply(rd, TCP_DOT_WAIT, text);
@@ -411,7 +391,7 @@ ps_result ps_deliver(ps_run &r, FILE *spool) {
     }
     if (isdebug)
         xlogit("Socket opened \n");
-    tcp_reader rd{s, {}};
+    tcp_reader rd(s);
     std::string text;
     int code = open_session(r, s, rd, text);
     ps_result res = code == 250 ? send_message(r, s, rd) : all_of(r, code, "the SMTP server refused: " + text);

@@ -4,7 +4,7 @@
 // the local SMTP server; it also answers to mailq and newaliases, relays an
 // SMTP session (-bs) and plays the sendmail daemon (-bd).
 #include "tools/postshim.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 #include "mailid/mailid.h"
 
 #include <algorithm>

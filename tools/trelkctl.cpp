@@ -21,7 +21,7 @@
 
 #include "mailid/mailid.h"
 #include "ov_conf.h"
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 #include "trelk/ctlpass_smtp.h"
 
 namespace {
@@ -209,20 +209,17 @@ int challenge(tcp_reader &r)
 }
 
 // Reads one whole reply (to its last line) and prints it unless quiet;
-// false when the connection ended or the reply did not come in time.
-bool reply(tcp_reader &r, bool quiet = false)
+// false when the connection ended or the reply did not come in time. code
+// (when given) gets the reply's code.
+bool reply(tcp_reader &r, bool quiet = false, int *code = nullptr)
 {
-    std::string line;
-    long long until = tcp_now_ms() + TCP_REPLY_WAIT * 1000LL;
-    while (tcp_readline(r, until, line) == 1) {
-        if (!quiet) printf("%s\n", line.c_str());
-        if (line.size() < 4 || line[3] != '-') {
-            fflush(stdout);
-            return true;
-        }
-    }
+    smtp_reply rep;
+    int c = smtp_read_reply(r, TCP_REPLY_WAIT * 1000, rep);
+    if (!quiet)
+        for (const std::string &l : rep.lines) printf("%s\n", l.c_str());
     fflush(stdout);
-    return false;
+    if (code) *code = c;
+    return c >= 0;
 }
 
 bool send_line(int fd, const std::string &line)
@@ -232,11 +229,11 @@ bool send_line(int fd, const std::string &line)
 }
 
 // Sends a line with "Send (...)" shown and prints its reply.
-bool step(tcp_reader &r, const std::string &line)
+bool step(tcp_reader &r, const std::string &line, int *code = nullptr)
 {
     printf("Send (%s)\n", line.c_str());
     fflush(stdout);
-    return send_line(r.fd, line) && reply(r);
+    return send_line(r.fd, line) && reply(r, false, code);
 }
 
 // Prints what arrives until the server closes; 1 when a line began "-ERR".
@@ -291,19 +288,23 @@ int run_rawtest(tcp_reader &r, const std::string &name)
         printf("Cannot open scriptfile %s:%s\n", name.c_str(), strerror(errno));
         return 1;
     }
+    int data = 0;
     bool ok = step(r, "EHLO trelkctl.test") && step(r, "MAIL FROM:<>") && step(r, "RCPT TO:<postmaster>") &&
-              step(r, "DATA");
+              step(r, "DATA", &data);
+    // Without a 354 the server takes the body's lines for commands.
+    bool body = ok && data == 354;
     char bf[1024];
     size_t n;
     char last = '\n';
-    while (ok && (n = fread(bf, 1, sizeof bf, f)) > 0) {
-        ok = tcp_write(r.fd, bf, n) == 0;
+    while (body && (n = fread(bf, 1, sizeof bf, f)) > 0) {
+        body = tcp_write(r.fd, bf, n) == 0;
         last = bf[n - 1];
     }
     fclose(f);
     // The end marker must stand on a line of its own.
-    if (ok && last != '\n') ok = tcp_write(r.fd, "\r\n", 2) == 0;
-    if (ok) ok = step(r, ".") && step(r, "QUIT");
+    if (body && last != '\n') body = tcp_write(r.fd, "\r\n", 2) == 0;
+    if (body) body = step(r, ".");
+    if (ok && (body || data != 354)) step(r, "QUIT");
     return relay(r);
 }
 

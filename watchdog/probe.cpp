@@ -1,12 +1,8 @@
 // The watchdog's client side: port probes that learn whether a service
 // already listens on this host and what it greets with, and the alert mail
 // to a service's administrator, spoken in SMTP to the suite's own SMTP
-// server on this host. Every connect and read is bounded in time.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// server on this host. Every connect and read is bounded in time and acts
+// on signals while it waits.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "mailid/mailid.h"
+#include "smtp_client.h"
 #include "watchdog/sentrel.h"
 
 int alert_port = 25;
@@ -36,68 +33,19 @@ enum {
 
 const char *ALERT_HELO = "helo sentrel.watchdog.invalid";
 
-long now_ms()
+// A connection to port of this host, waiting at most timeout_ms; fd -1 on failure.
+smtp_conn open_local(const char *host, int port, int timeout_ms)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-// True for a dotted IPv4 address, optionally in brackets.
-bool dotted(const std::string &h)
-{
-    std::string s = h;
-    if (!s.empty() && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-    if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string::npos) return false;
-    int dots = 0;
-    for (char c : s) {
-        if (c == '.') dots++;
-        else if (!isdigit((unsigned char)c)) return false;
-    }
-    return dots == 3;
-}
-
-// Waits up to ms for input on fd, acting on signals once a second; true
-// when there is input (or the peer closed).
-bool wait_input(int fd, long ms)
-{
-    long end = now_ms() + ms;
-    for (;;) {
-        sig_check();
-        long left = end - now_ms();
-        if (left <= 0) return false;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)std::min(left, 1000L));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return false;
-    }
-}
-
-// Sends all of text on a connection whose writes do not block for long.
-bool send_all(int fd, const std::string &text)
-{
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        off += (size_t)w;
-    }
-    return true;
-}
-
-// One read of at most 1000 bytes; "" when nothing came. Sets timed_out when
-// no input arrived within ms.
-std::string doread(int fd, long ms, bool &timed_out)
-{
-    timed_out = false;
-    if (!wait_input(fd, ms)) {
-        timed_out = true;
-        return "";
-    }
-    char bf[READ_MAX + 1];
-    ssize_t r = recv(fd, bf, READ_MAX, 0);
-    return r > 0 ? std::string(bf, (size_t)r) : std::string();
+    smtp_target t;
+    t.host = host;
+    t.port = port;
+    t.connect_ms = timeout_ms;
+    t.send_ms = timeout_ms;
+    std::string err;
+    smtp_conn c(smtp_connect(t, err));
+    c.on_wait = sig_check;
+    if (c.fd < 0) fprintf(stderr, "%s: %s\n", host, err.c_str());
+    return c;
 }
 
 } // namespace
@@ -108,51 +56,6 @@ const char *tcp_hostname()
     if (gethostname(bf, sizeof bf) != 0) bf[0] = 0;
     bf[HOST_MAX] = 0;
     return bf;
-}
-
-int tcp_openx(const char *host, int port, int timeout_ms)
-{
-    std::string h = host;
-    for (char &c : h) c = (char)tolower((unsigned char)c);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    if (dotted(h)) {
-        std::string s = h.front() == '[' ? h.substr(1, h.size() - 2) : h;
-        if (inet_pton(AF_INET, s.c_str(), &sa.sin_addr) != 1) return -1;
-    } else {
-        struct addrinfo hints, *res = nullptr;
-        memset(&hints, 0, sizeof hints);
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
-        sa.sin_addr = ((struct sockaddr_in *)res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("Socket");
-        printf("*** Error *** Can't connect to {%s} \n", h.c_str());
-        return -1;
-    }
-    int r = connect(fd, (struct sockaddr *)&sa, sizeof sa);
-    if (r != 0 && errno == EINPROGRESS) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        int err = ETIMEDOUT;
-        if (poll(&p, 1, timeout_ms) > 0) {
-            socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        }
-        errno = err;
-        r = err ? -1 : 0;
-    }
-    if (r != 0) {
-        perror(h.c_str());
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 std::string probe_line(const std::string &got)
@@ -180,29 +83,20 @@ probe_kind testport(int port, const char *text, std::string &answer)
 {
     const char *host = tcp_hostname();
     char bf[300];
-    int fd = tcp_openx(host, port, PROBE_CONNECT_MS);
-    if (fd < 0) {
+    smtp_conn c = open_local(host, port, PROBE_CONNECT_MS);
+    if (c.fd < 0) {
         printf("Couldn't open socket\n");
         snprintf(bf, sizeof bf, "ERR %s:%d (no socket)", host, port);
         answer = bf;
         return PROBE_NOSOCKET;
     }
-    if (text && *text) send_all(fd, std::string(text) + "\r\n");
-    std::string got;
-    bool any = false, closed = false;
-    for (int i = 0; i < PROBE_TRIES && !closed && got.find('\n') == std::string::npos; i++) {
-        if (!wait_input(fd, 1000)) continue;
-        char rb[READ_MAX + 1];
-        ssize_t r = recv(fd, rb, READ_MAX, 0);
-        if (r <= 0) {
-            closed = true;
-            break;
-        }
-        any = true;
-        got.append(rb, (size_t)r);
-        if (got.size() >= READ_MAX) break;
-    }
-    close(fd);
+    if (text && *text) smtp_send_line(c, text);
+    // The first line, or what came of it within the tries.
+    long long end = smtp_now_ms() + PROBE_TRIES * 1000LL;
+    while (c.buf.find('\n') == std::string::npos && c.buf.size() < READ_MAX && smtp_fill(c, end) == 1) {}
+    std::string got = c.buf.substr(0, READ_MAX);
+    bool any = !got.empty();
+    smtp_close(c);
     if (!any) {
         answer = "timeout";
         return PROBE_TIMEOUT;
@@ -251,10 +145,12 @@ std::string alert_line(const char *exec, const char *date)
 namespace {
 
 // One alert connection: every reply waits at most 30 s, all of them 60 s.
+// A reply that refuses ends the dialogue with a "quit".
 struct alert_conn {
-    int fd;
-    long end;
+    smtp_conn c;
+    long long end;
     bool late = false;
+    std::string refused;  // the refusing reply
 };
 
 // The alert's line tables: a line with "#" is sent without it and without
@@ -271,27 +167,33 @@ std::vector<std::string> alert_msg(int n)
     }
 }
 
-void doread(alert_conn &c)
+// Reads the reply to cmd and judges it: 354 for "data", 2xx for the rest.
+void doread(alert_conn &c, const std::string &cmd)
 {
-    long left = std::min(c.end - now_ms(), (long)ALERT_REPLY_MS);
-    if (c.late || left <= 0) {
-        c.late = true;
+    long long left = std::min(c.end - smtp_now_ms(), (long long)ALERT_REPLY_MS);
+    if (c.late || !c.refused.empty() || left <= 0) {
+        c.late = c.late || left <= 0;
         return;
     }
-    bool timed_out = false;
-    doread(c.fd, left, timed_out);
-    c.late = timed_out;
+    smtp_reply r;
+    int code = smtp_read_reply(c.c, int(left), r);
+    c.late = code == SMTP_TIMEOUT;
+    bool ok = cmd == "data" ? code == 354 : code >= 200 && code < 300;
+    if (!c.late && !ok && cmd != "quit") {
+        c.refused = code < 0 ? "(no reply)" : r.last();
+        smtp_send_line(c.c, "quit");
+    }
 }
 
 void sendln(alert_conn &c, const std::string &text)
 {
-    if (!c.late) send_all(c.fd, text + "\r\n");
+    if (!c.late && c.refused.empty()) smtp_send_line(c.c, text);
 }
 
 void sendr(alert_conn &c, const std::string &text)
 {
     sendln(c, text);
-    doread(c);
+    doread(c, text.substr(0, text.find(' ')));
 }
 
 void send_table(alert_conn &c, const std::vector<std::string> &table)
@@ -303,11 +205,10 @@ void send_table(alert_conn &c, const std::vector<std::string> &table)
 }
 
 // The SMTP dialogue of one alert on an open connection; false when the
-// server did not answer in time. Replies are read, never judged.
-bool do_alert(int fd, const char *address, const char *date, const char *exec, int final)
+// server did not answer in time or refused (refused then holds its reply).
+bool do_alert(alert_conn &c, const char *address, const char *date, const char *exec, int final)
 {
-    alert_conn c = {fd, now_ms() + ALERT_TOTAL_MS};
-    doread(c); // the greeting
+    doread(c, "greeting");
     send_table(c, alert_msg(1));
     sendr(c, std::string("rcpt to:<") + address + ">");
     send_table(c, alert_msg(2));
@@ -318,14 +219,15 @@ bool do_alert(int fd, const char *address, const char *date, const char *exec, i
     sendln(c, alert_line(exec, date));
     send_table(c, alert_msg(final ? 3 : 4));
     while (!c.late) { // until the server closes
-        long left = std::min(c.end - now_ms(), (long)ALERT_REPLY_MS);
-        bool timed_out = left <= 0;
-        if (timed_out || doread(fd, left, timed_out).empty()) {
-            c.late = timed_out;
+        long long left = std::min(c.end - smtp_now_ms(), (long long)ALERT_REPLY_MS);
+        int rc = left <= 0 ? SMTP_TIMEOUT : smtp_fill(c.c, smtp_now_ms() + left);
+        c.c.buf.clear();
+        if (rc != 1) {
+            c.late = rc == SMTP_TIMEOUT;
             break;
         }
     }
-    return !c.late;
+    return !c.late && c.refused.empty();
 }
 
 } // namespace
@@ -334,12 +236,16 @@ void snmail(const char *address, const char *date, const char *exec, int final)
 {
     log("** Mailing alert");
     const char *host = tcp_hostname();
-    int fd = tcp_openx(host, alert_port, ALERT_REPLY_MS);
-    if (fd < 0) {
+    alert_conn c = {open_local(host, alert_port, ALERT_REPLY_MS), smtp_now_ms() + ALERT_TOTAL_MS, false, ""};
+    if (c.c.fd < 0) {
         log("*** Error *** Couldn't open socket: %s:%d\n", host, alert_port);
         return;
     }
-    if (!do_alert(fd, address, date, exec, final))
-        log("*** Error *** Alert mail to %s timed out on %s:%d", address, host, alert_port);
-    close(fd);
+    if (!do_alert(c, address, date, exec, final)) {
+        if (!c.refused.empty())
+            log("*** Error *** Alert mail to %s refused on %s:%d: %s", address, host, alert_port, c.refused.c_str());
+        else
+            log("*** Error *** Alert mail to %s timed out on %s:%d", address, host, alert_port);
+    }
+    smtp_close(c.c);
 }

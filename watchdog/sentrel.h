@@ -128,7 +128,6 @@ extern int doexit;
 
 // ---- probes and alert mail (probe.cpp) ----
 const char *tcp_hostname();
-int tcp_openx(const char *host, int port, int timeout_ms);
 enum probe_kind { PROBE_TEXT, PROBE_NOSOCKET, PROBE_NOREPLY, PROBE_TIMEOUT };
 // Probes a port of this host; the answer text in answer.
 probe_kind testport(int port, const char *text, std::string &answer);

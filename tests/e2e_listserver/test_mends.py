@@ -185,6 +185,22 @@ class Mends(unittest.TestCase):
         for left in (".old", ".old.pos", ".old.rcpt"):
             self.assertFalse(os.path.exists(drop + left), left)
 
+    def case_odd_replies_are_no_acceptance(self):
+        # A greeting, HELO or MAIL FROM answered with anything but 2xx stops
+        # the session; the copy goes out in a later one.
+        for verb, odd, port in (("greeting", "554 not now", 2560), ("HELO", "354 what", 2561),
+                                ("MAIL", "354 what", 2562), ("MAIL", "hello", 2563)):
+            road, rec = self.road("list talk\n", ["o1@x"], port,
+                                  reply=lambda v, n, verb=verb, odd=odd: odd if v == verb and n == 0 else None)
+            road.post("o1@x", "talk@" + D, "odd")
+            road.start_corvel()
+            self.wait(road, lambda: len(copies(rec, "odd")) == 1)
+            road.stop_corvel()
+            first = rec.sessions[0]["commands"]
+            self.assertNotIn("RCPT TO:<o1@x>", first, (verb, odd))
+            self.assertGreater(len(rec.sessions), 1)
+            self.assertEqual(len(copies(rec, "odd")), 1)
+
     def case_reports(self):
         members = ["r1@x", "r2@x", "r3@x", "r4@x"]
         road, rec = self.road("list talk\nbounce_remove true\n", members, 2542)

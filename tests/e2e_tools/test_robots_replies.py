@@ -13,6 +13,9 @@ import tools_harness as h
 INCOMING = ("From: Joe Sender <joe@x.example>\nTo: Box <box@here.example>\nSubject: question\n"
             "X-Rcpt-To: <box@here.example>\n\nbody line\n")
 REPLY = "Thanks for your mail.\n.dotted line\nBye\n"
+# Reply-file lines of 998 bytes and beyond go out whole, the one cut where
+# a short reader would split it beginning with a dot.
+LONG = ["w" * 998, "v" * 498 + "." + "u" * 1500]
 
 
 class OrvreplyRuns(h.ToolsCase):
@@ -46,6 +49,10 @@ class OrvreplyRuns(h.ToolsCase):
               "X-From:  joe@x.example", "X-Autoresponder: Orvreply", "",
               "Thanks for your mail.", "..dotted line", "Bye"]),
             ([self.reply, "-subject", "Away\nBcc: evil@x"], INCOMING, "<joe@x.example>", None),
+            ([h.write_file(os.path.join(self.tree, "long.txt"), "\n".join(LONG) + "\n")], INCOMING,
+             "<joe@x.example>",
+             ["From: autoresponder@" + os.uname().nodename, "To: <joe@x.example>", "Subject: Auto-Responder",
+              "X-From:  Joe Sender <joe@x.example>", "X-Autoresponder: Orvreply", ""] + LONG),
         ]
         for args, msg, rcpt, lines in cases:
             with self.subTest(args=args):

@@ -546,6 +546,58 @@ def scen_bounds(rig):
     T.assertEqual(m.auth(), "ok Password correct")
 
 
+class Refuser:
+    """A scripted SMTP server on port 25 that refuses the recipient and
+    keeps every line it was sent."""
+
+    def __init__(self):
+        self.lines, self.closed = [], threading.Event()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("0.0.0.0", 25))
+        self.sock.listen(5)
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while not self.closed.is_set():
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self._one(c)
+
+    def _one(self, c):
+        f = c.makefile("rb")
+        c.sendall(b"220 refuser\r\n")
+        for raw in f:
+            line = raw.decode().rstrip("\r\n")
+            self.lines.append(line)
+            verb = line.split(" ")[0].lower()
+            c.sendall(b"550 5.1.1 no such user\r\n" if verb == "rcpt" else
+                      b"221 bye\r\n" if verb == "quit" else b"250 ok\r\n")
+            if verb == "quit":
+                break
+        c.close()
+        if self.lines:
+            self.closed.set()
+
+
+def scen_refused(rig):
+    """A refused recipient ends the alert with a quit: no message text goes
+    out as commands, and the refusal is logged with the server's reply."""
+    srv = Refuser()
+    rig.pop_wat(time_=1, sysadmin="ops@example.org")
+    rig.start_sentrel()
+    first = rig.wait_pid("pelmo")
+    rig.watching()
+    os.kill(first, signal.SIGKILL)
+    rig.wait_pid("pelmo", other_than=first)
+    rig.wait_log("*** Error *** Alert mail to ops@example.org refused on", 45)
+    T.assertIn(":25: 550 5.1.1 no such user", rig.log())
+    T.assertTrue(srv.closed.wait(10))
+    T.assertEqual(srv.lines, ["helo sentrel.watchdog.invalid", "mail from:<>", "rcpt to:<ops@example.org>", "quit"])
+
+
 def scen_nothing(rig):
     """No control file yields a service: the watchdog ends, its pid file
     goes. An exec text holding two probe words is probed twice, and the
@@ -644,7 +696,7 @@ def scen_flood(rig):
 
 SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager, "flood": scen_flood,
              "probes": scen_probes, "nostart": scen_nostart,
-             "bounds": scen_bounds, "nothing": scen_nothing,
+             "bounds": scen_bounds, "refused": scen_refused, "nothing": scen_nothing,
              "nolisten": scen_nolisten}
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Address literals, line-end conversion (also across reads), the reply
 // reader over a socket pair and tcp_openx's lower-casing and bind failure.
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -535,6 +535,44 @@ class Client(AdminCase):
         self.assertEqual([m["Subject"] for m in got], ["raw test"])
         self.assertIn("x" * 3000 + "\nno final line end", got[0].get_payload())
 
+    def test_raw_test_mode_refused(self):
+        """A server that refuses the recipient, and so the DATA, gets no
+        body lines taken for commands: the tool goes on to QUIT."""
+        from e2e import ThreadedServer
+
+        class Refuser(ThreadedServer):
+            def session(self, conn, sess):
+                f = conn.makefile("rb")
+                conn.sendall(b"220 refuser\r\n")
+                replies = {"EHLO": b"250-refuser\r\n250 PIPELINING\r\n", "RCPT": b"550 5.1.1 no postmaster\r\n",
+                           "DATA": b"503 5.5.1 no valid recipients\r\n", "QUIT": b"221 bye\r\n"}
+                for raw in f:
+                    line = raw.decode("latin-1").rstrip("\r\n")
+                    sess["commands"].append(line)
+                    verb = line.split(" ")[0].split(":")[0].upper()
+                    conn.sendall(replies.get(verb, b"250 ok\r\n"))
+                    if verb == "QUIT":
+                        return
+
+        srv = self.server()
+        fake = Refuser("127.0.0.1", 0)
+        self.addCleanup(fake.close)
+        raw = os.path.join(srv.tmp, "body.bin")
+        with open(raw, "wb") as f:
+            f.write(b"Subject: raw\r\n\r\nQUIT\r\nbody\r\n")
+        conf = os.path.join(srv.tmp, "refuser.conf")
+        with open(conf, "w") as f:
+            f.write("smtp_port %d\n" % fake.port)
+        rc, out = self.ctl(srv, raw, conf=conf)
+        self.assertEqual(rc, 0, out)
+        self.assertEqual([l for l in out if l.startswith("Send")],
+                         ["Send (EHLO trelkctl.test)", "Send (MAIL FROM:<>)", "Send (RCPT TO:<postmaster>)",
+                          "Send (DATA)", "Send (QUIT)"])
+        self.assertIn("503 5.5.1 no valid recipients", out)
+        self.assertTrue(th.wait_for(lambda: fake.sessions and fake.sessions[0]["closed"], 10))
+        self.assertEqual(fake.sessions[0]["commands"],
+                         ["EHLO trelkctl.test", "MAIL FROM:<>", "RCPT TO:<postmaster>", "DATA", "QUIT"])
+
     def test_testrcpt(self):
         srv = self.virtual_admin()
         rc, out = self.ctl(srv, "testrcpt", "bob@virt.example")

@@ -1,7 +1,7 @@
-// Blocking TCP client module of the command-line mail tools (see tcplib2.h).
+// The command-line mail tools' helpers on the suite's SMTP client (see tcplib2.h).
 // Everything here is process-wide and single-threaded; the tools are
 // short-lived processes that speak their own SMTP dialogues on top of it.
-#include "tools/tcplib2.h"
+#include "tcplib2.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -58,70 +58,18 @@ void tcp_lasterror() { last_error = errno; }
 
 const char *tcperror() { return strerror(last_error); }
 
-// Connects a fresh socket of family af to the address; -1 on failure.
-static int connect_to(int af, const void *addr, int port, const char *bind_address) {
-    int s = socket(af, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    tcp_lasterror();
-    if (s < 0)
-        return -1;
-    if (bind_address) {
-        sockaddr_in b{};
-        b.sin_family = AF_INET;
-        if (inet_pton(AF_INET, bind_address, &b.sin_addr) != 1) {
-            errno = EINVAL;
-            tcp_lasterror();
-            close(s);
-            return -1;
-        }
-        if (bind(s, reinterpret_cast<sockaddr *>(&b), sizeof b) < 0) {
-            tcp_lasterror();
-            close(s);
-            return -1;
-        }
-    }
-    int rc;
-    if (af == AF_INET6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(uint16_t(port));
-        memcpy(&a.sin6_addr, addr, sizeof a.sin6_addr);
-        rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        memcpy(&a.sin_addr, addr, sizeof a.sin_addr);
-        rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    tcp_lasterror();
-    if (rc < 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 int tcp_openx(char *host, int port, const char *bind_address) {
     mystrlwr(host);
-    if (isip(host)) {
-        char lit[64];
-        const char *h = host[0] == '[' ? host + 1 : host;
-        snprintf(lit, sizeof lit, "%s", h);
-        char *br = strchr(lit, ']');
-        if (br)
-            *br = '\0';
-        in_addr a{};
-        if (inet_pton(AF_INET, lit, &a) != 1) {
-            errno = EINVAL;
-            tcp_lasterror();
-            return -1;
-        }
-        return connect_to(AF_INET, &a, port, bind_address);
-    }
-    hostent *he = gethostbyname(host);
-    if (!he || !he->h_addr_list[0])
-        return -1;
-    return connect_to(he->h_addrtype, he->h_addr_list[0], port, bind_address);
+    smtp_target t;
+    t.host = host;
+    t.port = port;
+    t.bind = bind_address ? bind_address : "";
+    t.connect_ms = TCP_REPLY_WAIT * 1000;
+    t.send_ms = TCP_DOT_WAIT * 1000;
+    std::string err;
+    int s = smtp_connect(t, err);
+    tcp_lasterror();
+    return s;
 }
 
 char *tcp_hostname() {
@@ -134,20 +82,12 @@ char *tcp_hostname() {
 }
 
 int tcp_write(int sock, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(sock, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            tcp_lasterror();
-            return -1;
-        }
-        data += n;
-        len -= size_t(n);
-    }
-    return 0;
+    smtp_conn c;
+    c.fd = sock;
+    if (smtp_write(c, data, len))
+        return 0;
+    last_error = c.err;
+    return -1;
 }
 
 int tcp_printf(int sock, const char *fmt, ...) {
@@ -219,60 +159,25 @@ char *fix_crlf(const char *text) {
     return crlf_buf;
 }
 
-long long tcp_now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+long long tcp_now_ms() { return smtp_now_ms(); }
 
 int tcp_readline(tcp_reader &r, long long deadline_ms, std::string &line) {
-    for (;;) {
-        size_t nl = r.buf.find('\n');
-        if (nl != std::string::npos || r.buf.size() >= 8192) {
-            size_t cut = nl == std::string::npos ? r.buf.size() : nl;
-            line.assign(r.buf, 0, cut);
-            r.buf.erase(0, nl == std::string::npos ? cut : cut + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            return 1;
-        }
-        long long left = deadline_ms - tcp_now_ms();
-        if (left <= 0)
-            return TCP_TIMEOUT;
-        pollfd p{r.fd, POLLIN, 0};
-        int rc = poll(&p, 1, int(left > 60000 ? 60000 : left));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc < 0) {
-            tcp_lasterror();
-            return TCP_CLOSED;
-        }
-        if (rc == 0)
-            continue;
-        char chunk[1000];
-        ssize_t n = read(r.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            tcp_lasterror();
-            return TCP_CLOSED;
-        }
-        r.buf.append(chunk, size_t(n));
-    }
+    int rc = smtp_readline(r, deadline_ms, line);
+    if (rc == TCP_CLOSED)
+        last_error = r.err;
+    return rc;
 }
 
 int tcp_reply(tcp_reader &r, int wait_s, std::string &text) {
-    long long deadline = tcp_now_ms() + wait_s * 1000LL;
-    for (;;) {
-        int rc = tcp_readline(r, deadline, text);
-        if (rc != 1)
-            return rc;
-        if (isdebug)
-            xlogit("<-- %s\n", text.c_str());
-        if (text.size() >= 4 && text[3] == '-')
-            continue;
-        return atoi(text.c_str());
-    }
+    smtp_reply rep;
+    int code = smtp_read_reply(r, wait_s * 1000, rep);
+    if (isdebug)
+        for (const std::string &l : rep.lines)
+            xlogit("<-- %s\n", l.c_str());
+    if (code == TCP_CLOSED)
+        last_error = r.err;
+    text = rep.last();
+    return code;
 }
 
 // Writes all bytes to a descriptor; false when it failed.

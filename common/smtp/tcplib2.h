@@ -1,9 +1,9 @@
-// Blocking TCP client module of the command-line mail tools: opens a
-// connection to an SMTP server by name or dotted address, reports the local
-// host name, writes formatted text with an optional debug copy, reads whole
-// SMTP replies, normalises line ends and relays an SMTP session between
-// standard input/output and the local SMTP server. Used by postshim,
-// orvreply and orvsift.
+// The command-line mail tools' helpers on the suite's SMTP client
+// (smtp_client.h): opens a connection to an SMTP server by name or dotted
+// address, reports the local host name, writes formatted text with an
+// optional debug copy, reads whole SMTP replies, normalises line ends and
+// relays an SMTP session between standard input/output and the local SMTP
+// server. Used by postshim, orvreply, orvsift and trelkctl.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include <deque>
 #include <vector>
 #include <string>
+
+#include "smtp_client.h"
 
 extern int isdebug;  // set from the tools' -debug option
 
@@ -58,18 +60,16 @@ struct crlf_state {
 void crlf_convert(crlf_state &st, const char *in, size_t len, std::string &out);
 
 // Whole SMTP replies from a socket: the bytes received after the last line.
-struct tcp_reader {
-    int fd = -1;
-    std::string buf;
-};
-enum { TCP_CLOSED = -1, TCP_TIMEOUT = -2 };
+typedef smtp_conn tcp_reader;
+enum { TCP_CLOSED = SMTP_CLOSED, TCP_TIMEOUT = SMTP_TIMEOUT };
 // Reads one reply to its last line (a multi-line reply to the line whose
 // fourth character is not "-"), waiting at most wait_s seconds in all.
-// The reply code of the last line (0 when it has none), TCP_CLOSED or
-// TCP_TIMEOUT; text gets the last line without its line end.
+// The reply code (0 when its lines carry none or differ), TCP_CLOSED,
+// TCP_TIMEOUT or SMTP_TOOLONG; text gets the last line without its line end.
 int tcp_reply(tcp_reader &r, int wait_s, std::string &text);
 // One line (CR LF or LF ended; the end not kept) within the deadline of a
-// monotonic clock in milliseconds; 1, TCP_CLOSED or TCP_TIMEOUT.
+// monotonic clock in milliseconds; 1, TCP_CLOSED, TCP_TIMEOUT or
+// SMTP_TOOLONG after SMTP_LINE_MAX bytes without a line end.
 int tcp_readline(tcp_reader &r, long long deadline_ms, std::string &line);
 long long tcp_now_ms();
 
