@@ -4,6 +4,8 @@
 // keys by row constant.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 #include "ovc_keyenum.h"
@@ -102,6 +104,9 @@ int ovc_test();
 
 // The file reader.
 int ovc_read(const char *inifile);
+// Where the lines a "printall" line asks for are printed (standard output
+// unless set): a program whose standard output carries a protocol sets stderr.
+void ovc_set_print(FILE *to);
 int ovc_emsg(ovc_msgfn emsg, ovc_msgfn imsg, ovc_msgfn dmsg);
 const char *ovc_serrors();
 void ov_set_nocheck(int x);

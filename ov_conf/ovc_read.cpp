@@ -21,6 +21,7 @@ static int count_vd;
 static int max_vd;
 static bool nocheck;
 static bool printall;
+static FILE *print_to; // where printall lines go; standard output unless set
 static bool read_aborted; // too many virtual domains: stop everything
 
 // Path substitution rows: the value of key `t` replaces its name in key `tid`.
@@ -278,7 +279,7 @@ static int one_line(char *bf, const char *inifile, int lvl)
         printall = true;
         return 0;
     }
-    if (printall) printf("%d %s : %s", lvl, inifile, bf);
+    if (printall) fprintf(print_to ? print_to : stdout, "%d %s : %s", lvl, inifile, bf);
     std::string token, value;
     if (!split_line(bf, token, value)) return 0;
     if (token[0] == '#') return hash_line(token, value, lvl);
@@ -400,6 +401,8 @@ static int check_domains()
     ovs.did = 0;
     return result;
 }
+
+void ovc_set_print(FILE *to) { print_to = to; }
 
 int ovc_read(const char *inifile)
 {

@@ -24,6 +24,7 @@ std::string config_get(const std::string &path, const char *name, bool with_defa
     if (key < 0)
         return "";
     ovc_clear();
+    ovc_set_print(stderr); // standard output carries the SMTP session of -bs
     ovc_read(path.c_str());
     ovc_set_did(0);
     const char *v = with_default ? ovc_get(key) : ovc_get_nodefault(key);

@@ -176,4 +176,13 @@ TEST(Postshim, ConfigGet) {
     EXPECT_EQ(config_get(bare, "TRELK_PORT"), "25");
     EXPECT_EQ(config_get(bare, "host_domain", false), "");
     unlink(bare.c_str());
+
+    // A "printall" line prints the lines read, never on standard output,
+    // which carries the SMTP session of -bs.
+    std::string loud = temp_file("printall\nhost_domain p.example\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(config_get(loud, "host_domain"), "p.example");
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    unlink(loud.c_str());
 }
