@@ -11,9 +11,9 @@
 
 #include "children_fixture.h"
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/lookup.h"
-#include "trelk/tcp.h"
+#include "chan.h"
+#include "lookup.h"
+#include "tcp.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "send_fixture.h"
-#include "trelk/domains.h"
-#include "trelk/queue.h"
-#include "trelk/startup.h"
-#include "trelk/tcp.h"
+#include "domains.h"
+#include "queue.h"
+#include "startup.h"
+#include "tcp.h"
 
 TEST_F(SendTest, SendWireHooksWiresTheEngineHooks)
 {

@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/log.h"
-#include "trelk/proto.h"
+#include "trelk/core/log.h"
+#include "proto.h"
 
 std::vector<Ev> g_events;
 std::function<void(int, const std::string &, int)> g_on_event;
