@@ -199,7 +199,9 @@ void SendTest::SetUp()
     gotdns = 1;
     suspend = 0;
     send_autohost_hook = autohost_store;
-    send_wire_hooks();
+    tcp_hooks.send_background = send_background;
+    tcp_hooks.send_step = send_step;
+    tcp_hooks.send_isfree = send_isfree;
     verbose = debose = 1;
     noprintf = 1;
     conf("");

@@ -140,6 +140,8 @@ void EngineTest::SetUp()
     g_mx_accept = 1;
     tcp_hooks = TcpHooks{};
     tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, nullptr};
+    tcp_write_hook = tcp_write; // the core's channel writes, as trelk_wire sets them
+    tcp_isclosing_hook = tcp_isclosing;
     tcp_startup();
     tcp_init();
     ASSERT_EQ(num_listen, 1);

@@ -48,6 +48,10 @@
 #include "tcp.h"
 #include "xmsg.h"
 
+void (*admin_stopchildren_hook)() = nullptr;
+int (*admin_reload_hook)(const char *conffile) = nullptr;
+void (*admin_smartreload_hook)(int monitor) = nullptr;
+
 namespace {
 
 const char *const REFUSED = "-ERR Invalid password, command rejected";
@@ -220,7 +224,7 @@ void c_shutdown(int c, const char *, const char *)
     tcp_close(c);
     sentrel_unpacify();
     dotlock_exit();
-    trelk_stopchildren();
+    if (admin_stopchildren_hook) admin_stopchildren_hook();
     write_stats(dlog_date(), 0);
     realexit = 1;
     exit(0);
@@ -627,10 +631,10 @@ void c_reload(int c, const char *, const char *)
     const char *sr = ovc_get(M_SMARTRELOAD);
     if (sr && (strcasecmp(sr, "true") == 0 || strcasecmp(sr, "monitor") == 0)) {
         say(c, "+OK started reloading config file");
-        reload_start(strcasecmp(sr, "monitor") == 0 ? 1 : 0);
+        if (admin_smartreload_hook) admin_smartreload_hook(strcasecmp(sr, "monitor") == 0 ? 1 : 0);
         return;
     }
-    ini_reload(nullptr);
+    if (admin_reload_hook) admin_reload_hook(nullptr);
     mfilter_reload();
     say(c, "+OK successfully reloaded config file");
 }

@@ -19,6 +19,12 @@ void cmd_orvanectl(int c, const char *pass, const char *cmd, const char *a1, con
 void cmd_tmsg(int c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Start-up: forgets every failure count and notes the start time.
 void admin_init();
+// The life cycle's services the manager commands use, set by the program's
+// start-up: the children's stop of an orderly shutdown, the plain reload
+// (1 when the new configuration is in force) and the smart reload's start.
+extern void (*admin_stopchildren_hook)();
+extern int (*admin_reload_hook)(const char *conffile);
+extern void (*admin_smartreload_hook)(int monitor);
 // The loop's tick: answers held proofs whose pause is over and closes
 // connections that hold an unanswered challenge for 10 s.
 void admin_tick();

@@ -140,7 +140,6 @@ void lib_prepdomtable(int)
         vdomtable[name_hash(d.domain)].push_back(vdoms.size() - 1);
         if (d.isip) vdomtableip[ip_head(d.suffixip)].push_back(vdoms.size() - 1);
     }
-    lib_hostname_hook = lib_domainname;
 }
 
 int lib_isme(const char *xhost)

@@ -92,7 +92,8 @@ const char *dlog_date();  // "DDMM"
 const char *from_date();  // asctime form with line feed
 char *lib_datestring(char *bf); // "YYYYMonDD", bf: 16 bytes
 
-// Primary host domain for maildir names; set by the host-domain tables.
+// Primary host domain for maildir names (lib_domainname); set by the
+// program's start-up.
 extern const char *(*lib_hostname_hook)();
 
 // The SMTP-side forms of names the POP-side library (pelmo/lib.h, namespace

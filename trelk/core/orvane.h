@@ -27,8 +27,8 @@ extern int schizo;     // 1 in forked children of the server
 extern FILE *logfile;
 extern FILE *logdump;
 
-// Hooks of the core library into the modules above it: the engine sets its
-// two in tcp_startup, the program's start-up (trelk_wire) the others.
+// Hooks of the core library into the modules above it, set by the
+// program's start-up (trelk_wire).
 // Connection engine: queue bytes for channel c (loud: data logging);
 // returns bytes written now, or -1.
 extern int (*tcp_write_hook)(int c, const char *data, int len, int loud);

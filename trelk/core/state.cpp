@@ -16,6 +16,7 @@ int realexit = 0;
 int schizo = 0;
 int gotdns = 0;  // at least one name server is known (startup.h)
 int suspend = 0; // run-time mode set by manager commands (startup.h)
+int rasmode = 0; // dial-up mode, set like suspend (startup.h)
 
 FILE *logfile = nullptr;
 FILE *logdump = nullptr;

@@ -19,6 +19,7 @@
 enum { MOD_STATS = 8 };
 
 int64_t totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej, totgen, totleak;
+int64_t totfail = 0;
 int64_t totread, totwrite;
 char *badnames[BADNAME_MAX];
 int badnamect[BADNAME_MAX];

@@ -91,8 +91,6 @@ void lookup_pollfds(std::vector<struct pollfd> &fds);
 int lookup_get_nspawn();
 int lookup_get_handle(int slot);
 void spawn_kill(int slot);
-// Installs the pool's entries in tcp_hooks (pollfds, nspawn, handle, kill, idle).
-void lookup_hook_tcp();
 
 // ---- Status (manager "showauth") ----
 void lookup_show(int c);

@@ -515,7 +515,6 @@ int lookup_init()
         return 0;
     }
     XMSG(2, LOOKUP_MODNUM, "** nspawn is %d", nspawn);
-    lookup_hook_tcp();
     return 1;
 }
 
@@ -820,13 +819,4 @@ int lookup_cacheget(const char *askline, char *ans, int len)
     }
     XMSG(1, LOOKUP_MODNUM, "** Cache: value %s", a.c_str());
     return 1;
-}
-
-void lookup_hook_tcp()
-{
-    tcp_hooks.lookup_pollfds = lookup_pollfds;
-    tcp_hooks.lookup_get_nspawn = lookup_get_nspawn;
-    tcp_hooks.lookup_get_handle = lookup_get_handle;
-    tcp_hooks.spawn_kill = spawn_kill;
-    tcp_hooks.lookup_idle = lookup_idle;
 }

@@ -679,7 +679,6 @@ void robot_genocide()
 
 void robot_init()
 {
-    robot_hook_tcp(); // the engine's background pass feeds the robots
     while (robot1) robot_unlink(robot1);
     std::string dir = ovc_get(M_WORK);
     DIR *d = opendir(dir.empty() ? "." : dir.c_str());
@@ -690,5 +689,3 @@ void robot_init()
     }
     closedir(d);
 }
-
-void robot_hook_tcp() { tcp_hooks.robot_tryemall = robot_tryemall; }

@@ -70,5 +70,3 @@ void robot_feed(robots *r);
 void robot_tryemall();
 void robot_genocide();
 void robot_init();
-// Installs robot_tryemall in tcp_hooks.
-void robot_hook_tcp();

@@ -114,8 +114,6 @@ void tcp_startup()
     for (int i = 0; i < tcp_tablesize; i++) chan[i] = -1;
     for (int i = 0; i < TCP_NLISTEN; i++) x_listens[i] = -1;
     num_listen = 0;
-    tcp_write_hook = tcp_write;
-    tcp_isclosing_hook = tcp_isclosing;
 }
 
 // Computes the descriptor bound once: the soft open-file limit raised to

@@ -363,7 +363,7 @@ void tcp_nextcmd(int c)
             line_end[c] = TCP_EOL_CRLF;
         }
         line.assign(w, ll);
-    } else if (len > TCP_LONGLINE && !chan_fn[c] && cmd_getchanstate(c) == 1) {
+    } else if (len > TCP_LONGLINE && !chan_fn[c] && tcp_session.chanstate(c) == 1) {
         // An over-long command line: its first piece is answered once by
         // the session layer, and the rest never runs as a command.
         XMSG(2, TCP_MODNUM, "tcp=%02d: Longline received. Discarding the rest of the command line", chan[c]);

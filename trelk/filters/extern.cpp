@@ -36,6 +36,7 @@
 void (*extern_end_hook)(int c, const char *reply, const char *failrec) = nullptr;
 void (*extern_virusdone_hook)(int c, const char *file, int verdict) = nullptr;
 void (*extern_warn_hook)(int c, const char *name) = nullptr;
+int (*extern_chancount_hook)() = nullptr;
 
 namespace {
 
@@ -57,7 +58,7 @@ struct handoff {
 
 std::vector<handoff> external1;
 int64_t lastpoll = 0;
-int nextnum = 0; // the next hand-off number to try (from CHAN_MAX up)
+int nextnum = 0; // the next hand-off number to try (from the channel count up)
 
 const char *const HANDOFF_EXTS[] = {".vir", ".vi2", ".dly", ".dmn", ".rdy"};
 
@@ -74,10 +75,11 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 // used by no other hand-off and with no message files left over; -1 none.
 int take_number()
 {
-    if (nextnum < CHAN_MAX || nextnum >= NOTICE_CHAN) nextnum = CHAN_MAX;
+    int first = extern_chancount_hook ? extern_chancount_hook() : TCP_MINCHANS;
+    if (nextnum < first || nextnum >= NOTICE_CHAN) nextnum = first;
     for (int tries = 0; tries < NOTICE_CHAN; tries++) {
         int k = nextnum++;
-        if (nextnum >= NOTICE_CHAN) nextnum = CHAN_MAX;
+        if (nextnum >= NOTICE_CHAN) nextnum = first;
         bool used = false;
         for (const handoff &h : external1) used = used || h.num == k;
         if (!used && !exists(file_tmp(k)) && !exists(file_env(k))) return k;

@@ -11,6 +11,9 @@ extern void (*extern_virusdone_hook)(int c, const char *file, int verdict);
 // An outside checker with a delay removed an attachment of c's message:
 // the sender's virus warning (cmd_virus_bounce), set by the start-up.
 extern void (*extern_warn_hook)(int c, const char *name);
+// The number of channels of the session tables (hand-off numbers lie above
+// every channel), set by the program's start-up.
+extern int (*extern_chancount_hook)();
 // Takes a finished scan into c's hand-off: the next file, or the end of a
 // failed scan. 0 when c has no hand-off waiting for a scan.
 int cmd_externscandone(int c, const char *file, int verdict);

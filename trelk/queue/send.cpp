@@ -638,10 +638,3 @@ std::string mx_get(const std::string &list, int k)
     // The list walk is the shared one; it would read a position below 1 as 1.
     return k < 1 ? "" : mx_get(list.c_str(), k);
 }
-
-void send_wire_hooks()
-{
-    tcp_hooks.send_background = send_background;
-    tcp_hooks.send_step = send_step;
-    tcp_hooks.send_isfree = send_isfree;
-}

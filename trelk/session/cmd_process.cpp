@@ -30,8 +30,6 @@
 #include "queue.h"
 #include "tcp.h"
 
-int64_t totfail = 0;
-
 int (*eod_deliver_hook)(int c, fwddata *rec) = nullptr;
 void (*eod_deliver_async_hook)(int c, fwddata *rec, void (*done)(int c, fwddata *rec, int r)) = nullptr;
 void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,

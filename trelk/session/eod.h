@@ -46,9 +46,6 @@ void cmd_virus_bounce_notpl(int c, const char *address, const char *name);
 
 // ---- End-of-message processing ----
 
-// Messages whose local delivery failed (none of their recipients delivered).
-extern int64_t totfail;
-
 // What one run of end-of-message processing did.
 struct EomOutcome {
     int result;    // as cmd_process: 0 a queue write failed, 1..4 a failed local delivery, else 1

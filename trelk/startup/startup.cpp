@@ -61,7 +61,6 @@
 enum { MOD_START = 3, SWITCH_FEEDBACK = 40960 };
 
 std::string cfile;
-int rasmode = 0;
 int confuid = 0;
 int confgid = 0;
 
@@ -360,6 +359,9 @@ static void flush_channel(int c)
 // notices its message caused; its teardown waits for them.
 static int session_busy(int c) { return eom_busy(c) || notice_inflight(c) > 0 ? 1 : 0; }
 
+// The number of channels of the session tables, for the outside checkers.
+static int chan_count() { return chan_max; }
+
 void trelk_wire()
 {
     // Shared modules of pelmo/: their lines go to the SMTP logger.
@@ -369,10 +371,23 @@ void trelk_wire()
     archive_check_hook = archive_check;
     stats_printrty_hook = send_printrty;
     crash_children_hook = crash_children;
-    // Connection engine: the session layer, housekeeping, outbound delivery.
+    // The core's writes to channels, and the host name of maildir file names.
+    tcp_write_hook = tcp_write;
+    tcp_isclosing_hook = tcp_isclosing;
+    lib_hostname_hook = lib_domainname;
+    // Connection engine: the session layer, housekeeping, outbound delivery,
+    // the lookup pool and the robots.
     tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, session_busy};
     tcp_hooks.misc_background = misc_background;
-    send_wire_hooks();
+    tcp_hooks.send_background = send_background;
+    tcp_hooks.send_step = send_step;
+    tcp_hooks.send_isfree = send_isfree;
+    tcp_hooks.lookup_pollfds = lookup_pollfds;
+    tcp_hooks.lookup_get_nspawn = lookup_get_nspawn;
+    tcp_hooks.lookup_get_handle = lookup_get_handle;
+    tcp_hooks.spawn_kill = spawn_kill;
+    tcp_hooks.lookup_idle = lookup_idle;
+    tcp_hooks.robot_tryemall = robot_tryemall;
     send_autohost_hook = autohost_store;
     // The dispatcher's verb table.
     verbs_wire();
@@ -423,6 +438,12 @@ void trelk_wire()
     resolve_baduser_hook = baduser_add;
     // Queue scheduler: busy outbound domains.
     que_toomany_hook = send_checktoomany;
+    // Outside checkers: hand-off numbers above every channel.
+    extern_chancount_hook = chan_count;
+    // Manager commands: shutdown's stop of the children, the reloads.
+    admin_stopchildren_hook = trelk_stopchildren;
+    admin_reload_hook = ini_reload;
+    admin_smartreload_hook = reload_start;
 }
 
 int trelk_main(int argc, char **argv)
