@@ -73,7 +73,7 @@ void cmd_dsn(int c, const char *to, fwddata *chain);
 // Queues the disk-full notice about the file system of path to sysadmin.
 void nagadmin_dfull(const char *path);
 
-// Local delivery of one record (cmd_deliver of trelk/deliver.h), set by the
+// Local delivery of one record (cmd_deliver of deliver.h), set by the
 // program's start-up; while unset a local record fails as undeliverable.
 extern int (*eod_deliver_hook)(int c, fwddata *rec);
 // The same for the event loop (cmd_deliver_async): calls done(c, rec, result)
@@ -86,5 +86,5 @@ extern void (*eod_queue_async_hook)(const char *tmpfile, const char *domain, con
                                     int flags, const char *envid, const char *msgid, void (*done)(void *arg, int n),
                                     void *arg);
 
-// Mail-bomb cache: 0 when the pair is a bomb (trelk/pending.h for now).
+// Mail-bomb cache: 0 when the pair is a bomb (pending.h for now).
 #include "pending.h"
