@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "trelk/regex.h"
+#include "trelk/filters/regex.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/lookup.h"
-#include "trelk/monitor.h"
-#include "trelk/orvane.h"
-#include "trelk/robot.h"
+#include "chan.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "lookup.h"
+#include "monitor.h"
+#include "orvane.h"
+#include "robot.h"
 #include "tests/common/tree_file.h"
-#include "trelk/tcp.h"
+#include "tcp.h"
 
 std::vector<std::pair<int, std::string>> answers;
 int tcp_timeout_in = 0;

@@ -11,9 +11,9 @@
 
 #include "children_fixture.h"
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/lookup.h"
-#include "trelk/tcp.h"
+#include "chan.h"
+#include "lookup.h"
+#include "tcp.h"
 
 namespace {
 
@@ -422,12 +422,9 @@ TEST_F(PoolTest, ProcessesKeepNoServerDescriptors)
     EXPECT_EQ(n, 2);
 }
 
-TEST_F(PoolTest, HooksAndFlushAreInstalled)
+TEST_F(PoolTest, PollfdsAndFlush)
 {
     start(1);
-    EXPECT_EQ(tcp_hooks.lookup_idle, &lookup_idle);
-    EXPECT_EQ(tcp_hooks.lookup_pollfds, &lookup_pollfds);
-    EXPECT_EQ(tcp_hooks.spawn_kill, &spawn_kill);
     answers_table("*\t!sleep 0.5 +OK {user} /d\n");
     ASSERT_EQ(user_lookup_que("lookup a", record_answer, 2, nullptr), 1);
     ASSERT_EQ(user_lookup_que("lookup b", record_answer, 2, nullptr), 1);

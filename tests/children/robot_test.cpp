@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "children_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/robot.h"
+#include "maillib.h"
+#include "robot.h"
 
 namespace {
 

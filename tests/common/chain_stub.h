@@ -2,7 +2,7 @@
 // the RCPT module's chain release, which those tests do not link.
 #pragma once
 
-#include "trelk/fwd.h"
+#include "fwd.h"
 
 // Frees a whole chain (set as the session layer's cmd_clearfwds_hook).
 inline void stub_free_chain(fwddata *f)

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/tcp.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "tcp.h"
 
 EngineLog engine;
 

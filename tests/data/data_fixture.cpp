@@ -6,7 +6,7 @@
 
 #include "pelmo/lang.h"
 #include "tests/common/chain_stub.h"
-#include "trelk/notice.h"
+#include "notice.h"
 
 int g_line_end = TCP_EOL_CRLF;
 EndSeen g_end;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../session/fake_engine.h"
-#include "trelk/data.h"
-#include "trelk/fwd.h"
-#include "trelk/maillib.h"
-#include "trelk/tcp.h"
+#include "data.h"
+#include "fwd.h"
+#include "maillib.h"
+#include "tcp.h"
 
 // The ending tcp_line_end reports for the line being delivered.
 extern int g_line_end;

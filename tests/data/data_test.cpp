@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "data_fixture.h"
-#include "trelk/lib.h"
-#include "trelk/daylog.h"
+#include "trelk/core/lib.h"
+#include "daylog.h"
 
 namespace {
 

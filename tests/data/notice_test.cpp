@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "data_fixture.h"
-#include "trelk/mfilter.h"
+#include "mfilter.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // follow it are message data too, and a message holding a bare CR or LF is
 // refused at its real end while the session goes on.
 #include "data_fixture.h"
-#include "trelk/stats.h"
+#include "stats.h"
 
 namespace {
 

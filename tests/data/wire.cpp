@@ -1,7 +1,7 @@
 // The DATA module's entry and hooks, as the program's start-up sets them.
-#include "trelk/chan.h"
-#include "trelk/data.h"
-#include "trelk/verbs.h"
+#include "chan.h"
+#include "data.h"
+#include "verbs.h"
 
 #include "../session/fake_engine.h"
 

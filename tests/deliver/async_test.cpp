@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "deliver_fixture.h"
-#include "trelk/chan.h"
-#include "trelk/deliver.h"
-#include "trelk/fwd.h"
-#include "trelk/syncer.h"
+#include "chan.h"
+#include "deliver.h"
+#include "fwd.h"
+#include "syncer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Temporary tree, readers and second processes of the local-delivery tests.
-#include "trelk/fwd.h"
+#include "fwd.h"
 #include "deliver_fixture.h"
 
 #include <dirent.h>
@@ -22,14 +22,14 @@
 
 #include "ov_conf/ov_conf.h"
 #include "pelmo/dotlock.h"
-#include "trelk/chan.h"
-#include "trelk/deliver.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/maillib.h"
-#include "trelk/monitor.h"
-#include "trelk/orvane.h"
-#include "trelk/tcp.h"
+#include "chan.h"
+#include "deliver.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "maillib.h"
+#include "monitor.h"
+#include "orvane.h"
+#include "tcp.h"
 
 // Engine entry points the session layer links against (no engine here).
 int tcp_timeout_in = 0;

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "deliver_fixture.h"
-#include "trelk/chan.h"
-#include "trelk/deliver.h"
-#include "trelk/maillib.h"
+#include "chan.h"
+#include "deliver.h"
+#include "maillib.h"
 
 namespace {
 

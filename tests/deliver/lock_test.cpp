@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "deliver_fixture.h"
-#include "trelk/chan.h"
-#include "trelk/deliver.h"
-#include "trelk/fwd.h"
+#include "chan.h"
+#include "deliver.h"
+#include "fwd.h"
 
 namespace {
 

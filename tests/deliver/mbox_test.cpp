@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "deliver_fixture.h"
-#include "trelk/lib.h"
+#include "trelk/core/lib.h"
 #include "ov_conf/ov_conf.h"
 #include "pelmo/dotlock.h"
-#include "trelk/chan.h"
-#include "trelk/deliver.h"
-#include "trelk/fwd.h"
-#include "trelk/maillib.h"
+#include "chan.h"
+#include "deliver.h"
+#include "fwd.h"
+#include "maillib.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/dns.h"
+#include "dns.h"
 
 // A temporary directory, removed with its contents.
 struct TempDir {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "eod_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/mfilter.h"
-#include "trelk/tcp.h"
+#include "maillib.h"
+#include "mfilter.h"
+#include "tcp.h"
 
 namespace {
 

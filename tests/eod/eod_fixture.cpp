@@ -12,13 +12,13 @@
 
 #include "pelmo/lang.h"
 #include "tests/common/chain_stub.h"
-#include "trelk/data.h"
-#include "trelk/deliver.h"
-#include "trelk/domains.h"
-#include "trelk/mfilter.h"
-#include "trelk/maillib.h"
-#include "trelk/notice.h"
-#include "trelk/tcp.h"
+#include "data.h"
+#include "deliver.h"
+#include "domains.h"
+#include "mfilter.h"
+#include "maillib.h"
+#include "notice.h"
+#include "tcp.h"
 
 std::vector<Queued> g_queued;
 std::vector<int> g_queue_results;

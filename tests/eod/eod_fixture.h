@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../session/fake_engine.h"
-#include "trelk/eod.h"
-#include "trelk/fwd.h"
+#include "eod.h"
+#include "fwd.h"
 
 // One call of the queue writer.
 struct Queued {

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "eod_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/notice.h"
-#include "trelk/queue.h"
+#include "maillib.h"
+#include "notice.h"
+#include "queue.h"
 
 namespace {
 

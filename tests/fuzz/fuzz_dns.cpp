@@ -28,7 +28,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "ov_conf/ovc_internal.h"
-#include "trelk/dns.h"
+#include "dns.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
 #include "pelmo/dotlock.h"
-#include "trelk/deliver.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/maillib.h"
-#include "trelk/monitor.h"
-#include "trelk/orvane.h"
+#include "deliver.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "maillib.h"
+#include "monitor.h"
+#include "orvane.h"
 
 namespace fs = std::filesystem;
 

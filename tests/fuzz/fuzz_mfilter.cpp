@@ -13,8 +13,8 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
-#include "trelk/dfilter.h"
-#include "trelk/fwd.h"
+#include "dfilter.h"
+#include "fwd.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/mfilter.h"
-#include "trelk/mime.h"
+#include "chan.h"
+#include "mfilter.h"
+#include "mime.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "trelk/regex.h"
+#include "trelk/filters/regex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/filter.h"
-#include "trelk/md5.h"
-#include "trelk/mfilter.h"
-#include "trelk/mime.h"
+#include "chan.h"
+#include "filter.h"
+#include "md5.h"
+#include "mfilter.h"
+#include "mime.h"
 
 namespace {
 

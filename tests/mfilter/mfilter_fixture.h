@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "trelk/dfilter.h"
-#include "trelk/fwd.h"
+#include "dfilter.h"
+#include "fwd.h"
 
 namespace mft {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "trelk/regex.h"
+#include "trelk/filters/regex.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <chrono>
 
 #include "queue_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/notice.h"
-#include "trelk/stats.h"
-#include "trelk/syncer.h"
+#include "maillib.h"
+#include "notice.h"
+#include "stats.h"
+#include "syncer.h"
 
 namespace {
 

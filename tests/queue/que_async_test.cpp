@@ -9,7 +9,7 @@
 #include <map>
 
 #include "queue_fixture.h"
-#include "trelk/syncer.h"
+#include "syncer.h"
 
 namespace {
 

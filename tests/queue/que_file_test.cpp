@@ -8,7 +8,7 @@
 #include "queue_fixture.h"
 
 #include <filesystem>
-#include "trelk/stats.h"
+#include "stats.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "trelk/stats.h"
+#include "stats.h"
 
 namespace {
 

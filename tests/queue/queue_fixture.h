@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/domains.h"
-#include "trelk/fwd.h"
-#include "trelk/lib.h"
-#include "trelk/log.h"
-#include "trelk/orvane.h"
-#include "trelk/queue.h"
+#include "domains.h"
+#include "fwd.h"
+#include "trelk/core/lib.h"
+#include "trelk/core/log.h"
+#include "orvane.h"
+#include "queue.h"
 #include "tests/common/engine_stub.h"
 
 // A temporary directory with a work directory inside; removed at the end.

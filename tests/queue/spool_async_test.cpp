@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "queue_fixture.h"
-#include "trelk/pending.h"
-#include "trelk/syncer.h"
+#include "pending.h"
+#include "syncer.h"
 
 namespace {
 

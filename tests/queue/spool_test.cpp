@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "queue_fixture.h"
-#include "trelk/pending.h"
-#include "trelk/stats.h"
+#include "pending.h"
+#include "stats.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "rcpt_fixture.h"
-#include "trelk/alias.h"
+#include "alias.h"
 
 struct AliasTree : RcptTree {
     // Writes corvel/lists.dat below the tree and returns its path.

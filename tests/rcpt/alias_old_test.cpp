@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "alias_fixture.h"
-#include "trelk/chan.h"
-#include "trelk/fwd.h"
-#include "trelk/lib.h"
-#include "trelk/maillib.h"
+#include "chan.h"
+#include "fwd.h"
+#include "trelk/core/lib.h"
+#include "maillib.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "rcpt_fixture.h"
-#include "trelk/domuser.h"
+#include "domuser.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "rcpt_fixture.h"
-#include "trelk/chan.h"
-#include "trelk/fwd.h"
+#include "chan.h"
+#include "fwd.h"
 
 namespace {
 

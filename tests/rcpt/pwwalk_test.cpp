@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "rcpt_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/pwwalk.h"
+#include "maillib.h"
+#include "pwwalk.h"
 
 namespace {
 

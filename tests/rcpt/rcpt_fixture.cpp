@@ -1,8 +1,8 @@
 // Recording engine stand-in and the temporary tree of the recipient tests.
-#include "trelk/alias.h"
-#include "trelk/fwd.h"
-#include "trelk/maillib.h"
-#include "trelk/pwwalk.h"
+#include "alias.h"
+#include "fwd.h"
+#include "maillib.h"
+#include "pwwalk.h"
 #include "rcpt_fixture.h"
 
 #include <sys/stat.h>
@@ -14,12 +14,12 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/orvane.h"
+#include "chan.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "orvane.h"
 #include "tests/common/tree_file.h"
-#include "trelk/tcp.h"
+#include "tcp.h"
 
 int tcp_timeout_in = 0;
 

@@ -2,7 +2,7 @@
 // entries, later lines and files winning, the case rule, lines that do not
 // parse, the two stages, and the completion rule.
 #include "rcpt_fixture.h"
-#include "trelk/virt.h"
+#include "virt.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/lookup.h"
+#include "chan.h"
+#include "lookup.h"
 
 int lookup_method()
 {

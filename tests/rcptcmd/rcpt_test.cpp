@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../session/fake_engine.h"
-#include "trelk/fwd.h"
-#include "trelk/lib.h"
-#include "trelk/rcpt.h"
+#include "fwd.h"
+#include "trelk/core/lib.h"
+#include "rcpt.h"
 
 // The QUIT text of cmd_misc.cpp names the host through the HELO module,
 // which these tests do not link (QUIT is not used here).

@@ -1,9 +1,9 @@
 // The verb and RCPT modules' entries and hooks, as the program's start-up sets them.
-#include "trelk/chan.h"
-#include "trelk/fwd.h"
-#include "trelk/rcpt.h"
-#include "trelk/resolve.h"
-#include "trelk/verbs.h"
+#include "chan.h"
+#include "fwd.h"
+#include "rcpt.h"
+#include "resolve.h"
+#include "verbs.h"
 
 #include "../session/fake_engine.h"
 

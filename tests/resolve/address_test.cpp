@@ -9,9 +9,9 @@
 #include "fake_pool.h"
 #include "ov_conf/ov_conf.h"
 #include "resolve_fixture.h"
-#include "trelk/alias.h"
-#include "trelk/lookup.h"
-#include "trelk/resolve.h"
+#include "alias.h"
+#include "lookup.h"
+#include "resolve.h"
 
 namespace {
 

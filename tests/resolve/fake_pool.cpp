@@ -1,8 +1,8 @@
 // Recording stand-in for the external lookup pool (see fake_pool.h).
 #include "fake_pool.h"
 
-#include "trelk/chan.h"
-#include "trelk/lookup.h"
+#include "chan.h"
+#include "lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "fake_pool.h"
 #include "ov_conf/ov_conf.h"
 #include "resolve_fixture.h"
-#include "trelk/lookup.h"
-#include "trelk/resolve.h"
+#include "lookup.h"
+#include "resolve.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 
 #include "ov_conf/ov_conf.h"
 #include "resolve_fixture.h"
-#include "trelk/alias.h"
-#include "trelk/lookup.h"
-#include "trelk/monitor.h"
-#include "trelk/resolve.h"
-#include "trelk/robot.h"
-#include "trelk/tcp.h"
+#include "alias.h"
+#include "lookup.h"
+#include "monitor.h"
+#include "resolve.h"
+#include "robot.h"
+#include "tcp.h"
 
 TcpHooks tcp_hooks;
 

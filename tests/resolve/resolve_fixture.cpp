@@ -13,15 +13,15 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/domains.h"
-#include "trelk/lib.h"
-#include "trelk/log.h"
-#include "trelk/orvane.h"
-#include "trelk/pwwalk.h"
-#include "trelk/resolve.h"
+#include "domains.h"
+#include "trelk/core/lib.h"
+#include "trelk/core/log.h"
+#include "orvane.h"
+#include "pwwalk.h"
+#include "resolve.h"
 #include "tests/common/tree_file.h"
-#include "trelk/tcp.h"
-#include "trelk/virt.h"
+#include "tcp.h"
+#include "virt.h"
 
 std::vector<std::string> badusers, remotecalls;
 std::set<std::string> quotahit;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "trelk/chan.h"
-#include "trelk/fwd.h"
+#include "chan.h"
+#include "fwd.h"
 
 
 // Calls of the services of later modules.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "send_fixture.h"
-#include "trelk/queue.h"
-#include "trelk/tcp.h"
+#include "queue.h"
+#include "tcp.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "send_fixture.h"
-#include "trelk/lib.h"
-#include "trelk/queue.h"
-#include "trelk/tcp.h"
+#include "trelk/core/lib.h"
+#include "queue.h"
+#include "tcp.h"
 
 namespace {
 

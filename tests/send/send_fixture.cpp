@@ -10,14 +10,14 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/dns.h"
-#include "trelk/domains.h"
-#include "trelk/lib.h"
-#include "trelk/log.h"
-#include "trelk/orvane.h"
-#include "trelk/queue.h"
-#include "trelk/startup.h"
-#include "trelk/tcp.h"
+#include "dns.h"
+#include "domains.h"
+#include "trelk/core/lib.h"
+#include "trelk/core/log.h"
+#include "orvane.h"
+#include "queue.h"
+#include "startup.h"
+#include "tcp.h"
 
 FakeNet net;
 
@@ -199,7 +199,9 @@ void SendTest::SetUp()
     gotdns = 1;
     suspend = 0;
     send_autohost_hook = autohost_store;
-    send_wire_hooks();
+    tcp_hooks.send_background = send_background;
+    tcp_hooks.send_step = send_step;
+    tcp_hooks.send_isfree = send_isfree;
     verbose = debose = 1;
     noprintf = 1;
     conf("");

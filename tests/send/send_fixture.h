@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "trelk/fwd.h"
-#include "trelk/send.h"
+#include "fwd.h"
+#include "send.h"
 
 // One recipient of the index the fake reader hands to a slot.
 struct IdxRcpt {

@@ -1,23 +1,14 @@
 // Outbound channels and next hops: source routes, the per-domain and global
 // limits, the tick, gateway forms, the resolver's answers, invalid and own
-// addresses, sluggish hosts, proxies and the engine hooks.
+// addresses, sluggish hosts and proxies.
 #include <string>
 #include <vector>
 
 #include "send_fixture.h"
-#include "trelk/domains.h"
-#include "trelk/queue.h"
-#include "trelk/startup.h"
-#include "trelk/tcp.h"
-
-TEST_F(SendTest, SendWireHooksWiresTheEngineHooks)
-{
-    tcp_hooks = TcpHooks{};
-    send_wire_hooks();
-    EXPECT_EQ(tcp_hooks.send_step, &send_step);
-    EXPECT_EQ(tcp_hooks.send_background, &send_background);
-    EXPECT_EQ(tcp_hooks.send_isfree, &send_isfree);
-}
+#include "domains.h"
+#include "queue.h"
+#include "startup.h"
+#include "tcp.h"
 
 TEST_F(SendTest, RevAddForms)
 {

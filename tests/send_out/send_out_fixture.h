@@ -19,16 +19,16 @@
 
 #include "tests/common/engine_stub.h"
 #include "ov_conf/ov_conf.h"
-#include "trelk/daylog.h"
-#include "trelk/domains.h"
-#include "trelk/fwd.h"
-#include "trelk/lib.h"
-#include "trelk/log.h"
-#include "trelk/maillib.h"
-#include "trelk/orvane.h"
-#include "trelk/queue.h"
-#include "trelk/send.h"
-#include "trelk/stats.h"
+#include "daylog.h"
+#include "domains.h"
+#include "fwd.h"
+#include "trelk/core/lib.h"
+#include "trelk/core/log.h"
+#include "maillib.h"
+#include "orvane.h"
+#include "queue.h"
+#include "send.h"
+#include "stats.h"
 
 // Queue numbers the archive module was asked to copy.
 extern std::vector<int> archived;

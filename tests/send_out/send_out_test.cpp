@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "trelk/syncer.h"
+#include "syncer.h"
 
 // The channel table of the outbound side (this test's own).
 Out outs[SEND_SLOTS];

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fake_engine.h"
-#include "trelk/maillib.h"
+#include "maillib.h"
 
 using Events = SessionTree;
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "trelk/lib.h"
-#include "trelk/log.h"
-#include "trelk/monitor.h"
-#include "trelk/tcp.h"
-#include "trelk/domains.h"
+#include "trelk/core/lib.h"
+#include "trelk/core/log.h"
+#include "monitor.h"
+#include "tcp.h"
+#include "domains.h"
 
 FakeEngine fake;
 int tcp_timeout_in = 0;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/chan.h"
-#include "trelk/proto.h"
+#include "chan.h"
+#include "proto.h"
 
 struct FakeEngine {
     std::map<int, std::string> out;   // bytes written per channel

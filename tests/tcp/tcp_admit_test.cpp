@@ -8,7 +8,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "tcp_harness.h"
-#include "trelk/proto.h"
+#include "proto.h"
 
 namespace {
 

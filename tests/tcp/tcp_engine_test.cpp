@@ -12,8 +12,8 @@
 
 #include "ov_conf/ov_conf.h"
 #include "tcp_harness.h"
-#include "trelk/log.h"
-#include "trelk/proto.h"
+#include "trelk/core/log.h"
+#include "proto.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/log.h"
-#include "trelk/proto.h"
+#include "trelk/core/log.h"
+#include "proto.h"
 
 std::vector<Ev> g_events;
 std::function<void(int, const std::string &, int)> g_on_event;
@@ -140,6 +140,8 @@ void EngineTest::SetUp()
     g_mx_accept = 1;
     tcp_hooks = TcpHooks{};
     tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, nullptr};
+    tcp_write_hook = tcp_write; // the core's channel writes, as trelk_wire sets them
+    tcp_isclosing_hook = tcp_isclosing;
     tcp_startup();
     tcp_init();
     ASSERT_EQ(num_listen, 1);

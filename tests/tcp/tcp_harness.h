@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "trelk/dns.h"
-#include "trelk/tcp.h"
+#include "dns.h"
+#include "tcp.h"
 
 // One event the engine delivered to the session layer.
 struct Ev {

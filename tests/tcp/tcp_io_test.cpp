@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "tcp_harness.h"
-#include "trelk/orvane.h"
-#include "trelk/proto.h"
+#include "orvane.h"
+#include "proto.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/proto.h"
+#include "proto.h"
 
 // Text of a file, empty when missing.
 inline std::string slurp(const std::string &p)

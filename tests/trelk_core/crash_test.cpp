@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <new>
 
-#include "trelk/orvane.h"
+#include "orvane.h"
 
 // The test program's operator new: once armed, the next allocation raises
 // SIGSEGV from inside itself, as a crash in the middle of malloc would; an

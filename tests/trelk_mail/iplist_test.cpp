@@ -6,7 +6,7 @@
 #include <string>
 
 #include "mail_fixture.h"
-#include "trelk/iplist.h"
+#include "iplist.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/domains.h"
+#include "domains.h"
 
 struct TempDir {
     std::string path;

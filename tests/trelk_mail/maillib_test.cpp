@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "mail_fixture.h"
-#include "trelk/maillib.h"
-#include "trelk/mfilter.h"
-#include "trelk/orvane.h"
+#include "maillib.h"
+#include "mfilter.h"
+#include "orvane.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "trelk/md5.h"
+#include "md5.h"
 
 namespace {
 

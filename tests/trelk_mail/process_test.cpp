@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "mail_fixture.h"
-#include "trelk/mfilter.h"
+#include "mfilter.h"
 
 namespace {
 

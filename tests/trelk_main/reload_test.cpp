@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "trelk/domains.h"
-#include "trelk/log.h"
-#include "trelk/proto.h"
-#include "trelk/startup.h"
-#include "trelk/stats.h"
+#include "domains.h"
+#include "trelk/core/log.h"
+#include "proto.h"
+#include "startup.h"
+#include "stats.h"
 
 namespace {
 

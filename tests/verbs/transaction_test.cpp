@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "../session/fake_engine.h"
-#include "trelk/stats.h"
-#include "trelk/tcp.h"
-#include "trelk/verbs.h"
+#include "stats.h"
+#include "tcp.h"
+#include "verbs.h"
 
 // The relay packets' view of the engine; no packet is opened in these tests.
 int tcp_tablesize = TCP_MINCHANS;

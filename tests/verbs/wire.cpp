@@ -1,5 +1,5 @@
 // The verb module's entries, as the program's start-up gives them.
-#include "trelk/verbs.h"
+#include "verbs.h"
 
 #include "../session/fake_engine.h"
 

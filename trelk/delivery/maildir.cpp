@@ -1,0 +1,312 @@
+// Maildir delivery of the SMTP server: one message per file, written into
+// the maildir's tmp/ under a unique name, fsync'd and renamed into new/.
+// Creates the maildir layout when it is missing, applies the quota and the
+// maximum message size of the user's information file and leaves an
+// over-quota or too-big notice in new/ instead of the message. A refused or
+// failed delivery leaves nothing in tmp/. From the event loop the same
+// delivery runs in steps: the file is written, handed to the sync helper,
+// renamed into new/ once it is on disk, and new/ itself is handed over;
+// the delivery is done once that is on disk too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ov_conf/ov_conf.h"
+#include "pelmo/lang.h"
+#include "chan.h"
+#include "deliver.h"
+#include "domains.h"
+#include "iplist.h"
+#include "trelk/core/lib.h"
+#include "monitor.h"
+#include "syncer.h"
+#include "verbs.h"
+#include "xmsg.h"
+
+enum { MAILDIR_CHUNK = 3998, MAILDIR_MODE = 0750 };
+
+// Creates one maildir directory when missing; only a directory made here
+// is given to the user.
+static void maildir_mkdir(const std::string &dir, int uid, int gid)
+{
+    if (mkdir(dir.c_str(), MAILDIR_MODE) != 0) return; // exists, or the open of tmp/ will say why
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    openmonitor(__FILE__, __LINE__, fd);
+    if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0)
+        XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", dir.c_str(), strerror(errno));
+    closemonitor(__FILE__, __LINE__, fd);
+}
+
+// Limits of one maildir delivery, 32-bit and compared unsigned.
+struct maildir_quota {
+    uint32_t limit = 0xffffffffu;
+    int64_t used = -1;
+    int seen = 0;
+};
+
+// The quota steps: the key, the information file, the record.
+static maildir_quota maildir_limits(const char *mailpath, int aquota)
+{
+    maildir_quota q;
+    const char *uq = ovc_get(M_USER_QUOTA);
+    if (uq && *uq) q.limit = (uint32_t)(atoll(uq) * 1024);
+    if (ovc_true(M_USER_QUOTA) || q.limit != 0) {
+        int64_t lim = (int32_t)q.limit;
+        dlv_readinfo(std::string(mailpath) + "_inf", q.used, lim, &q.seen);
+        q.limit = (uint32_t)lim;
+    }
+    if (aquota > 0) q.limit = (uint32_t)aquota;
+    if (q.limit == 0) q.limit = 0xffffffffu;
+    return q;
+}
+
+// A file written in tmp/ that still has to be made durable and moved into
+// new/, and the result the delivery gives once it is there.
+struct maildir_file {
+    dlv_out o;
+    std::string T, N, newdir;
+    int uid = 0, gid = 0;
+    int result = DLV_OK;
+    maildir_done_fn done = nullptr;
+    void *arg = nullptr;
+    int dirfd = -1;
+};
+
+// Outcome of maildir_write besides the DLV_ results: a file to commit.
+enum { MAILDIR_COMMIT = -1 };
+
+// Writes out what is buffered; 0 (logged) when the file cannot be written.
+static int maildir_flush(maildir_file &f)
+{
+    if (dlv_flush(f.o)) return 1;
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    return 0;
+}
+
+// The file's sync is over (err its result): owned, closed and moved into
+// new/. 1 once it is there; 0 with tmp/ cleared when it is not.
+static int maildir_move(maildir_file &f, int err)
+{
+    int ok = err == 0;
+    if (!ok) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    if (ok) umowner_fd(f.o.fd, f.N.c_str(), f.uid, f.gid);
+    if (closemonitor(__FILE__, __LINE__, f.o.fd) != 0 && ok) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+        ok = 0;
+    }
+    f.o.fd = -1;
+    if (ok && rename(f.T.c_str(), f.N.c_str()) != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot move %s to %s: %s", f.T.c_str(), f.N.c_str(), strerror(errno));
+        ok = 0;
+    }
+    if (!ok) unlink(f.T.c_str());
+    return ok;
+}
+
+// The result when the commit failed: a notice that could not be stored
+// still gives the quota or size result, a message a temporary failure.
+static int maildir_failed(const maildir_file &f) { return f.result == DLV_OK ? DLV_TEMP : f.result; }
+
+static void maildir_dir_warning(const maildir_file &f, int err)
+{
+    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", f.newdir.c_str(), strerror(err));
+}
+
+// Makes a finished file in tmp/ durable, owned and visible in new/.
+static int maildir_commit(maildir_file &f)
+{
+    int err = maildir_flush(f) ? (fsync(f.o.fd) == 0 ? 0 : errno) : EIO;
+    if (!maildir_move(f, err)) return 0;
+    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f, errno);
+    return 1;
+}
+
+// The last step from the loop: new/ is on disk (or could not be synced,
+// which the lone delivery only warns about too).
+static void maildir_dir_synced(void *arg, int err)
+{
+    maildir_file *f = (maildir_file *)arg;
+    if (err != 0) maildir_dir_warning(*f, err);
+    closemonitor(__FILE__, __LINE__, f->dirfd);
+    maildir_done_fn done = f->done;
+    void *a = f->arg;
+    int r = f->result;
+    delete f;
+    done(a, r);
+}
+
+// The file is on disk (or not): moved into new/, whose sync is handed on.
+static void maildir_file_synced(void *arg, int err)
+{
+    maildir_file *f = (maildir_file *)arg;
+    if (!maildir_move(*f, err)) {
+        maildir_done_fn done = f->done;
+        void *a = f->arg;
+        int r = maildir_failed(*f);
+        delete f;
+        done(a, r);
+        return;
+    }
+    f->dirfd = open(f->newdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f->dirfd < 0) {
+        maildir_dir_warning(*f, errno);
+        maildir_done_fn done = f->done;
+        void *a = f->arg;
+        int r = f->result;
+        delete f;
+        done(a, r);
+        return;
+    }
+    openmonitor(__FILE__, __LINE__, f->dirfd);
+    syncer_submit(f->dirfd, false, maildir_dir_synced, f);
+}
+
+// Hands a finished file in tmp/ to the sync helper.
+static void maildir_commit_async(maildir_file *f)
+{
+    if (!maildir_flush(*f)) {
+        maildir_file_synced(f, EIO);
+        return;
+    }
+    syncer_submit(f->o.fd, false, maildir_file_synced, f);
+}
+
+// Writes the over-quota or too-big notice into the open tmp/ file.
+static void maildir_notice(dlv_out &o, int toobig, const char *revpath, const char *rcpt, uint32_t limit,
+                           int amaxmsg)
+{
+    lang_set(dlv_rcptdomain(rcpt).c_str());
+    const char *rp = revpath ? revpath : "";
+    std::string t = dlv_notice_head(rcpt, lang_get(toobig ? "Maximum message size exceeded" : "Quota exceeded"));
+    if (toobig)
+        t += dlv_format_sd(lang_get("%s attempted to send a message to you, but the message exceeded your\n"
+                                    "requested maximum message size of %d kbytes.\n"),
+                           rp, amaxmsg / 1024);
+    else
+        t += dlv_format_sd(lang_get("%s attempted to send a message to you, but you had exceeded your mail\n"
+                                    "quota of %d kbytes.\n"),
+                           rp, (int)(limit / 1024));
+    t += "\n";
+    dlv_puts(o, t.c_str());
+}
+
+// Everything of a delivery before the commit: the layout, the checks, the
+// message or the notice written into tmp/. A DLV_ result when the delivery
+// is over; MAILDIR_COMMIT with f holding the written file otherwise.
+static int maildir_write(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
+                         const char *rcpt, int aquota, int amaxmsg, maildir_file &f)
+{
+    std::string D = mailpath;
+    std::string base = D;
+    if (!base.empty() && base.back() != '/' && base.back() != '\\') base += '/';
+    std::string top = D;
+    while (top.size() > 1 && (top.back() == '/' || top.back() == '\\')) top.pop_back();
+    size_t up = top.find_last_of("/\\");
+    if (up != std::string::npos && up > 0) lib_checkdir(top.substr(0, up).c_str(), MAILDIR_MODE);
+    maildir_mkdir(top, uid, gid);
+    std::string tmpdir = base + "tmp", curdir = base + "cur", newdir = base + "new";
+    maildir_mkdir(tmpdir, uid, gid);
+    maildir_mkdir(curdir, uid, gid);
+    maildir_mkdir(newdir, uid, gid);
+    std::string U = lib_maildirname(tmpdir.c_str());
+    std::string T = tmpdir + "/" + U, N = newdir + "/" + U;
+    maildir_quota q = maildir_limits(mailpath, aquota);
+    if (!cmd_checkfreespace(T.c_str())) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Not enough room to write to %s", T.c_str());
+        return DLV_TEMP;
+    }
+    int fd = open(T.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open dropfile %s for writing:%s", T.c_str(), strerror(errno));
+        return DLV_TEMP;
+    }
+    f.T = T;
+    f.N = N;
+    f.newdir = newdir;
+    f.uid = uid;
+    f.gid = gid;
+    dlv_out &o = f.o;
+    o.fd = openmonitor(__FILE__, __LINE__, fd);
+    if (ovc_true(M_LOGDROPSIZE)) XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when opened", T.c_str(), 0);
+    FILE *in = fopenmonitor(__FILE__, __LINE__, itm_file, "r");
+    if (!in) {
+        XMSG(3, DELIVER_MODNUM, "*** Error *** Cannot open file %s for reading:%s", itm_file, strerror(errno));
+        closemonitor(__FILE__, __LINE__, o.fd);
+        unlink(T.c_str());
+        return DLV_TEMP;
+    }
+    int64_t size = file_length(in);
+    if (q.seen) {
+        uint64_t usage = q.used >= 0 ? (uint64_t)q.used : 0;
+        int over = usage + (uint64_t)size > q.limit;
+        int toobig = amaxmsg != 0 && (uint64_t)size > (uint32_t)amaxmsg;
+        if (over || toobig) {
+            XMSG(4, DELIVER_MODNUM,
+                 toobig ? "*** Warning *** user with dropfile %s exceeded request max message size"
+                        : "*** Warning *** user with dropfile %s exceeded quota",
+                 T.c_str());
+            fclosemonitor(__FILE__, __LINE__, in);
+            if (usage <= q.limit) {
+                maildir_notice(o, toobig, revpath, rcpt, q.limit, amaxmsg);
+                f.result = toobig ? DLV_MAXMSG : DLV_QUOTA;
+                return MAILDIR_COMMIT;
+            }
+            closemonitor(__FILE__, __LINE__, o.fd);
+            o.fd = -1;
+            unlink(T.c_str());
+            return toobig ? DLV_MAXMSG : DLV_QUOTA;
+        }
+    }
+    dlv_copyopts co{0, revpath, rcpt, MAILDIR_CHUNK};
+    int cr = dlv_copy(in, o, nullptr, nullptr, co);
+    if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", T.c_str());
+    if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
+    fclosemonitor(__FILE__, __LINE__, in);
+    if (cr != COPY_OK) {
+        closemonitor(__FILE__, __LINE__, o.fd);
+        unlink(T.c_str());
+        return DLV_TEMP;
+    }
+    if (ovc_true(M_LOGDROPSIZE)) {
+        dlv_flush(o);
+        struct stat st;
+        long long len = fstat(o.fd, &st) == 0 ? (long long)st.st_size : 0;
+        XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when closed, after having %d bytes written to it",
+             T.c_str(), (int)len, (int)size);
+    }
+    return MAILDIR_COMMIT;
+}
+
+int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_file, const char *revpath,
+                        const char *actual_dest, int uid, int gid, const char *rcpt, int aquota, int amaxmsg)
+{
+    (void)to;
+    (void)actual_dest;
+    maildir_file f;
+    int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, f);
+    if (r != MAILDIR_COMMIT) return r;
+    return maildir_commit(f) ? f.result : maildir_failed(f);
+}
+
+void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
+                               const char *rcpt, int aquota, int amaxmsg, maildir_done_fn done, void *arg)
+{
+    maildir_file *f = new maildir_file;
+    f->done = done;
+    f->arg = arg;
+    int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, *f);
+    if (r != MAILDIR_COMMIT) {
+        delete f;
+        done(arg, r);
+        return;
+    }
+    maildir_commit_async(f);
+}

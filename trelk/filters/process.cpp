@@ -1,0 +1,230 @@
+// Process runner of the SMTP server: starts the message process and the
+// relay-check process of a channel as child programs (no shell), and polls
+// them without blocking from the background tick, handing each exit code to
+// the channel's completion. Serves the session layer.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mfilter.h"
+#include "trelk/core/lib.h"
+#include "orvane.h"
+
+namespace {
+
+enum { PROC_LINEMAX = 255, PROC_MAXWORDS = 20, PROC_MAXARGV = 11 };
+
+struct processlist {
+    int pid;
+    int chan;
+    process_done_fn callback;
+    int64_t limit = 0;   // kill time (lib_timesec), 0 none
+    bool killed = false; // killed for its time limit
+};
+
+std::vector<processlist> plist; // newest first
+std::vector<int> reaping;       // children killed with their channel, not reaped yet
+
+// Reaps the killed children that have ended (never waiting).
+void reap_killed()
+{
+    for (size_t i = 0; i < reaping.size();) {
+        int st, r = waitpid(reaping[i], &st, WNOHANG);
+        if (r == reaping[i] || (r < 0 && errno != EINTR)) reaping.erase(reaping.begin() + i);
+        else i++;
+    }
+}
+
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+} // namespace
+
+int process_split(const std::string &line, std::vector<std::string> &words)
+{
+    size_t i = 0, n = line.size();
+    while (i < n && words.size() < PROC_MAXWORDS) {
+        while (i < n && line[i] == ' ') i++;
+        if (i >= n) break;
+        std::string w;
+        while (i < n && line[i] != ' ') {
+            char q = line[i];
+            if (is_quote(q)) {
+                size_t e = line.find(q, i + 1);
+                if (e == std::string::npos) return 0;
+                w.append(line, i, e - i + 1);
+                i = e + 1;
+            } else {
+                w += line[i++];
+            }
+        }
+        if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+        words.push_back(w);
+    }
+    return 1;
+}
+
+namespace {
+
+// Marks every descriptor above 2 close-on-exec, so the child keeps none of them.
+void proc_close_on_exec()
+{
+    struct rlimit rl;
+    long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 4096;
+    for (long fd = 3; fd < maxfd; fd++) {
+        int fl = fcntl((int)fd, F_GETFD);
+        if (fl >= 0) fcntl((int)fd, F_SETFD, fl | FD_CLOEXEC);
+    }
+}
+
+// The child's side: environment, descriptors, exec; never returns.
+[[noreturn]] void proc_child(int c, const std::vector<std::string> &words, const datalist *env)
+{
+    schizo = 1;
+    for (const datalist *e = env; e; e = e->next)
+        if (e->string1) setenv(e->string1, e->string2 ? e->string2 : "", 1);
+    std::vector<char *> argv;
+    for (size_t i = 0; i < words.size() && i < PROC_MAXARGV; i++) argv.push_back((char *)words[i].c_str());
+    argv.push_back(nullptr);
+    proc_close_on_exec();
+    execv(argv[0], argv.data());
+    XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)\n", c,
+         words[0].c_str(), strerror(errno));
+    fflush(nullptr);
+    _exit(0);
+}
+
+bool chan_busy(int c)
+{
+    for (const processlist &p : plist)
+        if (p.chan == c) return true;
+    return false;
+}
+
+// Reports a start failure to the completion at once.
+int proc_fail(int c, process_done_fn done)
+{
+    if (done) done(c, 0);
+    return 0;
+}
+
+} // namespace
+
+void process_init() { plist.clear(); }
+
+int process_start(int c, int, const char *cmdline, process_done_fn done, const datalist *env)
+{
+    if (chan_busy(c)) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Got a process request for busy channel", c);
+        return proc_fail(c, done);
+    }
+    std::string line = cmdline ? cmdline : "";
+    std::vector<std::string> words;
+    if (line.size() > PROC_LINEMAX) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Process command too long %.255s", c, line.c_str());
+        return proc_fail(c, done);
+    }
+    if (!process_split(line, words)) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: Unbalanced quotes in process command %s", c, line.c_str());
+        return proc_fail(c, done);
+    }
+    std::string shown;
+    for (const std::string &w : words) shown += w + " ";
+    if (words.empty() || words[0].empty()) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)", c,
+             shown.c_str(), "empty command");
+        return proc_fail(c, done);
+    }
+    fflush(nullptr);
+    int pid = fork();
+    if (pid < 0) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, shown.c_str(),
+             strerror(errno));
+        return proc_fail(c, done);
+    }
+    if (pid == 0) proc_child(c, words, env);
+    plist.insert(plist.begin(), processlist{pid, c, done});
+    XMSG(1, MFILTER_MODNUM, " in=%02d: Successfully spawned process pid %d, command %s", c, pid, shown.c_str());
+    return 1;
+}
+
+int process_isalive(int, int pid, int *status)
+{
+    int st = 0, r;
+    do r = waitpid(pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return 1;
+    // Only a normal exit gives an exit code; a signal or a lost child gives 0.
+    *status = (r == pid && WIFEXITED(st)) ? WEXITSTATUS(st) : 0;
+    return 0;
+}
+
+namespace {
+
+// Kills the children whose time limit has passed.
+void proc_expire()
+{
+    int64_t now = lib_timesec();
+    for (processlist &p : plist) {
+        if (p.killed || p.limit <= 0 || now <= p.limit) continue;
+        XMSG(4, MFILTER_MODNUM, " in=%02d: Process pid %d ran out of time, killing it", p.chan, p.pid);
+        kill(p.pid, SIGKILL);
+        p.killed = true;
+    }
+}
+
+} // namespace
+
+int process_limit(int c, int64_t when)
+{
+    for (processlist &p : plist)
+        if (p.chan == c) {
+            p.limit = when;
+            return 1;
+        }
+    return 0;
+}
+
+void process_checkall()
+{
+    reap_killed();
+    proc_expire();
+    for (;;) {
+        size_t i = 0;
+        int code = 0;
+        while (i < plist.size() && process_isalive(plist[i].chan, plist[i].pid, &code)) i++;
+        if (i == plist.size()) return;
+        processlist done = plist[i];
+        if (done.killed) code = PROCESS_TIMEDOUT;
+        // Forget the record first, so a completion may start a new child for the channel.
+        process_scrub(done.chan);
+        if (done.callback) done.callback(done.chan, code);
+    }
+}
+
+void process_scrub(int c)
+{
+    for (size_t i = 0; i < plist.size();) {
+        if (plist[i].chan != c) {
+            i++;
+            continue;
+        }
+        // A child still running for a channel that is reset is of no use
+        // any more: it is killed and reaped on a later tick.
+        int code;
+        if (process_isalive(c, plist[i].pid, &code)) {
+            kill(plist[i].pid, SIGKILL);
+            reaping.push_back(plist[i].pid);
+        }
+        plist.erase(plist.begin() + i);
+    }
+    reap_killed();
+}

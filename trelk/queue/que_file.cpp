@@ -1,0 +1,806 @@
+// Queue files: the set of queue-file numbers in use, the file names of a
+// pair in the flat or hashed layout, the writer que_add that turns an
+// accepted message into one or more pairs (message file and index file),
+// the index reader of the outbound side, removal and dead letters. Every
+// queue file is flushed, fsync'd and closed with checks before the message
+// counts as queued; an index is written under a temporary name and renamed.
+#include "queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvanev.h"
+#include "ov_conf/ov_conf.h"
+#include "fwd.h"
+#include "iplist.h"
+#include "trelk/core/lib.h"
+#include "monitor.h"
+#include "orvane.h"
+#include "stats.h"
+#include "syncer.h"
+
+int lastque = 0;
+
+namespace {
+
+std::bitset<QUE_MAXNUM + 1> qfile_bitmap; // bit n: number n in use
+std::bitset<QUE_MAXNUM + 1> qfile_taken;  // bit n: a message being queued writes number n
+int qfile_count = 0;
+
+enum { QUE_IOBUF = 32768, PF_QUEADD = 19, PF_QUEREMOVE = 20 };
+
+const char *const NULL_DOMAIN = "null>";
+const char *const BITBUCKET_REPLY = "250 Message successfully delivered to bit-bucket";
+
+// A queue file being written: its stream with a 32768-byte buffer. The
+// destructor only closes a stream the writer abandoned.
+struct qout {
+    std::string name;
+    std::vector<char> buf;
+    FILE *f = nullptr;
+    qout() = default;
+    qout(const qout &) = delete;
+    qout &operator=(const qout &) = delete;
+    ~qout()
+    {
+        if (f) fclosemonitor(__FILE__, __LINE__, f);
+    }
+};
+
+// One pair of the message being queued.
+struct qpair {
+    int num = 0;
+    qout itm;
+    qout idx; // written under file_qtmp(num)
+    bool renamed = false;
+};
+
+// Emptied queue files of removed pairs, kept under spare names
+// ("w_q%d.spare" in the work directory) and renamed into place for new
+// ones, so that queueing a message creates and deletes no inode (the
+// costliest part of a file system's work here, worst right after many
+// deletions). A spare is renamed away before it is emptied, so a pair
+// goes at once as with an unlink; a start removes the spares left over.
+enum { SPARES_MAX = 256, SPARE_NUMS = 1 << 20 };
+std::vector<int> spares; // numbers of the spare files there are
+int spare_top = 0;       // numbers handed out so far
+
+std::string spare_name(int k)
+{
+    std::string w = ovc_get(M_WORK);
+    return w + "w_q" + std::to_string(k) + ".spare";
+}
+
+// Puts a spare file in place of name when there is one (the open then
+// finds it); without one the open creates the file.
+void spare_take(const std::string &name)
+{
+    while (!spares.empty()) {
+        int k = spares.back();
+        spares.pop_back();
+        if (rename(spare_name(k).c_str(), name.c_str()) == 0) return;
+    }
+}
+
+// Removes a queue file by setting it aside, emptied, as a spare; false
+// (errno set) when it could not be renamed (the caller then unlinks it).
+bool spare_put(const char *name)
+{
+    if (spares.size() >= SPARES_MAX) {
+        errno = ENOSPC;
+        return false;
+    }
+    int k = spare_top;
+    spare_top = (spare_top + 1) % SPARE_NUMS; // far more numbers than spares kept
+    std::string to = spare_name(k);
+    if (rename(name, to.c_str()) != 0) return false;
+    int fd = open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        unlink(to.c_str());
+        return true;
+    }
+    close(fd);
+    spares.push_back(k);
+    return true;
+}
+
+// Opens name for writing into w; 0 on failure (errno set).
+int qout_open(qout &w, const std::string &name)
+{
+    w.name = name;
+    spare_take(name);
+    w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
+    if (!w.f) return 0;
+    w.buf.assign(QUE_IOBUF, 0);
+    setvbuf(w.f, w.buf.data(), _IOFBF, w.buf.size());
+    return 1;
+}
+
+// Flushes, syncs and closes w; 1 only when every step succeeded.
+int qout_close(qout &w)
+{
+    if (!w.f) return 0;
+    bool ok = fflush(w.f) == 0 && !ferror(w.f);
+    if (ok && fsync(fileno(w.f)) != 0) ok = false;
+    if (fclosemonitor(__FILE__, __LINE__, w.f) != 0) ok = false;
+    w.f = nullptr;
+    return ok ? 1 : 0;
+}
+
+// Flushes w without syncing it; 1 on success.
+int qout_flush(qout &w)
+{
+    return w.f && fflush(w.f) == 0 && !ferror(w.f) ? 1 : 0;
+}
+
+// Closes w after its sync; 1 when the close succeeded.
+int qout_end(qout &w)
+{
+    if (!w.f) return 0;
+    int r = fclosemonitor(__FILE__, __LINE__, w.f);
+    w.f = nullptr;
+    return r == 0 ? 1 : 0;
+}
+
+// Writes text to w; 1 when the stream took all of it.
+int qout_put(qout &w, const char *text, size_t len)
+{
+    return w.f && fwrite(text, 1, len, w.f) == len ? 1 : 0;
+}
+
+// Formatted write to w; 1 on success.
+int qout_printf(qout &w, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int qout_printf(qout &w, const char *format, ...)
+{
+    if (!w.f) return 0;
+    va_list ap;
+    va_start(ap, format);
+    int r = vfprintf(w.f, format, ap);
+    va_end(ap);
+    return r >= 0 ? 1 : 0;
+}
+
+// The directory part of a file name ("." when it has none).
+std::string dir_of(const std::string &name)
+{
+    size_t p = name.rfind('/');
+    if (p == std::string::npos) return ".";
+    return p == 0 ? "/" : name.substr(0, p);
+}
+
+// Removes every file of the pairs of a failed message; no number is in the set.
+void drop_pairs(std::vector<qpair> &pairs)
+{
+    for (qpair &p : pairs) {
+        if (p.itm.f) fclosemonitor(__FILE__, __LINE__, p.itm.f);
+        if (p.idx.f) fclosemonitor(__FILE__, __LINE__, p.idx.f);
+        p.itm.f = p.idx.f = nullptr;
+        if (!p.itm.name.empty()) unlink(p.itm.name.c_str());
+        if (!p.idx.name.empty()) unlink(p.idx.name.c_str());
+        if (p.renamed) unlink(file_qidx(p.num));
+        if (p.num > 0) qfile_taken.reset(p.num);
+    }
+}
+
+// 1 when the path's domain (the text after its first '@') is exactly "null".
+int is_null_path(const std::string &path)
+{
+    size_t at = path.find('@');
+    return at != std::string::npos && path.compare(at + 1, std::string::npos, NULL_DOMAIN) == 0;
+}
+
+// 1 when some recipient is not at the domain "null" (a path with an '@'
+// followed by anything else).
+int has_real_recipient(const fwddata *fwds)
+{
+    for (const fwddata *f = fwds; f; f = f->next) {
+        size_t at = f->path.find('@');
+        if (at != std::string::npos && !is_null_path(f->path)) return 1;
+    }
+    return 0;
+}
+
+// qfile_split, clamped to 5 .. 10000.
+int split_size()
+{
+    int s = atoi(ovc_get(M_QSPLIT));
+    if (s > 10000) s = 10000;
+    if (s < 5) s = 5;
+    return s;
+}
+
+// 1 when the piece is a header line naming the Message-ID field.
+int is_msgid_line(const char *piece)
+{
+    return strncasecmp(piece, "Message-ID: ", 12) == 0;
+}
+
+// Copies the work file into every message file, adding a Message-ID line
+// at the end of a header without one; newid gets the generated id. 1 on
+// success, 0 on a read or write error.
+int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
+{
+    lib_pieces r;
+    r.f = in;
+    r.max = QUE_LINEMAX;
+    bool header = true;
+    const char *piece;
+    size_t len;
+    while (lib_nextpiece(r, piece, len)) {
+        if (header && len >= 12 && is_msgid_line(piece)) header = false;
+        if (header && len == 1 && piece[0] == '\n') {
+            header = false;
+            char id[MSGID_BUF];
+            get_msgid(id);
+            newid = id;
+            std::string line = "Message-ID: <" + newid + ">\n\n";
+            for (qpair &p : pairs)
+                if (!qout_put(p.itm, line.data(), line.size())) return 0;
+            continue;
+        }
+        for (qpair &p : pairs)
+            if (!qout_put(p.itm, piece, len)) return 0;
+    }
+    return r.error ? 0 : 1;
+}
+
+// Writes the header lines of one index; 1 on success.
+int write_idx_header(qout &w, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
+                     int flags, const char *envid)
+{
+    return qout_printf(w, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n",
+                       ORVANE_VERSION) &&
+           qout_printf(w, "format: 1.0\n") && qout_printf(w, "archive: 0\n") &&
+           qout_printf(w, "itmsize: %d\n", itmsize) && qout_printf(w, "msgid: %s\n", msgid) &&
+           qout_printf(w, "domain: %s\n", domain ? domain : "") && qout_printf(w, "lastdate: %d\n", now) &&
+           qout_printf(w, "lasttime: %s\n", log_date()) && qout_printf(w, "arrived: %d\n", now) &&
+           qout_printf(w, "revpath: %s\n", revpath ? revpath : "<>") && qout_printf(w, "flags: %d\n", flags) &&
+           qout_printf(w, "envid: %s\n", envid && *envid ? envid : "?");
+}
+
+// Writes one recipient line; a recipient at the domain "null" is recorded
+// (here and in the caller's record) as delivered. 1 on success.
+int write_fwd_line(qout &w, fwddata *f, int num, int now)
+{
+    XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", f->path.c_str(), num);
+    if (is_null_path(f->path)) {
+        f->rty = 1;
+        f->time = now;
+        f->uinfo = BITBUCKET_REPLY;
+    }
+    return qout_printf(w, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
+                       f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags,
+                       f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
+}
+
+// Logs the failed write of pair p and removes every pair; result -1.
+int fail_write(std::vector<qpair> &pairs, const qpair &p)
+{
+    XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot write to que entry %s", p.itm.name.c_str());
+    drop_pairs(pairs);
+    return -1;
+}
+
+// Takes the numbers and creates the message files; 1 on success, else
+// everything made so far is removed and the error logged.
+int create_itms(std::vector<qpair> &pairs)
+{
+    for (size_t i = 0; i < pairs.size(); i++) {
+        int num = que_next_free(0);
+        for (size_t j = 0; j < i && num <= QUE_MAXNUM; j++)
+            if (pairs[j].num == num) num = QUE_MAXNUM + 1; // wrapped onto a number of this message
+        if (num > QUE_MAXNUM) {
+            XMSG(4, QUEUE_MODNUM, "*** Error *** No free qfile number, all %d in use", QUE_MAXNUM);
+            drop_pairs(pairs);
+            return 0;
+        }
+        pairs[i].num = num;
+        qfile_taken.set(num);
+        if (!qout_open(pairs[i].itm, file_qitm(num))) {
+            std::string name = pairs[i].itm.name, err = filemsg();
+            pairs[i].itm.name.clear(); // nothing of ours to remove under that name
+            drop_pairs(pairs);
+            XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Writes the index files under their temporary names, flushed, not yet
+// synced; -1 on failure (pairs removed).
+int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid, const char *domain,
+                const char *revpath, int flags, const char *envid)
+{
+    for (qpair &p : pairs) {
+        if (!qout_open(p.idx, file_qtmp(p.num))) {
+            p.idx.name.clear();
+            XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", file_qidx(p.num));
+            drop_pairs(pairs);
+            return -1;
+        }
+    }
+    int now = (int)lib_timesec();
+    fwddata *f = fwds;
+    for (qpair &p : pairs) {
+        if (!write_idx_header(p.idx, itmsize, msgid, domain, now, revpath, flags, envid)) return fail_write(pairs, p);
+        for (int k = 0; k < s && f; k++, f = f->next)
+            if (!write_fwd_line(p.idx, f, p.num, now)) return fail_write(pairs, p);
+        if (!qout_flush(p.idx)) return fail_write(pairs, p);
+    }
+    return 0;
+}
+
+// Renames the synced index files into place; -1 on failure (pairs removed).
+int rename_indexes(std::vector<qpair> &pairs)
+{
+    for (qpair &p : pairs) {
+        if (rename(p.idx.name.c_str(), file_qidx(p.num)) != 0) return fail_write(pairs, p);
+        p.renamed = true;
+    }
+    return 0;
+}
+
+// The directories of the pairs' indexes, each once.
+std::vector<std::string> index_dirs(const std::vector<qpair> &pairs)
+{
+    std::vector<std::string> dirs;
+    for (const qpair &p : pairs) {
+        std::string d = dir_of(file_qidx(p.num));
+        if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    }
+    return dirs;
+}
+
+// File name of n in the current layout with the given suffix.
+const char *qname(char *bf, int n, const char *suffix)
+{
+    const char *work = ovc_get(M_WORK);
+    if (ovc_true(M_HASHQ))
+        snprintf(bf, QUE_NAMEMAX, "%s%02d%cq_%d.%s", work, n % 100, '/', n, suffix);
+    else
+        snprintf(bf, QUE_NAMEMAX, "%sq_%d.%s", work, n, suffix);
+    return bf;
+}
+
+// Logs a failed deletion of the idx or itm file of n (kind "idx"/"itm").
+void log_unlink_error(int n, const char *kind, int err)
+{
+    if (err == ENOENT)
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Cannot find %s file %d to delete", kind, n);
+    else if (err == EACCES || err == EPERM)
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
+    else
+        XMSG(1, QUEUE_MODNUM, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(err));
+}
+
+// Parses the value of a "fwd:" line into a new record; null when a part is missing.
+fwddata *parse_fwd(const char *v)
+{
+    const char *gt = strchr(v, '>');
+    if (!gt || gt[1] != ' ') return nullptr;
+    std::string path(v, gt + 1);
+    const char *p = gt + 2;
+    std::string tok[4];
+    for (std::string &t : tok) {
+        const char *b = strchr(p, ' ');
+        if (!b) return nullptr;
+        t.assign(p, b);
+        p = b + 1;
+    }
+    fwddata *f = new fwddata{};
+    f->path = path;
+    f->rty = atoi(tok[0].c_str());
+    f->time = atoi(tok[1].c_str());
+    if (tok[2] != "?") f->orcpt = tok[2];
+    f->flags = atoi(tok[3].c_str());
+    f->uinfo.assign(p, strnlen(p, QUE_REPLYMAX));
+    return f;
+}
+
+} // namespace
+
+// ---- The number set ----
+
+int que_query(int n)
+{
+    if (n < 1 || n > QUE_MAXNUM) return 0;
+    return qfile_bitmap.test(n) ? 1 : 0;
+}
+
+void que_remember(int n)
+{
+    if (n < 1 || n > QUE_MAXNUM) return;
+    if (qfile_bitmap.test(n)) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Storing existing qfile number %d", n);
+        return;
+    }
+    qfile_bitmap.set(n);
+    qfile_count++;
+}
+
+void que_forget(int n)
+{
+    if (!que_query(n)) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Erasing non-existing qfile number %d", n);
+        return;
+    }
+    qfile_bitmap.reset(n);
+    qfile_count--;
+}
+
+int que_filecount()
+{
+    return qfile_count;
+}
+
+void que_clearset()
+{
+    qfile_bitmap.reset();
+    qfile_count = 0;
+    lastque = 0;
+}
+
+// Next number after lastque that is free, passing over skip free ones;
+// QUE_MAXNUM + 1 when every number is in use.
+int que_next_free(int skip)
+{
+    int n = lastque;
+    for (int tries = 0; tries < QUE_MAXNUM; tries++) {
+        n = n >= QUE_MAXNUM ? 1 : n + 1;
+        if (que_query(n) || qfile_taken.test(n)) continue;
+        if (skip-- > 0) continue;
+        lastque = n;
+        return n;
+    }
+    return QUE_MAXNUM + 1;
+}
+
+// ---- File names ----
+
+const char *file_qitm(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    return qname(bf, n, "itm");
+}
+
+const char *file_qidx(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    return qname(bf, n, "idx");
+}
+
+const char *file_qtmp(int n)
+{
+    static char bf[QUE_NAMEMAX];
+    snprintf(bf, sizeof bf, "%sm_q%d.idx", ovc_get(M_WORK), n);
+    return bf;
+}
+
+// ---- The writer ----
+
+int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
+            const char *envid, const char *msgid)
+{
+    smtp::pf_start(PF_QUEADD);
+    int r = que_add_real(tmpfile, domain, revpath, fwds, copy, flags, envid, msgid);
+    smtp::pf_end(PF_QUEADD);
+    return r;
+}
+
+namespace {
+
+// A message being queued: its pairs, written and flushed.
+struct QueWrite {
+    std::vector<qpair> pairs;
+    int retry = 0;
+};
+
+// Writes the pairs of a message under their numbers (the indexes under
+// their temporary names), flushed and not yet synced; 0, -1 on failure
+// (pairs removed) or -2 when every recipient is at the domain "null".
+int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+              const char *envid, const char *msgid)
+{
+    w.retry = que_retry_secs(); // for the immediate load of the new pairs
+    int n = 0;
+    for (const fwddata *f = fwds; f; f = f->next) n++;
+    int s = split_size();
+    int npairs = n / s + (n % s ? 1 : 0);
+    if (npairs < 1) npairs = 1;
+    if (!has_real_recipient(fwds)) {
+        XMSG(1, QUEUE_MODNUM, "** All recipients to domain 'null'. Bit-bucketed message");
+        return -2;
+    }
+    FILE *in = fopenmonitor(__FILE__, __LINE__, tmpfile, "r");
+    if (!in) {
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening tmpfile %s: %s", tmpfile ? tmpfile : "(null)", filemsg());
+        return -1;
+    }
+    std::vector<char> inbuf(QUE_IOBUF);
+    setvbuf(in, inbuf.data(), _IOFBF, inbuf.size());
+    int itmsize = (int)file_length(in);
+    if (npairs > 1)
+        XMSG(1, QUEUE_MODNUM, "** Splitting message with %d recipients into %d parts with %d each", n, npairs, s);
+
+    std::vector<qpair> &pairs = w.pairs;
+    pairs = std::vector<qpair>(npairs);
+    if (!create_itms(pairs)) {
+        fclosemonitor(__FILE__, __LINE__, in);
+        return -1;
+    }
+    std::string newid;
+    int copied = copy_message(in, pairs, newid);
+    fclosemonitor(__FILE__, __LINE__, in);
+    if (!copied) return fail_write(pairs, pairs[0]);
+    for (qpair &p : pairs)
+        if (!qout_flush(p.itm)) return fail_write(pairs, p);
+    stats_add(5, 0, npairs);
+    std::string id = msgid && *msgid ? msgid : !newid.empty() ? newid : "(unknown)";
+    return put_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid);
+}
+
+// The pairs are on disk: their numbers are in use even when an index
+// cannot be read back now, so that no later message reuses them. The
+// number of pairs.
+int que_commit(QueWrite &w)
+{
+    for (qpair &p : w.pairs) {
+        if (que_readin(p.num, w.retry + 300, nullptr) > 0) que_fresh = 1;
+        que_remember(p.num);
+        qfile_taken.reset(p.num);
+    }
+    return (int)w.pairs.size();
+}
+
+// Closes the synced files of every pair; -1 on failure (pairs removed).
+int close_pairs(QueWrite &w)
+{
+    for (qpair &p : w.pairs)
+        if (!qout_end(p.itm) || !qout_end(p.idx)) return fail_write(w.pairs, p);
+    return 0;
+}
+
+// A message queued from the event loop.
+struct QueJob {
+    QueWrite w;
+    int out = 0;       // syncs handed out (plus one while handing them out)
+    int err = 0;       // the first failed sync
+    size_t failed = 0; // the pair it belonged to
+    std::vector<int> dirfds;
+    que_done_fn done = nullptr;
+    void *arg = nullptr;
+};
+
+// One sync of a job and the pair it is for.
+struct QueSync {
+    QueJob *j;
+    size_t pair;
+};
+
+void job_dirs_synced(void *arg, int err);
+
+// Counts one finished sync of a job; true when it was the last one.
+bool job_count(QueSync *q, int err)
+{
+    QueJob *j = q->j;
+    if (err != 0 && j->err == 0) {
+        j->err = err;
+        j->failed = q->pair;
+    }
+    delete q;
+    return --j->out == 0;
+}
+
+// Reports a job's result and frees it.
+void job_end(QueJob *j, int n)
+{
+    for (int fd : j->dirfds) closemonitor(__FILE__, __LINE__, fd);
+    que_done_fn done = j->done;
+    void *arg = j->arg;
+    delete j;
+    done(arg, n);
+}
+
+// Hands one descriptor of pair k to the sync helper.
+void job_submit(QueJob *j, int fd, size_t k, syncer_done_fn fn)
+{
+    j->out++;
+    syncer_submit(fd, false, fn, new QueSync{j, k});
+}
+
+// The message files and indexes are on disk: the indexes go into place and
+// their directories are synced.
+void job_files_synced(void *arg, int err)
+{
+    QueSync *q = (QueSync *)arg;
+    QueJob *j = q->j;
+    if (!job_count(q, err)) return;
+    if (j->err != 0) {
+        errno = j->err;
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[j->failed]));
+        return;
+    }
+    if (close_pairs(j->w) != 0 || rename_indexes(j->w.pairs) != 0) {
+        job_end(j, -1);
+        return;
+    }
+    j->out = 1;
+    for (const std::string &d : index_dirs(j->w.pairs)) {
+        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (j->err == 0) j->err = errno;
+            continue;
+        }
+        openmonitor(__FILE__, __LINE__, fd);
+        j->dirfds.push_back(fd);
+        job_submit(j, fd, 0, job_dirs_synced);
+    }
+    job_dirs_synced(new QueSync{j, 0}, 0);
+}
+
+// The directories are on disk: the message is queued.
+void job_dirs_synced(void *arg, int err)
+{
+    QueSync *q = (QueSync *)arg;
+    QueJob *j = q->j;
+    if (!job_count(q, err)) return;
+    if (j->err != 0) {
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[0]));
+        return;
+    }
+    int n = que_commit(j->w);
+    job_end(j, n);
+}
+
+} // namespace
+
+int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
+                 const char *envid, const char *msgid)
+{
+    (void)copy;
+    QueWrite w;
+    int r = que_write(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    if (r != 0) return r;
+    for (qpair &p : w.pairs)
+        if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
+    if (rename_indexes(w.pairs) != 0) return -1;
+    for (const std::string &d : index_dirs(w.pairs))
+        if (!lib_syncdir(d.c_str())) return fail_write(w.pairs, w.pairs[0]);
+    return que_commit(w);
+}
+
+void que_add_async(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                   const char *envid, const char *msgid, que_done_fn done, void *arg)
+{
+    QueJob *j = new QueJob;
+    j->done = done;
+    j->arg = arg;
+    int r = que_write(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    if (r != 0) {
+        job_end(j, r);
+        return;
+    }
+    j->out = 1;
+    for (size_t k = 0; k < j->w.pairs.size(); k++) {
+        job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_files_synced);
+        job_submit(j, fileno(j->w.pairs[k].idx.f), k, job_files_synced);
+    }
+    job_files_synced(new QueSync{j, 0}, 0);
+}
+
+// ---- The reader ----
+
+int que_read_idx(const char *fname, int *lastdate, int *arrived, std::string *revpath, fwddata **paths, int *flags,
+                 std::string *envid, int *archive, int *out, std::string *msgid)
+{
+    FILE *f = fopenmonitor(__FILE__, __LINE__, fname, "r");
+    if (!f) {
+        XMSG(4, QUEUE_MODNUM, "*** Warning *** Can't read qfile (%s):%s", fname ? fname : "(null)", filemsg());
+        return 0;
+    }
+    bool got_fwd = false, got_last = false, got_arr = false, got_rev = false, got_flags = false, got_env = false;
+    bool got_id = false;
+    int fwdflags = 0, msgflags = 0;
+    char line[QUE_LINEMAX + 1];
+    while (fgets(line, sizeof line, f)) {
+        char *lf = strchr(line, '\n');
+        if (lf) *lf = 0;
+        char *b = strchr(line, ' ');
+        if (!b) continue;
+        *b = 0;
+        const char *key = line, *v = b + 1;
+        if (!strcmp(key, "fwd:")) {
+            fwddata *r = parse_fwd(v);
+            if (!r) continue;
+            if (r->flags != 0) fwdflags = 0x400;
+            r->next = *paths;
+            *paths = r;
+            got_fwd = true;
+        } else if (!strcmp(key, "archive:")) {
+            if (atoi(v) == 1) *archive = 1;
+        } else if (!strcmp(key, "itmsize:")) {
+            if (atoi(v) > 0) *out = atoi(v);
+        } else if (!strcmp(key, "msgid:")) {
+            if (!got_id && msgid) *msgid = v;
+            got_id = true;
+        } else if (!strcmp(key, "lastdate:")) {
+            *lastdate = atoi(v);
+            got_last = true;
+        } else if (!strcmp(key, "arrived:")) {
+            *arrived = atoi(v);
+            got_arr = true;
+        } else if (!strcmp(key, "revpath:")) {
+            *revpath = v;
+            got_rev = true;
+        } else if (!strcmp(key, "flags:")) {
+            msgflags = atoi(v);
+            got_flags = true;
+        } else if (!strcmp(key, "envid:")) {
+            if (strcmp(v, "?") != 0) *envid = v;
+            else envid->clear();
+            got_env = true;
+        }
+    }
+    fclosemonitor(__FILE__, __LINE__, f);
+    *flags = msgflags | fwdflags;
+    return got_fwd && got_last && got_arr && got_rev && got_flags && got_env ? 1 : 0;
+}
+
+// ---- Removal and dead letters ----
+
+void que_remove(int n)
+{
+    smtp::pf_start(PF_QUEREMOVE);
+    que_remove_real(n);
+    smtp::pf_end(PF_QUEREMOVE);
+}
+
+void que_remove_real(int n)
+{
+    XMSG(2, QUEUE_MODNUM, "** Removing q%d", n);
+    que_reread(n, 0);
+    que_forget(n);
+    stats_add(5, 1, 1);
+    if (!spare_put(file_qidx(n)) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
+    if (!spare_put(file_qitm(n)) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+}
+
+// Renames one file of a dead pair; false (logged as an error) on failure.
+static bool dead_rename(int n, const std::string &from, const std::string &to)
+{
+    if (unlink(to.c_str()) != 0 && errno != ENOENT)
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot remove old dead letter %s of q%d: %s", to.c_str(), n, filemsg());
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == ENOENT) return true; // nothing of that name to keep
+    XMSG(4, QUEUE_MODNUM, "*** Error *** Cannot rename %s to %s: %s", from.c_str(), to.c_str(), filemsg());
+    return false;
+}
+
+void que_dead(int n)
+{
+    XMSG(2, QUEUE_MODNUM, "*** Warning *** Renaming q%d's faulty message files", n);
+    std::string idx = file_qidx(n), itm = file_qitm(n);
+    // The index goes first: while it stays, the pair stays whole.
+    bool ok = dead_rename(n, idx, idx + ".ded") && dead_rename(n, itm, itm + ".ded");
+    // A file left under its queue name keeps its number taken, so that no
+    // new message is written over it.
+    if (ok) que_forget(n);
+    else XMSG(4, QUEUE_MODNUM, "*** Error *** q%d left in place, its number stays in use", n);
+}
+
+void que_freefwd(fwddata *rec)
+{
+    delete rec;
+}
