@@ -21,7 +21,7 @@
 
 #include "mailid/mailid.h"
 #include "tools/tcplib2.h"
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 namespace {
 

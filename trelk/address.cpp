@@ -19,7 +19,7 @@
 #include "trelk/proto.h"
 #include "trelk/resolve.h"
 #include "trelk/virt.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 enum { PF_ADDRESS = 9, INCLUDE_LINE = 4095 };
 

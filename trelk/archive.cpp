@@ -17,7 +17,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "ov_conf/ovc_keyenum.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "trelk/lib.h"
 #include "trelk/monitor.h"
 #include "trelk/pending.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "trelk/chan.h"
 #include "trelk/data.h"
 #include "trelk/domains.h"

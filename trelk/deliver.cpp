@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/lang.h"
+#include "dotlock.h"
+#include "lang.h"
 #include "trelk/chan.h"
 #include "trelk/datalist.h"
 #include "trelk/domains.h"
@@ -39,9 +39,9 @@
 #include "trelk/stats.h"
 #include "trelk/syncer.h"
 #include "trelk/verbs.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 #include "trelk/xmsg.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 enum {
     PF_DROP = 2,          // profiler section "drop"

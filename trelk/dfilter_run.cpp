@@ -26,9 +26,9 @@
 #include "trelk/lib.h"
 #include "trelk/log.h"
 #include "trelk/monitor.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 #include "trelk/xmsg.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 using dfl::fmsg;
 using dfl::imsg;

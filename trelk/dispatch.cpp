@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/guard.h"
-#include "pelmo/sysutil.h"
+#include "guard.h"
+#include "sysutil.h"
 #include "trelk/admin.h"
 #include "trelk/auth.h"
 #include "trelk/chan.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "trelk/chan.h"
 #include "trelk/deliver.h"
 #include "trelk/domains.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/recent.h"
+#include "recent.h"
 #include "trelk/chan.h"
 #include "trelk/lib.h"
 #include "trelk/proto.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "trelk/chan.h"
 #include "trelk/dns.h"
 #include "trelk/domains.h"

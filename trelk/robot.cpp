@@ -35,7 +35,7 @@
 #include "trelk/orvane.h"
 #include "trelk/pwwalk.h"
 #include "trelk/tcp.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 robots *robot1 = nullptr;
 

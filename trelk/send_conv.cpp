@@ -26,7 +26,7 @@
 #include "trelk/send.h"
 #include "trelk/stats.h"
 #include "trelk/tcp.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "deliver_fixture.h"
 #include "trelk/lib.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 #include "trelk/chan.h"
 #include "trelk/deliver.h"
 #include "trelk/fwd.h"

@@ -28,8 +28,8 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/lang.h"
+#include "dotlock.h"
+#include "lang.h"
 #include "trelk/alias.h"
 #include "trelk/chan.h"
 #include "trelk/deliver.h"

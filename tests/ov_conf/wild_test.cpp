@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "pelmo/wild.h"
+#include "wild.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // "00". Uses the scrambling shared with the POP side, so either module reads
 // the other's file. The file is written 0600 through a temporary name,
 // synced, then renamed into place. Nothing is logged.
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "pelmo/ctlscramble.h"
+#include "ctlscramble.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Helpers that the POP side and the SMTP side share with one behaviour:
 // the second and millisecond clocks, bounded copies, ASCII case changes,
 // the line formatter, daemonising and the stack-trace text. Declared once here; pelmo/lib.h and
-// trelk/lib.h include this header, and every program links pelmo_sys.
+// trelk/lib.h include this header, and every program links orv_sys.
 #pragma once
 
 #include <cstdarg>
