@@ -22,6 +22,7 @@
 #include "l_lib.h"
 #include "l_mail.h"
 #include "l_svr.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -416,9 +417,8 @@ int tcp_readln(int fd, std::string &line, int seconds)
 
 std::string tcp_hostname()
 {
-    char buf[200] = "";
-    if (gethostname(buf, 190) != 0) printf("tcp: Can't get host name %s\n", strerror(errno));
-    buf[190] = 0;
+    std::string buf = sys_hostname();
+    if (buf.empty()) printf("tcp: Can't get host name %s\n", strerror(errno));
     return buf;
 }
 

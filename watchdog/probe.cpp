@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mailid/mailid.h"
+#include "sysutil.h"
 #include "watchdog/sentrel.h"
 
 int alert_port = 25;
@@ -105,8 +106,7 @@ std::string doread(int fd, long ms, bool &timed_out)
 const char *tcp_hostname()
 {
     static char bf[HOST_MAX + 1];
-    if (gethostname(bf, sizeof bf) != 0) bf[0] = 0;
-    bf[HOST_MAX] = 0;
+    snprintf(bf, sizeof bf, "%s", sys_hostname().c_str());
     return bf;
 }
 
