@@ -25,9 +25,9 @@ char *strip_brackets(char *s);
 char *lib_strippath(char *f);
 int lib_str_hash(const char *s, int max); // 0 .. max-1, never negative
 
-// Matching. domatch and match_wild are the shared wildcard matcher of
-// common/wild/wild.h (same pattern syntax); domatch gives -1 as well as 0 for a
-// failed match, so test it with == 1 or use match_wild (1 or 0).
+// Matching. domatch, match_wild and match_wild_s (only "*" and "\\" special)
+// are the shared wildcard matcher of common/wild/wild.h; domatch gives -1 as
+// well as 0 for a failed match, so test it with == 1 or use match_wild (1 or 0).
 int domatch(const char *text, const char *p);
 int match_wild(const char *p, const char *text);
 int match_wild_s(const char *p, const char *text);
