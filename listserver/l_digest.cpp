@@ -157,28 +157,6 @@ bool valid_file_name(const std::string &name)
 
 }  // namespace
 
-std::string base64_encode(const std::string &data)
-{
-    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out, line;
-    for (size_t i = 0; i < data.size(); i += 3) {
-        unsigned v = (unsigned char)data[i] << 16;
-        size_t n = std::min<size_t>(3, data.size() - i);
-        if (n > 1) v |= (unsigned char)data[i + 1] << 8;
-        if (n > 2) v |= (unsigned char)data[i + 2];
-        line += tab[(v >> 18) & 63];
-        line += tab[(v >> 12) & 63];
-        line += n > 1 ? tab[(v >> 6) & 63] : '=';
-        line += n > 2 ? tab[v & 63] : '=';
-        if (line.size() == 60) {
-            out += line + "\n";
-            line.clear();
-        }
-    }
-    if (!line.empty()) out += line + "\n";
-    return out;
-}
-
 std::string mime_type(const std::string &name)
 {
     std::string e = last_extension(name);

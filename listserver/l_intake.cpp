@@ -19,7 +19,7 @@
 #include "l_lib.h"
 #include "l_locks.h"
 #include "l_mail.h"
-#include "pelmo/spool_hash.h"
+#include "spool_hash.h"
 
 MsgState msg;
 

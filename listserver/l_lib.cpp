@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "l_lib.h"
+#include "wild.h"
 
 std::string strlwr(std::string s)
 {
@@ -213,78 +214,10 @@ bool file_replace(const std::string &path, const std::string &tmp, const std::st
     return true;
 }
 
-// Matches one bracketed set starting after "[" at p; sets *end past "]".
-// Returns -1 when the set is not closed (the "[" is then literal).
-static int match_set(const std::string &pat, size_t p, char c, size_t *end)
-{
-    bool neg = false;
-    if (p < pat.size() && pat[p] == '^') {
-        neg = true;
-        p++;
-    }
-    bool hit = false;
-    size_t start = p;
-    while (p < pat.size() && (pat[p] != ']' || p == start)) {
-        char lo = pat[p];
-        if (p + 2 < pat.size() && pat[p + 1] == '-' && pat[p + 2] != ']') {
-            char hi = pat[p + 2];
-            if (c >= lo && c <= hi) hit = true;
-            p += 3;
-        } else {
-            if (c == lo) hit = true;
-            p++;
-        }
-    }
-    if (p >= pat.size()) return -1;
-    *end = p + 1;
-    return hit != neg;
-}
-
-// Tries the single-character element of pat at p against c; sets *next.
-static bool match_one(const std::string &pat, size_t p, char c, size_t *next)
-{
-    if (pat[p] == '?') {
-        *next = p + 1;
-        return true;
-    }
-    if (pat[p] == '[') {
-        size_t end;
-        int r = match_set(pat, p + 1, c, &end);
-        if (r >= 0) {
-            *next = end;
-            return r == 1;
-        }
-    }
-    if (pat[p] == '\\' && p + 1 < pat.size()) {
-        *next = p + 2;
-        return pat[p + 1] == c;
-    }
-    *next = p + 1;
-    return pat[p] == c;
-}
-
 int match_wild(const std::string &pattern, const std::string &text)
 {
     if (pattern == "*") return 1;
-    size_t p = 0, t = 0;
-    size_t star_p = std::string::npos, star_t = 0;
-    while (t < text.size()) {
-        size_t next;
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_p = ++p;
-            star_t = t;
-        } else if (p < pattern.size() && match_one(pattern, p, text[t], &next)) {
-            p = next;
-            t++;
-        } else if (star_p != std::string::npos) {
-            p = star_p;
-            t = ++star_t;
-        } else {
-            return 0;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') p++;
-    return p == pattern.size();
+    return wild_domatch(text.c_str(), pattern.c_str(), WILD_OPEN_SET_LITERAL) == 1;
 }
 
 int match_list(const std::string &patterns, const std::string &text)

@@ -73,7 +73,8 @@ bool valid_mailbox(const std::string &address);
 // bytes random bytes as lower-case hex; "" when no randomness is to be had.
 std::string random_hex(size_t bytes);
 
-// Wildcard matching: "*", "?", sets in brackets, "\" escapes; whole text.
+// Wildcard matching: "*", "?", sets in brackets, "\" escapes; whole text
+// (the suite's matcher; a "[" without its "]" matches itself).
 int match_wild(const std::string &pattern, const std::string &text);
 // Comma-separated patterns, "!" negates; the last one that matches decides.
 int match_list(const std::string &patterns, const std::string &text);

@@ -5,7 +5,7 @@
 
 #include "l_lib.h"
 #include "list.h"
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 
 namespace {
 

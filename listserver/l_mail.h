@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h" // base64_encode of the digests and file answers
 #include "list.h"
 
 // Outcome of a delivery or of processing a message: done, failed for good,
@@ -201,8 +202,6 @@ bool get_fromsubj(List *l, int n, std::string &from, std::string &subject);
 // The regular files of the list's files directory whose names hold ".",
 // with their sizes, sorted by name.
 std::vector<std::pair<std::string, long>> list_files(List *l);
-// Base64 in lines of 60 characters, each ended by a newline.
-std::string base64_encode(const std::string &data);
 // The content type of an attachment by the name's last extension.
 std::string mime_type(const std::string &name);
 // True when the name's last extension makes it a text answer.

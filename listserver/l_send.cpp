@@ -17,6 +17,7 @@
 #include "l_mail.h"
 #include "l_svr.h"
 #include "smtp_client.h"
+#include "sysutil.h"
 
 namespace {
 
@@ -324,9 +325,8 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
 
 std::string tcp_hostname()
 {
-    char buf[200] = "";
-    if (gethostname(buf, 190) != 0) printf("tcp: Can't get host name %s\n", strerror(errno));
-    buf[190] = 0;
+    std::string buf = sys_hostname();
+    if (buf.empty()) printf("tcp: Can't get host name %s\n", strerror(errno));
     return buf;
 }
 

@@ -30,8 +30,8 @@
 #include "l_mail.h"
 #include "list.h"
 #include "orvanev.h"
-#include "pelmo/guard.h"
-#include "trelk/ctlpass_smtp.h"
+#include "guard.h"
+#include "ctlpass_smtp.h"
 
 namespace {
 

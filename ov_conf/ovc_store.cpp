@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ovc_internal.h"
-#include "pelmo/wild.h"
+#include "wild.h"
 
 ovc_state ovs;
 INFO info[OVC_ROWS];

@@ -8,7 +8,7 @@
 
 enum { CTLPASS_MAX = 62 }; // longest password the file keeps intact
 
-// The SMTP-side module (trelk/ctlpass_smtp.h, namespace smtp) keeps the same
+// The SMTP-side module (common/mgrpass/ctlpass_smtp.h, namespace smtp) keeps the same
 // file with other result codes and no logging.
 namespace pop {
 int get_pass(char *pass, const char *path);       // pass: CTLPASS_MAX + 1 bytes; 1 read, 0 not

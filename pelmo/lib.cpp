@@ -194,9 +194,6 @@ int64_t lib_msecs_cpu() { return (int64_t)clock() * 100 / 6; }
 namespace pop {
 const char *rcvd_date()
 {
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     static char bf[1000];
     char zone[100];
     time_t now = time(nullptr);
@@ -214,8 +211,8 @@ const char *rcvd_date()
         if (off < 0) off = -off;
         snprintf(zone, sizeof zone, "%c%02ld%02ld", sign, off / 3600, (off / 60) % 60);
     }
-    snprintf(bf, sizeof bf, "%s, %02d %s %d %02d:%02d:%02d %s", days[t.tm_wday], t.tm_mday,
-             months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zone);
+    snprintf(bf, sizeof bf, "%s, %02d %s %d %02d:%02d:%02d %s", sys_day_names[t.tm_wday], t.tm_mday,
+             sys_month_names[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, zone);
     return bf;
 }
 } // namespace pop

@@ -2,7 +2,7 @@
 // and token parsing, the CPU timer, file helpers, free space, the RFC 822
 // date and reply-text translation that keeps the POP3 status prefix; the
 // helpers both sides share (bounded copies, clocks, daemonising) come with
-// pelmo/sysutil.h. Shared by the POP3 server, the slave process, the POP manager
+// common/sys/sysutil.h. Shared by the POP3 server, the slave process, the POP manager
 // client and the setup program. Functions that return text return a static
 // buffer unless noted; the next call overwrites it.
 #pragma once
@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 // Growable text. A live record carries SS_LIVE in sig; callers hold a
 // pointer to a record, initially null.

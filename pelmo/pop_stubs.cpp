@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "pelmo.h"
+#include "sysutil.h"
 
 int nusers = 0;
 
@@ -35,9 +36,8 @@ void tcp_write_noerrors(int) {}
 namespace pop {
 const char *tcp_hostname()
 {
-    static char bf[191];
-    if (gethostname(bf, sizeof bf - 1) != 0 && gethostname(bf, sizeof bf - 1) != 0) return "";
-    bf[sizeof bf - 1] = 0;
+    static char bf[SYS_HOSTNAME_MAX + 1];
+    ncpy(bf, sys_hostname().c_str(), SYS_HOSTNAME_MAX);
     return bf;
 }
 } // namespace pop

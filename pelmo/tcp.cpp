@@ -939,12 +939,13 @@ void tcp_background()
 namespace pop {
 const char *tcp_hostname()
 {
-    static char bf[191];
-    if (gethostname(bf, sizeof bf - 1) != 0 && gethostname(bf, sizeof bf - 1) != 0) {
+    static char bf[SYS_HOSTNAME_MAX + 1];
+    std::string h = sys_hostname();
+    if (h.empty()) {
         log_error("tcp: Can't get host name\n");
         return "";
     }
-    bf[sizeof bf - 1] = 0;
+    ncpy(bf, h.c_str(), SYS_HOSTNAME_MAX);
     return bf;
 }
 } // namespace pop

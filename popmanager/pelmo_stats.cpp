@@ -21,7 +21,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pelmo/inip.h"
 #include "pelmo/log.h"
-#include "pelmo/wild.h"
+#include "wild.h"
 #include "popmanager/pmstats.h"
 
 namespace {

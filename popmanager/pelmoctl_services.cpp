@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "pelmo.h"
+#include "sysutil.h"
 
 int nusers = 0;
 pop3chan pchan[POP_MAXCHAN];
@@ -29,12 +30,13 @@ void pf_end(int) {}
 
 const char *tcp_hostname()
 {
-    static char bf[191];
-    if (gethostname(bf, sizeof bf - 1) != 0) {
+    static char bf[SYS_HOSTNAME_MAX + 1];
+    std::string h = sys_hostname();
+    if (h.empty()) {
         log_error("tcp: Can't get host name");
         return "";
     }
-    bf[sizeof bf - 1] = 0;
+    ncpy(bf, h.c_str(), SYS_HOSTNAME_MAX);
     return bf;
 }
 } // namespace pop

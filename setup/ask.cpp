@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "pelmo/ctlpass.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 #include "setup/setup.h"
 
 namespace {

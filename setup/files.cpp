@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 #include "setup/setup.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "mailid/mailid.h"
 #include "pelmo/log.h"
-#include "pelmo/wild.h"
+#include "wild.h"
 #include "setup/setup.h"
 
 namespace {

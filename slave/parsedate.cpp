@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
+
+#include "sysutil.h"
 
 namespace {
 
@@ -28,11 +31,6 @@ const zone_row zones[] = {
     {"cest", -120}, {"mezt", -120}, {"eet", -120},  {"msk", -180},  {"msd", -240},  {"wast", -480},
     {"hkt", -480},  {"cct", -480},  {"wadt", -540}, {"jst", -540},  {"kst", -540},  {"cast", -570},
     {"cadt", -570}, {"kdt", -600},  {"east", -600}, {"eadt", -600}, {"nzst", -720}, {"nzdt", -780}};
-
-const char *months[12] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-const char *days[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char *month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string lower(const char *s, size_t max)
 {
@@ -66,7 +64,7 @@ int month_find(const char *text)
 {
     std::string m = lower(text, ZONE_MAX);
     for (int i = 0; i < 12; i++)
-        if (m == months[i]) return i;
+        if (strcasecmp(m.c_str(), sys_month_names[i]) == 0) return i;
     return -1;
 }
 
@@ -153,8 +151,8 @@ long parsedate(const char *text)
 
 int makeRFCdate(const struct tm *t, char *buf, size_t size)
 {
-    int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[(t->tm_wday % 7 + 7) % 7], t->tm_mday,
-                     month_names[(t->tm_mon % 12 + 12) % 12], t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec);
+    int n = snprintf(buf, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", sys_day_names[(t->tm_wday % 7 + 7) % 7], t->tm_mday,
+                     sys_month_names[(t->tm_mon % 12 + 12) % 12], t->tm_year + 1900, t->tm_hour, t->tm_min, t->tm_sec);
     return n < 0 ? 0 : n;
 }
 

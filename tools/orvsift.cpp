@@ -3,7 +3,7 @@
 // by the SMTP server, with the rewritten sender and recipient.
 #include "tools/orvsift.h"
 
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 #include <cerrno>
 #include <cstdarg>

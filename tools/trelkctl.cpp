@@ -22,7 +22,7 @@
 #include "mailid/mailid.h"
 #include "ov_conf.h"
 #include "tcplib2.h"
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 namespace {
 

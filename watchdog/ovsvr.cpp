@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "mailid/mailid.h"
-#include "pelmo/guard.h"
-#include "pelmo/wild.h"
-#include "trelk/ctlpass_smtp.h"
+#include "guard.h"
+#include "wild.h"
+#include "ctlpass_smtp.h"
 #include "watchdog/sentrel.h"
 
 namespace {

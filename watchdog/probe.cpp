@@ -16,6 +16,7 @@
 
 #include "mailid/mailid.h"
 #include "smtp_client.h"
+#include "sysutil.h"
 #include "watchdog/sentrel.h"
 
 int alert_port = 25;
@@ -53,8 +54,7 @@ smtp_conn open_local(const char *host, int port, int timeout_ms)
 const char *tcp_hostname()
 {
     static char bf[HOST_MAX + 1];
-    if (gethostname(bf, sizeof bf) != 0) bf[0] = 0;
-    bf[HOST_MAX] = 0;
+    snprintf(bf, sizeof bf, "%s", sys_hostname().c_str());
     return bf;
 }
 

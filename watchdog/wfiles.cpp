@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pelmo/wild.h"
+#include "wild.h"
 #include "watchdog/sentrel.h"
 
 mlist *minion1 = nullptr;

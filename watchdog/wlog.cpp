@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "sysutil.h"
 #include "watchdog/sentrel.h"
 
 long loglen = 0;
@@ -41,15 +42,12 @@ const char *log_date()
 
 const char *rcvd_date()
 {
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     static char bf[128];
     time_t now = time(nullptr);
     struct tm tm;
     if (!localtime_r(&now, &tm)) return "NULL time returned!";
-    int n = snprintf(bf, sizeof bf, "%s, %02d %s %d %02d:%02d:%02d ", days[tm.tm_wday], tm.tm_mday,
-                     months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(bf, sizeof bf, "%s, %02d %s %d %02d:%02d:%02d ", sys_day_names[tm.tm_wday], tm.tm_mday,
+                     sys_month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (!wd.timezone.empty()) {
         snprintf(bf + n, sizeof bf - n, "%.40s", wd.timezone.c_str());
     } else {

@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sysutil.h"
+
 int isdebug = 0;
 
 static int last_error = 0;
@@ -73,11 +75,12 @@ int tcp_openx(char *host, int port, const char *bind_address) {
 }
 
 char *tcp_hostname() {
-    if (gethostname(host_name, 190) < 0) {
+    std::string h = sys_hostname();
+    if (h.empty()) {
         printf("tcp: Can't get host name\n");
         return host_name;
     }
-    host_name[190] = '\0';
+    snprintf(host_name, sizeof host_name, "%s", h.c_str());
     return host_name;
 }
 
@@ -362,9 +365,6 @@ int do_pipe() {
 }
 
 std::string mail_date(time_t t) {
-    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm lt;
     localtime_r(&t, &lt);
     long off = lt.tm_gmtoff / 60;
@@ -372,8 +372,8 @@ std::string mail_date(time_t t) {
     if (off < 0)
         off = -off;
     char b[64];
-    snprintf(b, sizeof b, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", days[lt.tm_wday], lt.tm_mday,
-             months[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
+    snprintf(b, sizeof b, "%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", sys_day_names[lt.tm_wday], lt.tm_mday,
+             sys_month_names[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
     return b;
 }
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 int main(int argc, char **argv)
 {

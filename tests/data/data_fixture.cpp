@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "tests/common/chain_stub.h"
 #include "notice.h"
 

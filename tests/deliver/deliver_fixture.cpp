@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 #include "chan.h"
 #include "deliver.h"
 #include "domains.h"

@@ -16,7 +16,7 @@
 #include "deliver_fixture.h"
 #include "trelk/core/lib.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 #include "chan.h"
 #include "deliver.h"
 #include "fwd.h"

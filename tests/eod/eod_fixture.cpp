@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "tests/common/chain_stub.h"
 #include "data.h"
 #include "deliver.h"

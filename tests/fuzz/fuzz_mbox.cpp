@@ -23,7 +23,7 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 #include "deliver.h"
 #include "domains.h"
 #include "trelk/core/log.h"

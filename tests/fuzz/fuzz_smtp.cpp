@@ -28,8 +28,8 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/lang.h"
+#include "dotlock.h"
+#include "lang.h"
 #include "alias.h"
 #include "chan.h"
 #include "deliver.h"

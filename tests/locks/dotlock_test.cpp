@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pelmo/dotlock.h"
+#include "dotlock.h"
 
 // The line handler this test passes to the lock module: lines are kept.
 static std::vector<std::string> g_log;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pelmo/spool_hash.h"
+#include "spool_hash.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "pelmo/recent.h"
+#include "recent.h"
 
 namespace {
 

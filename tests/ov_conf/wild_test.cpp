@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "pelmo/wild.h"
+#include "wild.h"
 
 namespace {
 
@@ -25,6 +25,27 @@ TEST(Wild, MatchWild)
         {"[abc", "b", 1},      {"Ab", "ab", 0},      {"**x", "yyx", 1},     {"a\\", "a\\", 1},
     };
     for (auto &c : cases) EXPECT_EQ(match_wild(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+}
+
+// The one matcher under its three syntaxes: full (the POP side and the
+// configuration), WILD_PLAIN (the SMTP server's match_wild_s) and
+// WILD_OPEN_SET_LITERAL (the list server's patterns).
+TEST(Wild, SyntaxChoices)
+{
+    struct { const char *pattern, *text; int full, plain, open_literal; } cases[] = {
+        {"a?c", "abc", 1, 0, 1},       {"a?c", "a?c", 1, 1, 1},     {"[ab]x", "bx", 1, 0, 1},
+        {"[ab]x", "[ab]x", 0, 1, 0},   {"[abc", "b", 1, 0, 0},      {"[abc", "[abc", 0, 1, 1},
+        {"x[^]]", "x[^]]", 0, 1, 0},   {"*\\*", "ab*", 1, 1, 1},  {"*\\*", "a*b", 0, 0, 0},
+        {"*.org", "a.org", 1, 1, 1},
+        {"a*", "", 0, 0, 0},           {"[]", "[]", 0, 1, 1},       {"a[", "a[", 0, 1, 1},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(wild_domatch(c.text, c.pattern, 0) == 1, c.full == 1) << c.pattern << " ~ " << c.text;
+        EXPECT_EQ(wild_domatch(c.text, c.pattern, WILD_PLAIN) == 1, c.plain == 1) << c.pattern << " ~ " << c.text;
+        EXPECT_EQ(wild_domatch(c.text, c.pattern, WILD_OPEN_SET_LITERAL) == 1, c.open_literal == 1)
+            << c.pattern << " ~ " << c.text;
+        EXPECT_EQ(match_wild_s(c.pattern, c.text), c.plain) << c.pattern << " ~ " << c.text;
+    }
 }
 
 TEST(Wild, DomatchPrunesWhenTextRunsOut)

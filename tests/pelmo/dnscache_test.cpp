@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 
 #include "pelmo/dnscache.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pelmo/disabled.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 #include "pelmo/server.h"
 #include "pelmo_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "pelmo/manager.h"
 #include "pelmo/pop_pending.h"
 #include "pelmo/server.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 #include "pelmo_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "pelmo/lib.h"
 #include "pelmo/log.h"
 #include "poptest.h"

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include "pelmo/ctlpass.h"
-#include "pelmo/ctlscramble.h"
-#include "pelmo/lib_hash.h"
+#include "ctlscramble.h"
+#include "lib_hash.h"
 #include "pelmo/log.h"
 #include "poptest.h"
 

@@ -3,7 +3,7 @@
 //   pmctl_smtp_pass_get DIR
 #include <cstdio>
 
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 int main(int argc, char **argv)
 {

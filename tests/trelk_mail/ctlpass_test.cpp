@@ -13,8 +13,8 @@
 #include <string>
 
 #include "mail_fixture.h"
-#include "pelmo/ctlscramble.h"
-#include "trelk/ctlpass_smtp.h"
+#include "ctlscramble.h"
+#include "ctlpass_smtp.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 namespace {
 

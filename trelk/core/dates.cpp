@@ -15,10 +15,6 @@
 
 enum { MOD_DATES = 9 };
 
-static const char *const mon_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-static const char *const day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-
 static char date_bf[100];  // shared by log_date, dlog_date and from_date
 static char rcvd_bf[1000]; // rcvd_date
 static int warn_busy = 0;  // keeps the warning from recursing through the logger
@@ -119,8 +115,8 @@ const char *from_date()
         snprintf(date_bf, sizeof date_bf, "Thu Jan  1 00:00:00 1970\n");
         return date_bf;
     }
-    snprintf(date_bf, sizeof date_bf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", day_names[tm.tm_wday],
-             mon_names[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    snprintf(date_bf, sizeof date_bf, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", sys_day_names[tm.tm_wday],
+             sys_month_names[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
              1900 + tm.tm_year);
     return date_bf;
 }
@@ -132,7 +128,7 @@ char *lib_datestring(char *bf)
         strcpy(bf, "YYYYMMMDD");
         return bf;
     }
-    snprintf(bf, 16, "%04d%s%02d", 1900 + tm.tm_year, mon_names[tm.tm_mon], tm.tm_mday);
+    snprintf(bf, 16, "%04d%s%02d", 1900 + tm.tm_year, sys_month_names[tm.tm_mon], tm.tm_mday);
     return bf;
 }
 
@@ -153,8 +149,8 @@ const char *smtp::rcvd_date()
         if (off < 0) off = -off;
         snprintf(zone, sizeof zone, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
     }
-    snprintf(rcvd_bf, sizeof rcvd_bf, "%s, %02d %s %d %02d:%02d:%02d %s", day_names[tm.tm_wday],
-             tm.tm_mday, mon_names[tm.tm_mon], 1900 + tm.tm_year, tm.tm_hour, tm.tm_min,
+    snprintf(rcvd_bf, sizeof rcvd_bf, "%s, %02d %s %d %02d:%02d:%02d %s", sys_day_names[tm.tm_wday],
+             tm.tm_mday, sys_month_names[tm.tm_mon], 1900 + tm.tm_year, tm.tm_hour, tm.tm_min,
              tm.tm_sec, zone);
     return rcvd_bf;
 }

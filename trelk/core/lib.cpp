@@ -193,25 +193,6 @@ int lib_str_hash(const char *s, int max)
     return (int)(a % (uint32_t)max);
 }
 
-int match_wild_s(const char *p, const char *t)
-{
-    while (*p) {
-        if (*p == '*') {
-            while (*p == '*') p++;
-            if (!*p) return 1;
-            for (;; t++) {
-                if (match_wild_s(p, t)) return 1;
-                if (!*t) return 0;
-            }
-        }
-        if (*p == '\\' && p[1]) p++;
-        if (!*t || *p != *t) return 0;
-        p++;
-        t++;
-    }
-    return *t == 0;
-}
-
 int tcp_write_s(int c, const char *s)
 {
     if (tcp_write_hook) tcp_write_hook(c, s, (int)strlen(s), 1);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pelmo/sysutil.h" // ncpy, ncat, strupr, strlwr, clocks, lib_detach
+#include "sysutil.h" // ncpy, ncat, strupr, strlwr, clocks, lib_detach
 
 // Strings.
 // The text in ASCII lower case.
@@ -25,9 +25,9 @@ char *strip_brackets(char *s);
 char *lib_strippath(char *f);
 int lib_str_hash(const char *s, int max); // 0 .. max-1, never negative
 
-// Matching. domatch and match_wild are the shared wildcard matcher of
-// pelmo/wild.h (same pattern syntax); domatch gives -1 as well as 0 for a
-// failed match, so test it with == 1 or use match_wild (1 or 0).
+// Matching. domatch, match_wild and match_wild_s (only "*" and "\\" special)
+// are the shared wildcard matcher of common/wild/wild.h; domatch gives -1 as
+// well as 0 for a failed match, so test it with == 1 or use match_wild (1 or 0).
 int domatch(const char *text, const char *p);
 int match_wild(const char *p, const char *text);
 int match_wild_s(const char *p, const char *text);

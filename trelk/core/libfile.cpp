@@ -152,7 +152,7 @@ const char *lib_maildirname(const char *dir)
     prev = t;
     char host[256] = "localhost";
     if (lib_hostname_hook) ncpy(host, lib_hostname_hook(), 255);
-    else gethostname(host, sizeof host - 1);
+    else if (std::string h = sys_hostname(); !h.empty()) ncpy(host, h.c_str(), 255);
     std::string d = dir ? dir : "";
     if (!d.empty() && d.back() != '/') d += '/';
     struct stat st;

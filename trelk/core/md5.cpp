@@ -1,13 +1,11 @@
-// MD5, HMAC-MD5, base64 and AUTH PLAIN packing for the SMTP server and the
-// tools that talk SMTP AUTH. Pure functions over caller buffers, except the
+// MD5, HMAC-MD5 and AUTH PLAIN packing (over the suite's base64) for the
+// SMTP server and the tools that talk SMTP AUTH. Pure functions over caller buffers, except the
 // PLAIN packing, which keeps its results in two static buffers.
 #include "md5.h"
 
 #include <cstring>
 
 namespace {
-
-const char b64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Per-step shift amounts and sine-derived constants of RFC 1321.
 const int md5_shift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -31,14 +29,6 @@ char plain_bf[500];
 char encoded_bf[671];
 
 uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-// Position of c in the base64 alphabet, -1 when it is not in it.
-int b64_index(char c)
-{
-    if (c == 0) return -1;
-    const char *p = strchr(b64_alphabet, c);
-    return p ? (int)(p - b64_alphabet) : -1;
-}
 
 } // namespace
 
@@ -135,49 +125,6 @@ void md5_keyed(const void *data, size_t datalen, const void *key, size_t keylen,
     md5_update(&st, pad, 64, buffer);
     md5_update(&st, inner, 16, buffer);
     md5_final(&st, buffer, digest);
-}
-
-int encode_base64(const void *from, char *to, int len)
-{
-    const unsigned char *s = (const unsigned char *)from;
-    int n = len - 1, o = 0, i = 0;
-    for (; i + 2 < n; i += 3) {
-        uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-        for (int j = 3; j >= 0; j--) to[o++] = b64_alphabet[(v >> (6 * j)) & 63];
-    }
-    if (n - i == 1) {
-        uint32_t v = s[i] << 16;
-        to[o++] = b64_alphabet[(v >> 18) & 63];
-        to[o++] = b64_alphabet[(v >> 12) & 63];
-        to[o++] = '=';
-        to[o++] = '=';
-    } else if (n - i == 2) {
-        uint32_t v = (s[i] << 16) | (s[i + 1] << 8);
-        to[o++] = b64_alphabet[(v >> 18) & 63];
-        to[o++] = b64_alphabet[(v >> 12) & 63];
-        to[o++] = b64_alphabet[(v >> 6) & 63];
-        to[o++] = '=';
-    }
-    to[o] = 0;
-    return 1;
-}
-
-int decode_base64(const char *buf, void *out, int max_len)
-{
-    unsigned char *o = (unsigned char *)out;
-    int n = (int)strlen(buf), total = 0;
-    for (int i = 0; i < n - 1; i += 4) {
-        if (i + 3 >= n) return -1;
-        const char *g = buf + i;
-        int nbytes = g[1] == '=' ? 0 : g[2] == '=' ? 1 : g[3] == '=' ? 2 : 3;
-        int v[4] = {0, 0, 0, 0};
-        for (int j = 0; nbytes > 0 && j <= nbytes; j++)
-            if ((v[j] = b64_index(g[j])) < 0) return -1;
-        if (total + nbytes > max_len) return -1;
-        uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        for (int j = 0; j < nbytes; j++) o[total++] = (unsigned char)(w >> (16 - 8 * j));
-    }
-    return total;
 }
 
 int auth_plain_decode(const char *from, char **user, char **pass)

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base64.h" // encode_base64, decode_base64 of the SMTP AUTH exchanges
+
 // Running MD5 state: the four chaining words and the count of bytes hashed.
 struct md5_state {
     uint32_t w[4];
@@ -25,12 +27,6 @@ void md5_print(const unsigned char digest[16], char *buf);
 // HMAC-MD5 of data under key.
 void md5_keyed(const void *data, size_t datalen, const void *key, size_t keylen,
                unsigned char digest[16]);
-
-// Encodes the first len - 1 bytes of from (len counts a terminator that is not
-// encoded) into to, with "=" padding and no line breaks; to is terminated.
-int encode_base64(const void *from, char *to, int len);
-// Decodes base64 text into at most max_len bytes; -1 on a bad character or overflow.
-int decode_base64(const char *buf, void *out, int max_len);
 
 // Unpacks an AUTH PLAIN argument; user and pass point into a static buffer.
 int auth_plain_decode(const char *from, char **user, char **pass);

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 // Pid file.
 const char *sentrel_pidname();  // sentrel_path (or trelk_path) + trelk.pid / smtp.pid
@@ -22,7 +22,7 @@ void sig_init();
 void sig_dump(int bob);
 void sig_dumpx(int bob, const char *ver);
 void panic_check();
-// The stack-trace text comes from make_backtrace (pelmo/sysutil.h).
+// The stack-trace text comes from make_backtrace (common/sys/sysutil.h).
 
 // Descriptor monitor. Descriptors below FD_RECORDS, or below the bound the
 // connection engine runs with (fd_setbound), are recorded; bigger ones are

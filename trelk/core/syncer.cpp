@@ -7,7 +7,7 @@
 // instead of queueing one behind the other. The threads touch nothing but
 // the descriptors they are given, the two pipes and the batch they share.
 #include "syncer.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 #include <fcntl.h>
 #include <poll.h>

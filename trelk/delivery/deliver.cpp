@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/lang.h"
+#include "dotlock.h"
+#include "lang.h"
 #include "chan.h"
 #include "datalist.h"
 #include "domains.h"
@@ -39,9 +39,9 @@
 #include "stats.h"
 #include "syncer.h"
 #include "verbs.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 #include "xmsg.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 enum {
     PF_DROP = 2,          // profiler section "drop"

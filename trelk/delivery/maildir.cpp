@@ -19,7 +19,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "chan.h"
 #include "deliver.h"
 #include "domains.h"

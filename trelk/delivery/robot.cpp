@@ -35,7 +35,7 @@
 #include "orvane.h"
 #include "pwwalk.h"
 #include "tcp.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 robots *robot1 = nullptr;
 

@@ -445,13 +445,12 @@ int dupaccept(int s, struct sockaddr *addr, socklen_t *addrlen)
 
 const char *smtp::tcp_hostname()
 {
-    char bf[200];
-    if (gethostname(bf, 190) != 0) {
+    std::string bf = sys_hostname();
+    if (bf.empty()) {
         XMSG(4, TCP_MODNUM, "*** Error *** tcp: Can't get host name");
         return host_name;
     }
-    bf[190] = 0;
-    snprintf(host_name, sizeof host_name, "%s", bf);
+    snprintf(host_name, sizeof host_name, "%s", bf.c_str());
     return host_name;
 }
 

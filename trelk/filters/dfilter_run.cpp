@@ -26,9 +26,9 @@
 #include "trelk/core/lib.h"
 #include "trelk/core/log.h"
 #include "monitor.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 #include "xmsg.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 using dfl::fmsg;
 using dfl::imsg;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 #include "chan.h"
 #include "extern.h"
 #include "fwd.h"

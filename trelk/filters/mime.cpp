@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base64.h"
 #include "ov_conf/ov_conf.h"
 #include "chan.h"
 #include "filter.h"
@@ -112,18 +113,7 @@ bool encoded_word(const std::string &w, std::string *out)
     std::string text = w.substr(q1 + 3, w.size() - q1 - 5);
     out->clear();
     if (enc == 'B') {
-        static const char *al = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        unsigned bits = 0;
-        int n = 0;
-        for (char x : text) {
-            const char *p = x ? strchr(al, x) : nullptr;
-            if (!p) continue;
-            bits = (bits << 6) | (unsigned)(p - al);
-            if ((n += 6) >= 8) {
-                n -= 8;
-                *out += (char)((bits >> n) & 0xFF);
-            }
-        }
+        *out = base64_decode_loose(text);
         return true;
     }
     if (enc != 'Q') return false;
@@ -633,15 +623,14 @@ int decode_b64(mimeinfo *m, const char *s, unsigned char *out, int max)
 {
     int n = 0;
     for (; *s && n < max - 3; s++) {
-        const char *al = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char *p = *s ? strchr(al, *s) : nullptr;
+        int v = b64_index(*s);
         if (*s == '=') {
             m->b64n = 0;
             m->b64bits = 0;
             continue;
         }
-        if (!p) continue;
-        m->b64bits = (m->b64bits << 6) | (unsigned)(p - al);
+        if (v < 0) continue;
+        m->b64bits = (m->b64bits << 6) | (unsigned)v;
         if (++m->b64n == 4) {
             out[n++] = (unsigned char)(m->b64bits >> 16);
             out[n++] = (unsigned char)(m->b64bits >> 8);

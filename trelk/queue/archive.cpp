@@ -17,7 +17,7 @@
 
 #include "ov_conf/ov_conf.h"
 #include "ov_conf/ovc_keyenum.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "trelk/core/lib.h"
 #include "monitor.h"
 #include "pending.h"
@@ -27,9 +27,6 @@
 namespace {
 
 enum { ARC_MODNUM = 49, ARC_LINE = 4096, ARC_MAXDAYS = 365 };
-
-const char *const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string dir_of(int key)
 {
@@ -45,7 +42,7 @@ std::string day_file(const std::string &dir, int ago, const char *suffix)
     time_t t = time(nullptr) - (time_t)ago * 86400;
     struct tm tm;
     char bf[16] = "YYYYMMMDD";
-    if (localtime_r(&t, &tm)) snprintf(bf, sizeof bf, "%04d%s%02d", 1900 + tm.tm_year, MONTHS[tm.tm_mon], tm.tm_mday);
+    if (localtime_r(&t, &tm)) snprintf(bf, sizeof bf, "%04d%s%02d", 1900 + tm.tm_year, sys_month_names[tm.tm_mon], tm.tm_mday);
     return dir + bf + suffix;
 }
 
@@ -128,7 +125,7 @@ void archive_dobatch()
     struct tm tm;
     char date[32];
     if (localtime_r(&t, &tm))
-        snprintf(date, sizeof date, " %04d %s %02d\n", 1900 + tm.tm_year, MONTHS[tm.tm_mon], tm.tm_mday);
+        snprintf(date, sizeof date, " %04d %s %02d\n", 1900 + tm.tm_year, sys_month_names[tm.tm_mon], tm.tm_mday);
     else
         snprintf(date, sizeof date, " 0000 ??? 00\n");
     std::string text = work + (cmd ? cmd : "") + " " + date;

@@ -26,7 +26,7 @@
 #include "send.h"
 #include "stats.h"
 #include "tcp.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "proto.h"
 #include "resolve.h"
 #include "virt.h"
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 enum { PF_ADDRESS = 9, INCLUDE_LINE = 4095 };
 

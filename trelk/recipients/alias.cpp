@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/spool_hash.h"
+#include "spool_hash.h"
 #include "maillib.h"
 #include "trelk/core/lib.h"
 #include "xmsg.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/spool_hash.h"
+#include "spool_hash.h"
 #include "chan.h"
 #include "domains.h"
 #include "domuser.h"

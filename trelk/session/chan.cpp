@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "chan.h"
 #include "iplist.h"
 #include "maillib.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/guard.h"
-#include "pelmo/sysutil.h"
+#include "guard.h"
+#include "sysutil.h"
 #include "chan.h"
 #include "domains.h"
 #include "iplist.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/guard.h"
-#include "pelmo/sysutil.h"
+#include "guard.h"
+#include "sysutil.h"
 #include "admin.h"
 #include "trelk/session/auth.h"
 #include "chan.h"

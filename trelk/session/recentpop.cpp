@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/recent.h"
+#include "recent.h"
 #include "chan.h"
 #include "trelk/core/lib.h"
 #include "proto.h"

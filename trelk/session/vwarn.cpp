@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/lang.h"
+#include "lang.h"
 #include "chan.h"
 #include "data.h"
 #include "domains.h"

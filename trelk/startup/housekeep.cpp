@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/spool_hash.h"
+#include "dotlock.h"
+#include "spool_hash.h"
 #include "chan.h"
 #include "alias.h"
 #include "domuser.h"

@@ -21,8 +21,8 @@
 #include "mailid/mailid.h"
 #include "orvanev.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo/dotlock.h"
-#include "pelmo/lang.h"
+#include "dotlock.h"
+#include "lang.h"
 #include "admin.h"
 #include "chan.h"
 #include "dns.h"
@@ -175,11 +175,9 @@ static void own_addrs_lookup(const char *host)
 
 void names_init()
 {
-    char host[256];
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
-    host[sizeof host - 1] = 0;
-    XMSG(4, MOD_START, "** gethostname returns %s", host);
-    if (own_addrs_state == 0) own_addrs_lookup(host);
+    std::string host = sys_hostname();
+    XMSG(4, MOD_START, "** gethostname returns %s", host.c_str());
+    if (own_addrs_state == 0) own_addrs_lookup(host.c_str());
     if (own_addrs_state < 0) {
         XMSG(4, MOD_START, "*** ERROR *** Cannot get IP numbers for this machine");
         return;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "pelmo/sysutil.h" // lib_detach
+#include "sysutil.h" // lib_detach
 
 // Process-wide state owned by the life cycle.
 extern std::string cfile; // configuration file in use

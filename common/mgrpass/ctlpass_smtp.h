@@ -5,7 +5,7 @@
 // and the SMTP manager client can all link it.
 #pragma once
 
-#include "pelmo/lib_hash.h"
+#include "lib_hash.h"
 
 enum {
     CTLPASS_SMTP_BUF = 4096,   // the caller's password buffer

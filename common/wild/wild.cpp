@@ -1,5 +1,7 @@
-// Wildcard matcher and pattern lists of the POP-side programs and the
-// configuration library (domain, address, IP and file-name patterns).
+// The suite's wildcard matcher and the pattern lists of the POP-side
+// programs and the configuration library (domain, address, IP and file-name
+// patterns); the SMTP server's plain form and the list server's form are
+// the same matcher with another syntax choice.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +34,30 @@ static bool set_match(const char **pp, unsigned char c)
     return hit != neg;
 }
 
-int domatch(const char *text, const char *p)
+// True when the set starting after "[" at p has its closing "]".
+static bool set_closed(const char *p)
 {
+    if (*p == '^') p++;
+    if (*p == ']') p++;
+    while (*p && *p != ']') p++;
+    return *p == ']';
+}
+
+int wild_domatch(const char *text, const char *p, int syntax)
+{
+    bool plain = syntax & WILD_PLAIN;
     for (; *p; p++, text++) {
         if (*text == 0 && *p != '*') return -1;
         switch (*p) {
         case '?':
+            if (plain && *text != *p) return 0;
             break;
         case '[': {
             const char *q = p + 1;
+            if (plain || ((syntax & WILD_OPEN_SET_LITERAL) && !set_closed(q))) {
+                if (*text != *p) return 0;
+                break;
+            }
             if (!set_match(&q, (unsigned char)*text)) return 0;
             p = q - 1;
             break;
@@ -53,7 +70,7 @@ int domatch(const char *text, const char *p)
             while (*p == '*') p++;
             if (*p == 0) return 1;
             for (; *text; text++) {
-                int r = domatch(text, p);
+                int r = wild_domatch(text, p, syntax);
                 if (r != 0) return r;
             }
             return -1;
@@ -65,12 +82,16 @@ int domatch(const char *text, const char *p)
     return *text == 0;
 }
 
+int domatch(const char *text, const char *p) { return wild_domatch(text, p, 0); }
+
 int match_wild(const char *p, const char *text)
 {
     if (!p || !text) return 0;
     if (strcmp(p, "*") == 0) return 1;
     return domatch(text, p) == 1;
 }
+
+int match_wild_s(const char *p, const char *text) { return wild_domatch(text, p, WILD_PLAIN) == 1; }
 
 // Lower-cases a copy of at most max characters.
 static std::string lower_copy(const char *s, size_t max)

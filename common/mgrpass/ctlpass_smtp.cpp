@@ -3,7 +3,7 @@
 // "00". Uses the scrambling shared with the POP side, so either module reads
 // the other's file. The file is written 0600 through a temporary name,
 // synced, then renamed into place. Nothing is logged.
-#include "trelk/ctlpass_smtp.h"
+#include "ctlpass_smtp.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +14,10 @@
 #include <cstring>
 #include <string>
 
-#include "pelmo/ctlscramble.h"
+#include "ctlscramble.h"
+#include "sysutil.h"
 
 namespace {
-
-enum { HOSTNAME_MAX = 190 };
 
 std::string pass_path(const char *dir)
 {
@@ -26,16 +25,6 @@ std::string pass_path(const char *dir)
     snprintf(bf, sizeof bf, "%s%cctlpass.dat", dir ? dir : "", '/');
     return bf;
 }
-
-// The local host name, the key of the scrambling (empty when unknown).
-std::string local_hostname()
-{
-    char bf[HOSTNAME_MAX + 2] = {0};
-    if (gethostname(bf, sizeof bf - 1) != 0) return "";
-    bf[HOSTNAME_MAX] = 0;
-    return bf;
-}
-
 
 } // namespace
 
@@ -48,7 +37,7 @@ int smtp::get_pass(char *pass, const char *path)
     fclose(f);
     if (!got) return 2;
     line[strcspn(line, "\r\n")] = 0;
-    std::string host = local_hostname();
+    std::string host = sys_hostname();
     const char *pw = x_unhide(host.c_str(), line);
     memset(line, 0, sizeof line);
     if (!pw || !*pw) return 2;
@@ -64,7 +53,7 @@ int smtp::save_pass(const char *pass, const char *path)
     size_t n = strlen(pass);
     if (n == 0 || n > CTLPASS_SMTP_MAXPASS) return 2;
     std::string name = pass_path(path);
-    std::string host = local_hostname();
+    std::string host = sys_hostname();
     const char *hex = x_hide(host.c_str(), pass);
     if (!hex) return 2;
     return ctl_write_file(name.c_str(), (std::string(hex) + "\n").c_str());

@@ -1,7 +1,7 @@
 // Scrambling of the manager password file "ctlpass.dat": the password is
 // combined with a key stream derived from the local host name and written as
 // lower-case hexadecimal with a terminating "00". Shared by the POP-side and
-// the SMTP-side password modules (library pelmo_hash_fn, no logger needed).
+// the SMTP-side password modules (library orv_hashfn, no logger needed).
 #pragma once
 
 enum { CTL_HIDE_MAX = 4095 }; // longest text x_hide accepts

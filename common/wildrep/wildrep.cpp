@@ -1,7 +1,7 @@
 // Wildcard replace with captures. Matching is done on lower-cased copies;
 // captures keep the text's own letter case. Kept free of the server's other
 // modules so that the tools can link it alone.
-#include "trelk/wildrep.h"
+#include "wildrep.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,7 +1,7 @@
-// The shared helpers of pelmo/sysutil.h: clocks, bounded copies, ASCII case,
+// The shared helpers of sysutil.h: clocks, bounded copies, ASCII case,
 // daemonising and the stack-trace text. Linked by every program of the suite
-// (library pelmo_sys); needs nothing but the C library.
-#include "pelmo/sysutil.h"
+// (library orv_sys); needs nothing but the C library.
+#include "sysutil.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 // entry. Serves my_lang_get of the POP-side library and every caller that
 // translates reply texts.
 #include "lang.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 // waiter leaves "F.waiting" to make the holder give them up. Messages go
 // to the line handler the program passes to dotlock_set_log.
 #include "dotlock.h"
-#include "pelmo/sysutil.h"
+#include "sysutil.h"
 
 #include <cerrno>
 #include <cstdarg>

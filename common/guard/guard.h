@@ -1,5 +1,5 @@
 // Guards of the manager ports and of logins, shared by the SMTP server, the
-// POP3 server, the list server and the watchdog (library pelmo_guard):
+// POP3 server, the list server and the watchdog (library orv_guard):
 // one-time challenges from the system's random source that expire, the
 // per-address table of failed proofs with its growing pause, the count of
 // open unauthenticated manager connections per address, a per-address bound

@@ -1,7 +1,8 @@
 // Helpers that the POP side and the SMTP side share with one behaviour:
 // the second and millisecond clocks, bounded copies, ASCII case changes,
-// the line formatter, daemonising and the stack-trace text. Declared once here; pelmo/lib.h and
-// trelk/lib.h include this header, and every program links pelmo_sys.
+// the line formatter, daemonising, the stack-trace text, the host name and
+// the month and day names. Declared once here; pelmo/lib.h and
+// trelk/lib.h include this header, and every program links orv_sys.
 #pragma once
 
 #include <cstdarg>
@@ -35,3 +36,12 @@ int64_t lib_msecs();
 int lib_detach();
 // Stack-trace text of this build into backtrace_text (size bytes).
 int make_backtrace(char *backtrace_text, int size);
+
+// This host's name as gethostname gives it, cut at SYS_HOSTNAME_MAX
+// characters; empty (errno set) when it cannot be had.
+enum { SYS_HOSTNAME_MAX = 190 };
+std::string sys_hostname();
+
+// "Jan".."Dec" by tm_mon and "Sun".."Sat" by tm_wday.
+extern const char *const sys_month_names[12];
+extern const char *const sys_day_names[7];

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <string>
 
-#include "log.h"
+#include "pelmo/log.h"
 #include "wild.h"
 
 // Calls fn for every entry of a directory except "." and ".."; -1 when unreadable.

@@ -1,5 +1,5 @@
 // Manager challenge hash shared by every server and manager client of the
-// suite (library pelmo_hash_fn, no logger needed).
+// suite (library orv_hashfn, no logger needed).
 //
 // Rule: take the challenge number as a 32-bit unsigned value and write it as
 // four bytes, most significant first; append every byte of the password up
