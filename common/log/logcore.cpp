@@ -16,6 +16,7 @@ bool logc_open(logc_file &f, bool fresh)
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_TRUNC : 0);
     f.fd = open(f.name.c_str(), flags, f.mode);
     if (f.fd < 0) return false;
+    if (fresh) fchmod(f.fd, (mode_t)f.mode); // whatever the umask
     struct stat st;
     f.size = fstat(f.fd, &st) == 0 ? (int64_t)st.st_size : 0;
     f.day = logc_day(time(nullptr));

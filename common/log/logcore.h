@@ -25,7 +25,8 @@ struct logc_file {
 };
 
 // Opens f.name for appending (created with f.mode, never through a symbolic
-// link); fresh empties it. True when open. An open file is left as it is.
+// link); fresh empties it and gives it f.mode whatever the umask. True when
+// open. An open file is left as it is.
 bool logc_open(logc_file &f, bool fresh = false);
 void logc_close(logc_file &f);
 // Writes a whole line with one write call, opening the file when it is
