@@ -5,6 +5,7 @@
 // SMTP session (-bs) and plays the sendmail daemon (-bd).
 #include "tools/postshim.h"
 #include "tools/tcplib2.h"
+#include "logcore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,9 +66,6 @@ static std::string login_name() {
 }
 
 static void log_call(const std::string &user, int argc, char **argv) {
-    int fd = open(CALL_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
     time_t now = time(nullptr);
     char tb[64];
     std::string line = ctime_r(&now, tb) ? tb : "\n";
@@ -75,9 +73,7 @@ static void log_call(const std::string &user, int argc, char **argv) {
     for (int i = 0; i < argc; i++)
         line += std::string(argv[i]) + " ";
     line += "\n";
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+    logc_append(CALL_LOG, line.data(), line.size(), 0600);
 }
 
 static void usage() {
