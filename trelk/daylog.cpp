@@ -34,11 +34,7 @@ static std::string dlog_name()
 
 const char *dlog_current() { return clfile.c_str(); }
 
-void dlog_reset()
-{
-    clfile.clear();
-    dlf.day = 0;
-}
+void dlog_reset() { clfile.clear(); }
 
 void dlog_open()
 {

@@ -71,6 +71,7 @@ int logc_day(time_t t)
     return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
+// Asked again at every line, so a change of time zone counts as well.
 bool logc_day_due(const logc_file &f, time_t now) { return logc_day(now) != f.day; }
 
 void logc_shift(const logc_namer &name, int top, const logc_failure &fail)

@@ -41,7 +41,8 @@ bool logc_append(const char *path, const char *line, size_t n, int mode);
 
 // True when n more bytes would take the file past its size limit.
 bool logc_size_due(const logc_file &f, size_t n);
-// Local day of t as year * 10000 + month * 100 + day of month.
+// Local day of t as year * 10000 + month * 100 + day of month, in the
+// time zone in force now.
 int logc_day(time_t t);
 // True when now falls on another local day than the file's open.
 bool logc_day_due(const logc_file &f, time_t now);

@@ -108,26 +108,62 @@ TEST(LogCore, OpenMeasuresSizeAndNoLimitNeverRotates)
     EXPECT_EQ(d.read("m.log").size(), 503u);
 }
 
+// Sets TZ for the life of the object.
+struct ZoneFor {
+    std::string old;
+    bool had;
+    explicit ZoneFor(const char *tz) : had(getenv("TZ") != nullptr)
+    {
+        if (had) old = getenv("TZ");
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ZoneFor()
+    {
+        if (had) setenv("TZ", old.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+};
+
 TEST(LogCore, RotationByDay)
 {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    const time_t midnight = 1798761600; // 2027-01-01 00:00:00 UTC
-    EXPECT_EQ(logc_day(midnight - 1), 20261231);
-    EXPECT_EQ(logc_day(midnight), 20270101);
+    struct Case {
+        const char *tz;
+        time_t opened, same_day, next_day;
+        int day;
+    } cases[] = {
+        // 2026-12-31 23:00 UTC; the last second of the day; 2027-01-01 00:00.
+        {"UTC0", 1798758000, 1798761599, 1798761600, 20261231},
+        // 2027-03-28 12:00 CEST, the day the clocks go forward (23 hours).
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1806228000, 1806271199, 1806271200, 20270328},
+    };
+    for (const Case &c : cases) {
+        ZoneFor zone(c.tz);
+        logc_file f;
+        f.day = logc_day(c.opened);
+        EXPECT_EQ(f.day, c.day) << c.tz;
+        EXPECT_FALSE(logc_day_due(f, c.same_day)) << c.tz;
+        EXPECT_TRUE(logc_day_due(f, c.next_day)) << c.tz;
+        EXPECT_TRUE(logc_day_due(f, c.opened - 86400)) << c.tz << " (clock set back)";
+    }
+    // A change of time zone that moves the local date is a new day too.
     logc_file f;
-    f.day = logc_day(midnight - 3600);
-    EXPECT_FALSE(logc_day_due(f, midnight - 1));
-    EXPECT_TRUE(logc_day_due(f, midnight));
-    EXPECT_TRUE(logc_day_due(f, midnight + 86400 * 40));
+    {
+        ZoneFor zone("WST12");
+        f.day = logc_day(1798758000);
+    }
+    ZoneFor zone("EST-14");
+    EXPECT_TRUE(logc_day_due(f, 1798758000));
 
-    // A file opened today is not due; one left from yesterday is moved on.
+    // A file opened now is not due; one left from an earlier day is moved on.
     TempDir d;
+    f = logc_file();
     f.name = d.path + "day.log";
     ASSERT_TRUE(logc_open(f));
     ASSERT_TRUE(logc_write(f, "today\n", 6));
     EXPECT_FALSE(logc_day_due(f, time(nullptr)));
-    f.day = logc_day(time(nullptr) - 86400);
+    f.day = logc_day(time(nullptr) - 2 * 86400);
     ASSERT_TRUE(logc_day_due(f, time(nullptr)));
     auto name = [&](int k) { return k ? d.path + "day-" + std::to_string(k) + ".log" : f.name; };
     ASSERT_TRUE(logc_rotate(f, name, 1));
@@ -135,8 +171,6 @@ TEST(LogCore, RotationByDay)
     logc_close(f);
     EXPECT_EQ(d.read("day-1.log"), "today\n");
     EXPECT_EQ(d.read("day.log"), "");
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(LogCore, ShiftPassesOverGapsAndReportsFailures)
@@ -218,6 +252,8 @@ TEST(LogCore, NothingFormattedBelowTheLevel)
     EXPECT_EQ(vline(buf, 60, 2, 1, "[1] Debug: ", "%s %d", (const char *)p, 7), -1);
     EXPECT_EQ(vline(buf, 60, 1, 0, "[1] Info: ", "%s", (const char *)p), -1);
     EXPECT_STREQ(buf, "untouched");
+    // The page does catch a line that is formatted.
+    EXPECT_DEATH(vline(buf, 60, 1, 1, "[1] Info: ", "%s", (const char *)p), "");
     munmap(p, (size_t)page);
 }
 
