@@ -1,18 +1,18 @@
 // The list server's log: one main file "corvel.log" or one file per list,
 // in log_path (else work_path, else corvel_path), opened for each line so a
 // moved file is re-created, rotated through four generations by size.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Files, whole-line writes, generations and the level filter are the
+// logger core's (logcore.h).
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
 #include "l_lib.h"
 #include "l_svr.h"
 #include "list.h"
+#include "logcore.h"
 #include "orvanev.h"
 
 static const char *const level_str[] = {"debug", "info", "warn", "error"};
@@ -45,12 +45,8 @@ std::string log_name(int n)
 
 void log_rotate()
 {
-    for (int n = 3; n >= 0; n--) {
-        std::string from = log_name(n), to = log_name(n + 1);
-        if (from.empty()) return;
-        unlink(to.c_str());
-        rename(from.c_str(), to.c_str());
-    }
+    if (log_name(0).empty()) return;
+    logc_shift(log_name, 4);
 }
 
 long log_rotate_size()
@@ -69,25 +65,17 @@ std::string log_time_text(long t)
     return buf;
 }
 
-static int log_open_fd(const std::string &name)
+// The level filter: a line passes at the set level and the ones above it.
+static bool log_passes(int level)
 {
-    return open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-static void write_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n <= 0) return;
-        off += size_t(n);
-    }
+    int lvl = level == L_DATA ? L_DEBUG : level;
+    return logc_wanted(L_ERROR - lvl, L_ERROR - cur_level);
 }
 
 void do_log(int level, const char *text)
 {
     int lvl = level == L_DATA ? L_DEBUG : level;
-    if (lvl < cur_level) return;
+    if (!log_passes(level)) return;
     if (level != L_DATA) svr_log(text);
     std::string name = log_name(0);
     if (name.empty()) return;
@@ -97,26 +85,29 @@ void do_log(int level, const char *text)
     for (char &c : body)
         if (c == '\n' || c == '\r') c = ' ';  // one entry is one line
     std::string line = now + " " + level_str[lvl] + ": " + body + "\n";
-    int fd = log_open_fd(name);
-    if (fd < 0) return;
-    struct stat st;
-    long tot = fstat(fd, &st) == 0 ? long(st.st_size) : 0;
-    if (tot > 0 && tot + long(line.size()) > log_rotate_size()) {
-        close(fd);
+    logc_file f;
+    f.name = name;
+    f.mode = 0600;
+    f.max_size = log_rotate_size();
+    if (!logc_open(f)) return;
+    long tot = long(f.size);
+    if (tot > 0 && logc_size_due(f, line.size())) {
+        logc_close(f);
         log_rotate();
-        fd = log_open_fd(name);
-        if (fd < 0) return;
+        if (!logc_open(f)) return;
         char head[200];
         snprintf(head, sizeof head, "%s Corvel log rotated (%ldkbytes) %s\n", now.c_str(),
                  tot / 1000, ORVANE_VERSION);
-        write_all(fd, head);
+        logc_write(f, head, strlen(head));
     }
-    write_all(fd, line);
-    close(fd);
+    logc_write(f, line);
+    logc_close(f);
 }
 
+// Formats a line only when its level passes.
 static void vlog(int level, const char *fmt, va_list ap)
 {
+    if (!log_passes(level)) return;
     char buf[15999];
     vsnprintf(buf, sizeof buf, fmt, ap);
     do_log(level, buf);

@@ -1,8 +1,10 @@
 // The POP3 server's logger: three levels, a main log file plus optional
 // per-category files under log_path, size-based rotation keeping four old
 // generations, live copies of every line to the manager channels that
-// subscribed, and the channel-status entries. Linked by the POP3 server
-// (and the tests of the POP-side library) as library pelmo_log.
+// subscribed, and the channel-status entries. Files, whole-line writes,
+// rotation and the level filter are the logger core's (logcore.h). Linked
+// by the POP3 server (and the tests of the POP-side library) as library
+// pelmo_log.
 #include "log.h"
 
 #include <cerrno>
@@ -11,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "logcore.h"
 #include "ov_conf/ov_conf.h"
 #include "pelmo.h"
 
@@ -28,10 +30,16 @@ const char *suffix[SEP_NUM] = {"", "_msg", "_channel", "_debug", "_info", "_erro
 const char *level_names[3] = {"error", "info", "debug"};
 const char *level_alt[3] = {"quiet", "normal", "verbose"};
 
+// One category's file; its size counts the stamped lines written, and it
+// rotates once that reaches max_size (START_LIMIT until inilog).
 struct log_cat {
-    FILE *f = nullptr;
-    long written = 0;          // line bytes plus STAMP_LEN per line
-    long limit = START_LIMIT;  // rotate when written reaches it
+    logc_file f;
+    log_cat()
+    {
+        f.mode = LOG_MODE;
+        f.max_size = START_LIMIT;
+    }
+    bool open() const { return f.fd >= 0; }
 };
 
 log_cat cats[SEP_NUM];
@@ -70,35 +78,31 @@ bool cat_name(int cat, int gen, std::string &out)
 bool open_current(int cat)
 {
     log_cat &c = cats[cat];
-    c.written = 0;
-    std::string name;
-    if (!cat_name(cat, 0, name)) return false;
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, LOG_MODE);
-    if (fd < 0) return false;
-    fchmod(fd, LOG_MODE);
-    c.f = fdopen(fd, "a");
-    if (!c.f) close(fd);
-    return c.f != nullptr;
+    logc_close(c.f);
+    if (!cat_name(cat, 0, c.f.name)) return false;
+    return logc_open(c.f, true);
 }
 
 // Shifts the generations of a category and starts an empty current file.
 bool rotate(int cat)
 {
     log_cat &c = cats[cat];
-    if (c.f) fclose(c.f);
-    c.f = nullptr;
-    std::string from, to;
-    if (cat_name(cat, 4, to)) unlink(to.c_str());
-    for (int g = 3; g >= 0; g--)
-        if (cat_name(cat, g, from) && cat_name(cat, g + 1, to)) rename(from.c_str(), to.c_str());
-    return open_current(cat);
+    if (!cat_name(cat, 0, c.f.name)) {
+        logc_close(c.f);
+        return false;
+    }
+    auto name = [cat](int g) {
+        std::string n;
+        return cat_name(cat, g, n) ? n : std::string();
+    };
+    return logc_rotate(c.f, name, 4);
 }
 
 // Writes one finished line to a category; 1 written, 0 dropped.
 int log_sep(int cat, const char *line)
 {
     if (cat < 0 || cat >= ncats) return 0;
-    if (!cats[cat].f) {
+    if (!cats[cat].open()) {
         // Before the log files are open (start-up, configuration errors)
         // lines go to standard error, so a refused start says why.
         fputs(line, stderr);
@@ -106,15 +110,14 @@ int log_sep(int cat, const char *line)
     }
     log_cat &c = cats[cat];
     fputs(line, stdout);
-    char st[STAMP_LEN + 1];
-    stamp(st);
-    if (fputs(st, c.f) == EOF || fputs(line, c.f) == EOF) {
+    std::string out(STAMP_LEN, ' ');
+    stamp(out.data());
+    out += line;
+    if (!logc_write(c.f, out)) {
         fputs("Error printing to log file\n", stdout);
         return 0;
     }
-    c.written += (long)strlen(line) + STAMP_LEN;
-    if (flush_flag) fflush(c.f);
-    if (c.written >= c.limit) rotate(cat);
+    if (c.f.size >= c.f.max_size) rotate(cat);
     return 1;
 }
 
@@ -135,22 +138,19 @@ void live_copy(const char *line)
 
 // Formats a text into bf (at least LINE_MAX_LEN + 2 bytes) after a head of
 // hl characters, cut at LINE_MAX_LEN, with a newline at the end.
-void finish_line(char *bf, int hl, const char *fmt, va_list ap)
-{
-    if (hl < 0) hl = 0;
-    if (hl > LINE_MAX_LEN) hl = LINE_MAX_LEN;
-    vsnprintf(bf + hl, (size_t)(LINE_MAX_LEN + 1 - hl), fmt, ap);
-    size_t l = strlen(bf);
-    if (l == 0 || bf[l - 1] != '\n') bf[l++] = '\n', bf[l] = 0;
-}
+// Logs one message of detail lvl with its level word to its category, the
+// live subscribers and the main log; nothing is formatted when the level
+// leaves it out.
+// Errors always show; an unknown level (-1) keeps errors alone, a level
+// past debug shows info.
+int limit_of(int lvl) { return lvl < LOG_ERROR ? LOG_ERROR : lvl > LOG_DEBUG ? LOG_INFO : lvl; }
 
-// Logs one message with its level word to its category, the live
-// subscribers and the main log.
-void log_msg(const char *word, int cat, const char *fmt, va_list ap)
+void log_msg(int lvl, const char *word, int cat, const char *fmt, va_list ap)
 {
-    char bf[LINE_MAX_LEN + 2];
-    int hl = snprintf(bf, LINE_MAX_LEN + 1, "[%d] %s ", cur_chan, word);
-    finish_line(bf, hl, fmt, ap);
+    if (!logc_wanted(lvl, limit_of(level))) return;
+    char head[64], bf[LINE_MAX_LEN + 2];
+    snprintf(head, sizeof head, "[%d] %s ", cur_chan, word);
+    logc_vline(bf, LINE_MAX_LEN, lvl, limit_of(level), head, fmt, ap);
     if (ncats == SEP_NUM) log_sep(cat, bf);
     live_copy(bf);
     log_sep(SEP_DEFAULT, bf);
@@ -162,7 +162,7 @@ void log_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    log_msg("Error:", SEP_ERROR, fmt, ap);
+    log_msg(LOG_ERROR, "Error:", SEP_ERROR, fmt, ap);
     va_end(ap);
 }
 
@@ -170,25 +170,23 @@ void filemsg(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    log_msg("Error:", SEP_ERROR, fmt, ap);
+    log_msg(LOG_ERROR, "Error:", SEP_ERROR, fmt, ap);
     va_end(ap);
 }
 
 void log_info(const char *fmt, ...)
 {
-    if (level < LOG_INFO) return;
     va_list ap;
     va_start(ap, fmt);
-    log_msg("Info:", SEP_INFO, fmt, ap);
+    log_msg(LOG_INFO, "Info:", SEP_INFO, fmt, ap);
     va_end(ap);
 }
 
 void log_debug(const char *fmt, ...)
 {
-    if (level != LOG_DEBUG) return;
     va_list ap;
     va_start(ap, fmt);
-    log_msg("Debug:", SEP_DEBUG, fmt, ap);
+    log_msg(LOG_DEBUG, "Debug:", SEP_DEBUG, fmt, ap);
     va_end(ap);
 }
 
@@ -196,10 +194,9 @@ int log(int level_cat, const char *fmt, ...)
 {
     if (level_cat < 0 || level_cat >= SEP_NUM) return 0;
     char bf[LINE_MAX_LEN + 2];
-    bf[0] = 0;
     va_list ap;
     va_start(ap, fmt);
-    finish_line(bf, 0, fmt, ap);
+    logc_vline(bf, LINE_MAX_LEN, 0, 0, "", fmt, ap);
     va_end(ap);
     return log_sep(level_cat, bf);
 }
@@ -226,10 +223,9 @@ int inilog()
     if (limit <= 0) limit = DEFAULT_LIMIT;
     int ok = 1;
     for (int i = 0; i < SEP_NUM; i++) {
-        cats[i].limit = limit;
+        cats[i].f.max_size = limit;
         if (i >= ncats) {
-            if (cats[i].f) fclose(cats[i].f);
-            cats[i].f = nullptr;
+            logc_close(cats[i].f);
         } else if (!rotate(i)) {
             ok = 0;
         }
@@ -239,22 +235,12 @@ int inilog()
 
 int close_log()
 {
-    int ok = 1;
-    for (auto &c : cats)
-        if (c.f) {
-            if (fclose(c.f) != 0) ok = 0;
-            c.f = nullptr;
-        }
-    return ok;
+    for (auto &c : cats) logc_close(c.f);
+    return 1;
 }
 
-int flush_log()
-{
-    int ok = 1;
-    for (auto &c : cats)
-        if (c.f && fflush(c.f) != 0) ok = 0;
-    return ok;
-}
+// Every line is on disk once written: nothing waits in a buffer.
+int flush_log() { return 1; }
 
 int check_logfile()
 {
@@ -262,9 +248,7 @@ int check_logfile()
     for (int i = 0; i < ncats; i++) {
         std::string name;
         struct stat st;
-        if (!cats[i].f || !cat_name(i, 0, name) || stat(name.c_str(), &st) == 0) continue;
-        fclose(cats[i].f);
-        cats[i].f = nullptr;
+        if (!cats[i].open() || !cat_name(i, 0, name) || stat(name.c_str(), &st) == 0) continue;
         open_current(i);
         any = 1;
     }

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "logcore.h"
 #include "pelmo/ctlpass.h"
 #include "sysutil.h"
 #include "setup/setup.h"
@@ -38,17 +39,15 @@ bool inner_blank(const std::string &a)
 
 void setup_log_open()
 {
-    int fd = open(setup_log, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) close(fd);
+    logc_file f;
+    f.name = setup_log;
+    f.mode = 0600;
+    logc_open(f, true);
+    logc_close(f);
 }
 
-void xlog(const char *text)
-{
-    int fd = open(setup_log, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    sys_write_all(fd, text, strlen(text)); // the log is kept as far as it can be written
-    close(fd);
-}
+// One write per text; the log is kept as far as it can be written.
+void xlog(const char *text) { logc_append(setup_log, text, strlen(text), 0600); }
 
 void xmsg(const char *fmt, ...)
 {

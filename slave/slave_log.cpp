@@ -4,6 +4,8 @@
 // files), each line appended by its own open, write and close because
 // several slaves share the files, rotation by size before each request,
 // and nothing ever on standard output, which carries the slave's replies.
+// Opening, whole-line writes, the generations and the level filter are the
+// logger core's (logcore.h).
 #include "slave.h"
 
 #include <cctype>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "log.h"
+#include "logcore.h"
 #include "ov_conf/ov_conf.h"
 #include "sysutil.h"
 
@@ -42,31 +45,31 @@ int write_file(int i, const char *line)
     if (i < 0 || i >= files_in_use()) return 0;
     char name[128];
     log_make_filename(name, i, -1);
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return 0;
+    logc_file f;
+    f.name = name;
     time_t now = time(nullptr);
     char ct[32];
     ctime_r(&now, ct);
     std::string out(ct + 8, 12);
     out += line;
-    ssize_t n = write(fd, out.data(), out.size());
-    if (flush_flag) fdatasync(fd);
-    close(fd);
-    return n == (ssize_t)out.size() ? (int)strlen(line) : 0;
+    bool ok = logc_write(f, out);
+    if (ok && flush_flag) fdatasync(f.fd);
+    logc_close(f);
+    return ok ? (int)strlen(line) : 0;
 }
 
+// The level's limit for the filter: errors always show, info and debug
+// only at their levels.
+int limit_of(int lvl) { return lvl == LOG_INFO || lvl == LOG_DEBUG ? lvl : LOG_ERROR; }
+
 // One error, info or debug line: "[channel] word text\n", at most 509
-// characters before the line feed.
+// characters before the line feed; nothing formatted below the level.
 int level_line(int lvl, const char *word, const char *fmt, va_list ap)
 {
-    char bf[VLOG_LINE + 2];
-    int head = snprintf(bf, sizeof bf, "[%d] %s ", channel, word);
-    vsnprintf(bf + head, (size_t)(VLOG_LINE + 1 - head), fmt, ap);
-    size_t len = strlen(bf);
-    if (len == 0 || bf[len - 1] != '\n') {
-        bf[len] = '\n';
-        bf[len + 1] = 0;
-    }
+    if (!logc_wanted(lvl, limit_of(level))) return 0;
+    char head[64], bf[VLOG_LINE + 2];
+    snprintf(head, sizeof head, "[%d] %s ", channel, word);
+    logc_vline(bf, VLOG_LINE, lvl, limit_of(level), head, fmt, ap);
     if (ovc_true(C_SEPARATE_LOGS)) write_file(lvl == LOG_ERROR ? 4 : lvl == LOG_INFO ? 3 : 2, bf);
     return write_file(0, bf);
 }
@@ -91,7 +94,6 @@ void filemsg(const char *fmt, ...)
 
 void log_info(const char *fmt, ...)
 {
-    if (level != LOG_INFO && level != LOG_DEBUG) return;
     va_list ap;
     va_start(ap, fmt);
     level_line(LOG_INFO, "Info:", fmt, ap);
@@ -100,7 +102,6 @@ void log_info(const char *fmt, ...)
 
 void log_debug(const char *fmt, ...)
 {
-    if (level != LOG_DEBUG) return;
     va_list ap;
     va_start(ap, fmt);
     level_line(LOG_DEBUG, "Debug:", fmt, ap);
@@ -194,9 +195,10 @@ int inilog()
         limit[i] = lim;
         char name[128];
         log_make_filename(name, i, -1);
-        int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-        if (fd < 0) return 0;
-        close(fd);
+        logc_file f;
+        f.name = name;
+        if (!logc_open(f)) return 0;
+        logc_close(f);
     }
     return 1;
 }
@@ -206,17 +208,15 @@ int inilog()
 int log_sep_rotate(int i)
 {
     if (i < 0 || i >= files_in_use()) return 0;
-    char from[128], to[128];
-    log_make_filename(to, i, 4);
-    unlink(to);
-    for (int n = 3; n >= 1; n--) {
-        log_make_filename(from, i, n);
-        log_make_filename(to, i, n + 1);
-        rename(from, to);
-    }
+    logc_shift(
+        [i](int n) {
+            char bf[128];
+            log_make_filename(bf, i, n ? n : -1);
+            return std::string(bf);
+        },
+        4);
+    char from[128];
     log_make_filename(from, i, -1);
-    log_make_filename(to, i, 1);
-    rename(from, to);
     int fd = open(from, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return 0;
     close(fd);

@@ -6,6 +6,7 @@
 #include "tools/postshim.h"
 #include "tcplib2.h"
 #include "mailid/mailid.h"
+#include "logcore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,9 +67,6 @@ static std::string login_name() {
 }
 
 static void log_call(const std::string &user, int argc, char **argv) {
-    int fd = open(CALL_LOG, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
     time_t now = time(nullptr);
     char tb[64];
     std::string line = ctime_r(&now, tb) ? tb : "\n";
@@ -76,9 +74,7 @@ static void log_call(const std::string &user, int argc, char **argv) {
     for (int i = 0; i < argc; i++)
         line += std::string(argv[i]) + " ";
     line += "\n";
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+    logc_append(CALL_LOG, line.data(), line.size(), 0600);
 }
 
 static void usage() {

@@ -2,10 +2,9 @@
 // work_path), rotated to "sentrel.old" once this process has written more
 // than 512 KB to it; each line is also printed on standard output and, from
 // log (not qlog), echoed to the manager connections that subscribed. Also
-// the two dates of the watchdog: the log date and the mail date.
-#include <fcntl.h>
-#include <unistd.h>
-
+// the two dates of the watchdog: the log date and the mail date. The file's
+// opening, the whole-line write and the rotation are the logger core's
+// (logcore.h).
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "sysutil.h"
+#include "logcore.h"
 #include "watchdog/sentrel.h"
 
 long loglen = 0;
@@ -66,21 +66,19 @@ void log_write(const char *text, bool echo)
 {
     std::string base = sentrel_log();
     if (base.empty()) return;
-    std::string name = base + ".log";
-    int fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    logc_file f;
+    f.name = base + ".log";
+    f.mode = 0600;
+    if (!logc_open(f)) return;
     std::string line = std::string(log_date()) + " " + text;
     if (echo) ovsvr_tcplog(line.c_str());
     line += '\n';
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+    logc_write(f, line);
+    logc_close(f);
     loglen += (long)line.size();
     if (loglen > LOG_ROTATE) {
         loglen = 0;
-        std::string old = base + ".old";
-        unlink(old.c_str());
-        rename(name.c_str(), old.c_str());
+        logc_shift([&](int k) { return base + (k ? ".old" : ".log"); }, 1);
     }
 }
 

@@ -2,6 +2,7 @@
 // Everything here is process-wide and single-threaded; the tools are
 // short-lived processes that speak their own SMTP dialogues on top of it.
 #include "tcplib2.h"
+#include "logcore.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -118,12 +119,7 @@ void xlogit(const char *fmt, ...) {
 }
 
 void log_append(const char *path, const char *text) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ssize_t w = write(fd, text, strlen(text));
-    (void)w;
-    close(fd);
+    logc_append(path, text, strlen(text), 0600);
 }
 
 std::string robot_log_name(const char *argv0, const std::string &fallback) {

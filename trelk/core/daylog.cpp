@@ -2,7 +2,8 @@
 // "ovDDMM.log", splits a day's file past one megabyte, and on a change of
 // day writes the ended day's statistics, refreshes the dated copy files,
 // runs the archive check and purges the files that left the keep window.
-// Used by the logger.
+// The file, its whole-line writes, the day check and the split are the
+// logger core's (logcore.h). Used by the logger.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "logcore.h"
 #include "ov_conf/ov_conf.h"
 #include "daylog.h"
 #include "trelk/core/lib.h"
@@ -21,8 +23,7 @@
 enum { DLOG_SPLIT = 1048576 };
 
 static std::string clfile; // summary log in use; empty before the first line
-static FILE *dlf = nullptr;
-static int64_t dlf_size = 0; // its length: taken at the open, then counted
+static logc_file dlf;       // its file; the size taken at the open, then counted
 
 // Summary log name of the current day.
 static std::string dlog_name()
@@ -37,16 +38,13 @@ void dlog_reset() { clfile.clear(); }
 
 void dlog_open()
 {
-    if (dlf) return;
-    dlf = fopenmonitor_mode("daylog", __LINE__, dlog_name().c_str(), "a", PERM_LOG);
-    if (dlf) dlf_size = file_length(dlf);
+    if (dlf.fd >= 0) return;
+    dlf.name = dlog_name();
+    dlf.mode = PERM_LOG;
+    logc_open(dlf);
 }
 
-void dlog_close()
-{
-    if (dlf) fclosemonitor("daylog", __LINE__, dlf);
-    dlf = nullptr;
-}
+void dlog_close() { logc_close(dlf); }
 
 // Day and month (DDMM) of a summary log name: the four digits after "ov".
 static std::string name_date(const std::string &name)
@@ -74,22 +72,23 @@ static void dlog_split()
 {
     dlog_close();
     std::string dir = msg_logdir(), date = name_date(clfile);
-    auto part = [&](int k) { return dir + "ov" + date + "-" + std::to_string(k) + ".log"; };
-    rename(part(2).c_str(), part(3).c_str());
-    rename(part(1).c_str(), part(2).c_str());
-    rename(clfile.c_str(), part(1).c_str());
+    auto part = [&](int k) { return k ? dir + "ov" + date + "-" + std::to_string(k) + ".log" : clfile; };
+    logc_shift(part, 3);
 }
 
 void dlog_write(const char *stamp, const char *text)
 {
-    std::string name = dlog_name();
-    if (name != clfile) day_change(name);
+    // The name is the day's: worked out again on a new day, a first line,
+    // or while the file is closed.
+    if (clfile.empty() || dlf.fd < 0 || logc_day_due(dlf, time(nullptr))) {
+        std::string name = dlog_name();
+        if (name != clfile) day_change(name);
+    }
     dlog_open();
-    if (!dlf) return;
-    int n = fprintf(dlf, "%s %s\n", stamp, text);
-    fflush(dlf);
-    if (n > 0) dlf_size += n;
-    if (dlf_size > DLOG_SPLIT) dlog_split();
+    if (dlf.fd < 0) return;
+    std::string line = std::string(stamp) + " " + text + "\n";
+    logc_write(dlf, line);
+    if (dlf.size > DLOG_SPLIT) dlog_split();
     else if (flushlog) dlog_close();
 }
 

@@ -4,7 +4,9 @@
 // rotation, echoes to standard output, serves the live log of subscribed
 // administration channels, copies lines matching the copy rules into side
 // files and keeps the ring of recent lines for the crash dump (a line left
-// out enters it as its format text). Used by every SMTP-side module.
+// out enters it as its format text). Each line reaches a file in one write
+// and rotated logs are shifted by the logger core (logcore.h). Used by
+// every SMTP-side module.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "logcore.h"
 #include "orvanev.h"
 #include "ov_conf/ov_conf.h"
 #include "daylog.h"
@@ -137,16 +140,13 @@ int set_rotate()
     return was;
 }
 
-// Renames one file of a rotation, reporting a failure into feedback. A log
-// that is not there (fewer runs so far than numbers kept) is passed over.
-static void switch_one(const std::string &from, const std::string &to, char *feedback)
+// Reports a failed rename of a rotation into feedback.
+static void switch_failed(const std::string &from, const std::string &to, int err, char *feedback)
 {
-    struct stat st;
-    if (lstat(from.c_str(), &st) != 0 && errno == ENOENT) return;
-    if (rename(from.c_str(), to.c_str()) == 0 || !feedback) return;
+    if (!feedback) return;
     char line[3000];
     snprintf(line, sizeof line, "** Error renaming %s to %s: %s\n", from.c_str(), to.c_str(),
-             strerror(errno));
+             strerror(err));
     if (strlen(feedback) + strlen(line) <= FEEDBACK_MAX) strcat(feedback, line);
 }
 
@@ -160,10 +160,11 @@ void lib_switchlogs(const char *base, char *feedback)
     }
     int n = atoi(ovc_get(M_MAXLOGS)) - 1;
     if (n <= 1) n = 2;
-    auto numbered = [&](int k) { return stem + std::to_string(k) + ext; };
-    remove(numbered(n + 1).c_str());
-    for (int k = n; k >= 1; k--) switch_one(numbered(k), numbered(k + 1), feedback);
-    switch_one(b, numbered(1), feedback);
+    // A log that is not there (fewer runs so far than numbers kept) is passed over.
+    auto numbered = [&](int k) { return k ? stem + std::to_string(k) + ext : b; };
+    logc_shift(numbered, n + 1, [feedback](const std::string &from, const std::string &to, int err) {
+        switch_failed(from, to, err, feedback);
+    });
 }
 
 void lib_addmonitor(int channel)
@@ -280,16 +281,48 @@ static redir_node *redir_site(int srcfile, int srcline, const char *orig)
     return nullptr;
 }
 
+// "stamp text" and a line feed.
+static std::string stamped(const char *stamp, const char *text)
+{
+    std::string line = stamp;
+    line += ' ';
+    line += text;
+    line += '\n';
+    return line;
+}
+
 // Appends "stamp text" to a copy file; returns its size in kilobytes or -1.
 static int64_t copy_append(const std::string &name, const char *stamp, const char *text)
 {
-    FILE *f = fopenmonitor_mode("log", __LINE__, name.c_str(), "a", PERM_LOG);
-    if (!f) return -1;
-    fprintf(f, "%s %s\n", stamp, text);
-    fflush(f);
-    int64_t kb = file_length(f) / 1024;
-    fclosemonitor("log", __LINE__, f);
+    logc_file f;
+    f.name = name;
+    f.mode = PERM_LOG;
+    if (!logc_open(f)) return -1;
+    logc_write(f, stamped(stamp, text));
+    int64_t kb = f.size / 1024;
+    logc_close(f);
     return kb;
+}
+
+// Writes a whole line to the main log in one write; its byte count, or -1.
+static int main_put(const char *line, size_t n)
+{
+    if (!logfile || fflush(logfile) != 0) return -1; // nothing of stdio's may follow it
+    return logc_put(fileno(logfile), line, n) ? (int)n : -1;
+}
+
+// Text of a line to the main log (printf format).
+static void main_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void main_printf(const char *format, ...)
+{
+    char line[LOG_FMTBUF + 200];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+    main_put(line, (size_t)n);
 }
 
 // Copies a line to the files of its call site's copy rules.
@@ -352,18 +385,18 @@ static void check_rotate(const char *stamp)
     if (!((mfs > 0 && kb > mfs) || rotate)) return;
     rotate = 0;
     printf("Logfile exceeded size of %dk...swapping...\n", mfs);
-    fprintf(logfile, "Rotated logfiles at %s\n", stamp);
+    main_printf("Rotated logfiles at %s\n", stamp);
     msg_closelog();
     lib_switchlogs(msg_logname(), nullptr);
     logfile = fopenmonitor_mode("log", __LINE__, msg_logname(), "w", PERM_LOG);
     if (!logfile) return;
-    fprintf(logfile,
-            hideself ? "*** SMTP server v %s logfile commenced on %s (unix build %s)\n"
-                     : "*** TRELK v %s logfile commenced on %s (unix build %s)\n",
-            ORVANE_VERSION, smtp::rcvd_date(), __DATE__);
-    fputs(debose ? "** loglevel debug\n" : verbose ? "** loglevel info\n" : "** loglevel error\n",
-          logfile);
-    fflush(logfile);
+    if (hideself)
+        main_printf("*** SMTP server v %s logfile commenced on %s (unix build %s)\n", ORVANE_VERSION,
+                    smtp::rcvd_date(), __DATE__);
+    else
+        main_printf("*** TRELK v %s logfile commenced on %s (unix build %s)\n", ORVANE_VERSION,
+                    smtp::rcvd_date(), __DATE__);
+    main_printf("%s", debose ? "** loglevel debug\n" : verbose ? "** loglevel info\n" : "** loglevel error\n");
 }
 
 void msg_signal_safe()
@@ -385,7 +418,7 @@ static void write_main_raw(int lvl, const char *stamp, const char *text)
     int fd = open_log ? fileno(logfile)
                       : open(msg_logname(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return;
-    (void)!write(fd, line, (size_t)n);
+    logc_put(fd, line, (size_t)n);
     if (!open_log) close(fd);
 }
 
@@ -403,13 +436,11 @@ static void write_main(int lvl, const char *stamp, const char *text)
     }
     char live[400];
     snprintf(live, sizeof live, "log %s %.300s\r\n", stamp, text);
-    int wrote = logfile ? fprintf(logfile, "%s %s\n", stamp, text) : 0;
-    if (logfile && (wrote < 0 || fflush(logfile) != 0)) {
+    std::string line = stamped(stamp, text);
+    int wrote = logfile ? main_put(line.data(), line.size()) : 0;
+    if (logfile && wrote < 0) {
         msg_closelog();
-        if (msg_openlog()) {
-            fprintf(logfile, "%s %s\n", stamp, text);
-            fflush(logfile);
-        }
+        if (msg_openlog()) main_put(line.data(), line.size());
     } else {
         logsize_add(wrote);
     }
