@@ -61,6 +61,8 @@ namespace pop {
 char *strip_spaces(char *bf);         // removes every blank; returns the new end
 const char *rcvd_date();              // RFC 822 date; logs through log_error
 int64_t lib_freespace(const char *s); // kilobytes free for unprivileged users, -1
+// The host name (popenv.h), at most 190 characters; "" when unknown.
+const char *tcp_hostname();
 } // namespace pop
 
 // Line handlers a POP-side program passes at start-up to the shared modules

@@ -27,6 +27,7 @@
 #include "extauth.h"
 #include "slavepool.h"
 #include "pop_pending.h"
+#include "popenv.h"
 #include "server.h"
 #include "session.h"
 
@@ -229,8 +230,36 @@ void pelmo_shutdown()
     pelmo_exit("Manager requested shutdown", "manager", 0);
 }
 
+namespace {
+int server_users() { return nusers; }
+} // namespace
+
+void pelmo_install_services()
+{
+    pop_env env;
+    env.log = pelmo_log_sink();
+    env.init_vdm = init_vdm;
+    env.vpath_add = vpath_add;
+    env.add_vdomain = add_vdomain;
+    env.tcp_init_poptimeout = tcp_init_poptimeout;
+    env.schan_init = schan_init;
+    env.achan_init = achan_init;
+    env.acache_init = acache_init;
+    env.pf_start = pop::pf_start;
+    env.pf_end = pop::pf_end;
+    env.tcp_state = tcp_state;
+    env.tcp_ip_name = tcp_ip_name;
+    env.tcp_write = tcp_write;
+    env.tcp_write_noerrors = tcp_write_noerrors;
+    env.nusers = server_users;
+    env.sessions = pchan;
+    env.nsessions = POP_MAXCHAN;
+    popenv_install(env);
+}
+
 int pelmo_main(int argc, char **argv)
 {
+    pelmo_install_services();
     ncpy(pelmoini, mailid_config(), 127);
     signal(SIGFPE, SIG_IGN);
     signal(SIGVTALRM, SIG_IGN);

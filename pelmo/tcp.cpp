@@ -935,16 +935,3 @@ void tcp_background()
     last_tick = now;
     minute_tick(now, first);
 }
-
-namespace pop {
-const char *tcp_hostname()
-{
-    static char bf[191];
-    if (gethostname(bf, sizeof bf - 1) != 0 && gethostname(bf, sizeof bf - 1) != 0) {
-        log_error("tcp: Can't get host name\n");
-        return "";
-    }
-    bf[sizeof bf - 1] = 0;
-    return bf;
-}
-} // namespace pop

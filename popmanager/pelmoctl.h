@@ -22,6 +22,11 @@ extern int lport; // the POP3 server's port of the relayed commands
 
 // Start-up, options and dispatch; the program's exit status.
 int pelmoctl_main(int argc, char **argv);
+// Hands the client's services to the POP-side libraries (popenv.h): the
+// command-line log sink and the real virtual-domain tables, so bulletin
+// domains are checked against the configured ones; no pools, channels or
+// sessions. pelmoctl_main does it first.
+void pelmoctl_install_services();
 
 // Connection helpers (pelmoctl_net.cpp).
 void tcp_startup();

@@ -180,6 +180,7 @@ void remove_tree() { fs::remove_all(root); }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    pelmo_install_services();
     trace = getenv("FUZZ_POP_TRACE") != nullptr;
     if (!trace && !freopen("/dev/null", "w", stdout)) abort();
     start_server(make_tree());

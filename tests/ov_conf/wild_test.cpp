@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pelmo/wild.h"
+#include "pelmo/popenv.h"
 
 namespace {
 
@@ -75,3 +76,13 @@ TEST(Wild, DirectoryListings)
 }
 
 } // namespace
+
+// The command-line log sink, as in the programs that list directories.
+int main(int argc, char **argv)
+{
+    pop_env env;
+    env.log = pop_stdout_log();
+    popenv_install(env);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

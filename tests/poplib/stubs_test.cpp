@@ -1,5 +1,6 @@
-// Tests of the stub logger of the command-line programs and of the stub
-// forms of the POP3 server's services that those programs link.
+// Tests of the log sink of the command-line programs and of the forms the
+// POP-side libraries give the services a program leaves out; main installs
+// nothing but what such a program installs.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include "pelmo/log.h"
-#include "pelmo/pelmo.h"
+#include "pelmo/lib.h"
+#include "pelmo/pmtypes.h"
+#include "pelmo/popenv.h"
 
 namespace {
 
@@ -69,18 +72,29 @@ TEST(StubLogger, InfoDebugAndLevelsDoNothing)
 
 TEST(PopStubs, LeastHarmfulAnswers)
 {
+    const pop_env &env = popenv();
     char line[] = "pre dom.example example.com";
-    EXPECT_EQ(init_vdm(), 1);
-    EXPECT_EQ(add_vdomain(line), 1);
-    EXPECT_EQ(schan_init(0), 1);
-    EXPECT_EQ(achan_init(3), 1);
-    EXPECT_EQ(tcp_write(0, "x", 1), -1);
-    EXPECT_STREQ(tcp_ip_name(0), "");
-    EXPECT_EQ(nusers, 0);
-    EXPECT_EQ(pchan[0].state, S_AUTH1);
+    EXPECT_EQ(env.init_vdm(), 1);
+    EXPECT_EQ(env.add_vdomain(line), 1);
+    EXPECT_EQ(env.schan_init(0), 1);
+    EXPECT_EQ(env.achan_init(3), 1);
+    EXPECT_EQ(env.tcp_write(0, "x", 1), -1);
+    EXPECT_STREQ(env.tcp_ip_name(0), "");
+    EXPECT_EQ(env.tcp_state(0), 0);
+    EXPECT_EQ(env.nusers(), 0);
+    EXPECT_EQ(popenv_session(0), nullptr);
     char host[256] = "";
     ASSERT_EQ(gethostname(host, sizeof host), 0);
     EXPECT_EQ(std::string(pop::tcp_hostname()), std::string(host).substr(0, 190));
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    pop_env env;
+    env.log = pop_stdout_log();
+    popenv_install(env);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
