@@ -160,7 +160,7 @@ const char *file_work(const char *s)
 }
 } // namespace pop
 
-const char *file_sentrel(const char *s)
+const char *pop::file_sentrel(const char *s)
 {
     static char bf[1024];
     return dir_file(bf, sizeof bf, M_SNPATH, s);

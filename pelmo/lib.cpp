@@ -47,7 +47,7 @@ int strcmpnc(const char *s1, const char *s2)
     return (int)charmap[*a] - (int)charmap[*b];
 }
 
-char *mystrlwr(char *s) { return strlwr(s); }
+char *pop::mystrlwr(char *s) { return strlwr(s); }
 
 char *strip_crlf(char *bf)
 {

@@ -27,7 +27,9 @@ extern const unsigned char (&charmap)[256]; // byte -> ASCII lower case
 
 // Strings.
 int strcmpnc(const char *s1, const char *s2);
+namespace pop {
 char *mystrlwr(char *s);
+} // namespace pop
 char *strip_crlf(char *bf);   // returns the new end of the text
 char *strip_(char *bf);       // returns the new end of the text
 int xisnumber(const char *s);

@@ -231,7 +231,7 @@ int open_session(const std::string &host, bool verbose)
     }
     std::vector<char> hb(host.begin(), host.end());
     hb.push_back(0);
-    tcp_startup();
+    ctl::tcp_startup();
     int s = tcp_open(hb.data());
     if (s < 0) {
         printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
@@ -315,7 +315,7 @@ int print_replies(int sock, int seconds, bool quiet_errors, int slow_secs, int c
         }
         if (n < 0) {
             if (!quiet_errors) {
-                tcp_perror("tsocket_read");
+                ctl::tcp_perror("tsocket_read");
                 printf("Error %d:%s\n", n, "");
             }
             break;
