@@ -23,7 +23,6 @@
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
 #include "wild.h"
 
 namespace {

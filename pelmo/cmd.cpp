@@ -62,7 +62,7 @@ void auth_state(int c, int state, const char *word, char *rest)
 {
     pop3chan &p = pchan[c];
     if (state == S_AUTH1 && strcmp(word, "QUIT") == 0) {
-        cmd_quit(c);
+        pop::cmd_quit(c);
     } else if (strcmp(word, "USER") == 0) {
         p.isapop = 0;
         cmd_user(c, rest);
@@ -89,7 +89,7 @@ void trans_state(int c, const char *word, char *rest)
 {
     pop3chan &p = pchan[c];
     if (strcmp(word, "QUIT") == 0) {
-        cmd_quit(c);
+        pop::cmd_quit(c);
     } else if (strcmp(word, "XPELMO") == 0) {
         p.clean = p.msgs_only = 0;
         cmd_xpelmo(c, rest);
@@ -113,9 +113,9 @@ void trans_state(int c, const char *word, char *rest)
 int any_state(int c, const char *word, char *rest)
 {
     if (strcmp(word, "CAPA") == 0) cmd_capa(c);
-    else if (strcmp(word, "STLS") == 0) cmd_starttls(c);
+    else if (strcmp(word, "STLS") == 0) pop::cmd_starttls(c);
     else if (strcmp(word, "NOOP") == 0) reply(c, "+OK");
-    else if (strcmp(word, "XTRAUTH") == 0) cmd_xtrauth(c);
+    else if (strcmp(word, "XTRAUTH") == 0) pop::cmd_xtrauth(c);
     else if (strcmp(word, "PELMOXTRA") == 0) cmd_pelmoxtra(c, rest, 0);
     else return 0;
     return 1;
@@ -155,7 +155,7 @@ void cmd_capa(int c)
     reply(c, ".");
 }
 
-void cmd_starttls(int c)
+void pop::cmd_starttls(int c)
 {
     reply(c, pchan[c].allow_ssl ? "-ERR Command STLS not implemented" : "-ERR not permitted for current user");
 }
@@ -187,7 +187,7 @@ void do_cmd(int c, char *line)
         log_info("Recieved QUIT from ip=%s while not in transaction state disconnecting...", tcp_ip_num(c));
         p.state = S_IDLE;
         p.did = 0;
-        tcp_close(c);
+        pop::tcp_close(c);
         ovc_set_did(0);
         return;
     }
@@ -207,7 +207,7 @@ void do_cmd(int c, char *line)
     int has_binf = p.binf != nullptr;
     if (!had_binf && has_binf) nbinf++;
     if (had_binf && !has_binf) nbinf--;
-    if (p.corruption && p.state != S_IDLE) cmd_quit(c);
+    if (p.corruption && p.state != S_IDLE) pop::cmd_quit(c);
     ovc_set_did(0);
 }
 
@@ -220,5 +220,5 @@ void tcp_incmd(int c)
     if (!had_binf && has_binf) nbinf++;
     if (had_binf && !has_binf) nbinf--;
     // a command resumed after its measure checks records as do_cmd's do
-    if (resumed && p.incmd != I_SIZES && p.corruption && p.state != S_IDLE) cmd_quit(c);
+    if (resumed && p.incmd != I_SIZES && p.corruption && p.state != S_IDLE) pop::cmd_quit(c);
 }

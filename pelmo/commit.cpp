@@ -70,7 +70,7 @@ int store_commit(pop3chan &p)
     return ok;
 }
 
-void cmd_quit(int c)
+void pop::cmd_quit(int c)
 {
     pop3chan &p = pchan[c];
     if (p.state == S_TRANS) {
@@ -99,7 +99,7 @@ void cmd_quit(int c)
                 uinfo_free();
                 pchan_close(c);
                 tcp_write_s(c, "%s", my_lang_get("-ERR error during quit"));
-                tcp_close(c);
+                pop::tcp_close(c);
                 return;
             }
             save_quota(&p);
@@ -122,7 +122,7 @@ void cmd_quit(int c)
     }
     uinfo_free();
     pchan_close(c);
-    tcp_close(c);
+    pop::tcp_close(c);
 }
 
 void cmd_quit2(int c)

@@ -14,6 +14,7 @@
 #include "store.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "log.h"
+#include "popenv.h"
 #include "ov_conf/ov_conf.h"
 
 namespace {
@@ -32,10 +34,14 @@ enum { ENTRY_EXTRA = 16, COPY_BUF = 32768 };
 // Old bins waiting for the indexes that no longer point at them.
 std::vector<int> retired[POP_MAXCHAN];
 
+// The channel of a record of the installed session table; 0 for any other.
 long chan_of(pop3chan *p)
 {
-    long i = p - pchan;
-    return i >= 0 && i < POP_MAXCHAN ? i : 0;
+    const pop_env &env = popenv();
+    uintptr_t a = (uintptr_t)p, first = (uintptr_t)env.sessions;
+    if (!env.sessions || a < first) return 0;
+    uintptr_t i = (a - first) / sizeof(pop3chan);
+    return i < (uintptr_t)env.nsessions && i < POP_MAXCHAN ? (long)i : 0;
 }
 
 std::vector<int> &retired_of(pop3chan *p) { return retired[chan_of(p)]; }

@@ -16,7 +16,7 @@
 
 #include "ctlscramble.h"
 #include "log.h"
-#include "pelmo.h"
+#include "lib.h"
 
 namespace {
 

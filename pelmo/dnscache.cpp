@@ -90,13 +90,13 @@ void take_answer(rdns_child &k)
     if (a.compare(0, 2, "1 ") == 0) {
         std::string n = a.substr(2, a.find('\n') - 2);
         if (name_ok(n)) {
-            dns_add(n.c_str(), k.addr.c_str(), 1);
+            pop::dns_add(n.c_str(), k.addr.c_str(), 1);
         } else {
             log_info("Reverse name of %s refused: not a host name", k.addr.c_str());
-            dns_add("", k.addr.c_str(), 0);
+            pop::dns_add("", k.addr.c_str(), 0);
         }
     } else if (a.compare(0, 1, "0") == 0) {
-        dns_add("", k.addr.c_str(), 0);
+        pop::dns_add("", k.addr.c_str(), 0);
     }
     log_debug("tcp: Reverse DNS completed\n");
 }
@@ -107,7 +107,7 @@ int64_t real_clock() { return lib_timesec(); }
 
 int64_t (*dns_clock)() = real_clock;
 
-int dns_ageok(int i, int reverse)
+int pop::dns_ageok(int i, int reverse)
 {
     if (i < 0 || i >= ndns) return 0;
     int64_t age = dns_clock() - cache[i].time;
@@ -115,7 +115,7 @@ int dns_ageok(int i, int reverse)
     return reverse ? age <= 259199 : age < 3600;
 }
 
-int dns_find_name(const char *name)
+int pop::dns_find_name(const char *name)
 {
     if (!name || !*name) return -1;
     for (int i = 0; i < ndns; i++)
@@ -123,7 +123,7 @@ int dns_find_name(const char *name)
     return -1;
 }
 
-int dns_find_addr(const char *addr)
+int pop::dns_find_addr(const char *addr)
 {
     for (int i = 0; i < ndns; i++)
         if (cache[i].addr == addr) return i;
@@ -132,15 +132,15 @@ int dns_find_addr(const char *addr)
 
 // By name when one is given (else by address); a named answer also takes
 // over the failed (nameless) entry of its address.
-int dns_add(const char *name, const char *addr, int ok)
+int pop::dns_add(const char *name, const char *addr, int ok)
 {
     int i = -1;
     if (name && *name) {
-        i = dns_find_name(name);
+        i = pop::dns_find_name(name);
         for (int j = 0; i < 0 && j < ndns; j++)
             if (cache[j].name.empty() && cache[j].addr == addr) i = j;
     } else {
-        i = dns_find_addr(addr);
+        i = pop::dns_find_addr(addr);
     }
     if (i < 0) {
         if (ndns < DNS_ENTRIES) {
@@ -176,8 +176,8 @@ int tcp_getaddr(const char *name, char *addr)
         return 0;
     }
     for (int round = 0; round < 100; round++) {
-        int i = dns_find_name(name);
-        if (i >= 0 && dns_ageok(i, 0)) {
+        int i = pop::dns_find_name(name);
+        if (i >= 0 && pop::dns_ageok(i, 0)) {
             if (!cache[i].ok) return 0;
             ncpy(addr, cache[i].addr.c_str(), 15);
             return 1;
@@ -199,7 +199,7 @@ int tcp_getaddr(const char *name, char *addr)
         }
         char dotted[INET_ADDRSTRLEN] = "";
         if (ok) inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-        dns_add(name, dotted, ok);
+        pop::dns_add(name, dotted, ok);
     }
     log_error("tcp_getaddr() failed for name {%s} \n", name);
     return 0;
@@ -207,8 +207,8 @@ int tcp_getaddr(const char *name, char *addr)
 
 int tcp_getname(char *name, const char *addr)
 {
-    int i = dns_find_addr(addr);
-    if (i < 0 || !dns_ageok(i, 1)) return -1;
+    int i = pop::dns_find_addr(addr);
+    if (i < 0 || !pop::dns_ageok(i, 1)) return -1;
     ncpy(name, cache[i].name.c_str(), DNS_NAMEMAX);
     return cache[i].ok && !cache[i].name.empty() ? 1 : 0;
 }

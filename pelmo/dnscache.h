@@ -13,10 +13,12 @@
 enum { DNS_ENTRIES = 400, DNS_NAMEMAX = 99, RDNS_CHILDREN = 8, RDNS_TIMEOUT = 15 };
 
 // Cache operations. Addresses are dotted IPv4 texts.
+namespace pop {
 int dns_ageok(int i, int reverse);                    // 1 when entry i is fresh
 int dns_add(const char *name, const char *addr, int ok); // the entry's index
 int dns_find_name(const char *name);                  // index or -1
 int dns_find_addr(const char *addr);                  // index or -1
+} // namespace pop
 int dns_count();
 void dns_clear();
 extern int64_t (*dns_clock)(); // seconds clock of the cache; tests may replace it

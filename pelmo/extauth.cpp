@@ -161,7 +161,7 @@ void drop_unsolicited(auth_chan &a, const char *fmt)
 // A session still waiting in T_INAUTH for this request.
 bool still_waiting(int c, int gen, int slot)
 {
-    return c >= 0 && c < POP_MAXCHAN && tcp_isopen(c) && tcp_generation(c) == gen && tcp_state(c) == T_INAUTH &&
+    return c >= 0 && c < POP_MAXCHAN && pop::tcp_isopen(c) && tcp_generation(c) == gen && tcp_state(c) == T_INAUTH &&
            reqs[c].gen == gen && reqs[c].slot == slot;
 }
 
@@ -584,7 +584,7 @@ void achan_poll()
             continue;
         }
         if (a.chan >= 0 && tcp_generation(a.chan) == a.gen && tcp_state(a.chan) == T_INAUTH)
-            tcp_peer_gone(a.chan); // the answer is then taken and dropped
+            pop::tcp_peer_gone(a.chan); // the answer is then taken and dropped
         if (r < 0 || ended(a)) {
             fail_slot(i, "auth_poll: authenticator for %s on achan %d ended without an answer",
                       "-ERR [SYS/TEMP] Authent process not talking");

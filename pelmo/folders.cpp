@@ -209,7 +209,7 @@ void cmd_flist(int c)
         // A cut listing would pass for a whole one: the session ends instead.
         log_error("cmd_flist: the list of %d folders of %s did not fit the output queue", p.nfldrs, p.user);
         pchan_close(c);
-        tcp_close(c);
+        pop::tcp_close(c);
     }
 }
 

@@ -14,7 +14,7 @@
 #include "log.h"
 #include "mailid/mailid.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
+#include "popenv.h"
 
 namespace {
 
@@ -41,16 +41,17 @@ void put_global(int x, const char *v)
 // Fills the POP3 server's virtual-domain and per-domain password tables.
 void load_vdomains()
 {
-    init_vdm();
+    const pop_env &env = popenv();
+    env.init_vdm();
     const char *v;
     for (int n = 0; (v = ovc_getn(M_VDOMPASS, n)) != nullptr; n++) {
         std::string line = v;
-        if (!line.empty()) vpath_add(line.data());
+        if (!line.empty()) env.vpath_add(line.data());
     }
     for (int n = 0; (v = ovc_getn(M_VDOMAIN, n)) != nullptr; n++) {
         std::string line = v, copy = v;
         if (line.empty()) continue;
-        if (!add_vdomain(line.data())) log_error("Problem with vdomain line %s", copy.c_str());
+        if (!env.add_vdomain(line.data())) log_error("Problem with vdomain line %s", copy.c_str());
     }
 }
 
@@ -58,19 +59,20 @@ void load_vdomains()
 void size_auth_cache()
 {
     if (*ini_get(M_AUTHCACHE)) return;
-    int n = std::clamp(nusers, 100, 1000);
+    int n = std::clamp(popenv().nusers(), 100, 1000);
     put_global(M_AUTHCACHE, std::to_string(n).c_str());
 }
 
 // Re-sizes the slave and authenticator pools and the authentication cache.
 void init_pools()
 {
-    tcp_init_poptimeout();
+    const pop_env &env = popenv();
+    env.tcp_init_poptimeout();
     int slaves = atoi(ini_get(C_SLV_NUM));
-    if (schan_init(slave_slots)) slave_slots = std::max(slave_slots, slaves);
+    if (env.schan_init(slave_slots)) slave_slots = std::max(slave_slots, slaves);
     int auths = max_auth();
-    if (achan_init(auth_slots)) auth_slots = std::max(auth_slots, auths);
-    acache_init();
+    if (env.achan_init(auth_slots)) auth_slots = std::max(auth_slots, auths);
+    env.acache_init();
 }
 
 // Loads the manager password from the password file or the configuration;
@@ -158,7 +160,7 @@ const char *file_work(const char *s)
 }
 } // namespace pop
 
-const char *file_sentrel(const char *s)
+const char *pop::file_sentrel(const char *s)
 {
     static char bf[1024];
     return dir_file(bf, sizeof bf, M_SNPATH, s);

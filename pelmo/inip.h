@@ -24,6 +24,6 @@ const char *get_auth_name(int i);   // "" outside the table
 int max_auth();                     // authent_number, 0 to 10
 namespace pop {
 const char *file_work(const char *s); // the name in work_path (SMTP form: smtp::file_work)
-} // namespace pop
 const char *file_sentrel(const char *s);
+} // namespace pop
 void lib_sleep(int t);

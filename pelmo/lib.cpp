@@ -23,7 +23,7 @@
 #include "lang.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
+#include "popenv.h"
 
 // ---------------------------------------------------------------- strings
 
@@ -47,7 +47,7 @@ int strcmpnc(const char *s1, const char *s2)
     return (int)charmap[*a] - (int)charmap[*b];
 }
 
-char *mystrlwr(char *s) { return strlwr(s); }
+char *pop::mystrlwr(char *s) { return strlwr(s); }
 
 char *strip_crlf(char *bf)
 {
@@ -221,11 +221,11 @@ const char *rcvd_date()
 
 FILE *myfopen(const char *name, const char *mode)
 {
-    pop::pf_start(19);
+    popenv().pf_start(19);
     std::string m = mode;
     m += 'e'; // O_CLOEXEC: child processes never inherit the stream
     FILE *f = fopen(name, m.c_str());
-    pop::pf_end(19);
+    popenv().pf_end(19);
     return f;
 }
 

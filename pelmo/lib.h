@@ -27,7 +27,9 @@ extern const unsigned char (&charmap)[256]; // byte -> ASCII lower case
 
 // Strings.
 int strcmpnc(const char *s1, const char *s2);
+namespace pop {
 char *mystrlwr(char *s);
+} // namespace pop
 char *strip_crlf(char *bf);   // returns the new end of the text
 char *strip_(char *bf);       // returns the new end of the text
 int xisnumber(const char *s);
@@ -61,6 +63,8 @@ namespace pop {
 char *strip_spaces(char *bf);         // removes every blank; returns the new end
 const char *rcvd_date();              // RFC 822 date; logs through log_error
 int64_t lib_freespace(const char *s); // kilobytes free for unprivileged users, -1
+// The host name (popenv.h), at most 190 characters; "" when unknown.
+const char *tcp_hostname();
 } // namespace pop
 
 // Line handlers a POP-side program passes at start-up to the shared modules

@@ -2,9 +2,10 @@
 // per-category files under log_path, size-based rotation keeping four old
 // generations, live copies of every line to the manager channels that
 // subscribed, and the channel-status entries. Files, whole-line writes,
-// rotation and the level filter are the logger core's (logcore.h). Linked
-// by the POP3 server (and the tests of the POP-side library) as library
-// pelmo_log.
+// rotation and the level filter are the logger core's (logcore.h).
+// Library pelmo_log; the POP3 server (and the tests of the POP-side
+// library) install it as their log sink (pelmo_log_sink) and reach
+// channels and sessions through popenv.h.
 #include "log.h"
 
 #include <cerrno>
@@ -19,7 +20,8 @@
 
 #include "logcore.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
+#include "pmtypes.h"
+#include "popenv.h"
 
 namespace {
 
@@ -129,10 +131,11 @@ void live_copy(const char *line)
     char st[STAMP_LEN + 1];
     stamp(st);
     std::string out = std::string("log ") + st + line;
-    tcp_write_noerrors(1);
+    const pop_env &env = popenv();
+    env.tcp_write_noerrors(1);
     for (int c = 0; c <= max_sub && c < POP_MAXCHAN; c++)
-        if (subs[c]) tcp_write(c, out.data(), (int)out.size());
-    tcp_write_noerrors(0);
+        if (subs[c]) env.tcp_write(c, out.data(), (int)out.size());
+    env.tcp_write_noerrors(0);
     in_live = false;
 }
 
@@ -156,39 +159,15 @@ void log_msg(int lvl, const char *word, int cat, const char *fmt, va_list ap)
     log_sep(SEP_DEFAULT, bf);
 }
 
+// Writes one message of a kind of popenv.h, when the level lets it through.
+void full_write(int kind, const char *fmt, va_list ap)
+{
+    if (kind == LOG_INFO) log_msg(LOG_INFO, "Info:", SEP_INFO, fmt, ap);
+    else if (kind == LOG_DEBUG) log_msg(LOG_DEBUG, "Debug:", SEP_DEBUG, fmt, ap);
+    else log_msg(LOG_ERROR, "Error:", SEP_ERROR, fmt, ap);
+}
+
 } // namespace
-
-void log_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_msg(LOG_ERROR, "Error:", SEP_ERROR, fmt, ap);
-    va_end(ap);
-}
-
-void filemsg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_msg(LOG_ERROR, "Error:", SEP_ERROR, fmt, ap);
-    va_end(ap);
-}
-
-void log_info(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_msg(LOG_INFO, "Info:", SEP_INFO, fmt, ap);
-    va_end(ap);
-}
-
-void log_debug(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    log_msg(LOG_DEBUG, "Debug:", SEP_DEBUG, fmt, ap);
-    va_end(ap);
-}
 
 int log(int level_cat, const char *fmt, ...)
 {
@@ -204,14 +183,16 @@ int log(int level_cat, const char *fmt, ...)
 int log_channel_status(int c)
 {
     if (c < 0 || c >= POP_MAXCHAN) return 0;
-    const pop3chan &p = pchan[c];
+    const pop3chan *pc = popenv_session(c);
+    if (!pc) return 0;
+    const pop3chan &p = *pc;
     time_t now = time(nullptr);
     char tb[64];
     if (!ctime_r(&now, tb)) strcpy(tb, "\n");
-    const char *ip = tcp_ip_name(c);
+    const char *ip = popenv().tcp_ip_name(c);
     char bf[1024];
     snprintf(bf, sizeof bf, "%s [%d] %16s %20.79s %d %d %d %d %d %d %d %d %d %d %d\n\n", tb, c,
-             ip ? ip : "", p.user, tcp_state(c), p.state, p.bytes_sent, p.slavechan, p.state,
+             ip ? ip : "", p.user, popenv().tcp_state(c), p.state, p.bytes_sent, p.slavechan, p.state,
              p.incmd, p.inmid, p.upto, p.authchan, p.isapop, p.intop);
     return log_sep(SEP_CHANNEL, bf);
 }
@@ -255,29 +236,38 @@ int check_logfile()
     return any;
 }
 
-void set_log_flush(int x) { flush_flag = x; }
-int log_flush() { return flush_flag; }
+namespace {
 
-int get_loglvl() { return level; }
+void full_set_flush(int x) { flush_flag = x; }
+int full_get_flush() { return flush_flag; }
 
-void set_loglvl(int l)
+int full_level() { return level; }
+
+void full_set_level(int l)
 {
     if (level >= 0) level = l;
 }
 
-const char *get_loglvl_name(int i)
+const char *full_level_name(int i)
 {
     if (level < 0 || i < 0 || i > 2) return "";
     return level_names[i];
 }
 
-int get_loglvl_id(const char *s)
+int full_level_id(const char *s)
 {
     if (!s) return -1;
     for (int i = 0; i < 3; i++)
         if (strcmp(s, level_names[i]) == 0 || strcmp(s, level_alt[i]) == 0) return i;
     return -1;
 }
+
+const pop_log_sink full_sink = {full_write,    full_level,    full_set_level, full_level_name,
+                                full_level_id, full_set_flush, full_get_flush};
+
+} // namespace
+
+const pop_log_sink *pelmo_log_sink() { return &full_sink; }
 
 int log_data(int x)
 {

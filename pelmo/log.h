@@ -1,8 +1,11 @@
-// POP-side logging interface. Every POP-side program links one form of it:
-// the POP3 server's full logger (pelmo_log), the slave's variant, or the
-// stub that prints error lines to standard output (pelmo_logstub, for the
+// POP-side logging interface. The calls down to log_flush hand every
+// message to the log sink the program installed at start-up (popenv.h): the
+// POP3 server's full logger (pelmo_log_sink), the slave's, or the one that
+// prints error lines to standard output (pop_stdout_log, for the
 // command-line programs). Library code never knows which one it calls.
 #pragma once
+
+struct pop_log_sink;
 
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -13,7 +16,7 @@ void filemsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "verbose").
 enum { LOG_ERROR = 0, LOG_INFO = 1, LOG_DEBUG = 2 };
 
-// Level control and flushing: every form of the logger has these.
+// Level control and flushing: every log sink has these.
 int get_loglvl();
 void set_loglvl(int level);
 const char *get_loglvl_name(int i);
@@ -21,7 +24,10 @@ int get_loglvl_id(const char *s);
 void set_log_flush(int x);
 int log_flush();
 
-// The following belong to the full logger only.
+// The following belong to the full logger only (library pelmo_log).
+
+// The full logger as a log sink, for popenv_install.
+const pop_log_sink *pelmo_log_sink();
 
 // Categories of log file (suffixes "", "_msg", "_channel", "_debug",
 // "_info", "_error"); 0 to 2 always exist, all six with separate_logs.

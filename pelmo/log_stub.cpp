@@ -1,5 +1,5 @@
-// Stub form of the POP-side logger for the command-line programs (POP
-// manager client, setup program) and for tests: error lines go to standard
+// The POP-side log sink of the command-line programs (POP manager client,
+// setup program) and of tests (pop_stdout_log): error lines go to standard
 // output behind "Error: " without a date; info and debug lines are dropped.
 // No log files, no channel number, no live copies, no rotation.
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "popenv.h"
 
 namespace {
 
@@ -31,31 +32,24 @@ void stub_print(const char *fmt, va_list ap, const char *syserr)
     if (!nl) fputc('\n', stdout);
 }
 
+// Writes an error line (with the errno text for POP_LOG_SYSERR); drops
+// info and debug lines.
+void stub_write(int kind, const char *fmt, va_list ap)
+{
+    if (kind == LOG_ERROR) stub_print(fmt, ap, nullptr);
+    else if (kind == POP_LOG_SYSERR) stub_print(fmt, ap, strerror(errno));
+}
+
+int stub_level() { return 0; }
+void stub_set_level(int) {}
+int stub_level_id(const char *) { return 0; }
+const char *stub_level_name(int) { return "info"; }
+void stub_set_flush(int x) { stub_flush = x; }
+int stub_get_flush() { return stub_flush; }
+
+const pop_log_sink stub_sink = {stub_write,     stub_level,     stub_set_level, stub_level_name,
+                                stub_level_id, stub_set_flush, stub_get_flush};
+
 } // namespace
 
-void log_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    stub_print(fmt, ap, nullptr);
-    va_end(ap);
-}
-
-void filemsg(const char *fmt, ...)
-{
-    const char *e = strerror(errno);
-    va_list ap;
-    va_start(ap, fmt);
-    stub_print(fmt, ap, e);
-    va_end(ap);
-}
-
-void log_info(const char *, ...) {}
-void log_debug(const char *, ...) {}
-
-void set_loglvl(int) {}
-int get_loglvl() { return 0; }
-int get_loglvl_id(const char *) { return 0; }
-const char *get_loglvl_name(int) { return "info"; }
-void set_log_flush(int x) { stub_flush = x; }
-int log_flush() { return stub_flush; }
+const pop_log_sink *pop_stdout_log() { return &stub_sink; }

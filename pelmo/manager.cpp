@@ -399,7 +399,7 @@ void x_abortchan(xtra &x)
         return;
     }
     // Written before the close, which may be the manager's own channel.
-    bool ok = xisnumber(n) && strlen(n) <= 6 && tcp_isopen(atoi(n)) && atoi(n) < tcp_nchan();
+    bool ok = xisnumber(n) && strlen(n) <= 6 && pop::tcp_isopen(atoi(n)) && atoi(n) < tcp_nchan();
     if (ok) tcp_write_s(x.c, my_lang_get("+OK chan %s aborted"), n);
     if (!ok || !cmd_abort_chan(atoi(n))) tcp_write_s(x.c, my_lang_get("-ERR cant abort chan %s"), n);
 }
@@ -496,8 +496,8 @@ void x_flushstats(xtra &x)
     log_info("+OK Stats file flushed to disk");
 }
 
-void x_profinit(xtra &) { pf_init(); }
-void x_profile(xtra &x) { pf_disp(x.c); }
+void x_profinit(xtra &) { pop::pf_init(); }
+void x_profile(xtra &x) { pop::pf_disp(x.c); }
 
 // The manager's own channel waits; the server goes on serving the others.
 void x_sleep(xtra &x)
@@ -506,7 +506,7 @@ void x_sleep(xtra &x)
     int secs = n ? atoi(n) : 0;
     if (secs < 1) secs = 10;
     tcp_write_s(x.c, my_lang_get("+OK sleeping for %d seconds"), secs);
-    if (x.c >= 0 && tcp_isopen(x.c)) tcp_sleep(x.c, secs);
+    if (x.c >= 0 && pop::tcp_isopen(x.c)) tcp_sleep(x.c, secs);
 }
 
 void x_testfiles(xtra &x)
@@ -582,7 +582,7 @@ int xtra_challenge()
     return v;
 }
 
-void cmd_xtrauth(int c)
+void pop::cmd_xtrauth(int c)
 {
     if (c < 0 || c >= POP_MAXCHAN) return;
     mgr_chan &m = mgr_of(c);
@@ -600,7 +600,7 @@ void manager_tick()
     for (int c = 0; c < POP_MAXCHAN && c < tcp_nchan(); c++) {
         mgr_chan &m = mchans[c];
         if (!m.counted && !m.held) continue;
-        if (!tcp_isopen(c) || m.stamp != pchan[c].apop_stamp) {
+        if (!pop::tcp_isopen(c) || m.stamp != pchan[c].apop_stamp) {
             release(m);
             continue;
         }
@@ -616,7 +616,7 @@ void manager_tick()
             release(m);
             pchan[c].token = 0;
             tcp_write_s(c, "%s", my_lang_get("-ERR no manager command within 10 seconds, closing"));
-            tcp_close(c);
+            pop::tcp_close(c);
         }
     }
 }
@@ -727,10 +727,10 @@ void cmd_pelmoxtra(int c, char *line, int scheduled)
 int cmd_abort(const char *name)
 {
     for (int i = 0; i < tcp_nchan(); i++) {
-        if (!tcp_isopen(i) || strcmp(pchan[i].user, name) != 0) continue;
+        if (!pop::tcp_isopen(i) || strcmp(pchan[i].user, name) != 0) continue;
         tcp_write_s(i, "%s", my_lang_get("-ERR aborted by PELMO manager"));
         pchan_close(i);
-        tcp_close(i);
+        pop::tcp_close(i);
         return 1;
     }
     return 0;
@@ -738,10 +738,10 @@ int cmd_abort(const char *name)
 
 int cmd_abort_chan(int n)
 {
-    if (n < 0 || n >= tcp_nchan() || !tcp_isopen(n)) return 0;
+    if (n < 0 || n >= tcp_nchan() || !pop::tcp_isopen(n)) return 0;
     tcp_write_s(n, "%s", my_lang_get("-ERR aborted by PELMO manager"));
     pchan_close(n);
-    tcp_close(n);
+    pop::tcp_close(n);
     return 1;
 }
 
@@ -750,7 +750,7 @@ void listcurrent(int c)
     tcp_write_s(c, "chan     ip-number          username       contime  live state sent");
     int64_t now = lib_timesec();
     for (int i = 0; i < tcp_nchan(); i++) {
-        if (!tcp_isopen(i)) continue;
+        if (!pop::tcp_isopen(i)) continue;
         const pop3chan &p = pchan[i];
         int contime = p.pwtime ? (int)(now - p.pwtime) : 0;
         tcp_write_s(c, "[%d] %16s %20s %8d  %4d %d,%d   %d", i, tcp_ip_name(i), p.user, contime, tcp_idle_left(i),

@@ -14,7 +14,9 @@
 int xtra_challenge();
 // XTRAUTH: a fresh challenge for channel c (counted among its address's
 // manager connections; refused when the address has four).
+namespace pop {
 void cmd_xtrauth(int c);
+} // namespace pop
 // The second tick: held manager lines whose pause is over are answered,
 // connections holding a challenge unanswered for 10 s are closed.
 void manager_tick();

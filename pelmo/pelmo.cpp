@@ -27,6 +27,7 @@
 #include "extauth.h"
 #include "slavepool.h"
 #include "pop_pending.h"
+#include "popenv.h"
 #include "server.h"
 #include "session.h"
 
@@ -175,9 +176,9 @@ const char *get_log_filename(int n)
     return bf;
 }
 
-int write_pidf()
+int pop::write_pidf()
 {
-    std::string path = file_sentrel("pelmo.pid");
+    std::string path = pop::file_sentrel("pelmo.pid");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         log_error("write_pidf: Cant open pid file %s", path.c_str());
@@ -191,9 +192,9 @@ int write_pidf()
     return w == (ssize_t)line.size() ? (int)getpid() : 0;
 }
 
-int remove_pidf()
+int pop::remove_pidf()
 {
-    std::string path = file_sentrel("pelmo.pid");
+    std::string path = pop::file_sentrel("pelmo.pid");
     if (unlink(path.c_str()) == 0) return 1;
     filemsg("remove_pidf: Cant remove pid file %s", path.c_str());
     return 0;
@@ -223,14 +224,42 @@ void pelmo_shutdown()
     log_info("Save userfile\n");
     save_userf();
     log_info("Remove PIDF\n");
-    remove_pidf();
+    pop::remove_pidf();
     log_info("Close Logfile....\n");
     close_log();
     pelmo_exit("Manager requested shutdown", "manager", 0);
 }
 
+namespace {
+int server_users() { return nusers; }
+} // namespace
+
+void pelmo_install_services()
+{
+    pop_env env;
+    env.log = pelmo_log_sink();
+    env.init_vdm = init_vdm;
+    env.vpath_add = vpath_add;
+    env.add_vdomain = add_vdomain;
+    env.tcp_init_poptimeout = tcp_init_poptimeout;
+    env.schan_init = schan_init;
+    env.achan_init = achan_init;
+    env.acache_init = acache_init;
+    env.pf_start = pop::pf_start;
+    env.pf_end = pop::pf_end;
+    env.tcp_state = tcp_state;
+    env.tcp_ip_name = tcp_ip_name;
+    env.tcp_write = tcp_write;
+    env.tcp_write_noerrors = tcp_write_noerrors;
+    env.nusers = server_users;
+    env.sessions = pchan;
+    env.nsessions = POP_MAXCHAN;
+    popenv_install(env);
+}
+
 int pelmo_main(int argc, char **argv)
 {
+    pelmo_install_services();
     ncpy(pelmoini, mailid_config(), 127);
     signal(SIGFPE, SIG_IGN);
     signal(SIGVTALRM, SIG_IGN);
@@ -250,8 +279,8 @@ int pelmo_main(int argc, char **argv)
         if (lib_detach() != 0) log_error("pelmo: detach failed");
     }
     remove_slave_log();
-    unlink(file_sentrel("pelmo.exit"));
-    write_pidf();
+    unlink(pop::file_sentrel("pelmo.exit"));
+    pop::write_pidf();
     bull_init();
     bull_find();
     if (!inilog()) log_error("ERROR - failed to initialise logfiles - inilog() returned FALSE");
@@ -261,11 +290,11 @@ int pelmo_main(int argc, char **argv)
     sig_init();
     init_limits();
     log_debug("Loading TCP");
-    tcp_startup();
+    pop::tcp_startup();
     pelmo_ini();
     single_disable(nullptr);
     regular_init();
-    pf_init();
+    pop::pf_init();
     tcp_init(-1);
     session_init();
     dotlock_setid(ovc_get(M_LOCK_ID));
@@ -279,7 +308,7 @@ int pelmo_main(int argc, char **argv)
     online();
     if (!achan_first()) {
         log_info("Remove PIDF\n");
-        remove_pidf();
+        pop::remove_pidf();
         log_info("Close Logfile....\n");
         close_log();
         pelmo_exit("Startup Failed", "manager", 0);
@@ -288,8 +317,8 @@ int pelmo_main(int argc, char **argv)
     tcp_set_maxchans();
     log_info("setting umask to 077");
     umask(077);
-    tcp_wait();
-    remove_pidf();
+    pop::tcp_wait();
+    pop::remove_pidf();
     close_log();
     pelmo_exit("Startup Failed", "manager", 0);
     return 1;

@@ -1,5 +1,5 @@
 // POP session record shared by the POP3 server, its slave process and the
-// POP manager client: one record per POP3 channel in the table pchan, with
+// POP manager client: one record per POP3 channel in the server's table, with
 // the session states and the codes of resumable commands. The mailbox-store
 // records (msgrec, binrec, fldrec) are completed by the store's modules.
 #pragma once
@@ -91,5 +91,3 @@ struct pop3chan {
     int require_ssl;
     int welcome_done;
 };
-
-extern pop3chan pchan[POP_MAXCHAN];

@@ -25,7 +25,9 @@ void cmd_status(int c); // manager.cpp; c -1: to the log
 std::string fmt_welcome(const char *tmpl, int c); // "+OK " line with CR LF (welcome.cpp)
 void cmd_pelmoxtra(int c, char *rest, int flag); // manager.cpp; flag 1: a scheduled command, 2: a line held for its address's pause
 // Built in commit.cpp and trans.cpp (session.h has their helpers).
+namespace pop {
 void cmd_quit(int c);
+} // namespace pop
 void cmd_quit2(int c);
 void pchan_close(int c);
 void cmd_transaction(int c, const char *word, char *rest); // STAT..TOP

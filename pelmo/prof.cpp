@@ -45,7 +45,7 @@ int64_t pf_clock()
     return (int64_t)t.tms_utime + (int64_t)t.tms_stime;
 }
 
-void pf_init()
+void pop::pf_init()
 {
     for (pf_slot &s : slots) s = pf_slot{1, 0, 0, 0, 0, 0, -1, -1};
     wall_start = lib_msecs();
@@ -108,7 +108,7 @@ std::vector<std::string> pf_lines()
     return out;
 }
 
-void pf_disp(int c)
+void pop::pf_disp(int c)
 {
     for (const std::string &l : pf_lines()) tcp_write_s(c, "%s", l.c_str());
 }

@@ -28,8 +28,10 @@ struct pf_slot {
     int64_t start_ms, start_cpu;   // marks of the open measurement, -1 none
 };
 
+namespace pop {
 void pf_init();                    // every slot enabled and zeroed; the clocks start
 void pf_disp(int c);               // the table to channel c
+} // namespace pop
 int64_t pf_clock();                // the process's CPU time in clock ticks
 long pf_clock_rate();              // ticks a second
 const pf_slot *pf_get(int slot);   // null outside 0 to 55

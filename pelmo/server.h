@@ -1,7 +1,8 @@
 // Process-wide values and entry points of the POP3 server shared by its
 // modules: start-up values (pelmo.cpp), the connection engine and its
 // background work (tcp.cpp), the session record and dispatch (cmd.cpp) and
-// the login commands (login.cpp).
+// the login commands (login.cpp). Names the other servers' engines also
+// have are in namespace pop, so no two libraries of the suite define one.
 #pragma once
 
 #include <cstdint>
@@ -20,21 +21,29 @@ int lport();
 const char *get_log_filename(int n);
 void pelmo_shutdown(); // orderly shutdown; does not return
 int pelmo_reload();    // re-reads the configuration after a hang-up
+namespace pop {
 int write_pidf();
 int remove_pidf();
+} // namespace pop
 
 // tcp.cpp: connection engine.
+namespace pop {
 void tcp_startup();
+} // namespace pop
 void tcp_init(int fd);
 void tcp_set_maxchans();
 int tcp_get_maxchans();
+namespace pop {
 void tcp_wait();
 void tcp_wait_pass(); // one pass of the loop: waits at most 100 ms, serves, runs the background work
+} // namespace pop
 // Takes a connected socket as a connection accepted from peer_ip (admission
 // checks, greeting); its channel, -1 when none is free. For harnesses that
 // drive the engine pass by pass.
 int tcp_attach(int fd, const char *peer_ip);
+namespace pop {
 void tcp_close(int c);
+} // namespace pop
 // A channel slot without a socket for internal manager calls (replies
 // written to it are dropped); -1 when none is free. Released with
 // tcp_chan_release.
@@ -47,12 +56,18 @@ void tcp_set_state(int c, int state); // a channel's T_* state (resumable comman
 void tcp_sleep(int c, int seconds);
 int tcp_active_chans();
 int tcp_busy_chans();
+namespace pop {
 int tcp_isopen(int c);
+} // namespace pop
 int tcp_generation(int c);        // the connection now on an open channel, 0 when closed
+namespace pop {
 int tcp_peer_gone(int c);         // closes a waiting session whose client hung up; 1 when gone
+} // namespace pop
 const char *tcp_ip_num(int c);
 const char *tcp_to(int c);
+namespace pop {
 void tcp_background();
+} // namespace pop
 int tcp_nchan();              // channels in use, the highest open one plus one
 int tcp_peak_chans();         // the highest channel count so far
 int tcp_idle_left(int c);     // seconds until the channel's idle time-out
@@ -77,7 +92,9 @@ void init_pchan(int c);
 void do_cmd(int c, char *line);
 void tcp_incmd(int c);
 void cmd_capa(int c);
+namespace pop {
 void cmd_starttls(int c);
+} // namespace pop
 int cmd_nbinf(); // sessions whose bin file the dispatcher saw opened
 
 // login.cpp

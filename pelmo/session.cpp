@@ -579,7 +579,7 @@ int set_drop_dir(pop3chan *pp)
 int dupl_user(int c)
 {
     for (int i = 0; i < POP_MAXCHAN; i++) {
-        if (i == c || !tcp_isopen(i) || strcmp(pchan[i].user, pchan[c].user) != 0) continue;
+        if (i == c || !pop::tcp_isopen(i) || strcmp(pchan[i].user, pchan[c].user) != 0) continue;
         if (pchan[i].state == S_IDLE) log_debug("same user but in idle state so ignoring");
         else if (pchan[i].state == S_AUTH2) log_debug("same user but in auth2 state so ignoring");
         else if (pchan[i].state != S_AUTH1) return i + 1;
@@ -590,7 +590,7 @@ int dupl_user(int c)
 int cur_user(const char *name)
 {
     for (int i = 0; i < POP_MAXCHAN; i++)
-        if (tcp_isopen(i) && pchan[i].state != S_IDLE && strcmp(pchan[i].user, name) == 0) return i + 1;
+        if (pop::tcp_isopen(i) && pchan[i].state != S_IDLE && strcmp(pchan[i].user, name) == 0) return i + 1;
     return 0;
 }
 

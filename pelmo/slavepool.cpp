@@ -117,7 +117,7 @@ void slavelog(const char *format, ...)
 
 bool waiting(int c, int gen, int slot)
 {
-    return c >= 0 && c < POP_MAXCHAN && tcp_isopen(c) && tcp_generation(c) == gen && pchan[c].state == S_SLVWAIT &&
+    return c >= 0 && c < POP_MAXCHAN && pop::tcp_isopen(c) && tcp_generation(c) == gen && pchan[c].state == S_SLVWAIT &&
            pchan[c].slavechan == slot;
 }
 
@@ -531,7 +531,7 @@ int schan_expire(int size, int age)
 
 int schan_spawn()
 {
-    while (!sque.empty() && !(tcp_isopen(sque.front().chan) && tcp_generation(sque.front().chan) == sque.front().gen &&
+    while (!sque.empty() && !(pop::tcp_isopen(sque.front().chan) && tcp_generation(sque.front().chan) == sque.front().gen &&
                               pchan[sque.front().chan].state == S_SLVWAIT))
         sque.pop_front();
     if (sque.empty()) {

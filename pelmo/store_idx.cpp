@@ -20,6 +20,7 @@
 
 #include "lib.h"
 #include "log.h"
+#include "popenv.h"
 #include "ov_conf/ov_conf.h"
 
 namespace {
@@ -536,7 +537,8 @@ void pchan_nopen(int delta)
 {
     open_bins += delta;
     if (open_bins >= 0 && open_bins <= 79) return;
-    for (pop3chan &c : pchan) close_quiet(&c.binf);
+    const pop_env &env = popenv();
+    for (int c = 0; c < env.nsessions; c++) close_quiet(&env.sessions[c].binf);
     open_bins = 0;
 }
 

@@ -158,7 +158,7 @@ void refuse(int c, const char *reason)
     char bf[300];
     snprintf(bf, sizeof bf, my_lang_get("-ERR %s, Goodbye\r\n"), reason);
     tcp_write(c, bf, (int)strlen(bf));
-    tcp_close(c);
+    pop::tcp_close(c);
 }
 
 // The peer may talk when its address matches user_ip_address, or (with
@@ -230,7 +230,7 @@ void admit(int c)
         char bf[100];
         snprintf(bf, sizeof bf, "-ERR Sorry only %d channels available, try later\r\n", maxchans);
         tcp_write(c, bf, (int)strlen(bf));
-        tcp_close(c);
+        pop::tcp_close(c);
         log_info("Refusing connection max_chans exceeded");
         return;
     }
@@ -512,7 +512,7 @@ void check_timeouts(int64_t now)
         snprintf(bf, sizeof bf, my_lang_get("-ERR Connection [%d:%d] timed out closing..."), c, ch.fd);
         tcp_write_s(c, "%s", bf);
         log_info("Chan [%d:%d] %s timed out closing", c, ch.fd, pchan[c].user);
-        tcp_close(c);
+        pop::tcp_close(c);
     }
 }
 
@@ -527,7 +527,7 @@ void check_shutdown(int64_t now)
         if (chans[c].fd < 0 || (s != T_WAITCMD && s != T_NEXTCMD && s != T_SLEEP)) continue;
         tcp_write_s(c, "%s", my_lang_get("-ERR PELMO Shutting down"));
         log_info("Chan %d shutdown timeout closing", c);
-        tcp_close(c);
+        pop::tcp_close(c);
     }
 }
 
@@ -543,7 +543,7 @@ int bcons(int i) { return (i >= 0 && i < BCON_NUM) ? bcon_count[i] : 0; }
 int bcons_total() { return bcon_sum; }
 const char *get_bcon_reason(int i) { return (i >= 0 && i < BCON_NUM) ? bcon_text[i] : ""; }
 
-void tcp_startup()
+void pop::tcp_startup()
 {
     for (chan_rec &ch : chans) ch = chan_rec{};
     nchan = 0;
@@ -643,7 +643,7 @@ void tcp_set_maxchans()
 int tcp_get_maxchans() { return maxchans; }
 
 int tcp_state(int c) { return (c >= 0 && c < POP_MAXCHAN) ? chans[c].state : T_CLOSED; }
-int tcp_peer_gone(int c)
+int pop::tcp_peer_gone(int c)
 {
     if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return 1;
     pollfd p{chans[c].fd, POLLRDHUP, 0};
@@ -654,7 +654,7 @@ int tcp_peer_gone(int c)
     return 1;
 }
 int tcp_generation(int c) { return (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) ? chans[c].gen : 0; }
-int tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
+int pop::tcp_isopen(int c) { return c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0; }
 const char *tcp_ip_name(int c) { return (c >= 0 && c < nchan) ? chans[c].ipname.c_str() : ""; }
 const char *tcp_ip_num(int c) { return (c >= 0 && c < nchan) ? chans[c].ipnum.c_str() : ""; }
 void tcp_write_noerrors(int flag) { noerrors = flag; }
@@ -722,7 +722,7 @@ void tcp_chan_release(int c)
     doclose(c);
 }
 
-void tcp_close(int c)
+void pop::tcp_close(int c)
 {
     log_debug("tcp_close: chan %d", c);
     if (chans[c].fd >= 0) chans[c].state = T_CLOSING;
@@ -733,7 +733,7 @@ const char *tcp_to(int c)
     static char bf[INET_ADDRSTRLEN];
     sockaddr_in sin{};
     socklen_t sl = sizeof sin;
-    if (!tcp_isopen(c) || getsockname(chans[c].fd, (sockaddr *)&sin, &sl) != 0) {
+    if (!pop::tcp_isopen(c) || getsockname(chans[c].fd, (sockaddr *)&sin, &sl) != 0) {
         log_info("tcp_to: failed for [%d]", c);
         return "no.to.ip.num";
     }
@@ -787,7 +787,7 @@ int tcp_write_s(int c, const char *fmt, ...)
     return tcp_write(c, line.data(), (int)line.size());
 }
 
-void tcp_wait_pass()
+void pop::tcp_wait_pass()
 {
     static int64_t last_sec = 0;
     static std::vector<pollfd> v, kids;
@@ -827,12 +827,12 @@ void tcp_wait_pass()
     }
     check_shutdown(now);
     setchan(-3);
-    tcp_background();
+    pop::tcp_background();
 }
 
-void tcp_wait()
+void pop::tcp_wait()
 {
-    for (;;) tcp_wait_pass();
+    for (;;) pop::tcp_wait_pass();
 }
 
 int tcp_attach(int fd, const char *peer_ip)
@@ -889,7 +889,7 @@ void second_tick(int64_t now)
 {
     pop::pf_start(p_idle_sec);
     if (ovc_true(M_AUTHNOCACHE)) auth_user_cache_free();
-    std::string marker = file_sentrel("pelmo.exit");
+    std::string marker = pop::file_sentrel("pelmo.exit");
     if (access(marker.c_str(), F_OK) == 0) {
         log_info("Found %s, so shutting down\n", marker.c_str());
         unlink(marker.c_str());
@@ -903,7 +903,7 @@ void second_tick(int64_t now)
 } // namespace
 
 // Background work after each pass: pools, exit marker and the ticks.
-void tcp_background()
+void pop::tcp_background()
 {
     static int64_t last_second = 0, last_tick = 0, last_status_round = 0;
     static int countdown = 1;
@@ -935,17 +935,3 @@ void tcp_background()
     last_tick = now;
     minute_tick(now, first);
 }
-
-namespace pop {
-const char *tcp_hostname()
-{
-    static char bf[SYS_HOSTNAME_MAX + 1];
-    std::string h = sys_hostname();
-    if (h.empty()) {
-        log_error("tcp: Can't get host name\n");
-        return "";
-    }
-    ncpy(bf, h.c_str(), SYS_HOSTNAME_MAX);
-    return bf;
-}
-} // namespace pop

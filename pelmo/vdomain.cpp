@@ -1,6 +1,6 @@
 // POP virtual domains (see vdomain.h). The tables are rebuilt at every
 // configuration load through init_vdm, vpath_add and add_vdomain, which the
-// configuration loader calls.
+// configuration loader calls through the program's pop_env.
 #include "vdomain.h"
 
 #include <cstdlib>
@@ -11,7 +11,6 @@
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
 #include "wild.h"
 
 namespace {

@@ -5,6 +5,12 @@
 // the user listings of the POP3 server.
 #pragma once
 
+// The configuration load's calls (the program hands them over in its
+// pop_env, popenv.h).
+int init_vdm();                 // empties and sizes the tables; 1 or 0
+int vpath_add(char *line);      // one vdomain_passwd value; may cut line
+int add_vdomain(char *line);    // one derived vdomain line; 1 added, 0 refused
+
 int vdm_sep();                           // the separator, fixed at first use
 const char *vdm(const char *login);      // the real user name
 const char *vdm1(const char *login);     // the name used in drop paths

@@ -22,7 +22,9 @@
 #include "orvanev.h"
 #include "ov_conf/ov_conf.h"
 #include "pmstats.h"
+#include "popenv.h"
 #include "sysutil.h"
+#include "vdomain.h"
 
 namespace {
 
@@ -190,6 +192,16 @@ bool greeting_ok(const std::string &g)
 
 } // namespace
 
+void pelmoctl_install_services()
+{
+    pop_env env;
+    env.log = pop_stdout_log();
+    env.init_vdm = init_vdm;
+    env.vpath_add = vpath_add;
+    env.add_vdomain = add_vdomain;
+    popenv_install(env);
+}
+
 const char *manager_pass() { return opts.have_passwd ? opts.passwd.c_str() : ovc_get(C_MAN_PSWD); }
 
 // The words separated by single blanks.
@@ -219,7 +231,7 @@ int open_session(const std::string &host, bool verbose)
     }
     std::vector<char> hb(host.begin(), host.end());
     hb.push_back(0);
-    tcp_startup();
+    ctl::tcp_startup();
     int s = tcp_open(hb.data());
     if (s < 0) {
         printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
@@ -303,7 +315,7 @@ int print_replies(int sock, int seconds, bool quiet_errors, int slow_secs, int c
         }
         if (n < 0) {
             if (!quiet_errors) {
-                tcp_perror("tsocket_read");
+                ctl::tcp_perror("tsocket_read");
                 printf("Error %d:%s\n", n, "");
             }
             break;
@@ -335,6 +347,7 @@ std::string statistics_text(int argc, char **argv, int at)
 
 int pelmoctl_main(int argc, char **argv)
 {
+    pelmoctl_install_services();
     printf("Pelmoctl %s\n", ORVANE_VERSION);
     int at = read_options(argc, argv);
     int r = load_config();

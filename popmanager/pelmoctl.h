@@ -22,11 +22,19 @@ extern int lport; // the POP3 server's port of the relayed commands
 
 // Start-up, options and dispatch; the program's exit status.
 int pelmoctl_main(int argc, char **argv);
+// Hands the client's services to the POP-side libraries (popenv.h): the
+// command-line log sink and the real virtual-domain tables, so bulletin
+// domains are checked against the configured ones; no pools, channels or
+// sessions. pelmoctl_main does it first.
+void pelmoctl_install_services();
 
-// Connection helpers (pelmoctl_net.cpp).
+// Connection helpers (pelmoctl_net.cpp; namespace ctl for the names the
+// servers' engines also have).
+namespace ctl {
 void tcp_startup();
 void tcp_lasterror();
 void tcp_perror(const char *text);
+} // namespace ctl
 int tcp_open(char *host); // host is lower-cased in place; socket or -1
 int tsocket_read(int sock, char *buf, int size, int seconds);
 int strnequal(const char *a, const char *b, int n);

@@ -17,7 +17,7 @@
 #include "ctlpass.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
-#include "pelmo.h"
+#include "lib.h"
 #include "store.h"
 #include "sysutil.h"
 #include "vdomain.h"

@@ -21,11 +21,11 @@ namespace {
 int last_error = 0;
 }
 
-void tcp_startup() {}
+void ctl::tcp_startup() {}
 
-void tcp_lasterror() { last_error = errno; }
+void ctl::tcp_lasterror() { last_error = errno; }
 
-void tcp_perror(const char *text) { printf("%s: %s\n", text, strerror(last_error)); }
+void ctl::tcp_perror(const char *text) { printf("%s: %s\n", text, strerror(last_error)); }
 
 int strnequal(const char *a, const char *b, int n)
 {
@@ -55,15 +55,15 @@ int tcp_open(char *host)
     sa.sin_port = htons((uint16_t)lport);
     if (!host_address(host, &sa.sin_addr)) return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    tcp_lasterror();
+    ctl::tcp_lasterror();
     if (s < 0) {
-        tcp_perror("Socket");
+        ctl::tcp_perror("Socket");
         log_error("Can't connect to {%s} ", host);
         return -1;
     }
     if (connect(s, (sockaddr *)&sa, sizeof sa) != 0) {
-        tcp_lasterror();
-        tcp_perror(host);
+        ctl::tcp_lasterror();
+        ctl::tcp_perror(host);
         close(s);
         return -1;
     }
@@ -79,7 +79,7 @@ int tsocket_read(int sock, char *buf, int size, int seconds)
         timeval tv{seconds, 0};
         int r = select(sock + 1, &rd, nullptr, nullptr, seconds > 0 ? &tv : nullptr);
         if (r < 0 && errno == EINTR) continue;
-        tcp_lasterror();
+        ctl::tcp_lasterror();
         if (r < 0) return -2;
         if (r == 0) return -3;
         break;
@@ -87,7 +87,7 @@ int tsocket_read(int sock, char *buf, int size, int seconds)
     ssize_t n;
     do n = read(sock, buf, (size_t)size);
     while (n < 0 && errno == EINTR);
-    tcp_lasterror();
+    ctl::tcp_lasterror();
     return n < 0 ? -1 : (int)n;
 }
 
@@ -98,7 +98,7 @@ int sock_write(int sock, const std::string &data)
         ssize_t n = send(sock, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            tcp_lasterror();
+            ctl::tcp_lasterror();
             return 0;
         }
         done += (size_t)n;

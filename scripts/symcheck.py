@@ -2,7 +2,9 @@
 """Link check of a build tree (Makefile generator): for every program and
 test binary, no global symbol may be defined in two of the static archives
 on its link line, and the binary may hold no undefined weak symbol of the
-project.
+project; for every static library of the tree, no undefined symbol of it
+may be defined only by archives outside its declared links (its
+target_link_libraries, followed transitively).
 
     scripts/symcheck.py BUILD_DIR
 
@@ -11,9 +13,14 @@ symbol counts as defined by an archive when nm lists it as a strong
 definition (weak definitions of inline functions and templates are shared
 by design). An undefined weak symbol counts as the project's unless it is a
 name of the compiler, the C library or the sanitizers (leading "__",
-"_ITM_", "_Jv", "pthread"). Prints every finding; exit 1 when there is
-one, 2 when the tree holds no link line at all.
+"_ITM_", "_Jv", "pthread"). The declared links come from CMake's file API: the check
+asks for the code model and re-runs cmake on the build tree to get it. A
+finding listed in ALLOWED is printed as allowed and does not count. Prints
+every finding; exit 1 when there is one, 2 when the tree holds no link line
+at all.
 """
+import glob
+import json
 import os
 import shlex
 import subprocess
@@ -21,6 +28,135 @@ import sys
 
 STRONG = set("TDBRGSC")  # nm types of strong definitions (C: common)
 TOOLCHAIN = ("__", "_ITM_", "_Jv", "pthread")
+QUERY = "client-symcheck"
+
+# Temporary allowance of undeclared references inside the SMTP server (its
+# libraries reach the connection engine, the lookup pool and the resolver,
+# which only the program links): per library, the symbols it may still take
+# from libraries it does not link, and why. An
+# entry no longer found is reported, so the list only shrinks.
+ALLOWED = {
+    # trelk_admin reaches the engines it does not link.
+    "trelk_admin": [
+        "mxc_age(int)",
+        "tcp_chan_ipname(int)",
+        "tcp_chan_ipnum(int)",
+        "tcp_chan_show(int)",
+        "tcp_close(int)",
+        "tcp_isopen(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_unpause(int)",
+        "tcp_write(int, char const*, int, int)",
+    ],
+    # trelk_auth reaches the engine (trelk_tcp) and the lookup pool
+    # (trelk_children) without linking them.
+    "trelk_auth": [
+        "lookup_method()",
+        "tcp_chan_ipnum(int)",
+        "tcp_chan_ipus(int)",
+        "tcp_close(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_unpause(int)",
+        "tcp_write(int, char const*, int, int)",
+        "user_lookup_que(char const*, void (*)(int, char const*), int, char const*)",
+    ],
+    # trelk_checkers reads the engine's tables.
+    "trelk_checkers": [
+        "tcp_pause(int, char const*, int)",
+        "tcp_unpause(int)",
+    ],
+    # trelk_children reaches the engine (trelk_tcp) without linking it.
+    "trelk_children": [
+        "tcp_chan_ipnum(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_unpause(int)",
+    ],
+    # trelk_data reaches the engine (trelk_tcp) without linking it.
+    "trelk_data": [
+        "tcp_chan_ipname(int)",
+        "tcp_chan_ipnum(int)",
+        "tcp_line_end(int)",
+    ],
+    # trelk_eod reaches the engine (trelk_tcp) without linking it.
+    "trelk_eod": [
+        "tcp_chan_ipname(int)",
+        "tcp_chan_ipnum(int)",
+        "tcp_doclose(int)",
+        "tcp_isopen(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_peer_gone(int)",
+        "tcp_timeout_in",
+        "tcp_unpause(int)",
+    ],
+    # trelk_rcpt reaches the engine (trelk_tcp) without linking it.
+    "trelk_rcpt": [
+        "tcp_unpause(int)",
+    ],
+    # trelk_rcptcmd reaches the engine (trelk_tcp) without linking it.
+    "trelk_rcptcmd": [
+        "tcp_chan_ipnum(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_unpause(int)",
+    ],
+    # trelk_resolve reaches the engine and the lookup pool
+    # (trelk_children) without linking them.
+    "trelk_resolve": [
+        "lookup_method()",
+        "tcp_pause(int, char const*, int)",
+        "user_lookup_que(char const*, void (*)(int, char const*), int, char const*)",
+    ],
+    # trelk_send reaches the engine (trelk_tcp) and the resolver
+    # (trelk_dns) without linking them.
+    "trelk_send": [
+        "chan_fn",
+        "chan_outbf",
+        "chan_outlen",
+        "chan_state",
+        "chan_time",
+        "mx_freechan(int)",
+        "mx_lookup_que(char const*, void (*)(int, char const*), int, int, int)",
+        "tcp_addsleepy(char const*)",
+        "tcp_checksleepy(char const*)",
+        "tcp_closesend(int)",
+        "tcp_cork(int, int)",
+        "tcp_disable(int)",
+        "tcp_isopen(int)",
+        "tcp_open(char const*, void (*)(int, char const*), int, int)",
+        "tcp_sending(int, void (*)(int, char const*), int)",
+        "tcp_ssl_init(int, int, char*)",
+        "tcp_tablesize",
+        "tcp_timeout_out",
+        "tcp_write(int, char const*, int, int)",
+        "tcp_write_bf(int)",
+    ],
+    # trelk_session reaches the engine (trelk_tcp) without linking it.
+    "trelk_session": [
+        "tcp_chan_ipname(int)",
+        "tcp_chan_ipnum(int)",
+        "tcp_chan_ipus(int)",
+        "tcp_close(int)",
+        "tcp_close_slow(int)",
+        "tcp_getrules(int)",
+        "tcp_pause(int, char const*, int)",
+        "tcp_timeout_in",
+        "tcp_unpause(int)",
+        "tcp_write(int, char const*, int, int)",
+    ],
+    # trelk_verbs reaches the engine (trelk_tcp) without linking it.
+    "trelk_verbs": [
+        "chan_fn",
+        "chan_p1",
+        "chan_state",
+        "chan_used",
+        "tcp_chan_ipname(int)",
+        "tcp_chan_ipnum(int)",
+        "tcp_chan_ipus(int)",
+        "tcp_close(int)",
+        "tcp_open(char const*, void (*)(int, char const*), int, int)",
+        "tcp_tablesize",
+        "tcp_write(int, char const*, int, int)",
+    ],
+}
 
 
 def nm(path, *opts):
@@ -64,6 +200,93 @@ def link_lines(build):
         yield out, archives
 
 
+def code_model(build):
+    """{target name: (type, [artifact paths], [dependency names])} of the
+    tree, from CMake's file API (asked for and generated here)."""
+    api = os.path.join(build, ".cmake", "api", "v1")
+    qdir = os.path.join(api, "query", QUERY)
+    os.makedirs(qdir, exist_ok=True)
+    open(os.path.join(qdir, "codemodel-v2"), "w").close()
+    out = subprocess.run(["cmake", build], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit("symcheck: cmake failed on %s: %s" % (build, out.stderr.strip()))
+    reply = os.path.join(api, "reply")
+    indexes = sorted(glob.glob(os.path.join(reply, "index-*.json")))
+    if not indexes:
+        raise SystemExit("symcheck: no file API reply under %s" % reply)
+    with open(indexes[-1]) as f:
+        index = json.load(f)
+    cm = index["reply"][QUERY]["codemodel-v2"]
+    with open(os.path.join(reply, cm["jsonFile"])) as f:
+        model = json.load(f)
+    ids = {}
+    raw = {}
+    for t in model["configurations"][0]["targets"]:
+        with open(os.path.join(reply, t["jsonFile"])) as f:
+            tj = json.load(f)
+        ids[tj["id"]] = tj["name"]
+        raw[tj["name"]] = tj
+    targets = {}
+    for name, tj in raw.items():
+        arts = [os.path.normpath(os.path.join(build, a["path"])) for a in tj.get("artifacts", [])]
+        deps = [ids[d["id"]] for d in tj.get("dependencies", []) if d["id"] in ids]
+        targets[name] = (tj["type"], arts, deps)
+    return targets
+
+
+def closure(targets, name):
+    """The targets name reaches through its declared links."""
+    seen = set()
+    todo = list(targets[name][2])
+    while todo:
+        t = todo.pop()
+        if t not in seen and t in targets:
+            seen.add(t)
+            todo.extend(targets[t][2])
+    return seen
+
+
+def undeclared(build):
+    """(finding, allowed) lines for undefined symbols of each static library
+    that only libraries outside its declared links define."""
+    targets = code_model(build)
+    libs = {n: v[1][0] for n, v in targets.items()
+            if v[0] == "STATIC_LIBRARY" and v[1] and os.path.exists(v[1][0])}
+    defined = {}  # library: every name it defines (weak ones too)
+    strong = {}   # library: the names it defines strongly
+    undef = {}
+    for n, path in libs.items():
+        pairs = nm(path)
+        defined[n] = {s for t, s in pairs if t not in ("U", "w", "v")}
+        strong[n] = {s for t, s in pairs if t in STRONG}
+        undef[n] = sorted({s for t, s in pairs if t == "U"} - defined[n])
+    owners = {}
+    for n, names in strong.items():
+        for s in names:
+            owners.setdefault(s, []).append(n)
+    findings, allowed, used = [], [], set()
+    for n in sorted(libs):
+        reach = closure(targets, n)
+        bad = []
+        for s in undef[n]:
+            outside = owners.get(s)
+            if outside and not any(s in defined[r] for r in reach if r in defined):
+                bad.append((s, sorted(outside)))
+        for (s, outside), d in zip(bad, demangle([b[0] for b in bad])):
+            line = "%s: %s is defined only in %s, outside its links" % (
+                os.path.basename(libs[n]), d, " and ".join(os.path.basename(libs[o]) for o in outside))
+            if d in ALLOWED.get(n, ()):
+                allowed.append(line)
+                used.add((n, d))
+            else:
+                findings.append(line)
+    for n, names in sorted(ALLOWED.items()):
+        for d in names:
+            if n in libs and (n, d) not in used:
+                allowed.append("%s: %s no longer needs its allowance (remove it)" % (n, d))
+    return findings, allowed
+
+
 def project_weak(binary):
     """Undefined weak symbols of binary that belong to the project."""
     names = [n for t, n in nm(binary) if t in ("w", "v") and not n.startswith(TOOLCHAIN)]
@@ -89,6 +312,11 @@ def check(build):
             findings.append("%s: %s defined in %s" % (os.path.relpath(binary, build), d, " and ".join(owner[n])))
         for d in project_weak(binary):
             findings.append("%s: undefined weak symbol %s" % (os.path.relpath(binary, build), d))
+    if seen:
+        more, allowed = undeclared(build)
+        findings.extend(more)
+        for a in allowed:
+            print("symcheck: allowed for now: " + a)
     return seen, findings
 
 

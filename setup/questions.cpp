@@ -15,7 +15,8 @@
 #include "mailid/mailid.h"
 #include "orvanev.h"
 #include "pelmo/log.h"
-#include "pelmo/pelmo.h"
+#include "pelmo/lib.h"
+#include "pelmo/popenv.h"
 #include "setup/setup.h"
 
 setup_state st;
@@ -365,6 +366,11 @@ int do_setup()
 
 int main()
 {
+    // The POP-side libraries log through the command-line log sink; the
+    // setup program has none of the server's services.
+    pop_env env;
+    env.log = pop_stdout_log();
+    popenv_install(env);
     mailid_init();
     st.pelmo_conf = mailid_config();
     setup_log_open();

@@ -283,7 +283,7 @@ int expire(const char *user, const char *drop, const char *params, char *reason,
         return 0;
     }
     log_debug("Expire for %s size>%d age>%d days", user, size, age);
-    pop3chan *p = &pchan[0];
+    pop3chan *p = slave_chan();
     slave_reset(p);
     ncpy(p->user, user, 79);
     ncpy(p->drop_dir, drop, 127);

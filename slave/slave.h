@@ -1,6 +1,6 @@
 // The POP slave process vassel: the request loop and its jobs (vassel.cpp,
 // expire.cpp)
-// and the slave's own form of the POP-side logger (slave_log.cpp).
+// and the slave's own POP-side log sink (slave_log.cpp).
 #pragma once
 
 #define VASSEL_VERSION "1.0.0"
@@ -31,7 +31,13 @@ int slave_request(char *line);
 // working copy (the drop path and ".old").
 void log_to_drop(pop3chan *p, std::vector<std::string> &expired, int count);
 
-// Logger parts of the slave only (the rest is log.h).
+// The session record of the current job.
+pop3chan *slave_chan();
+
+// Logger parts of the slave only (the rest is log.h): its log sink, file
+// names and rotation.
+struct pop_log_sink;
+const pop_log_sink *slave_log_sink();
 int log_make_filename(char *bf, int i, int n);
 int log_sep_rotate(int i);
 int log_sep_append_rotate();

@@ -1,4 +1,4 @@
-// The slave process's form of the POP-side logger (log.h): the same line
+// The slave process's POP-side log sink (log.h, popenv.h): the same line
 // format and levels as the POP3 server's logger, but its own files
 // (vassel.log, vassel_msg.log and, with separate_logs, the per-level
 // files), each line appended by its own open, write and close because
@@ -23,6 +23,7 @@
 #include "log.h"
 #include "logcore.h"
 #include "ov_conf/ov_conf.h"
+#include "popenv.h"
 #include "sysutil.h"
 
 namespace {
@@ -74,39 +75,19 @@ int level_line(int lvl, const char *word, const char *fmt, va_list ap)
     return write_file(0, bf);
 }
 
+// Writes one message of a kind of popenv.h, when the level lets it through.
+void slave_write(int kind, const char *fmt, va_list ap)
+{
+    if (kind == LOG_INFO) {
+        if (level == LOG_INFO || level == LOG_DEBUG) level_line(LOG_INFO, "Info:", fmt, ap);
+    } else if (kind == LOG_DEBUG) {
+        if (level == LOG_DEBUG) level_line(LOG_DEBUG, "Debug:", fmt, ap);
+    } else {
+        level_line(LOG_ERROR, "Error:", fmt, ap);
+    }
+}
+
 } // namespace
-
-void log_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    level_line(LOG_ERROR, "Error:", fmt, ap);
-    va_end(ap);
-}
-
-void filemsg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    level_line(LOG_ERROR, "Error:", fmt, ap);
-    va_end(ap);
-}
-
-void log_info(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    level_line(LOG_INFO, "Info:", fmt, ap);
-    va_end(ap);
-}
-
-void log_debug(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    level_line(LOG_DEBUG, "Debug:", fmt, ap);
-    va_end(ap);
-}
 
 int log(int category, const char *fmt, ...)
 {
@@ -122,26 +103,35 @@ int log(int category, const char *fmt, ...)
     return write_file(category, bf);
 }
 
-void set_loglvl(int l)
+namespace {
+
+void slave_set_level(int l)
 {
     if (level >= 0) level = l;
 }
-int get_loglvl() { return level; }
-int get_loglvl_id(const char *s)
+int slave_level() { return level; }
+int slave_level_id(const char *s)
 {
     static const char *const names[] = {"error", "info", "debug", "quiet", "normal", "verbose"};
     for (int i = 0; i < 6; i++)
         if (s && strcmp(s, names[i]) == 0) return i % 3;
     return -1;
 }
-const char *get_loglvl_name(int l)
+const char *slave_level_name(int l)
 {
     static const char *const names[] = {"error", "info", "debug"};
     if (level < 0 || l < 0 || l > 2) return "";
     return names[l];
 }
-void set_log_flush(int x) { flush_flag = x; }
-int log_flush() { return flush_flag; }
+void slave_set_flush(int x) { flush_flag = x; }
+int slave_get_flush() { return flush_flag; }
+
+const pop_log_sink slave_sink = {slave_write,    slave_level,     slave_set_level, slave_level_name,
+                                 slave_level_id, slave_set_flush, slave_get_flush};
+
+} // namespace
+
+const pop_log_sink *slave_log_sink() { return &slave_sink; }
 
 int log_data(int kind)
 {

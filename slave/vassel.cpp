@@ -23,6 +23,7 @@
 #include "lib.h"
 #include "log.h"
 #include "ov_conf/ov_conf.h"
+#include "popenv.h"
 #include "spool_hash.h"
 #include "store.h"
 #include "sysutil.h"
@@ -100,7 +101,7 @@ void set_user_bindir(pop3chan *p)
 int burst(const char *user, const char *drop, char *reason)
 {
     int64_t t0 = lib_msecs();
-    pop3chan *p = &pchan[0];
+    pop3chan *p = slave_chan();
     slave_reset(p);
     ncpy(p->user, user, 79);
     ncpy(p->drop_dir, drop, 127);
@@ -148,12 +149,33 @@ int slave_request(char *line)
     return 1;
 }
 
+namespace {
+
+// The one session record the jobs work on.
+pop3chan job_chan;
+
+// Hands the slave's logger and its one-record session table to the
+// POP-side libraries; no pools, tables or channels of the server.
+void install_services()
+{
+    pop_env env;
+    env.log = slave_log_sink();
+    env.sessions = &job_chan;
+    env.nsessions = 1;
+    popenv_install(env);
+}
+
+} // namespace
+
+pop3chan *slave_chan() { return &job_chan; }
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
         fprintf(stderr, "usage: vassel CONFIG\n");
         return 2;
     }
+    install_services();
     lang_set_log(pop_lang_log);
     dotlock_set_log(pop_lock_log);
     lang_init();
@@ -170,7 +192,7 @@ int main(int argc, char **argv)
         if (!fgets(line, sizeof line, stdin)) break;
         go = slave_request(line);
     }
-    slave_reset(&pchan[0]);
+    slave_reset(slave_chan());
     dotlock_exit();
     return 0;
 }

@@ -24,5 +24,7 @@ int list_match(const char *lwild, const char *grp2);
 int wild_find(const char *wild, std::vector<std::string> &names);
 int wild_find2(const char *xpath, const char *wild, std::vector<std::string> &names);
 int wild_find_any(const char *xpath, const char *wild);
+// Where wild_find's lines go (a listing cut at MAXWILD); standard error until set.
+void wild_find_set_log(void (*fn)(const char *line));
 int dir_exists(const char *path);
 char *mystrdup(const char *s);

@@ -1,13 +1,17 @@
 // Directory listings filtered by a wildcard pattern, for the POP-side
-// programs (bulletins, bins, spool scans). Logs through the POP-side logger.
+// programs (bulletins, bins, spool scans). Its line goes to the handler the
+// program gives wild_find_set_log.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <string>
 
-#include "pelmo/log.h"
 #include "wild.h"
+
+static void (*log_line)(const char *line);
+
+void wild_find_set_log(void (*fn)(const char *line)) { log_line = fn; }
 
 // Calls fn for every entry of a directory except "." and ".."; -1 when unreadable.
 template <typename FN>
@@ -38,7 +42,8 @@ int wild_find2(const char *xpath, const char *wild, std::vector<std::string> &na
         names.push_back(name);
         return true;
     });
-    if (over) log_error("MAXWILD exceeded");
+    if (over && log_line) log_line("MAXWILD exceeded");
+    else if (over) fputs("MAXWILD exceeded\n", stderr);
     return r < 0 ? 0 : (int)names.size();
 }
 

@@ -19,11 +19,13 @@
 
 #include "fuzz_tree.h"
 #include "ov_conf/ov_conf.h"
+#include "pelmo/popenv.h"
 #include "pelmo/store.h"
 
 namespace {
 
 std::string g_tree;
+pop3chan burst_chan; // the one session record
 int g_flags = -1;
 
 void remove_tree()
@@ -88,6 +90,18 @@ void check_store(pop3chan *p, const std::string &store)
 
 } // namespace
 
+// Hands the store the command-line log sink and the harness's one session
+// record, as the POP-side programs without the server do.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    pop_env env;
+    env.log = pop_stdout_log();
+    env.sessions = &burst_chan;
+    env.nsessions = 1;
+    popenv_install(env);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (g_tree.empty()) {
@@ -104,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::error_code ec;
     std::filesystem::remove_all(store, ec);
     std::ofstream(drop, std::ios::binary | std::ios::trunc).write((const char *)data + 1, (std::streamsize)size - 1);
-    pop3chan *p = &pchan[0];
+    pop3chan *p = &burst_chan;
     store_release(p);
     memset(p, 0, sizeof *p);
     p->uid = p->gid = p->hbna = -1;

@@ -97,10 +97,10 @@ void start_server(const std::string &conf)
     bull_init();
     bull_find();
     if (!inilog()) abort();
-    tcp_startup();
+    pop::tcp_startup();
     single_disable(nullptr);
     regular_init();
-    pf_init();
+    pop::pf_init();
     session_init();
     dotlock_setid(ovc_get(M_LOCK_ID));
     if (!users_init()) abort();
@@ -131,7 +131,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point start)
 // Channel c (server side fd) has taken everything and waits, or is gone.
 bool settled(int c, int fd, int gen)
 {
-    if (!tcp_isopen(c) || tcp_generation(c) != gen) return true;
+    if (!pop::tcp_isopen(c) || tcp_generation(c) != gen) return true;
     (void)fd;
     return tcp_state(c) == T_WAITCMD && unread(fd) == 0;
 }
@@ -146,7 +146,7 @@ void run_session(int c, int fd, int client, const std::string &in)
             ssize_t n = send(client, in.data() + off, in.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) off += (size_t)n;
         }
-        tcp_wait_pass();
+        pop::tcp_wait_pass();
         drain(client);
         if (off == in.size() && settled(c, fd, gen)) break;
     }
@@ -157,8 +157,8 @@ void end_session(int c, int client)
 {
     int gen = tcp_generation(c);
     close(client);
-    for (int pass = 0; pass < 200 && tcp_isopen(c) && tcp_generation(c) == gen; pass++) tcp_wait_pass();
-    if (tcp_isopen(c) && tcp_generation(c) == gen) {
+    for (int pass = 0; pass < 200 && pop::tcp_isopen(c) && tcp_generation(c) == gen; pass++) pop::tcp_wait_pass();
+    if (pop::tcp_isopen(c) && tcp_generation(c) == gen) {
         fprintf(stderr, "fuzz_pop: the channel outlived its client (state %d)\n", tcp_state(c));
         abort();
     }
@@ -180,6 +180,7 @@ void remove_tree() { fs::remove_all(root); }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    pelmo_install_services();
     trace = getenv("FUZZ_POP_TRACE") != nullptr;
     if (!trace && !freopen("/dev/null", "w", stdout)) abort();
     start_server(make_tree());

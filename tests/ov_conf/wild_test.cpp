@@ -79,9 +79,11 @@ TEST(Wild, DirectoryListings)
     for (int i = 0; i < 1200; i++) std::ofstream(dir + "/m" + std::to_string(i) + ".msg") << "x";
     std::ofstream(dir + "/other.txt") << "x";
     std::vector<std::string> names;
-    testing::internal::CaptureStdout();
+    static std::string lines; // what the listing hands to the program's handler
+    wild_find_set_log([](const char *line) { lines += line; });
     EXPECT_EQ(wild_find2(dir.c_str(), "*.msg", names), 1000);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("MAXWILD exceeded"), std::string::npos);
+    EXPECT_EQ(lines, "MAXWILD exceeded");
+    wild_find_set_log(nullptr);
     EXPECT_EQ(names.size(), 1000u);
     EXPECT_EQ(wild_find2(dir.c_str(), "*.txt", names), 1);
     EXPECT_EQ(names[0], "other.txt");

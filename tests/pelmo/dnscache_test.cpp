@@ -43,11 +43,11 @@ TEST_F(Cache, Freshness)
     for (auto &c : cases) {
         dns_clear();
         int64_t t0 = fake_now;
-        int i = dns_add(c.name, "192.0.2.1", c.ok);
+        int i = pop::dns_add(c.name, "192.0.2.1", c.ok);
         fake_now = t0 + c.fresh_for;
-        EXPECT_EQ(dns_ageok(i, c.reverse), 1) << c.name << c.reverse;
+        EXPECT_EQ(pop::dns_ageok(i, c.reverse), 1) << c.name << c.reverse;
         fake_now = t0 + c.fresh_for + 1;
-        EXPECT_EQ(dns_ageok(i, c.reverse), 0) << c.name << c.reverse;
+        EXPECT_EQ(pop::dns_ageok(i, c.reverse), 0) << c.name << c.reverse;
         fake_now = t0;
     }
 }
@@ -56,10 +56,10 @@ TEST_F(Cache, ReverseAnswersByAddress)
 {
     char name[100];
     EXPECT_EQ(tcp_getname(name, "192.0.2.9"), -1); // never looked up
-    dns_add("", "192.0.2.9", 0);
+    pop::dns_add("", "192.0.2.9", 0);
     EXPECT_EQ(tcp_getname(name, "192.0.2.9"), 0);
     // a later answer with a name replaces the failed entry
-    dns_add("host9.test", "192.0.2.9", 1);
+    pop::dns_add("host9.test", "192.0.2.9", 1);
     EXPECT_EQ(dns_count(), 1);
     EXPECT_EQ(tcp_getname(name, "192.0.2.9"), 1);
     EXPECT_STREQ(name, "host9.test");
@@ -70,16 +70,16 @@ TEST_F(Cache, ReverseAnswersByAddress)
 TEST_F(Cache, FourHundredEntriesThenReuseInTurn)
 {
     for (int i = 0; i < DNS_ENTRIES; i++)
-        EXPECT_EQ(dns_add(("h" + std::to_string(i)).c_str(), "192.0.2.1", 1), i);
-    EXPECT_EQ(dns_add("h0", "192.0.2.2", 1), 0); // a known name keeps its entry
-    EXPECT_EQ(dns_add("new1", "192.0.2.3", 1), 0);
-    EXPECT_EQ(dns_add("new2", "192.0.2.4", 1), 1);
-    EXPECT_EQ(dns_find_name("h0"), -1);
-    EXPECT_EQ(dns_find_name("H2"), 2); // names match in any letter case
+        EXPECT_EQ(pop::dns_add(("h" + std::to_string(i)).c_str(), "192.0.2.1", 1), i);
+    EXPECT_EQ(pop::dns_add("h0", "192.0.2.2", 1), 0); // a known name keeps its entry
+    EXPECT_EQ(pop::dns_add("new1", "192.0.2.3", 1), 0);
+    EXPECT_EQ(pop::dns_add("new2", "192.0.2.4", 1), 1);
+    EXPECT_EQ(pop::dns_find_name("h0"), -1);
+    EXPECT_EQ(pop::dns_find_name("H2"), 2); // names match in any letter case
     EXPECT_EQ(dns_count(), DNS_ENTRIES);
     std::string longname(150, 'x');
-    int i = dns_add(longname.c_str(), "192.0.2.5", 1);
-    EXPECT_EQ(dns_find_name(std::string(99, 'x').c_str()), i); // kept to 99 characters
+    int i = pop::dns_add(longname.c_str(), "192.0.2.5", 1);
+    EXPECT_EQ(pop::dns_find_name(std::string(99, 'x').c_str()), i); // kept to 99 characters
 }
 
 TEST_F(Cache, ForwardLookupOfDottedNames)
@@ -91,7 +91,7 @@ TEST_F(Cache, ForwardLookupOfDottedNames)
     EXPECT_EQ(tcp_getaddr("", addr), 0);
     EXPECT_EQ(tcp_getaddr(nullptr, addr), 0);
     EXPECT_EQ(tcp_getaddr("999.1.1.1", addr), 0);
-    EXPECT_EQ(dns_ageok(dns_find_name("999.1.1.1"), 0), 1); // the failure is cached
+    EXPECT_EQ(pop::dns_ageok(pop::dns_find_name("999.1.1.1"), 0), 1); // the failure is cached
 }
 
 TEST(ReverseChild, AnswersWithoutBlockingAndIsReaped)

@@ -97,7 +97,7 @@ void burn(int ms)
 
 TEST(Profile, CountsPeaksAndTable)
 {
-    pf_init();
+    pop::pf_init();
     EXPECT_EQ(pf_clock_rate(), sysconf(_SC_CLK_TCK));
     EXPECT_STREQ(pf_name(p_retr), "retr");
     EXPECT_STREQ(pf_name(p_other4b), "other4b");
@@ -138,7 +138,7 @@ TEST(Profile, CountsPeaksAndTable)
     EXPECT_LE(std::stod(m[4]), 80.0);
     EXPECT_EQ(std::stoi(m[5]), (int)s->peak_ms);
 
-    pf_init(); // zeroed again
+    pop::pf_init(); // zeroed again
     EXPECT_EQ(pf_get(p_retr)->calls, 0);
     EXPECT_EQ(pf_lines().size(), 1u);
 }

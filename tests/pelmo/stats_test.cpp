@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pelmo_fixture.h"
-#include "pmtypes.h"
+#include "pelmo.h"
 #include "pop_pending.h"
 
 namespace {

@@ -8,10 +8,14 @@
 #include <string>
 
 #include "pelmo/inip.h"
+#include "pelmo/popenv.h"
 #include "popmanager/pmstats.h"
 
 int main(int argc, char **argv)
 {
+    pop_env env;
+    env.log = pop_stdout_log();
+    popenv_install(env);
     if (argc < 4 || strcmp(argv[1], "-i") != 0) {
         fprintf(stderr, "usage: %s -i conf stats [pattern] | statistics [words]\n", argv[0]);
         return 64;

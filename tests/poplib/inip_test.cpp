@@ -173,7 +173,7 @@ TEST_F(InipTest, WorkAndWatchdogPaths)
     ASSERT_EQ(pop::save_pass("pw", d.path.c_str()), 1);
     EXPECT_EQ(load("sentrel_path /srv/watch/\n"), 0);
     EXPECT_EQ(std::string(pop::file_work("a.tmp")), d.path + "/a.tmp");
-    EXPECT_STREQ(file_sentrel("pelmo.exit"), "/srv/watch/pelmo.exit");
+    EXPECT_STREQ(pop::file_sentrel("pelmo.exit"), "/srv/watch/pelmo.exit");
 }
 
 } // namespace

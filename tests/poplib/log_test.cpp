@@ -13,6 +13,7 @@
 #include "ov_conf/ov_conf.h"
 #include "pelmo/log.h"
 #include "pelmo/pmtypes.h"
+#include "pelmo/popenv.h"
 #include "poptest.h"
 
 namespace {
@@ -248,7 +249,7 @@ TEST_F(LogTest, CategoryLinesHaveNoChannelOrWord)
 TEST_F(LogTest, ChannelStatusEntry)
 {
     start();
-    pop3chan &p = pchan[5];
+    pop3chan &p = *popenv_session(5);
     memset(&p, 0, sizeof p);
     strcpy(p.user, "carol");
     p.state = 4;

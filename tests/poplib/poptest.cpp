@@ -1,6 +1,9 @@
 // Helpers and recording fakes of the POP3 server's services for the
-// POP-side library tests.
+// POP-side library tests, and their main, which installs the fakes with the
+// real POP3 logger before the tests run.
 #include "poptest.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include <unistd.h>
 
 #include "ov_conf/ov_conf.h"
-#include "pelmo/pelmo.h"
+#include "pelmo/log.h"
+#include "pelmo/pmtypes.h"
+#include "pelmo/popenv.h"
 
 TmpDir::TmpDir()
 {
@@ -122,52 +127,78 @@ bool logged(const std::string &text)
     return false;
 }
 
-// ---- the fake POP3 server services (pelmo.h)
+// ---- the fake POP3 server services, installed by main
 
-int nusers = 0;
-pop3chan pchan[POP_MAXCHAN];
+namespace {
 
-int init_vdm()
+pop3chan fake_chans[POP_MAXCHAN];
+
+int fake_init_vdm()
 {
     fake.init_vdm_calls++;
     return 1;
 }
-int vpath_add(char *line)
+int fake_vpath_add(char *line)
 {
     fake.vpath.push_back(line);
     return 1;
 }
-int add_vdomain(char *line)
+int fake_add_vdomain(char *line)
 {
     fake.vdom.push_back(line);
     return fake.add_vdomain_result;
 }
-void tcp_init_poptimeout() { fake.poptimeout_calls++; }
-int schan_init(int n)
+void fake_poptimeout() { fake.poptimeout_calls++; }
+int fake_schan_init(int n)
 {
     fake.schan_n.push_back(n);
     return 1;
 }
-int achan_init(int n)
+int fake_achan_init(int n)
 {
     fake.achan_n.push_back(n);
     return 1;
 }
-int acache_init()
+int fake_acache_init()
 {
     fake.acache_calls++;
     return 1;
 }
-namespace pop {
-void pf_start(int i) { fake.pf_start19 += i == 19; }
-void pf_end(int i) { fake.pf_end19 += i == 19; }
-} // namespace pop
-int tcp_state(int) { return fake.state; }
-const char *tcp_ip_name(int) { return fake.ip.c_str(); }
-int tcp_write(int c, const char *data, int len)
+void fake_pf_start(int i) { fake.pf_start19 += i == 19; }
+void fake_pf_end(int i) { fake.pf_end19 += i == 19; }
+int fake_state(int) { return fake.state; }
+const char *fake_ip_name(int) { return fake.ip.c_str(); }
+int fake_write(int c, const char *data, int len)
 {
     fake.writes.emplace_back(c, std::string(data, (size_t)len));
     return len;
 }
-void tcp_write_noerrors(int flag) { fake.noerrors.push_back(flag); }
-const char *pop::tcp_hostname() { return fake.host.c_str(); }
+void fake_noerrors(int flag) { fake.noerrors.push_back(flag); }
+const char *fake_hostname() { return fake.host.c_str(); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    pop_env env;
+    env.log = pelmo_log_sink();
+    env.init_vdm = fake_init_vdm;
+    env.vpath_add = fake_vpath_add;
+    env.add_vdomain = fake_add_vdomain;
+    env.tcp_init_poptimeout = fake_poptimeout;
+    env.schan_init = fake_schan_init;
+    env.achan_init = fake_achan_init;
+    env.acache_init = fake_acache_init;
+    env.pf_start = fake_pf_start;
+    env.pf_end = fake_pf_end;
+    env.tcp_state = fake_state;
+    env.tcp_ip_name = fake_ip_name;
+    env.tcp_write = fake_write;
+    env.tcp_write_noerrors = fake_noerrors;
+    env.hostname = fake_hostname;
+    env.sessions = fake_chans;
+    env.nsessions = POP_MAXCHAN;
+    popenv_install(env);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

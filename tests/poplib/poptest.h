@@ -1,6 +1,7 @@
 // Shared helpers of the POP-side library tests: a temporary directory that
 // removes itself, file helpers, and the recording fakes of the POP3 server's
-// services (fake_pop.cpp) that stand in for the server in these programs.
+// services (poptest.cpp, installed by its main) that stand in for the
+// server in these programs.
 #pragma once
 
 #include <string>

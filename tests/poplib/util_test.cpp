@@ -79,7 +79,7 @@ TEST_F(UtilTest, CaseHandling)
     EXPECT_STREQ(strupr(s), "MIXED-1\xc4");
     EXPECT_STREQ(strlwr(s), "mixed-1\xc4");
     char t[] = "ABC";
-    EXPECT_STREQ(mystrlwr(t), "abc");
+    EXPECT_STREQ(pop::mystrlwr(t), "abc");
 }
 
 struct StripCase {

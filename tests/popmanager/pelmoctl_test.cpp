@@ -10,6 +10,7 @@
 
 #include "lib_hash.h"
 #include "pelmoctl.h"
+#include "pelmoctl.h"
 
 namespace {
 
@@ -63,3 +64,11 @@ TEST(PelmoctlNet, TsocketReadCodes)
 }
 
 } // namespace
+
+// The client's services, as pelmoctl installs them.
+int main(int argc, char **argv)
+{
+    pelmoctl_install_services();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -15,6 +15,8 @@
 #include <dirent.h>
 
 #include "pelmo/spawn.h"
+#include "pelmo/log.h"
+#include "pelmo/popenv.h"
 
 namespace {
 
@@ -243,4 +245,14 @@ TEST(SpawnStop, StoppedChildIsReapedAndAStubbornOneKilled)
     }
     EXPECT_EQ(spawn_unreaped(), 0);
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// The POP3 logger as the log sink; no server services.
+int main(int argc, char **argv)
+{
+    pop_env env;
+    env.log = pelmo_log_sink();
+    popenv_install(env);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -11,6 +11,9 @@
 
 #include "store.h"
 
+// Record c of the test program's session table (store_main.cpp).
+pop3chan &store_session(int c);
+
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::string &path);
 // Writes the file with text, replacing what it held.
@@ -25,7 +28,7 @@ extern const std::string XPELMO;
 
 struct StoreTree : ::testing::Test {
     std::string dir;
-    pop3chan *p = &pchan[0];
+    pop3chan *p = &store_session(0);
 
     // Makes /tmp/<tag>_XXXXXX with an empty drop/ in it.
     void make_tree(const char *tag);

@@ -603,7 +603,7 @@ TEST_F(Store, CachedBinFilesStayWithinTheBudget)
     login();
     int closed = 0;
     for (int c = 1; c <= 100; c++) {
-        pop3chan &q = pchan[c];
+        pop3chan &q = store_session(c);
         memcpy(&q, p, sizeof q);
         q.msgs = nullptr;
         q.bins = nullptr;
@@ -611,14 +611,14 @@ TEST_F(Store, CachedBinFilesStayWithinTheBudget)
         q.mf = q.midxf = q.bidxf = q.binf = nullptr;
         ASSERT_EQ(openbin(&q, 12, 0), 1);
         int open = 0;
-        for (int i = 0; i <= c; i++) open += pchan[i].binf != nullptr;
+        for (int i = 0; i <= c; i++) open += store_session(i).binf != nullptr;
         EXPECT_LE(open, 80);
         if (open < c) closed = 1;
     }
     EXPECT_EQ(closed, 1);
     for (int c = 1; c <= 100; c++) {
-        if (pchan[c].binf) fclose(pchan[c].binf);
-        memset(&pchan[c], 0, sizeof pchan[c]);
+        if (store_session(c).binf) fclose(store_session(c).binf);
+        memset(&store_session(c), 0, sizeof store_session(c));
     }
 }
 

@@ -15,10 +15,20 @@
 #include "dotlock.h"
 #include "lib.h"
 #include "ov_conf/ov_conf.h"
+#include "popenv.h"
 #include "store.h"
+
+namespace {
+pop3chan tool_chan; // the one session record, handed to the store
+} // namespace
 
 int main(int argc, char **argv)
 {
+    pop_env env;
+    env.log = pop_stdout_log();
+    env.sessions = &tool_chan;
+    env.nsessions = 1;
+    popenv_install(env);
     if (argc < 4) {
         fprintf(stderr, "usage: store_tool CONF USER DROP_DIR [-retry N] [-hbna N] [-domain D]\n");
         return 1;
@@ -38,7 +48,7 @@ int main(int argc, char **argv)
     bull_init();
     bull_find();
     myflock_set_fcntl(ovc_true(M_LOCK_FCNTL));
-    pop3chan *p = &pchan[0];
+    pop3chan *p = &tool_chan;
     memset(p, 0, sizeof *p);
     p->uid = p->gid = -1;
     p->hbna = hbna;

@@ -5,9 +5,13 @@
 #include <cstring>
 
 #include "pelmo/ctlpass.h"
+#include "pelmo/popenv.h"
 
 int main(int argc, char **argv)
 {
+    pop_env env;
+    env.log = pop_stdout_log();
+    popenv_install(env);
     if (argc == 4 && strcmp(argv[1], "save") == 0) return pop::save_pass(argv[3], argv[2]) ? 0 : 1;
     if (argc == 3 && strcmp(argv[1], "get") == 0) {
         char pass[CTLPASS_MAX + 1] = "";
