@@ -171,17 +171,17 @@ TEST_F(ChildTree, ReadlnStopsAtEitherLineEndAndAtTheLimit)
     close(p[0]);
 }
 
-TEST_F(ChildTree, ExecFailureIsAFailedExitAndLogged)
+TEST_F(ChildTree, ExecFailureIsAFailedStartAndLogged)
 {
-    int w, r;
-    int pid = robot_spawn((root + "/bin/missing arg").c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", "");
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(pump([&] { return !robot_isalive(pid); }, 10));
-    EXPECT_EQ(robot_exitcode(pid), 1);
+    int w = 7, r = 7;
+    // The caller learns at once that nothing runs: no pid, no pipes.
+    EXPECT_EQ(robot_spawn((root + "/bin/missing arg").c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", ""), 0);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(r, -1);
     EXPECT_NE(mainlog().find("*** Error *** Could not create child process " + root + "/bin/missing"),
               std::string::npos);
     EXPECT_NE(mainlog().find("(couldnt execl)"), std::string::npos);
-    robot_closehandlesx(w, r);
+    EXPECT_EQ(mainlog().find("** Created authent " + root + "/bin/missing"), std::string::npos);
 }
 
 TEST_F(ChildTree, KillNeverWaitsAndTheChildIsReapedLater)
@@ -367,10 +367,11 @@ TEST_F(RobotTest, BadChrootRunsNothing)
     message(3, kMsg);
     ASSERT_EQ(cmd_deliver_robot(3, (robot + " " + out + "|virt.example").c_str(), 43210, 43210, "<f@a>",
                                 "<j@main.example>", ""),
-              0);
+              1); // not started: the delivery stays to be tried again
     ASSERT_TRUE(settle(20));
     EXPECT_FALSE(std::filesystem::exists(out + ".env"));
-    EXPECT_NE(mainlog().find("exited with status 1"), std::string::npos);
+    EXPECT_NE(mainlog().find("*** Error *** Could not create child process " + robot), std::string::npos);
+    EXPECT_NE(mainlog().find(std::string(strerror(ENOENT)) + " (couldnt execl)"), std::string::npos);
     EXPECT_NE(mainlog().find("Looking up chroot for domain virt.example, got " + root + "/nosuchdir"),
               std::string::npos);
 }
