@@ -295,7 +295,7 @@ TEST_F(RobotTest, RefusedTargetsRunNothing)
     struct Case {
         std::string conf, target;
         int uid;
-        const char *log;
+        std::string log;
     } cases[] = {
         {"", "   ", 1, " in=03: Blank robot"},
         {"robot_defaultuser -1\n", robot + " " + out, 0, " in=03: Robot has root's uid. Non-execution requested."},
@@ -306,6 +306,9 @@ TEST_F(RobotTest, RefusedTargetsRunNothing)
         {"", robot + " " + out + " 1 2 3 4 5 6 7", 1, "*** Refusing robot command with more than 7 words"},
         {"", robot + " " + out + " " + std::string(260, 'x'), 1, "*** Refusing robot command longer than 255"},
         {"", robot + " \"" + out, 1, "*** Unbalanced quotes in robot"},
+        // A robot that cannot start is no delivery: the message stays.
+        {"", root + "/bin/nosuchrobot " + out, 1,
+         "*** Error *** Could not create child process " + root + "/bin/nosuchrobot"},
     };
     for (const Case &k : cases) {
         configure(k.conf);
