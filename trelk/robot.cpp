@@ -128,6 +128,7 @@ int child_setup(void *arg)
         XMSG(1, ROBOT_MODNUM, "** Setting HOME=%s, USER=%s, uid=%d, gid=%d", home, user, s->uid, s->gid);
     }
     schizo = 1;
+    realexit = 2; // no exit handler of the server in the child
     if (s->rootpath && *s->rootpath && (chroot(s->rootpath) != 0 || chdir("/") != 0)) return errno;
     if (s->isrobot) {
         gid_t g = (gid_t)s->gid;

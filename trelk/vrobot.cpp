@@ -136,6 +136,7 @@ int spawn()
     req.fds.out = out[1];
     req.setup = [](void *) {
         schizo = 1;
+        realexit = 2; // no exit handler of the server in the child
         return 0;
     };
     int pid = spawn_start(req, nullptr);
