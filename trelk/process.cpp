@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -170,10 +171,16 @@ void process_checkall()
 {
     spawn_reap();
     proc_expire();
+    // Only the children of this pass: one a completion starts is polled on
+    // the next pass, however fast it ends.
+    std::vector<int> pass;
+    for (const processlist &p : plist) pass.push_back(p.pid);
+    auto of_pass = [&](int pid) { return std::find(pass.begin(), pass.end(), pid) != pass.end(); };
     for (;;) {
         size_t i = 0;
         int code = 0;
-        while (i < plist.size() && process_isalive(plist[i].chan, plist[i].pid, &code)) i++;
+        while (i < plist.size() && (!of_pass(plist[i].pid) || process_isalive(plist[i].chan, plist[i].pid, &code)))
+            i++;
         if (i == plist.size()) return;
         processlist done = plist[i];
         if (done.killed) code = PROCESS_TIMEDOUT;

@@ -108,6 +108,18 @@ int child_start(const spawn_fds &f, const keep_set &k, int (*setup)(void *), voi
     return 0;
 }
 
+// Moves a new descriptor above 2 (a program started with 0-2 closed gets
+// them back from pipe2), so that the child's 0-2 never cover it.
+bool above_stdio(int &fd)
+{
+    if (fd > 2) return true;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    close(fd);
+    fd = moved;
+    return true;
+}
+
 // Sends the error number on the status pipe and ends the child.
 [[noreturn]] void child_fail(int status, int err)
 {
@@ -168,7 +180,7 @@ pid_t spawn_start(const spawn_req &req, int *err)
     int st[2] = {-1, -1};
     keep_set k;
     if (!req.argv || !req.argv[0] || !*req.argv[0]) e = ENOENT;
-    else if (pipe2(st, O_CLOEXEC) != 0) e = errno;
+    else if (pipe2(st, O_CLOEXEC) != 0 || !above_stdio(st[0]) || !above_stdio(st[1])) e = errno;
     else if (!make_keep(req.fds, st[1], k)) e = EBADF;
     pid_t pid = -1;
     if (!e) {

@@ -301,3 +301,30 @@ TEST(Starter, DetachLeavesTheTerminalAndTheParent)
     close(p[0]);
     EXPECT_EQ(std::string(bf, n > 0 ? (size_t)n : 0), "own session /dev/null /dev/null\n");
 }
+
+TEST(Starter, ExecFailureIsKnownWhenTheCallerHasItsStandardDescriptorsClosed)
+{
+    // A program started with 0 and 1 closed gets them back from its next
+    // pipe: the starter's own status pipe must still reach the parent.
+    fflush(nullptr);
+    int saved0 = dup(0), saved1 = dup(1);
+    ASSERT_GE(saved0, 3);
+    ASSERT_GE(saved1, 3);
+    close(0);
+    close(1);
+    const char *const missing[] = {"/nonexistent/robot", nullptr};
+    int err = 0;
+    pid_t pid = spawn_start(req_of(missing), &err);
+    started ok(req_of(sleeper));
+    std::set<int> open_in_child = ok.pid > 0 ? fds_of(ok.pid) : std::set<int>{};
+    std::string zero = ok.pid > 0 ? link_of(ok.pid, 0) : "";
+    dup2(saved0, 0);
+    dup2(saved1, 1);
+    close(saved0);
+    close(saved1);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(err, ENOENT);
+    ASSERT_GT(ok.pid, 0) << strerror(ok.err);
+    EXPECT_EQ(open_in_child, (std::set<int>{0, 1, 2}));
+    EXPECT_EQ(zero, "/dev/null");
+}
