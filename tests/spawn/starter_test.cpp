@@ -32,6 +32,18 @@ std::set<int> fds_of(pid_t pid)
     return r;
 }
 
+// The child's descriptors once its loader has closed the libraries it
+// opened right after the exec (at most a second).
+std::set<int> settled_fds(pid_t pid, const std::set<int> &want)
+{
+    std::set<int> got = fds_of(pid);
+    for (int i = 0; i < 100 && got != want; i++) {
+        usleep(10000);
+        got = fds_of(pid);
+    }
+    return got;
+}
+
 std::string link_of(pid_t pid, int fd)
 {
     char bf[256];
@@ -124,7 +136,7 @@ TEST(Starter, ChildKeepsOnlyItsStandardDescriptorsAndTheHandedOnes)
     r.fds.nkeep = 1;
     started c(r);
     ASSERT_GT(c.pid, 0) << strerror(c.err);
-    EXPECT_EQ(fds_of(c.pid), (std::set<int>{0, 1, 2, p[1]}));
+    EXPECT_EQ(settled_fds(c.pid, {0, 1, 2, p[1]}), (std::set<int>{0, 1, 2, p[1]}));
     EXPECT_EQ(link_of(c.pid, p[1]), link_of(getpid(), p[1]));
     close(stray);
     close(p[0]);
@@ -159,7 +171,7 @@ TEST(Starter, StandardDescriptorsAreTheGivenOnesOrDevNull)
             std::string want = given[fd] < 0 ? "/dev/null" : link_of(getpid(), given[fd]);
             EXPECT_EQ(link_of(c.pid, fd), want) << "fd " << fd << " case " << k.in << "," << k.out << "," << k.err;
         }
-        EXPECT_EQ(fds_of(c.pid), (std::set<int>{0, 1, 2}));
+        EXPECT_EQ(settled_fds(c.pid, {0, 1, 2}), (std::set<int>{0, 1, 2}));
     }
     EXPECT_FALSE(pipe_name.empty());
     close(p[0]);
@@ -316,7 +328,7 @@ TEST(Starter, ExecFailureIsKnownWhenTheCallerHasItsStandardDescriptorsClosed)
     int err = 0;
     pid_t pid = spawn_start(req_of(missing), &err);
     started ok(req_of(sleeper));
-    std::set<int> open_in_child = ok.pid > 0 ? fds_of(ok.pid) : std::set<int>{};
+    std::set<int> open_in_child = ok.pid > 0 ? settled_fds(ok.pid, {0, 1, 2}) : std::set<int>{};
     std::string zero = ok.pid > 0 ? link_of(ok.pid, 0) : "";
     dup2(saved0, 0);
     dup2(saved1, 1);
