@@ -17,6 +17,7 @@
 #include "l_svr.h"
 #include "mailid/mailid.h"
 #include "orvanev.h"
+#include "spawn_start.h"
 
 // The "-dup" test: each input line is a sender, "hour" the hourly reset.
 static void dup_test()
@@ -58,21 +59,6 @@ static void digest_now(int argc, char **argv, int i)
     }
     List *l = list_find_name(argv[i + 1]);
     if (l) digest_send(l);
-}
-
-// Detaches from the terminal; on a failed fork the server stays in front.
-static void lib_detach()
-{
-    pid_t pid = fork();
-    if (pid < 0) return;
-    if (pid > 0) _exit(0);
-    setsid();
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return;
-    dup2(fd, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    if (fd > 2) close(fd);
 }
 
 static std::string platform_text()
@@ -173,7 +159,7 @@ int main(int argc, char **argv)
     // The drop takeover's whole-file locks follow lock_fcntl.
     imsg("Locking style is (%s)\n",
          ini_true(I_LOCK_FCNTL) ? "flock_fcntl_enabled" : "flock_fcntl_disabled");
-    if (!nodetach) lib_detach();
+    if (!nodetach) spawn_detach(); // on a failed fork the server stays in front
     if (!nolisten && !ovsvr_init(svr_port())) {
         emsg("Unable to listen on port 7111 so shutting down as their may already be a corvel "
              "running\n");

@@ -56,10 +56,8 @@ bool name_ok(const std::string &n)
 }
 
 // The child's side: asks the system resolver, writes one line, ends.
-[[noreturn]] void child_lookup(const char *addr, int out)
+[[noreturn]] void child_lookup(const char *addr)
 {
-    if (out != 1) dup2(out, 1);
-    spawn_child_fds(true, true);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     char host[NI_MAXHOST];
@@ -236,11 +234,14 @@ int rdns_start(const char *addr)
         return -1;
     }
     log_debug("tcp: Doing reverse DNS lookup\n");
-    pid_t pid = fork();
-    if (pid == 0) child_lookup(addr, p[1]);
+    spawn_fds fds;
+    fds.out = p[1];
+    int err = 0;
+    pid_t pid = spawn_fork(fds, &err);
+    if (pid == 0) child_lookup(addr);
     close(p[1]);
     if (pid < 0) {
-        log_error("Reverse lookup of %s: fork failed: %s", addr, strerror(errno));
+        log_error("Reverse lookup of %s: fork failed: %s", addr, strerror(err));
         close(p[0]);
         return -1;
     }

@@ -72,6 +72,13 @@ const char *tcp_hostname();
 // form the program links.
 void pop_lang_log(int level, const char *line);
 void pop_lock_log(const char *line);
+// The same for the process starter's line helpers (spawn_set_log).
+void pop_spawn_log(int level, const char *line);
+
+// Starts command (words split at blanks; the first is the program's path,
+// run as given) with envp, its standard input and output on pipes; as
+// spawn_pipes: the pid, or 0 with the system's error text in error.
+int lib_spawn(const char *command, char *const envp[], int *to_child, int *from_child, char *error);
 
 // Translation of a POP3 reply line for the current domain.
 const char *my_lang_get(const char *phrase);

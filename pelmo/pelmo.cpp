@@ -26,6 +26,7 @@
 #include "ov_conf/ov_conf.h"
 #include "extauth.h"
 #include "slavepool.h"
+#include "spawn.h"
 #include "pop_pending.h"
 #include "popenv.h"
 #include "server.h"
@@ -266,6 +267,7 @@ int pelmo_main(int argc, char **argv)
     signal(SIGPROF, SIG_IGN);
     lang_set_log(pop_lang_log);
     dotlock_set_log(pop_lock_log);
+    spawn_set_log(pop_spawn_log);
     lang_init();
     if (!migrate_old_config()) return 1;
     int foreground = 0;

@@ -16,6 +16,7 @@
 #include "pelmo/ctlpass.h"
 #include "sysutil.h"
 #include "setup/setup.h"
+#include "spawn_start.h"
 
 namespace {
 
@@ -188,28 +189,21 @@ int send_cmd(const std::vector<std::string> &argv)
     std::string shown;
     for (auto &a : argv) shown += (shown.empty() ? "" : " ") + a;
     xpmsg("Spawn (%s)\n", shown.c_str());
-    fflush(nullptr);
-    pid_t pid = fork();
+    std::vector<const char *> av;
+    for (auto &a : argv) av.push_back(a.c_str());
+    av.push_back(nullptr);
+    // The helper talks to the administrator's terminal; its input is /dev/null.
+    spawn_req req;
+    req.argv = av.data();
+    req.fds.out = 1;
+    req.fds.err = 2;
+    int err = 0;
+    pid_t pid = spawn_start(req, &err);
     if (pid < 0) {
-        perror("fork");
-        return -1;
+        fprintf(stderr, "Cannot run %s: %s\n", av[0] ? av[0] : "", strerror(err));
+        return 127;
     }
-    if (pid == 0) {
-        int nul = open("/dev/null", O_RDONLY);
-        if (nul >= 0 && nul != 0) {
-            dup2(nul, 0);
-            close(nul);
-        }
-        for (int fd = 3; fd < 1024; fd++) close(fd);
-        std::vector<char *> av;
-        for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        fprintf(stderr, "Cannot run %s: %s\n", av[0], strerror(errno));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
+    int code = -1;
+    spawn_wait(pid, -1, &code);
+    return code;
 }

@@ -18,6 +18,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "spawn_start.h"
+
 static const char *VERSION_TEXT = "postshim 1.0";
 static const char *CALL_LOG = "/usr/local/orvane/sendmail.log";
 static const char *PID_FILE = "/var/run/sendmail.pid";
@@ -108,18 +110,8 @@ static void write_pid(const char *fmt) {
 [[noreturn]] static void fake_daemon() {
     write_pid("%d");
     printf("Running as a fake daemon pid = %d\n", int(getpid()));
-    fflush(nullptr);
-    pid_t p = fork();
-    if (p != 0)
-        exit(p < 0 ? PS_FAIL : 0);
-    setsid();
-    int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-        for (int fd = 0; fd < 3; fd++)
-            dup2(nul, fd);
-        if (nul > 2)
-            close(nul);
-    }
+    if (spawn_detach() != 0)
+        exit(PS_FAIL);
     for (int fd = 3; fd < 1024; fd++)
         close(fd);
     write_pid("%d\n");

@@ -10,26 +10,9 @@
 #include "mailid/mailid.h"
 #include "orvanev.h"
 #include "watchdog/sentrel.h"
+#include "spawn_start.h"
 
 namespace {
-
-// Fork; the parent leaves at once, the child gets a session of its own and
-// /dev/null on 0-2. A failed fork leaves the watchdog in the foreground.
-void detach()
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid > 0) _exit(0);
-    if (pid < 0) return;
-    setsid();
-    int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-        dup2(nul, 0);
-        dup2(nul, 1);
-        dup2(nul, 2);
-        if (nul > 2) close(nul);
-    }
-}
 
 // Start-up steps 7 to 9: the control files; the number of services watched.
 int read_controls()
@@ -76,7 +59,7 @@ int main()
     }
     log("** OK, no other sentrel found");
     log("********** sentrel v%s commencing on %s", ORVANE_VERSION, log_date());
-    detach();
+    spawn_detach(); // a failed fork leaves the watchdog in the foreground
     putpid();
     int count = read_controls();
     if (count == 0) {

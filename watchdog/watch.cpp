@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "watchdog/sentrel.h"
+#include "spawn_start.h"
 
 int doexit = 0;
 
@@ -64,26 +65,14 @@ long mono_ms()
 }
 
 // Runs command through the shell in a child with 0-2 on /dev/null, every
-// other descriptor closed and default signal handling.
+// other descriptor closed and default signal handling; -1 when it cannot
+// start.
 pid_t shell_child(const char *command)
 {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGTRAP}) signal(s, SIG_DFL);
-    int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-        dup2(nul, 0);
-        dup2(nul, 1);
-        dup2(nul, 2);
-    }
-    long maxfd = sysconf(_SC_OPEN_MAX);
-    if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
-    for (int fd = 3; fd < maxfd; fd++) close(fd);
-    execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
-    _exit(127);
+    const char *const argv[] = {"/bin/sh", "-c", command, nullptr};
+    spawn_req req;
+    req.argv = argv;
+    return spawn_start(req, nullptr);
 }
 
 // The start-up probe of an exec text: every probe it calls for, run in
@@ -261,18 +250,17 @@ int minion_spawn(const char *command, mlist *m)
             }
         }
     }
-    fflush(nullptr);
     pid_t pid = shell_child(command);
     if (pid < 0) {
         perror("popen");
         return -1;
     }
     long end = mono_ms() + SPAWN_WAIT_MS;
-    int status = 0;
+    int code = -1;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return -1;
+        int r = spawn_poll(pid, &code);
+        if (r == 1) break;
+        if (r < 0) return -1;
         if (mono_ms() >= end) {
             log("*** Error *** %s still running after %d seconds: counted as a failed start", command,
                 SPAWN_WAIT_MS / 1000);
@@ -280,7 +268,7 @@ int minion_spawn(const char *command, mlist *m)
         }
         wait_seconds(0.02);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (code != 0) return -1; // killed, stopped past the wait, or a failed start script
     log("** Created process %s:%d", command, -2);
     return -2;
 }

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "spawn_start.h"
+
 char *ncpy(char *dst, const char *src, int len)
 {
     if (len < 0) len = 0;
@@ -74,19 +76,7 @@ int64_t lib_msecs()
     return now - base;
 }
 
-int lib_detach()
-{
-    fflush(nullptr); // the child must not repeat the parent's buffered output
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid > 0) _exit(0);
-    if (setsid() < 0) return -1;
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) return 0;
-    for (int s = 0; s <= 2; s++) dup2(fd, s);
-    if (fd > 2) close(fd);
-    return 0;
-}
+int lib_detach() { return spawn_detach(); }
 
 int make_backtrace(char *backtrace_text, int size)
 {

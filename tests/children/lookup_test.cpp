@@ -60,7 +60,7 @@ TEST_F(ChildTree, MethodChoice)
     struct Case {
         std::string conf;
         int ok, method;
-        const char *fatal;
+        std::string fatal;
     } cases[] = {
         {"", 1, LOOKUP_PASSWD, ""},
         {"authent_method quindle\n", 1, LOOKUP_BUILTIN, ""},
@@ -69,7 +69,10 @@ TEST_F(ChildTree, MethodChoice)
         {"authent_method ldapish\n", 0, 0, "*** FATAL *** Unknown user lookup method\n"},
         {"authent_method external\n", 0, 0,
          "*** FATAL *** External user_method required, but authent_process has no parameter\n"},
-        {"authent_method external\nauthent_process " + root + "/nosuch\n", 1, LOOKUP_EXTERNAL, ""},
+        // A program that is not there cannot start: known at once, never
+        // taken for a started process.
+        {"authent_method external\nauthent_process " + root + "/nosuch\n", 0, 0,
+         "*** FATAL *** Could not spawn ANY " + root + "/nosuch processes\n"},
     };
     for (const Case &k : cases) {
         configure(k.conf);

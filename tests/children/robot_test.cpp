@@ -171,17 +171,17 @@ TEST_F(ChildTree, ReadlnStopsAtEitherLineEndAndAtTheLimit)
     close(p[0]);
 }
 
-TEST_F(ChildTree, ExecFailureIsAFailedExitAndLogged)
+TEST_F(ChildTree, ExecFailureIsAFailedStartAndLogged)
 {
-    int w, r;
-    int pid = robot_spawn((root + "/bin/missing arg").c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", "");
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(pump([&] { return !robot_isalive(pid); }, 10));
-    EXPECT_EQ(robot_exitcode(pid), 1);
+    int w = 7, r = 7;
+    // The caller learns at once that nothing runs: no pid, no pipes.
+    EXPECT_EQ(robot_spawn((root + "/bin/missing arg").c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", ""), 0);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(r, -1);
     EXPECT_NE(mainlog().find("*** Error *** Could not create child process " + root + "/bin/missing"),
               std::string::npos);
     EXPECT_NE(mainlog().find("(couldnt execl)"), std::string::npos);
-    robot_closehandlesx(w, r);
+    EXPECT_EQ(mainlog().find("** Created authent " + root + "/bin/missing"), std::string::npos);
 }
 
 TEST_F(ChildTree, KillNeverWaitsAndTheChildIsReapedLater)
@@ -295,7 +295,7 @@ TEST_F(RobotTest, RefusedTargetsRunNothing)
     struct Case {
         std::string conf, target;
         int uid;
-        const char *log;
+        std::string log;
     } cases[] = {
         {"", "   ", 1, " in=03: Blank robot"},
         {"robot_defaultuser -1\n", robot + " " + out, 0, " in=03: Robot has root's uid. Non-execution requested."},
@@ -306,6 +306,9 @@ TEST_F(RobotTest, RefusedTargetsRunNothing)
         {"", robot + " " + out + " 1 2 3 4 5 6 7", 1, "*** Refusing robot command with more than 7 words"},
         {"", robot + " " + out + " " + std::string(260, 'x'), 1, "*** Refusing robot command longer than 255"},
         {"", robot + " \"" + out, 1, "*** Unbalanced quotes in robot"},
+        // A robot that cannot start is no delivery: the message stays.
+        {"", root + "/bin/nosuchrobot " + out, 1,
+         "*** Error *** Could not create child process " + root + "/bin/nosuchrobot"},
     };
     for (const Case &k : cases) {
         configure(k.conf);
@@ -367,10 +370,11 @@ TEST_F(RobotTest, BadChrootRunsNothing)
     message(3, kMsg);
     ASSERT_EQ(cmd_deliver_robot(3, (robot + " " + out + "|virt.example").c_str(), 43210, 43210, "<f@a>",
                                 "<j@main.example>", ""),
-              0);
+              1); // not started: the delivery stays to be tried again
     ASSERT_TRUE(settle(20));
     EXPECT_FALSE(std::filesystem::exists(out + ".env"));
-    EXPECT_NE(mainlog().find("exited with status 1"), std::string::npos);
+    EXPECT_NE(mainlog().find("*** Error *** Could not create child process " + robot), std::string::npos);
+    EXPECT_NE(mainlog().find(std::string(strerror(ENOENT)) + " (couldnt execl)"), std::string::npos);
     EXPECT_NE(mainlog().find("Looking up chroot for domain virt.example, got " + root + "/nosuchdir"),
               std::string::npos);
 }

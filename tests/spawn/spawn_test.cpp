@@ -14,7 +14,8 @@
 #include <unistd.h>
 #include <dirent.h>
 
-#include "pelmo/spawn.h"
+#include "pelmo/lib.h"
+#include "spawn.h"
 #include "pelmo/log.h"
 #include "pelmo/popenv.h"
 

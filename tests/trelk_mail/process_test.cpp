@@ -74,13 +74,13 @@ protected:
 
 TEST_F(Process, ExitCodesReachTheCompletion)
 {
-    struct { int chan; const char *cmd; int want; } cases[] = {
-        {1, "/bin/sh -c \"exit 3\"", 3},
-        {2, "/bin/sh -c \"exit 0\"", 0},
-        {3, "/bin/sh -c \"kill -9 $$\"", 0},      // killed by a signal
-        {4, "/nonexistent/program arg", 0},       // cannot be executed
+    struct { int chan; const char *cmd; int want, started; } cases[] = {
+        {1, "/bin/sh -c \"exit 3\"", 3, 1},
+        {2, "/bin/sh -c \"exit 0\"", 0, 1},
+        {3, "/bin/sh -c \"kill -9 $$\"", 0, 1},      // killed by a signal
+        {4, "/nonexistent/program arg", 0, 0},       // cannot be executed: known at once
     };
-    for (auto &c : cases) ASSERT_EQ(process_start(c.chan, 0, c.cmd, record, nullptr), 1) << c.cmd;
+    for (auto &c : cases) ASSERT_EQ(process_start(c.chan, 0, c.cmd, record, nullptr), c.started) << c.cmd;
     for (auto &c : cases) {
         ASSERT_TRUE(wait_done(c.chan)) << c.cmd;
         EXPECT_EQ(done[c.chan], c.want) << c.cmd;

@@ -14,9 +14,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +34,7 @@
 #include "pwwalk.h"
 #include "tcp.h"
 #include "wildrep.h"
+#include "spawn.h"
 
 robots *robot1 = nullptr;
 
@@ -93,22 +92,6 @@ void close_fd(int fd)
     close(fd);
 }
 
-// Makes every descriptor above 2 go away at exec, so the program starts
-// with standard input, output and error only (the log stays usable until
-// then, for the exec failure line).
-void child_drop_fds()
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) return;
-#endif
-    struct rlimit rl;
-    long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 65536;
-    for (long fd = 3; fd < maxfd; fd++) {
-        int fl = fcntl((int)fd, F_GETFD);
-        if (fl >= 0) fcntl((int)fd, F_SETFD, fl | FD_CLOEXEC);
-    }
-}
-
 // Logs a pipe failure in the three texts the operators know.
 void pipe_error(int which, const char *label, const char *cmd)
 {
@@ -116,56 +99,45 @@ void pipe_error(int which, const char *label, const char *cmd)
     XMSG(4, ROBOT_MODNUM, "*** Error *** couldn't create pipe %d for %s %s (%s)", which, label, cmd, why);
 }
 
-// The child's side of robot_spawn; never returns.
-[[noreturn]] void spawn_child(const std::vector<std::string> &words, int p1[2], int p2[2], int isrobot,
-                              const char *rootpath, int uid, int gid, const char *from, const char *rcpt,
-                              const char *addr, const char *msgsz, const char *ip)
+// What a robot's or lookup child's start needs in the child.
+struct child_start {
+    int isrobot;
+    const char *rootpath;
+    int uid, gid;
+    const char *from, *rcpt, *addr, *msgsz, *ip;
+};
+
+// The child's side of robot_spawn before the exec: a robot's environment,
+// the changed root and a robot's identity. 0, or the error that fails the
+// start.
+int child_setup(void *arg)
 {
-    const char *prog = words[0].c_str();
-    if (isrobot) {
-        setenv("MAILFROM", from ? from : "", 1);
-        setenv("RCPTTO", rcpt ? rcpt : "", 1);
-        setenv("ADDRESS", addr ? addr : "", 1);
-        setenv("MSGSIZE", msgsz ? msgsz : "", 1);
-        setenv("FROMIP", ip ? ip : "", 1);
-        struct passwd *pw = getpwuid((uid_t)uid);
+    const child_start *s = (const child_start *)arg;
+    if (s->isrobot) {
+        setenv("MAILFROM", s->from ? s->from : "", 1);
+        setenv("RCPTTO", s->rcpt ? s->rcpt : "", 1);
+        setenv("ADDRESS", s->addr ? s->addr : "", 1);
+        setenv("MSGSIZE", s->msgsz ? s->msgsz : "", 1);
+        setenv("FROMIP", s->ip ? s->ip : "", 1);
+        struct passwd *pw = getpwuid((uid_t)s->uid);
         if (!pw) pw = getpwuid(0);
         const char *home = pw && pw->pw_dir ? pw->pw_dir : "/";
         const char *user = pw && pw->pw_name ? pw->pw_name : "root";
         setenv("HOME", home, 1);
         setenv("USER", user, 1);
-        XMSG(1, ROBOT_MODNUM, "** Setting HOME=%s, USER=%s, uid=%d, gid=%d", home, user, uid, gid);
+        XMSG(1, ROBOT_MODNUM, "** Setting HOME=%s, USER=%s, uid=%d, gid=%d", home, user, s->uid, s->gid);
     }
     schizo = 1;
-    if (dup2(p1[0], 0) < 0) {
-        XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (cant dup stdin)\n", prog,
-             strerror(errno));
-        _exit(1);
-    }
-    // A robot's output is not read: it goes to /dev/null, so a robot that
-    // writes never stalls on a full pipe or dies of a closed one.
-    int out = isrobot ? open("/dev/null", O_WRONLY) : p2[1];
-    if (out < 0 || dup2(out, 1) < 0) {
-        XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (cant dup stdout)\n", prog,
-             strerror(errno));
-        _exit(1);
-    }
-    if (rootpath && *rootpath && (chroot(rootpath) != 0 || chdir("/") != 0)) _exit(1);
-    if (isrobot) {
-        gid_t g = (gid_t)gid;
-        if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid((uid_t)uid) != 0) _exit(1);
+    realexit = 2; // no exit handler of the server in the child
+    if (s->rootpath && *s->rootpath && (chroot(s->rootpath) != 0 || chdir("/") != 0)) return errno;
+    if (s->isrobot) {
+        gid_t g = (gid_t)s->gid;
+        uid_t u = (uid_t)s->uid;
+        if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(u) != 0) return errno;
         // The identity must really have changed (no way back to the old one).
-        if (getuid() != (uid_t)uid || geteuid() != (uid_t)uid || getgid() != g || getegid() != g) _exit(1);
+        if (getuid() != u || geteuid() != u || getgid() != g || getegid() != g) return EPERM;
     }
-    child_drop_fds();
-    std::vector<char *> argv;
-    for (size_t i = 0; i < words.size() && i < ROBOT_MAXARGS; i++) argv.push_back((char *)words[i].c_str());
-    argv.push_back(nullptr);
-    execv(prog, argv.data());
-    XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (couldnt execl)\n", prog,
-         strerror(errno));
-    realexit = 2;
-    _exit(1);
+    return 0;
 }
 
 // The nth word for the "Created" line, or "".
@@ -279,13 +251,25 @@ int robot_spawn(const char *cmdorg, int *robwrite, int *robread, int isrobot, co
     // The server's ends must not leak into later children.
     fcntl(p1[1], F_SETFD, FD_CLOEXEC);
     if (p2[0] >= 0) fcntl(p2[0], F_SETFD, FD_CLOEXEC);
-    fflush(nullptr);
-    int pid = fork();
-    if (pid == 0) spawn_child(words, p1, p2, isrobot, rootpath, uid, gid, from, rcpt, addr, msgsz, ip);
+    std::vector<const char *> argv;
+    for (size_t i = 0; i < words.size() && i < ROBOT_MAXARGS; i++) argv.push_back(words[i].c_str());
+    argv.push_back(nullptr);
+    child_start cs{isrobot, rootpath, uid, gid, from, rcpt, addr, msgsz, ip};
+    spawn_req req;
+    req.argv = argv.data();
+    req.fds.in = p1[0];
+    // A robot's output is not read: it goes to /dev/null, so a robot that
+    // writes never stalls on a full pipe or dies of a closed one.
+    req.fds.out = isrobot ? -1 : p2[1];
+    req.setup = child_setup;
+    req.arg = &cs;
+    int err = 0;
+    int pid = spawn_start(req, &err);
     close_fd(p1[0]);
     close_fd(p2[1]);
     if (pid < 0) {
-        XMSG(4, ROBOT_MODNUM, "*** Error *** fork failed on %s %s", label, cmd);
+        XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (couldnt execl)\n", argv[0],
+             strerror(err));
         close_fd(p1[1]);
         close_fd(p2[0]);
         return 0;

@@ -2,12 +2,11 @@
 // relay-check process of a channel as child programs (no shell), and polls
 // them without blocking from the background tick, handing each exit code to
 // the channel's completion. Serves the session layer.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "mfilter.h"
 #include "trelk/core/lib.h"
 #include "orvane.h"
+#include "spawn.h"
 
 namespace {
 
@@ -32,17 +32,6 @@ struct processlist {
 };
 
 std::vector<processlist> plist; // newest first
-std::vector<int> reaping;       // children killed with their channel, not reaped yet
-
-// Reaps the killed children that have ended (never waiting).
-void reap_killed()
-{
-    for (size_t i = 0; i < reaping.size();) {
-        int st, r = waitpid(reaping[i], &st, WNOHANG);
-        if (r == reaping[i] || (r < 0 && errno != EINTR)) reaping.erase(reaping.begin() + i);
-        else i++;
-    }
-}
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -74,32 +63,13 @@ int process_split(const std::string &line, std::vector<std::string> &words)
 
 namespace {
 
-// Marks every descriptor above 2 close-on-exec, so the child keeps none of them.
-void proc_close_on_exec()
-{
-    struct rlimit rl;
-    long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 4096;
-    for (long fd = 3; fd < maxfd; fd++) {
-        int fl = fcntl((int)fd, F_GETFD);
-        if (fl >= 0) fcntl((int)fd, F_SETFD, fl | FD_CLOEXEC);
-    }
-}
-
-// The child's side: environment, descriptors, exec; never returns.
-[[noreturn]] void proc_child(int c, const std::vector<std::string> &words, const datalist *env)
+// The child's side before the exec: the channel's environment.
+int proc_setup(void *arg)
 {
     schizo = 1;
-    for (const datalist *e = env; e; e = e->next)
+    for (const datalist *e = (const datalist *)arg; e; e = e->next)
         if (e->string1) setenv(e->string1, e->string2 ? e->string2 : "", 1);
-    std::vector<char *> argv;
-    for (size_t i = 0; i < words.size() && i < PROC_MAXARGV; i++) argv.push_back((char *)words[i].c_str());
-    argv.push_back(nullptr);
-    proc_close_on_exec();
-    execv(argv[0], argv.data());
-    XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)\n", c,
-         words[0].c_str(), strerror(errno));
-    fflush(nullptr);
-    _exit(0);
+    return 0;
 }
 
 bool chan_busy(int c)
@@ -143,14 +113,20 @@ int process_start(int c, int, const char *cmdline, process_done_fn done, const d
              shown.c_str(), "empty command");
         return proc_fail(c, done);
     }
-    fflush(nullptr);
-    int pid = fork();
+    std::vector<const char *> argv;
+    for (size_t i = 0; i < words.size() && i < PROC_MAXARGV; i++) argv.push_back(words[i].c_str());
+    argv.push_back(nullptr);
+    spawn_req req;
+    req.argv = argv.data();
+    req.setup = proc_setup;
+    req.arg = const_cast<datalist *>(env);
+    int err = 0;
+    int pid = spawn_start(req, &err);
     if (pid < 0) {
-        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, shown.c_str(),
-             strerror(errno));
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)", c,
+             words[0].c_str(), strerror(err));
         return proc_fail(c, done);
     }
-    if (pid == 0) proc_child(c, words, env);
     plist.insert(plist.begin(), processlist{pid, c, done});
     XMSG(1, MFILTER_MODNUM, " in=%02d: Successfully spawned process pid %d, command %s", c, pid, shown.c_str());
     return 1;
@@ -158,12 +134,10 @@ int process_start(int c, int, const char *cmdline, process_done_fn done, const d
 
 int process_isalive(int, int pid, int *status)
 {
-    int st = 0, r;
-    do r = waitpid(pid, &st, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    if (r == 0) return 1;
+    int code = 0;
+    if (spawn_poll(pid, &code) == 0) return 1;
     // Only a normal exit gives an exit code; a signal or a lost child gives 0.
-    *status = (r == pid && WIFEXITED(st)) ? WEXITSTATUS(st) : 0;
+    *status = code > 0 ? code : 0;
     return 0;
 }
 
@@ -195,12 +169,18 @@ int process_limit(int c, int64_t when)
 
 void process_checkall()
 {
-    reap_killed();
+    spawn_reap();
     proc_expire();
+    // Only the children of this pass: one a completion starts is polled on
+    // the next pass, however fast it ends.
+    std::vector<int> pass;
+    for (const processlist &p : plist) pass.push_back(p.pid);
+    auto of_pass = [&](int pid) { return std::find(pass.begin(), pass.end(), pid) != pass.end(); };
     for (;;) {
         size_t i = 0;
         int code = 0;
-        while (i < plist.size() && process_isalive(plist[i].chan, plist[i].pid, &code)) i++;
+        while (i < plist.size() && (!of_pass(plist[i].pid) || process_isalive(plist[i].chan, plist[i].pid, &code)))
+            i++;
         if (i == plist.size()) return;
         processlist done = plist[i];
         if (done.killed) code = PROCESS_TIMEDOUT;
@@ -222,9 +202,9 @@ void process_scrub(int c)
         int code;
         if (process_isalive(c, plist[i].pid, &code)) {
             kill(plist[i].pid, SIGKILL);
-            reaping.push_back(plist[i].pid);
+            spawn_reap_later(plist[i].pid);
         }
         plist.erase(plist.begin() + i);
     }
-    reap_killed();
+    spawn_reap();
 }

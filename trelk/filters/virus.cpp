@@ -4,8 +4,6 @@
 // how it ended. Serves the outside-checker hand-off (extern.cpp).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "orvane.h"
 #include "virus.h"
 #include "xmsg.h"
+#include "spawn.h"
 
 namespace {
 
@@ -32,47 +31,31 @@ struct scanrec {
     int64_t limit; // kill time (lib_timesec)
 };
 
-std::vector<scanrec> scanlist;  // newest first
-std::vector<int> killed;        // killed scanners not reaped yet
+std::vector<scanrec> scanlist; // newest first
 
-[[noreturn]] void scan_child(const std::vector<std::string> &argv_words, const char *from, const char *to)
+// The scanner's side before the exec: the envelope in its environment.
+struct scan_env {
+    const char *from, *to;
+};
+
+int scan_setup(void *arg)
 {
+    const scan_env *e = (const scan_env *)arg;
     schizo = 1;
-    setenv("MAILFROM", from ? from : "", 1);
-    setenv("RCPTTO", to && *to ? to : "unknown", 1);
-    int nul = open("/dev/null", O_RDWR);
-    if (nul >= 0) {
-        dup2(nul, 0);
-        if (nul > 2) close(nul);
-    }
-    struct rlimit rl;
-    long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 4096;
-    for (long fd = 3; fd < maxfd; fd++) close((int)fd);
-    std::vector<char *> argv;
-    for (const std::string &w : argv_words) argv.push_back((char *)w.c_str());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127); // not a verdict: judged as a failed scan
+    setenv("MAILFROM", e->from ? e->from : "", 1);
+    setenv("RCPTTO", e->to && *e->to ? e->to : "unknown", 1);
+    return 0;
 }
 
-// Judges a wait status: clean only on exit 0 with the file still there.
-int judge(int st, const std::string &file)
+// Judges an exit code (-1: no normal exit): clean only on exit 0 with the
+// file still there.
+int judge(int code, const std::string &file)
 {
-    if (!WIFEXITED(st)) return VIRUS_FAILED;
+    if (code < 0) return VIRUS_FAILED;
     bool there = access(file.c_str(), F_OK) == 0;
-    if (WEXITSTATUS(st) == 0) return there ? VIRUS_CLEAN : VIRUS_INFECTED;
-    if (WEXITSTATUS(st) == 1) return VIRUS_INFECTED;
+    if (code == 0) return there ? VIRUS_CLEAN : VIRUS_INFECTED;
+    if (code == 1) return VIRUS_INFECTED;
     return VIRUS_FAILED;
-}
-
-void reap_killed()
-{
-    for (size_t i = 0; i < killed.size();) {
-        int st;
-        int r = waitpid(killed[i], &st, WNOHANG);
-        if (r == killed[i] || (r < 0 && errno == ECHILD)) killed.erase(killed.begin() + i);
-        else i++;
-    }
 }
 
 } // namespace
@@ -80,7 +63,6 @@ void reap_killed()
 void virus_init()
 {
     scanlist.clear();
-    killed.clear();
 }
 
 int virus_start(int c, const char *cmdline, const char *file, const char *msgfile, const char *mailfrom,
@@ -118,14 +100,21 @@ int virus_start(int c, const char *cmdline, const char *file, const char *msgfil
             return 0;
         }
     if (words.size() > SCAN_MAXARGV) words.resize(SCAN_MAXARGV);
-    fflush(nullptr);
-    int pid = fork();
+    std::vector<const char *> argv;
+    for (const std::string &w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    scan_env env{mailfrom, rcptto};
+    spawn_req req;
+    req.argv = argv.data();
+    req.setup = scan_setup;
+    req.arg = &env;
+    int err = 0;
+    int pid = spawn_start(req, &err);
     if (pid < 0) {
         XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** fork failed for virus scanner %s (%s)", c, shown.c_str(),
-             strerror(errno));
+             strerror(err));
         return 0;
     }
-    if (pid == 0) scan_child(words, mailfrom, rcptto);
     scanlist.insert(scanlist.begin(), scanrec{c, pid, file, limit});
     XMSG(1, MFILTER_MODNUM, " in=%02d: Successfully spawned virus scanner pid %d, command %s", c, pid, shown.c_str());
     return 1;
@@ -140,11 +129,11 @@ int virus_isalive(int c)
 
 void virus_checkall(virus_done_fn done)
 {
-    reap_killed();
+    spawn_reap();
     for (size_t i = 0; i < scanlist.size();) {
         scanrec s = scanlist[i];
-        int st = 0;
-        int r = waitpid(s.pid, &st, WNOHANG);
+        int code = -1;
+        int r = spawn_poll(s.pid, &code);
         int verdict;
         if (r == 0) {
             if (s.limit <= 0 || lib_timesec() < s.limit) {
@@ -152,16 +141,16 @@ void virus_checkall(virus_done_fn done)
                 continue;
             }
             kill(s.pid, SIGKILL);
-            killed.push_back(s.pid);
+            spawn_reap_later(s.pid);
             verdict = VIRUS_TIMEDOUT;
-        } else if (r == s.pid)
-            verdict = judge(st, s.file);
+        } else if (r == 1)
+            verdict = judge(code, s.file);
         else
             verdict = VIRUS_FAILED;
         scanlist.erase(scanlist.begin() + i);
         if (done) done(s.chan, s.file.c_str(), verdict);
     }
-    reap_killed();
+    spawn_reap();
 }
 
 void virus_scrub(int c)
@@ -172,8 +161,8 @@ void virus_scrub(int c)
             continue;
         }
         kill(scanlist[i].pid, SIGKILL);
-        killed.push_back(scanlist[i].pid);
+        spawn_reap_later(scanlist[i].pid);
         scanlist.erase(scanlist.begin() + i);
     }
-    reap_killed();
+    spawn_reap();
 }

@@ -15,9 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "monitor.h"
 #include "orvane.h"
 #include "xmsg.h"
+#include "spawn.h"
 
 namespace {
 
@@ -64,8 +63,7 @@ struct vrobotinfo {
     int64_t inbuf_since = 0;     // when inbuf last started to fill
 };
 
-vrobotinfo vrobot;     // proc empty: no robot configured
-std::vector<int> dead; // killed robots not reaped yet
+vrobotinfo vrobot; // proc empty: no robot configured
 
 void close_pipe(int &fd)
 {
@@ -75,30 +73,18 @@ void close_pipe(int &fd)
     fd = -1;
 }
 
-// Reaps killed robots that have ended meanwhile.
-void reap_dead()
-{
-    for (size_t i = 0; i < dead.size();) {
-        int st, r;
-        do r = waitpid(dead[i], &st, WNOHANG);
-        while (r < 0 && errno == EINTR);
-        if (r == dead[i] || (r < 0 && errno == ECHILD)) dead.erase(dead.begin() + i);
-        else i++;
-    }
-}
-
 // Kills the running robot and closes its pipes; the record stays.
 void stop_process()
 {
     if (vrobot.pid > 0) {
         kill(vrobot.pid, SIGKILL);
-        dead.push_back(vrobot.pid);
+        spawn_reap_later(vrobot.pid);
         vrobot.pid = 0;
     }
     close_pipe(vrobot.robread);
     close_pipe(vrobot.robwrite);
     vrobot.inbuf.clear();
-    reap_dead();
+    spawn_reap();
 }
 
 // Sends the channel back to the end-of-data chain with a verdict.
@@ -118,31 +104,6 @@ void flush_failed(const char *why)
         std::string v = std::string("TEMPFAIL ") + why;
         catch_channel(j.channel, v.c_str());
     }
-}
-
-// Every descriptor above 2 goes away at exec.
-void drop_fds()
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-    struct rlimit rl;
-    long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 65536;
-    for (long fd = 3; fd < maxfd; fd++) close((int)fd);
-}
-
-[[noreturn]] void robot_child(const std::vector<std::string> &words, int in[2], int out[2])
-{
-    schizo = 1;
-    realexit = 2;
-    for (int sig : {SIGPIPE, SIGHUP}) signal(sig, SIG_DFL); // the server ignores them
-    if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(1);
-    drop_fds();
-    std::vector<char *> argv;
-    for (const std::string &w : words) argv.push_back((char *)w.c_str());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(1);
 }
 
 // A command whose program can be run: its words in words.
@@ -166,9 +127,19 @@ int spawn()
         close(in[1]);
         return 0;
     }
-    fflush(nullptr);
-    int pid = fork();
-    if (pid == 0) robot_child(words, in, out);
+    std::vector<const char *> argv;
+    for (const std::string &w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    spawn_req req;
+    req.argv = argv.data();
+    req.fds.in = in[0];
+    req.fds.out = out[1];
+    req.setup = [](void *) {
+        schizo = 1;
+        realexit = 2; // no exit handler of the server in the child
+        return 0;
+    };
+    int pid = spawn_start(req, nullptr);
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
@@ -317,10 +288,8 @@ void check_timeouts(int64_t now)
 // True while the robot process exists.
 bool alive()
 {
-    int st, r;
-    do r = waitpid(vrobot.pid, &st, WNOHANG);
-    while (r < 0 && errno == EINTR);
-    return r == 0;
+    int code;
+    return spawn_poll(vrobot.pid, &code) == 0;
 }
 
 // A robot that ended (reaped: already waited for) or closed its output:
@@ -417,7 +386,7 @@ void cmd_vrobot_scrub(int c)
 
 void cmd_vrobot_background()
 {
-    reap_dead();
+    spawn_reap();
     if (vrobot.proc.empty()) return;
     int64_t now = lib_timesec();
     if (vrobot.pid <= 0) {

@@ -4,8 +4,6 @@
 // denies), then resumes the channel and sends the welcome with the
 // smtp_welcome macros. Serves connection screening.
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "trelk/core/lib.h"
 #include "proto.h"
 #include "session_int.h"
+#include "spawn.h"
 
 namespace {
 
@@ -31,7 +30,6 @@ struct RelayChild {
 };
 
 std::vector<RelayChild> running; // children whose session waits
-std::vector<pid_t> killed;       // children killed, still to be reaped
 
 // Replaces "$WHOIP" (and one "$" right after it) by ip.
 std::string expand_whoip(const std::string &word, const std::string &ip)
@@ -69,24 +67,6 @@ std::vector<std::string> command_words(const std::string &cmd, const std::string
     return words;
 }
 
-// The child's side: closes every descriptor above 2 and execs; never returns.
-[[noreturn]] void child_exec(const std::vector<std::string> &words)
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-#endif
-    {
-        struct rlimit rl;
-        long maxfd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) ? (long)rl.rlim_cur : 4096;
-        for (long fd = 3; fd < maxfd; fd++) close((int)fd);
-    }
-    std::vector<char *> argv;
-    for (const std::string &w : words) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(0); // could not exec: counts as "no relaying"
-}
-
 // The incoming idle time-out that bounds the wait for the child.
 int64_t wait_limit()
 {
@@ -98,22 +78,11 @@ int64_t wait_limit()
     return t < 2 * auth ? 2 * auth : t;
 }
 
-// Reaps killed children that have ended.
-void reap_killed()
-{
-    for (size_t i = 0; i < killed.size();) {
-        int st;
-        pid_t r = waitpid(killed[i], &st, WNOHANG);
-        if (r == killed[i] || (r < 0 && errno != EINTR)) killed.erase(killed.begin() + i);
-        else i++;
-    }
-}
-
-// Kills the child of entry i and removes the entry.
+// Kills the child of entry i and removes the entry; the child is reaped later.
 void kill_entry(size_t i)
 {
     kill(running[i].pid, SIGKILL);
-    killed.push_back(running[i].pid);
+    spawn_reap_later(running[i].pid);
     running.erase(running.begin() + i);
 }
 
@@ -198,14 +167,19 @@ void cmd_relayprocess_throw(int c)
         cmd_relayprocess_catch(c, 0);
         return;
     }
-    fflush(nullptr);
-    pid_t pid = fork();
+    std::vector<const char *> argv;
+    for (const std::string &w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    spawn_req req;
+    req.argv = argv.data();
+    int err = 0;
+    pid_t pid = spawn_start(req, &err);
     if (pid < 0) {
-        XMSG(4, SESSION_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, cmd, strerror(errno));
+        // A process that cannot start grants nothing.
+        XMSG(4, SESSION_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, cmd, strerror(err));
         cmd_relayprocess_catch(c, 0);
         return;
     }
-    if (pid == 0) child_exec(words);
     cmd_relaycheck_scrub(c);
     running.push_back(RelayChild{c, pid, lib_timesec() + wait_limit()});
 }
@@ -225,11 +199,11 @@ void cmd_relayprocess_catch(int c, int canrelay)
 
 void cmd_relaycheck_background()
 {
-    reap_killed();
+    spawn_reap();
     int64_t now = lib_timesec();
     for (size_t i = 0; i < running.size();) {
-        int st = 0;
-        pid_t r = waitpid(running[i].pid, &st, WNOHANG);
+        int code = 0;
+        int r = spawn_poll(running[i].pid, &code);
         int c = running[i].c;
         if (r == 0 && now < running[i].deadline) {
             i++;
@@ -241,11 +215,9 @@ void cmd_relaycheck_background()
             cmd_relayprocess_catch(c, 0);
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
         // Only a normal exit gives an exit code; a signal or a lost child denies.
-        int code = (r == running[i].pid && WIFEXITED(st)) ? WEXITSTATUS(st) : 0;
         running.erase(running.begin() + i);
-        cmd_relayprocess_catch(c, code);
+        cmd_relayprocess_catch(c, r == 1 && code > 0 ? code : 0);
     }
 }
 

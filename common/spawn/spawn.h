@@ -1,18 +1,23 @@
 // Child processes over pipes for the POP3 server's pools (external
-// authenticators, slaves) and the child-process chores they share with the
-// host-name cache: closing inherited descriptors in a child and reaping
-// ended children without waiting.
+// authenticators, slaves) and the reaping of ended children without
+// waiting, shared with the starter and the host-name cache.
 #pragma once
 
 #include <sys/types.h>
 
-// Starts command (words split at blanks; the first is the program's path,
-// run as given) with envp. On success stores the write end of the child's
-// standard input in *to_child and the read end of its standard output in
-// *from_child and returns the process id. A pipe, fork or exec failure
+#include "spawn_start.h"
+
+// The sink of the line helpers' log lines (level 0 debug, 1 info, 2
+// error); none by default. Handed over by the program at start-up.
+void spawn_set_log(void (*sink)(int level, const char *text));
+
+// Starts argv[0] with argv and envp, its standard input and output on
+// pipes. On success stores the write end of the child's standard input in
+// *to_child and the read end of its standard output in *from_child (both
+// close-on-exec) and returns the process id. A pipe, fork or exec failure
 // copies the system's error text into error (at least 200 bytes) and
-// returns 0; the child of a failed exec is gone by then.
-int lib_spawn(const char *command, char *const envp[], int *to_child, int *from_child, char *error);
+// returns 0; the child of a failed exec is reaped by spawn_reap.
+int spawn_pipes(const char *const argv[], char *const envp[], int *to_child, int *from_child, char *error);
 
 // Writes the whole text with one write; the bytes written or -1.
 int lib_sp_write(int fd, const char *text);
@@ -31,10 +36,6 @@ int lib_sp_read(int fd, char *buffer, int size);
 
 // Seconds lib_sp_read waits for a line (tests shorten it).
 extern int spawn_line_wait;
-
-// In a forked child before exec: /dev/null on 0 and 2 where asked, default
-// signal handling, every descriptor above 2 closed.
-void spawn_child_fds(bool null_stdin, bool null_stderr);
 
 // Ends a child without waiting: SIGTERM now, then it is polled with WNOHANG
 // by spawn_reap and killed with SIGKILL when it has not ended after about a
