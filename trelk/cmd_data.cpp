@@ -527,7 +527,8 @@ void cmd_data(int c)
         return;
     }
     const char *path = file_tmp(c);
-    rename(file_spare(c), path); // the channel's emptied file when it has one; else the open creates one
+    // The channel's emptied file when it has one; else the open creates one.
+    if (chan_spare_ready(c)) rename(file_spare(c), path);
     ch->f = fopenmonitor(__FILE__, __LINE__, path, "wb");
     if (!ch->f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Cannot open file %s:%s", c, path, strerror(errno));

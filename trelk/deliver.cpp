@@ -74,7 +74,7 @@ int dlv_put(dlv_out &o, const char *s, size_t n)
 {
     if (o.err) return 0;
     o.buf.append(s, n);
-    if (o.buf.size() >= DROP_BUFSIZE) return dlv_flush(o);
+    if (!o.hold && o.buf.size() >= DROP_BUFSIZE) return dlv_flush(o);
     return 1;
 }
 
@@ -963,21 +963,25 @@ static bool drop_moved(const mbox_call &m)
 }
 
 // Writes the separator and the message into the drop (and the archive
-// copy), not synced; a COPY_ result (a failed step logged).
+// copy), not synced; a COPY_ result (a failed step logged). With held, the
+// drop's bytes are only put together there, for a helper thread to write.
 static int mbox_put(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
-                    const char *revpath, const char *rcpt, int doarchive, bool journalled)
+                    const char *revpath, const char *rcpt, int doarchive, bool journalled,
+                    std::string *held = nullptr)
 {
     dlv_out arch;
     int archfail = 0;
     if (doarchive) arch.fd = archive_open(sender);
     dlv_out o;
     o.fd = m.fd;
+    o.hold = held != nullptr;
     if (!journalled) o.err = EIO;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
     dlv_copyopts co{1, revpath, rcpt, MBOX_CHUNK};
     int cr = o.err ? COPY_WRITE : dlv_copy(m.in, o, arch.fd >= 0 ? &arch : nullptr, &archfail, co);
-    if (cr == COPY_OK && !dlv_flush(o)) cr = COPY_WRITE;
+    if (cr == COPY_OK && held) held->swap(o.buf);
+    else if (cr == COPY_OK && !dlv_flush(o)) cr = COPY_WRITE;
     if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
     if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
     fclosemonitor(__FILE__, __LINE__, m.in);
@@ -1379,6 +1383,8 @@ int cmd_deliver(int c, fwddata *rec)
 namespace {
 
 enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000, BATCH_MAX = 64 };
+// Work files up to this size are appended by a helper thread from memory.
+const int64_t HELD_MAX = 4 << 20;
 
 struct mbox_job {
     int c = -1;
@@ -1747,6 +1753,18 @@ void job_journalled(void *arg, int err)
     }
     if (err == 0 && drop_moved(*j->m)) {
         job_reopen(j);
+        return;
+    }
+    if (err == 0 && !j->notice && j->batch.empty() && !j->a.archive && file_length(j->m->in) <= HELD_MAX) {
+        // A lone message: put together here, written and synced by a helper thread.
+        std::string held;
+        j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
+                         j->a.revpath.c_str(), j->a.rcpt.c_str(), 0, true, &held);
+        if (j->cr == COPY_OK) {
+            syncer_write(j->m->fd, std::move(held), job_appended, j);
+            return;
+        }
+        job_appended(j, 0);
         return;
     }
     if (j->notice) j->cr = err == 0 ? notice_put(j) : COPY_WRITE;

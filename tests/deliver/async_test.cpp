@@ -10,6 +10,7 @@
 // module.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -478,6 +479,76 @@ TEST_F(Helper, EveryRequestCompletesOnceWithItsResult)
 
 // Results of requests by their own slot.
 void note_slot(void *arg, int err) { *(int *)arg = err; }
+
+// A task of the table below: the thread it ran on and the result it gives.
+struct TaskSlot {
+    pthread_t ran_on{};
+    int give = 0;
+    int got = -100;
+};
+
+int run_task(void *warg)
+{
+    TaskSlot *t = (TaskSlot *)warg;
+    t->ran_on = pthread_self();
+    return t->give;
+}
+
+void task_done(void *arg, int err) { ((TaskSlot *)arg)->got = err; }
+
+// File work handed to the helper runs on its threads, never on the loop's,
+// and its result comes back only through the loop's collection; a write
+// and sync is one sync request once the write went in, none when it failed.
+TEST_F(Helper, TasksRunOnHelperThreadsAndReportThroughTheLoop)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::vector<TaskSlot> tasks(40);
+    for (size_t i = 0; i < tasks.size(); i++) tasks[i].give = i % 5 == 4 ? EIO : 0;
+    for (TaskSlot &t : tasks) syncer_run(run_task, &t, task_done, &t);
+    char name[] = "/tmp/orvsyncXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "old\n", 4), 4);
+    int ap = open(name, O_WRONLY | O_APPEND), ro = open(name, O_RDONLY);
+    ASSERT_GE(ap, 0);
+    ASSERT_GE(ro, 0);
+    long requests = syncer_requests(), calls = syncer_calls();
+    int wrote = -100, refused = -100;
+    syncer_write(ap, "new line\n", note_slot, &wrote);
+    syncer_write(ro, "never\n", note_slot, &refused);
+    // Nothing is reported before the loop collects.
+    for (const TaskSlot &t : tasks) EXPECT_EQ(t.got, -100);
+    EXPECT_EQ(wrote, -100);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (syncer_inflight() > 0 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    for (size_t i = 0; i < tasks.size(); i++) {
+        EXPECT_EQ(tasks[i].got, tasks[i].give) << i;
+        EXPECT_FALSE(pthread_equal(tasks[i].ran_on, pthread_self())) << i;
+    }
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(refused, EBADF);
+    EXPECT_EQ(syncer_requests() - requests, 1);
+    EXPECT_EQ(syncer_calls() - calls, 1);
+    EXPECT_EQ(slurp(name), "old\nnew line\n");
+    // Emptying: the file's bytes freed and the descriptor closed by the helper.
+    int empty = -100;
+    syncer_empty(ap, note_slot, &empty);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (empty == -100 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(size_of(name), 0);
+    close(ro);
+    close(fd);
+    unlink(name);
+}
 
 TEST_F(Helper, FilesOfABatchSyncedSideBySideKeepTheirOwnResults)
 {
