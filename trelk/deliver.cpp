@@ -1368,7 +1368,8 @@ int cmd_deliver(int c, fwddata *rec)
 // holds is tried again a moment later, one a delivery of ours holds once
 // that one is done), the journal record is written and handed to the sync
 // helper; once it is on disk the message is appended and the drop handed
-// over; once that is on disk the record is cleared and handed over; once
+// over (a lone message's bytes are put together by the loop and written
+// and synced on one of the helper's threads); once that is on disk the record is cleared and handed over; once
 // that is on disk the drop is unlocked and the delivery is done (an
 // over-quota notice takes the message's place in these steps). The
 // delivery that takes a drop's lock takes with it the deliveries waiting
@@ -1383,8 +1384,9 @@ int cmd_deliver(int c, fwddata *rec)
 namespace {
 
 enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000, BATCH_MAX = 64 };
-// Work files up to this size are appended by a helper thread from memory.
-const int64_t HELD_MAX = 4 << 20;
+// Work files up to this size are appended by a helper thread from memory
+// (bounding the memory of the appends in flight); larger ones by the loop.
+const int64_t HELD_MAX = 1 << 20;
 
 struct mbox_job {
     int c = -1;
