@@ -135,8 +135,17 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
     start(1, "bob", "first");
     start(2, "bob", "second");
     start(3, "carol", "other");
-    // The second waits without a record of its own.
-    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob"), drop("carol")}));
+    // Both drops are missing: the helper makes them, and each has its
+    // record once it is back. The second to bob waits without a record of
+    // its own, and nothing is done while the records are on disk.
+    std::vector<std::string> held;
+    ASSERT_TRUE(pump(5000, [&] {
+        held = journal_drops();
+        return held.size() >= 2 || !results.empty();
+    }));
+    std::sort(held.begin(), held.end()); // the helper's results come back in any order
+    EXPECT_EQ(held, (std::vector<std::string>{drop("bob"), drop("carol")}));
+    EXPECT_TRUE(results.empty());
     ASSERT_TRUE(pump(5000, [] { return results.size() == 3; }));
     for (int c : {1, 2, 3}) EXPECT_EQ(results[c], DLV_OK) << c;
     EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"first", "second"}));
