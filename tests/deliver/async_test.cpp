@@ -2,7 +2,8 @@
 // delivery returns before its files are synced and is done only once the
 // helper's results are collected; the journal holds one record per append
 // in flight, and a start-up after a crash at that moment cuts every drop
-// back; a second delivery to a drop of ours waits for the first; a drop
+// back; a missing drop is made by the helper and synced into its
+// directory; a second delivery to a drop of ours waits for the first; a drop
 // another process holds is tried again later without waiting. Also the
 // helper itself: errors, completions at stop, and the inline form without
 // a helper. Maildir deliveries in their steps: the file synced before its
@@ -152,6 +153,33 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
     EXPECT_EQ(subjects(drop("carol")), (std::vector<std::string>{"other"}));
     EXPECT_EQ(size_of(journal()), 0);
     EXPECT_EQ(dlv_async_count(), 0);
+}
+
+// A drop made for a delivery is on disk before the result: the new file
+// and the directory made for it are synced into their parents (by the
+// helper's threads, beside the record's, the drop's and the clear's syncs).
+TEST_F(Async, NewDropAndItsNewDirectoryAreSyncedBeforeTheResult)
+{
+    long requests = syncer_requests(), calls = syncer_calls();
+    chan_init(6);
+    chans[6]->revpath = REV;
+    put_msg(6, stored("new drop", "body of new drop\n"));
+    fwddata &rec = recs[6];
+    rec.uinfo = "dave*" + mail + "sub/dave*none*0/0";
+    rec.rcpt = "<dave@main.example>";
+    cmd_deliver_async(6, &rec, record_done);
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(pump(5000, [] { return results.count(6) == 1; }));
+    EXPECT_EQ(results[6], DLV_OK);
+    EXPECT_EQ(subjects(mail + "sub/dave"), (std::vector<std::string>{"new drop"}));
+    struct stat st;
+    ASSERT_EQ(lstat((mail + "sub/dave").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Record, drop and clear as requests; sub/ and mail/ synced besides.
+    EXPECT_EQ(syncer_requests() - requests, 3);
+    EXPECT_EQ(syncer_calls() - calls, 5);
+    EXPECT_EQ(size_of(journal()), 0);
 }
 
 // Without dot or whole-file locks nothing keeps another program from
