@@ -6,7 +6,7 @@
 // by side by a few worker threads, so that their syncs overlap on the disk
 // instead of queueing one behind the other. The same threads run the tasks
 // the loop hands over (the file work of finished messages: writing and
-// syncing drops, emptying work files), so that this work spreads over
+// syncing drops, making missing ones, emptying work files), so that this work spreads over
 // several cores while the loop goes on with the protocol. The threads touch
 // nothing but the descriptors and task arguments they are given, the two
 // pipes and the batch they share.

@@ -29,7 +29,7 @@ int syncer_handle();
 // stays open until done has been called.
 void syncer_submit(int fd, bool data_only, syncer_done_fn done, void *arg);
 // A task for the helper's threads: file work of one finished message
-// (emptying a work file, writing and syncing a drop) that touches only
+// (emptying a work file, making, writing and syncing a drop) that touches only
 // what its argument holds, never the loop's state, the log or the
 // configuration; 0 or the errno.
 typedef int (*syncer_work_fn)(void *warg);
