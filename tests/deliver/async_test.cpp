@@ -2,7 +2,8 @@
 // delivery returns before its files are synced and is done only once the
 // helper's results are collected; the journal holds one record per append
 // in flight, and a start-up after a crash at that moment cuts every drop
-// back; a second delivery to a drop of ours waits for the first; a drop
+// back; a missing drop is made by the helper and synced into its
+// directory; a second delivery to a drop of ours waits for the first; a drop
 // another process holds is tried again later without waiting. Also the
 // helper itself: errors, completions at stop, and the inline form without
 // a helper. Maildir deliveries in their steps: the file synced before its
@@ -10,6 +11,7 @@
 // module.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,14 +136,50 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
     start(1, "bob", "first");
     start(2, "bob", "second");
     start(3, "carol", "other");
-    // The second waits without a record of its own.
-    EXPECT_EQ(journal_drops(), (std::vector<std::string>{drop("bob"), drop("carol")}));
+    // Both drops are missing: the helper makes them, and each has its
+    // record once it is back. The second to bob waits without a record of
+    // its own, and nothing is done while the records are on disk.
+    std::vector<std::string> held;
+    ASSERT_TRUE(pump(5000, [&] {
+        held = journal_drops();
+        return held.size() >= 2 || !results.empty();
+    }));
+    std::sort(held.begin(), held.end()); // the helper's results come back in any order
+    EXPECT_EQ(held, (std::vector<std::string>{drop("bob"), drop("carol")}));
+    EXPECT_TRUE(results.empty());
     ASSERT_TRUE(pump(5000, [] { return results.size() == 3; }));
     for (int c : {1, 2, 3}) EXPECT_EQ(results[c], DLV_OK) << c;
     EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(subjects(drop("carol")), (std::vector<std::string>{"other"}));
     EXPECT_EQ(size_of(journal()), 0);
     EXPECT_EQ(dlv_async_count(), 0);
+}
+
+// A drop made for a delivery is on disk before the result: the new file
+// and the directory made for it are synced into their parents (by the
+// helper's threads, beside the record's, the drop's and the clear's syncs).
+TEST_F(Async, NewDropAndItsNewDirectoryAreSyncedBeforeTheResult)
+{
+    long requests = syncer_requests(), calls = syncer_calls();
+    chan_init(6);
+    chans[6]->revpath = REV;
+    put_msg(6, stored("new drop", "body of new drop\n"));
+    fwddata &rec = recs[6];
+    rec.uinfo = "dave*" + mail + "sub/dave*none*0/0";
+    rec.rcpt = "<dave@main.example>";
+    cmd_deliver_async(6, &rec, record_done);
+    EXPECT_TRUE(results.empty());
+    ASSERT_TRUE(pump(5000, [] { return results.count(6) == 1; }));
+    EXPECT_EQ(results[6], DLV_OK);
+    EXPECT_EQ(subjects(mail + "sub/dave"), (std::vector<std::string>{"new drop"}));
+    struct stat st;
+    ASSERT_EQ(lstat((mail + "sub/dave").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Record, drop and clear as requests; sub/ and mail/ synced besides.
+    EXPECT_EQ(syncer_requests() - requests, 3);
+    EXPECT_EQ(syncer_calls() - calls, 5);
+    EXPECT_EQ(size_of(journal()), 0);
 }
 
 // Without dot or whole-file locks nothing keeps another program from
@@ -478,6 +516,76 @@ TEST_F(Helper, EveryRequestCompletesOnceWithItsResult)
 
 // Results of requests by their own slot.
 void note_slot(void *arg, int err) { *(int *)arg = err; }
+
+// A task of the table below: the thread it ran on and the result it gives.
+struct TaskSlot {
+    pthread_t ran_on{};
+    int give = 0;
+    int got = -100;
+};
+
+int run_task(void *warg)
+{
+    TaskSlot *t = (TaskSlot *)warg;
+    t->ran_on = pthread_self();
+    return t->give;
+}
+
+void task_done(void *arg, int err) { ((TaskSlot *)arg)->got = err; }
+
+// File work handed to the helper runs on its threads, never on the loop's,
+// and its result comes back only through the loop's collection; a write
+// and sync is one sync request once the write went in, none when it failed.
+TEST_F(Helper, TasksRunOnHelperThreadsAndReportThroughTheLoop)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::vector<TaskSlot> tasks(40);
+    for (size_t i = 0; i < tasks.size(); i++) tasks[i].give = i % 5 == 4 ? EIO : 0;
+    for (TaskSlot &t : tasks) syncer_run(run_task, &t, task_done, &t);
+    char name[] = "/tmp/orvsyncXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "old\n", 4), 4);
+    int ap = open(name, O_WRONLY | O_APPEND), ro = open(name, O_RDONLY);
+    ASSERT_GE(ap, 0);
+    ASSERT_GE(ro, 0);
+    long requests = syncer_requests(), calls = syncer_calls();
+    int wrote = -100, refused = -100;
+    syncer_write(ap, "new line\n", note_slot, &wrote);
+    syncer_write(ro, "never\n", note_slot, &refused);
+    // Nothing is reported before the loop collects.
+    for (const TaskSlot &t : tasks) EXPECT_EQ(t.got, -100);
+    EXPECT_EQ(wrote, -100);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (syncer_inflight() > 0 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    for (size_t i = 0; i < tasks.size(); i++) {
+        EXPECT_EQ(tasks[i].got, tasks[i].give) << i;
+        EXPECT_FALSE(pthread_equal(tasks[i].ran_on, pthread_self())) << i;
+    }
+    EXPECT_EQ(wrote, 0);
+    EXPECT_EQ(refused, EBADF);
+    EXPECT_EQ(syncer_requests() - requests, 1);
+    EXPECT_EQ(syncer_calls() - calls, 1);
+    EXPECT_EQ(slurp(name), "old\nnew line\n");
+    // Emptying: the file's bytes freed and the descriptor closed by the helper.
+    int empty = -100;
+    syncer_empty(ap, note_slot, &empty);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (empty == -100 && std::chrono::steady_clock::now() < until) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+    }
+    EXPECT_EQ(empty, 0);
+    EXPECT_EQ(size_of(name), 0);
+    close(ro);
+    close(fd);
+    unlink(name);
+}
 
 TEST_F(Helper, FilesOfABatchSyncedSideBySideKeepTheirOwnResults)
 {

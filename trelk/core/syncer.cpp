@@ -4,8 +4,12 @@
 // device and inode) and writes one result per request into the result pipe,
 // whose read end the loop watches. The files of one batch are synced side
 // by side by a few worker threads, so that their syncs overlap on the disk
-// instead of queueing one behind the other. The threads touch nothing but
-// the descriptors they are given, the two pipes and the batch they share.
+// instead of queueing one behind the other. The same threads run the tasks
+// the loop hands over (the file work of finished messages: writing and
+// syncing drops, making missing ones, emptying work files), so that this work spreads over
+// several cores while the loop goes on with the protocol. The threads touch
+// nothing but the descriptors and task arguments they are given, the two
+// pipes and the batch they share.
 #include "syncer.h"
 #include "sysutil.h"
 
@@ -21,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +35,8 @@ struct Req {
     int fd;
     int data_only;
     uint64_t id;
+    syncer_work_fn work; // a task run instead of a sync, or null
+    void *warg;
 };
 
 struct Res {
@@ -63,12 +70,18 @@ int sync_one(int fd, bool data_only)
     return r == 0 ? 0 : errno;
 }
 
-// One file of a batch: the descriptor synced for every request of it.
+// One file of a batch: the descriptor synced for every request of it; or
+// one task, run once for its request.
 struct FileSync {
     int fd;
     bool data_only;
     int err;
+    syncer_work_fn work;
+    void *warg;
 };
+
+// Runs one entry of a batch on the calling thread; 0 or the errno.
+int run_one(const FileSync &f) { return f.work ? f.work(f.warg) : sync_one(f.fd, f.data_only); }
 
 // The files of the batch being served, shared with the workers under lock.
 enum { WORKERS = 7 }; // besides the helper itself
@@ -87,7 +100,7 @@ void take_files()
     while (work && work_next < work->size()) {
         FileSync &f = (*work)[work_next++];
         pthread_mutex_unlock(&work_lock);
-        f.err = sync_one(f.fd, f.data_only);
+        f.err = run_one(f);
         pthread_mutex_lock(&work_lock);
         if (--work_left == 0) pthread_cond_signal(&work_done);
     }
@@ -109,7 +122,7 @@ void *worker_main(void *)
 void sync_files(std::vector<FileSync> &files)
 {
     if (files.size() == 1 || nworkers == 0) {
-        for (FileSync &f : files) f.err = sync_one(f.fd, f.data_only);
+        for (FileSync &f : files) f.err = run_one(f);
         return;
     }
     pthread_mutex_lock(&work_lock);
@@ -149,10 +162,16 @@ void serve_batch(const std::vector<Req> &batch)
         ino_t ino;
     };
     std::vector<Key> keys(batch.size());
-    std::vector<int> err(batch.size(), -1);
+    std::vector<int> err(batch.size(), -1); // -1 a file to sync, -2 a task, else fstat's errno
     std::vector<size_t> file_of(batch.size(), 0);
     std::vector<FileSync> files;
     for (size_t i = 0; i < batch.size(); i++) {
+        if (batch[i].work) { // a task: never shared
+            err[i] = -2;
+            file_of[i] = files.size();
+            files.push_back({-1, false, 0, batch[i].work, batch[i].warg});
+            continue;
+        }
         struct stat st;
         if (fstat(batch[i].fd, &st) != 0) {
             err[i] = errno;
@@ -160,10 +179,10 @@ void serve_batch(const std::vector<Req> &batch)
         }
         keys[i] = {st.st_dev, st.st_ino};
         size_t k = 0;
-        while (k < i && (err[k] >= 0 || keys[k].dev != keys[i].dev || keys[k].ino != keys[i].ino)) k++;
+        while (k < i && (err[k] != -1 || keys[k].dev != keys[i].dev || keys[k].ino != keys[i].ino)) k++;
         if (k == i) {
             file_of[i] = files.size();
-            files.push_back({batch[i].fd, true, 0});
+            files.push_back({batch[i].fd, true, 0, nullptr, nullptr});
         } else {
             file_of[i] = file_of[k];
         }
@@ -198,7 +217,8 @@ void *helper_main(void *)
         std::vector<Req> batch(whole);
         memcpy(batch.data(), carry.data(), whole * sizeof(Req));
         carry.erase(carry.begin(), carry.begin() + (long)(whole * sizeof(Req)));
-        sync_requests += (long)whole;
+        for (const Req &r : batch)
+            if (!r.work) sync_requests++; // a task that syncs counts itself
         serve_batch(batch);
     }
     stop_workers();
@@ -309,10 +329,76 @@ void syncer_submit(int fd, bool data_only, syncer_done_fn done, void *arg)
         done(arg, sync_one(fd, data_only));
         return;
     }
-    Req r{fd, data_only ? 1 : 0, next_id++};
+    Req r{fd, data_only ? 1 : 0, next_id++, nullptr, nullptr};
     pending[r.id] = {done, arg};
     backlog.push_back(r);
     flush_backlog();
+}
+
+void syncer_run(syncer_work_fn work, void *warg, syncer_done_fn done, void *arg)
+{
+    if (!running || stopping) {
+        done(arg, work(warg));
+        return;
+    }
+    Req r{-1, 0, next_id++, work, warg};
+    pending[r.id] = {done, arg};
+    backlog.push_back(r);
+    flush_backlog();
+}
+
+int syncer_fsync(int fd, bool data_only) { return sync_one(fd, data_only); }
+
+namespace {
+
+// Empties and closes a file (on a helper thread).
+int empty_fd(void *warg)
+{
+    int fd = (int)(intptr_t)warg;
+    int err = ftruncate(fd, 0) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+} // namespace
+
+void syncer_empty(int fd, syncer_done_fn done, void *arg) { syncer_run(empty_fd, (void *)(intptr_t)fd, done, arg); }
+
+namespace {
+
+// Bytes to append to a file and sync, and whom to tell.
+struct WriteSync {
+    int fd;
+    std::string data;
+    syncer_done_fn done;
+    void *arg;
+};
+
+int write_sync(void *warg)
+{
+    WriteSync *w = (WriteSync *)warg;
+    // As when the loop writes and then asks for the sync: a failed write
+    // makes no sync request.
+    if (!sys_write_all(w->fd, w->data.data(), w->data.size())) return errno ? errno : EIO;
+    sync_requests++;
+    return sync_one(w->fd, false);
+}
+
+void write_synced(void *arg, int err)
+{
+    WriteSync *w = (WriteSync *)arg;
+    syncer_done_fn done = w->done;
+    void *a = w->arg;
+    delete w;
+    done(a, err);
+}
+
+} // namespace
+
+void syncer_write(int fd, std::string data, syncer_done_fn done, void *arg)
+{
+    WriteSync *w = new WriteSync{fd, std::move(data), done, arg};
+    syncer_run(write_sync, w, write_synced, w);
 }
 
 void syncer_collect()

@@ -74,7 +74,7 @@ int dlv_put(dlv_out &o, const char *s, size_t n)
 {
     if (o.err) return 0;
     o.buf.append(s, n);
-    if (o.buf.size() >= DROP_BUFSIZE) return dlv_flush(o);
+    if (!o.hold && o.buf.size() >= DROP_BUFSIZE) return dlv_flush(o);
     return 1;
 }
 
@@ -437,15 +437,19 @@ static std::string dir_of(const std::string &p)
     return s == std::string::npos ? "" : p.substr(0, s);
 }
 
+// Flags of a drop opened for appending.
+static const int DROP_OPEN_FLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
 // Opens the drop for appending without following a link; creates it (and
-// its directories) when missing. fd < 0 with errno on failure.
-static int open_drop(const std::string &path, bool &created)
+// its directories) when missing, unless not may_create (then fd < 0 with
+// ENOENT). fd < 0 with errno on failure.
+static int open_drop(const std::string &path, bool &created, bool may_create = true)
 {
-    const int fl = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int fl = DROP_OPEN_FLAGS;
     created = false;
     for (int i = 0; i < OPEN_TRIES; i++) {
         int fd = open(path.c_str(), fl);
-        if (fd >= 0 || errno != ENOENT) return fd;
+        if (fd >= 0 || errno != ENOENT || !may_create) return fd;
         XMSG(1, DELIVER_MODNUM, "** Creating directory for %s\n", path.c_str());
         lib_mkpath(path.c_str());
         fd = open(path.c_str(), fl | O_CREAT | O_EXCL, 0600);
@@ -897,17 +901,55 @@ static int archive_open(const std::string &sender)
     return fd;
 }
 
-// Opens, locks and checks the drop; 0 when m.fd is the locked drop file.
-static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gid, bool &created,
-                     struct stat &st)
+// Takes the drop just opened (fd) into m and locks and checks it: 0 when
+// m.fd is the locked drop file, 1 on failure, -1 when the path names
+// another file by now (open it again).
+static int mbox_checks(mbox_call &m, int fd, struct stat &st)
 {
     bool checkreg = ovc_true(M_CHECKREG);
-    bool useflock = use_flock();
+    m.fd = openmonitor(__FILE__, __LINE__, fd);
+    if (dlv_opened_hook) dlv_opened_hook(m.path.c_str());
+    if (use_flock()) {
+        if (myflock(m.fd, LOCK_EX | LOCK_NB) != 0) {
+            XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot flock dropfile %s", m.path.c_str());
+            return 1;
+        }
+        m.flocked = true;
+    }
+    struct stat ls;
+    if (fstat(m.fd, &st) != 0 || lstat(m.path.c_str(), &ls) != 0 || st.st_dev != ls.st_dev ||
+        st.st_ino != ls.st_ino) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** File discrepancy. inodes don't match");
+        closemonitor(__FILE__, __LINE__, m.fd); // also drops the whole-file lock
+        m.fd = -1;
+        m.flocked = false;
+        return -1;
+    }
+    if (checkreg && !S_ISREG(st.st_mode)) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s is not a regular file", m.path.c_str());
+        return 1;
+    }
+    if (checkreg && st.st_nlink != 1) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s has hard links", m.path.c_str());
+        return 1;
+    }
+    int fl = fcntl(m.fd, F_GETFL);
+    if (fl >= 0) fcntl(m.fd, F_SETFL, fl & ~O_NONBLOCK);
+    return 0;
+}
+
+// Opens, locks and checks the drop; 0 when m.fd is the locked drop file.
+// With defer_create a missing drop is not created here: 2.
+static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gid, bool &created,
+                     struct stat &st, bool defer_create = false)
+{
+    bool checkreg = ovc_true(M_CHECKREG);
     for (int tries = 0; tries < OPEN_TRIES; tries++) {
         if (!isdrop && tries > 0 && !ident_take(id, uid, gid)) return 1;
-        int fd = open_drop(m.path, created);
+        int fd = open_drop(m.path, created, !defer_create);
         int err = errno;
         ident_restore(id);
+        if (fd < 0 && err == ENOENT && defer_create) return 2;
         if (fd < 0) {
             if ((err == ELOOP || err == ENXIO) && checkreg) // a link, or a FIFO nobody reads
                 XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s is not a regular file", m.path.c_str());
@@ -916,35 +958,8 @@ static int mbox_open(mbox_call &m, int isdrop, ident_switch &id, int uid, int gi
                      strerror(err));
             return 1;
         }
-        m.fd = openmonitor(__FILE__, __LINE__, fd);
-        if (dlv_opened_hook) dlv_opened_hook(m.path.c_str());
-        if (useflock) {
-            if (myflock(m.fd, LOCK_EX | LOCK_NB) != 0) {
-                XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot flock dropfile %s", m.path.c_str());
-                return 1;
-            }
-            m.flocked = true;
-        }
-        struct stat ls;
-        if (fstat(m.fd, &st) != 0 || lstat(m.path.c_str(), &ls) != 0 || st.st_dev != ls.st_dev ||
-            st.st_ino != ls.st_ino) {
-            XMSG(4, DELIVER_MODNUM, "*** Error *** File discrepancy. inodes don't match");
-            closemonitor(__FILE__, __LINE__, m.fd); // also drops the whole-file lock
-            m.fd = -1;
-            m.flocked = false;
-            continue;
-        }
-        if (checkreg && !S_ISREG(st.st_mode)) {
-            XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s is not a regular file", m.path.c_str());
-            return 1;
-        }
-        if (checkreg && st.st_nlink != 1) {
-            XMSG(4, DELIVER_MODNUM, "*** Error *** Destination %s has hard links", m.path.c_str());
-            return 1;
-        }
-        int fl = fcntl(m.fd, F_GETFL);
-        if (fl >= 0) fcntl(m.fd, F_SETFL, fl & ~O_NONBLOCK);
-        return 0;
+        int k = mbox_checks(m, fd, st);
+        if (k >= 0) return k;
     }
     return 1;
 }
@@ -963,21 +978,25 @@ static bool drop_moved(const mbox_call &m)
 }
 
 // Writes the separator and the message into the drop (and the archive
-// copy), not synced; a COPY_ result (a failed step logged).
+// copy), not synced; a COPY_ result (a failed step logged). With held, the
+// drop's bytes are only put together there, for a helper thread to write.
 static int mbox_put(mbox_call &m, int64_t dropsize, const std::string &sender, const char *itm_file,
-                    const char *revpath, const char *rcpt, int doarchive, bool journalled)
+                    const char *revpath, const char *rcpt, int doarchive, bool journalled,
+                    std::string *held = nullptr)
 {
     dlv_out arch;
     int archfail = 0;
     if (doarchive) arch.fd = archive_open(sender);
     dlv_out o;
     o.fd = m.fd;
+    o.hold = held != nullptr;
     if (!journalled) o.err = EIO;
     if (dropsize > 0) dlv_puts(o, "\n");
     dlv_puts(o, ("From " + sender + "  " + from_date()).c_str());
     dlv_copyopts co{1, revpath, rcpt, MBOX_CHUNK};
     int cr = o.err ? COPY_WRITE : dlv_copy(m.in, o, arch.fd >= 0 ? &arch : nullptr, &archfail, co);
-    if (cr == COPY_OK && !dlv_flush(o)) cr = COPY_WRITE;
+    if (cr == COPY_OK && held) held->swap(o.buf);
+    else if (cr == COPY_OK && !dlv_flush(o)) cr = COPY_WRITE;
     if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", m.path.c_str());
     if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
     fclosemonitor(__FILE__, __LINE__, m.in);
@@ -1039,7 +1058,8 @@ enum {
     PREP_GO = -1,   // the drop is locked, open and journalled: append
     PREP_BUSY = -2, // another process holds the drop's dot lock
     PREP_OURS = -3, // a delivery of this process holds the drop
-    PREP_NOTICE = -4 // over quota, the drop locked and open: append the notice (event loop)
+    PREP_NOTICE = -4, // over quota, the drop locked and open: append the notice (event loop)
+    PREP_CREATE = -5  // a user's drop is missing, its dot lock held: create it (event loop)
 };
 
 // The drops a delivery of this process holds (its dot lock is this
@@ -1080,8 +1100,11 @@ static int mbox_admit(mbox_call &m, const mbox_args &a, const quota_state &q, in
 
 // Everything before the append: identity, quota, room, locks, open and
 // checks, size and quota rules. PREP_GO with the drop locked and open and
-// m.in the work file; else a DLV_ result or a wait for the lock.
-static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dropsize, bool &created)
+// m.in the work file; else a DLV_ result or a wait for the lock. From the
+// loop (not wait) a missing drop of a user gives PREP_CREATE, with the
+// quota state in *qkeep for mbox_admit once it is made.
+static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dropsize, bool &created,
+                        quota_state *qkeep = nullptr)
 {
     ident_switch id;
     if (!a.isdrop && !ident_take(id, a.uid, a.gid)) return DLV_TEMP;
@@ -1096,7 +1119,12 @@ static int mbox_prepare(mbox_call &m, const mbox_args &a, bool wait, int64_t &dr
     if (lk != PREP_GO) return lk;
     created = false;
     struct stat st;
-    if (mbox_open(m, a.isdrop, id, a.uid, a.gid, created, st) != 0) return DLV_TEMP;
+    int op = mbox_open(m, a.isdrop, id, a.uid, a.gid, created, st, !wait && a.isdrop && qkeep);
+    if (op == 2) {
+        *qkeep = q;
+        return PREP_CREATE;
+    }
+    if (op != 0) return DLV_TEMP;
     dropsize = (int64_t)st.st_size;
     return mbox_admit(m, a, q, dropsize, wait);
 }
@@ -1364,7 +1392,8 @@ int cmd_deliver(int c, fwddata *rec)
 // holds is tried again a moment later, one a delivery of ours holds once
 // that one is done), the journal record is written and handed to the sync
 // helper; once it is on disk the message is appended and the drop handed
-// over; once that is on disk the record is cleared and handed over; once
+// over (a lone message's bytes are put together by the loop and written
+// and synced on one of the helper's threads); once that is on disk the record is cleared and handed over; once
 // that is on disk the drop is unlocked and the delivery is done (an
 // over-quota notice takes the message's place in these steps). The
 // delivery that takes a drop's lock takes with it the deliveries waiting
@@ -1379,6 +1408,9 @@ int cmd_deliver(int c, fwddata *rec)
 namespace {
 
 enum { LOCK_WAIT_MS = 20000, LOCK_RETRY_MS = 200, ATTEMPT_PAUSE_MS = 1000, BATCH_MAX = 64 };
+// Work files up to this size are appended by a helper thread from memory
+// (bounding the memory of the appends in flight); larger ones by the loop.
+const int64_t HELD_MAX = 1 << 20;
 
 struct mbox_job {
     int c = -1;
@@ -1394,6 +1426,7 @@ struct mbox_job {
     std::unique_ptr<mbox_call> m;
     int64_t dropsize = 0;
     bool created = false;
+    quota_state q; // of a drop being created, for its rules once it is made
     int slot = -1;
     int cr = COPY_OK;
     bool notice = false; // the over-quota notice is appended instead of the message
@@ -1749,6 +1782,18 @@ void job_journalled(void *arg, int err)
         job_reopen(j);
         return;
     }
+    if (err == 0 && !j->notice && j->batch.empty() && !j->a.archive && file_length(j->m->in) <= HELD_MAX) {
+        // A lone message: put together here, written and synced by a helper thread.
+        std::string held;
+        j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
+                         j->a.revpath.c_str(), j->a.rcpt.c_str(), 0, true, &held);
+        if (j->cr == COPY_OK) {
+            syncer_write(j->m->fd, std::move(held), job_appended, j);
+            return;
+        }
+        job_appended(j, 0);
+        return;
+    }
     if (j->notice) j->cr = err == 0 ? notice_put(j) : COPY_WRITE;
     else
         j->cr = mbox_put(*j->m, j->dropsize, unbracket(j->a.revpath.c_str()), j->a.itm.c_str(),
@@ -1838,6 +1883,105 @@ void job_journal(mbox_job *j)
     journal_submit(job_journalled, j);
 }
 
+void job_prepared(mbox_job *j, int r);
+
+// A missing drop made by a helper thread: created empty with its owner
+// and mode, then the drop and every directory made for it synced into
+// their parents. The thread touches only this and the file system.
+struct drop_make {
+    mbox_job *j;
+    std::string path;
+    uid_t uid;
+    gid_t g;
+    mode_t mode;
+    int fd = -1;
+    bool owned = false;
+};
+
+// Syncs a directory (empty: the current one); 0 or the errno.
+int dir_sync(const std::string &dir)
+{
+    int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = syncer_fsync(fd, false);
+    close(fd);
+    return err;
+}
+
+// The helper thread's part; 0 with d->fd the new drop, else the errno
+// (EEXIST: another program made it meanwhile). A drop whose directory
+// entry could not be synced is removed again.
+int drop_make_run(void *warg)
+{
+    drop_make *d = (drop_make *)warg;
+    const int fl = DROP_OPEN_FLAGS | O_CREAT | O_EXCL;
+    std::vector<std::string> dirs{dir_of(d->path)};
+    int fd = open(d->path.c_str(), fl, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        for (size_t i = 2; i < d->path.size(); i++)
+            if ((d->path[i] == '/' || d->path[i] == '\\') && mkdir(d->path.substr(0, i).c_str(), 0775) == 0)
+                dirs.push_back(dir_of(d->path.substr(0, i)));
+        fd = open(d->path.c_str(), fl, 0600);
+    }
+    if (fd < 0) return errno;
+    d->owned = fchmod(fd, d->mode) == 0 && fchown(fd, d->uid, d->g) == 0;
+    int err = 0;
+    for (size_t i = 0; i < dirs.size() && err == 0; i++) err = dir_sync(dirs[i]);
+    if (err != 0) {
+        unlink(d->path.c_str());
+        close(fd);
+        return err;
+    }
+    d->fd = fd;
+    return 0;
+}
+
+// The new drop is back from the helper: checked and taken as one opened
+// in the loop, or the attempt over.
+void drop_made(void *arg, int err)
+{
+    drop_make *d = (drop_make *)arg;
+    mbox_job *j = d->j;
+    int fd = d->fd;
+    bool owned = d->owned;
+    delete d;
+    drop_release(j->a.path);
+    if (err != 0 && fd >= 0) close(fd); // made, but its result was lost at a stop
+    if (err == EEXIST) { // made by another program meanwhile: opened as it is
+        j->m.reset();
+        job_try(j);
+        return;
+    }
+    if (err != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open the dropfile %s for writing:%s", j->a.path.c_str(),
+             strerror(err));
+        job_attempt_over(j, DLV_TEMP);
+        return;
+    }
+    if (!owned) XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s", j->a.path.c_str());
+    j->created = true;
+    struct stat st;
+    int k = mbox_checks(*j->m, fd, st);
+    if (k < 0) { // replaced meanwhile: opened again
+        j->m.reset();
+        job_try(j);
+        return;
+    }
+    j->dropsize = (int64_t)st.st_size;
+    job_prepared(j, k != 0 ? DLV_TEMP : mbox_admit(*j->m, j->a, j->q, j->dropsize, false));
+}
+
+// Hands the creation of a missing drop to the helper; the drop counts as
+// held by this delivery meanwhile (its dot lock is).
+void drop_create(mbox_job *j)
+{
+    drops_held.push_back(j->a.path);
+    XMSG(1, DELIVER_MODNUM, "** Creating directory for %s\n", j->a.path.c_str());
+    drop_make *d = new drop_make{j, j->a.path, (uid_t)j->a.uid, 0, 0};
+    owner_of(j->a.gid, d->g, d->mode);
+    syncer_run(drop_make_run, d, drop_made, d);
+}
+
 // One try of an attempt: its locks and checks, then the journal record.
 void job_try(mbox_job *j)
 {
@@ -1853,7 +1997,14 @@ void job_try(mbox_job *j)
     }
     if (j->lock_since == 0) j->lock_since = now;
     j->m.reset(new mbox_call);
-    int r = mbox_prepare(*j->m, j->a, false, j->dropsize, j->created);
+    job_prepared(j, mbox_prepare(*j->m, j->a, false, j->dropsize, j->created, &j->q));
+}
+
+// What follows the checks of a try (mbox_prepare's result r): a wait for
+// the lock, the drop's creation, the attempt's end, or the journal record.
+void job_prepared(mbox_job *j, int r)
+{
+    int64_t now = lib_msecs();
     if (r == PREP_OURS || (r == PREP_BUSY && now - j->lock_since < LOCK_WAIT_MS)) {
         j->m.reset();
         job_wait(j, r == PREP_OURS ? now + LOCK_WAIT_MS : now + LOCK_RETRY_MS);
@@ -1862,6 +2013,10 @@ void job_try(mbox_job *j)
     if (r == PREP_BUSY) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot lock dropfile %s", j->a.path.c_str());
         r = DLV_TEMP;
+    }
+    if (r == PREP_CREATE) {
+        drop_create(j);
+        return;
     }
     if (r != PREP_GO && r != PREP_NOTICE) {
         job_attempt_over(j, r);

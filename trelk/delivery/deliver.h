@@ -100,6 +100,7 @@ struct dlv_out {
     int fd = -1;
     std::string buf;
     int err = 0;
+    bool hold = false; // every byte stays in buf, written later as a whole
 };
 // Appends n bytes; 1 while no write has failed.
 int dlv_put(dlv_out &o, const char *s, size_t n);

@@ -14,6 +14,7 @@
 #include <bitset>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,9 +96,20 @@ void spare_take(const std::string &name)
 
 // Removes a queue file by setting it aside, emptied, as a spare; false
 // (errno set) when it could not be renamed (the caller then unlinks it).
+int spares_emptying = 0; // spares whose emptying runs on the sync helper
+
+// A spare's emptying is over: it is kept, or (not emptied) removed.
+void spare_emptied(void *arg, int err)
+{
+    int k = (int)(intptr_t)arg;
+    spares_emptying--;
+    if (err == 0) spares.push_back(k);
+    else unlink(spare_name(k).c_str());
+}
+
 bool spare_put(const char *name)
 {
-    if (spares.size() >= SPARES_MAX) {
+    if (spares.size() + (size_t)spares_emptying >= SPARES_MAX) {
         errno = ENOSPC;
         return false;
     }
@@ -105,13 +117,14 @@ bool spare_put(const char *name)
     spare_top = (spare_top + 1) % SPARE_NUMS; // far more numbers than spares kept
     std::string to = spare_name(k);
     if (rename(name, to.c_str()) != 0) return false;
-    int fd = open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         unlink(to.c_str());
         return true;
     }
-    close(fd);
-    spares.push_back(k);
+    // Freeing the blocks runs off the loop; the spare is taken once it is back.
+    spares_emptying++;
+    syncer_empty(fd, spare_emptied, (void *)(intptr_t)k);
     return true;
 }
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "ov_conf/ov_conf.h"
 #include "lang.h"
@@ -21,6 +23,7 @@
 #include "mfilter.h"
 #include "proto.h"
 #include "session_int.h"
+#include "syncer.h"
 
 int chan_max = TCP_MINCHANS;
 ChanTable<Chan *> chans;
@@ -143,6 +146,18 @@ void clear_mime(int c, Chan *ch)
 // were deleted, than on emptying and renaming one. Files never made are
 // left alone; the hand-off files have numbers of their own (extern.cpp).
 // A removal is logged with the caller's file and line when file is given.
+// The emptying itself (freeing the file's blocks, the costliest step) runs
+// on the sync helper's threads; until it is back the spare is not taken.
+std::vector<int> spare_busy; // [n]: emptyings of channel n's spare still running
+
+void spare_emptied(void *arg, int err)
+{
+    int c = (int)(intptr_t)arg;
+    spare_busy[c]--;
+    // A spare that kept its bytes must not be written into again.
+    if (err != 0 && spare_busy[c] == 0) unlink(file_spare(c));
+}
+
 void end_workfiles(int c, const char *file, int line)
 {
     Chan *ch = chan_get(c);
@@ -154,13 +169,19 @@ void end_workfiles(int c, const char *file, int line)
     }
     if (!(made & WORK_MSG)) return;
     const char *path = file_tmp(c);
-    int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) { // moved away (a loop message), or no file of ours to keep (a link)
         if (errno != ENOENT) unlink(path);
         return;
     }
-    close(fd);
-    if (rename(path, file_spare(c)) != 0) unlink(path);
+    if (c < 0 || rename(path, file_spare(c)) != 0) {
+        close(fd);
+        unlink(path);
+        return;
+    }
+    if (c >= (int)spare_busy.size()) spare_busy.resize(c + 1, 0);
+    spare_busy[c]++;
+    syncer_empty(fd, spare_emptied, (void *)(intptr_t)c);
 }
 
 // Frees the texts and lists of the current transaction.
@@ -222,6 +243,8 @@ void chan_clear(int c, int endofdata)
 }
 
 void chan_remove_msgfiles(int c, const char *file, int line) { end_workfiles(c, file, line); }
+
+bool chan_spare_ready(int c) { return c >= 0 && (c >= (int)spare_busy.size() || spare_busy[c] == 0); }
 
 void chan_init(int c)
 {

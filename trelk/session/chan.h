@@ -211,6 +211,9 @@ enum { WORK_MSG = 1, WORK_ENV = 2 };
 // message file emptied and set aside under the channel's spare name for its
 // next message (file and line name the caller in the log; null: unlogged).
 void chan_remove_msgfiles(int c, const char *file, int line);
+// False while channel c's spare message file is still being emptied (it is
+// then not taken; the next DATA makes a new file).
+bool chan_spare_ready(int c);
 // Sends a reply text to channel c.
 void cmd_reply(int c, const std::string &text);
 // Gives the dispatcher the handler of a verb of its table (the program's

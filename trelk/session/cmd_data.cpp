@@ -8,6 +8,7 @@
 // footer choice and copy, the loop alert, the truncation notice and the
 // envelope file.
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -527,8 +528,16 @@ void cmd_data(int c)
         return;
     }
     const char *path = file_tmp(c);
-    rename(file_spare(c), path); // the channel's emptied file when it has one; else the open creates one
-    ch->f = fopenmonitor(__FILE__, __LINE__, path, "wb");
+    // The channel's emptied file when it has one, opened without a
+    // truncation (which would have ext4 start writing the message out at its
+    // close); else the open creates one.
+    bool spare = chan_spare_ready(c) && rename(file_spare(c), path) == 0;
+    ch->f = fopenmonitor(__FILE__, __LINE__, path, spare ? "r+b" : "wb");
+    struct stat sst;
+    if (ch->f && spare && (fstat(fileno(ch->f), &sst) != 0 || sst.st_size != 0) && ftruncate(fileno(ch->f), 0) != 0) {
+        fclosemonitor(__FILE__, __LINE__, ch->f);
+        ch->f = nullptr;
+    }
     if (!ch->f) {
         XMSG(4, DATA_MODNUM, " in=%02d: Cannot open file %s:%s", c, path, strerror(errno));
         fail_add("Command delayed: DATA couldn't open file");
