@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "syncer.h"
 #include "deliver_fixture.h"
 #include "trelk/core/lib.h"
 #include "ov_conf/ov_conf.h"
@@ -288,6 +289,27 @@ TEST_F(Mbox, DropNameAndLowercase)
         EXPECT_EQ(py_mbox(p).size(), 1u) << p;
         unlink(p.c_str());
     }
+}
+
+// A drop the delivery makes has its directory entry synced besides its
+// data before the delivery counts as done; an existing drop needs no more.
+TEST_F(Mbox, NewDropHasItsDirectorySynced)
+{
+    auto calls_for = [&](const std::string &where) {
+        chan_init(3);
+        chans[3]->revpath = REV;
+        put_msg(3, stored("Subject: s\n", "b\n"));
+        fwddata rec{};
+        rec.uinfo = "carol*" + root + "/" + where + "*none*0/0";
+        rec.rcpt = RCPT;
+        long before = syncer_calls();
+        EXPECT_EQ(cmd_deliver(3, &rec), DLV_OK) << where;
+        return syncer_calls() - before;
+    };
+    long made = calls_for("sub/erin");
+    long existing = calls_for("sub/erin");
+    EXPECT_EQ(py_mbox(root + "/sub/erin").size(), 2u);
+    EXPECT_EQ(made - existing, 1);
 }
 
 TEST_F(Mbox, DropMax)

@@ -306,13 +306,3 @@ TEST(Records, WordsAndBlanks)
 }
 
 } // namespace
-
-// The command-line log sink, as in the POP manager client.
-int main(int argc, char **argv)
-{
-    pop_env env;
-    env.log = pop_stdout_log();
-    popenv_install(env);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -155,12 +155,3 @@ TEST(PopEnv, InstalledServicesAreTheOnesUsed)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    pop_env env;
-    env.log = pop_stdout_log();
-    popenv_install(env);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

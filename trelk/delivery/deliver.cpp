@@ -437,6 +437,10 @@ static std::string dir_of(const std::string &p)
     return s == std::string::npos ? "" : p.substr(0, s);
 }
 
+namespace {
+int dir_sync(const std::string &dir); // syncs a directory; 0 or the errno
+}
+
 // Flags of a drop opened for appending.
 static const int DROP_OPEN_FLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
@@ -1211,6 +1215,11 @@ int cmd_deliver_mailx(const char *mailpath, const char *to, const char *itm_file
     if (r != PREP_GO) return r;
     int cr = mbox_append(m, dropsize, unbracket(revpath), itm_file, revpath, rcpt, doarchive);
     mbox_finish(m, a, created, cr);
+    // A drop made here has its name synced too before the message counts.
+    if (cr == COPY_OK && created && dir_sync(dir_of(m.path)) != 0) {
+        XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot sync the directory of %s", m.path.c_str());
+        return DLV_TEMP;
+    }
     return cr == COPY_OK ? DLV_OK : DLV_TEMP;
 }
 
