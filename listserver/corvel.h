@@ -46,7 +46,9 @@ int throttle_hit_limit(List *l, time_t now);
 int throttle_get_count(const List *l);
 
 // Signals: the handlers only set flags; sig_poll logs and acts on them.
+namespace corvel {
 void sig_init();
+} // namespace corvel
 void sig_poll();
 extern volatile sig_atomic_t sig_exit_seen;
 extern volatile sig_atomic_t sig_hup_seen;

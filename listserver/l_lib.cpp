@@ -76,7 +76,7 @@ static std::string unquote(const std::string &w)
     return e == std::string::npos ? w.substr(1) : w.substr(1, e - 1);
 }
 
-std::string fix_email(const std::string &text)
+std::string corvel::fix_email(const std::string &text)
 {
     // An address in angle brackets wins over any display name.
     size_t lt = text.find('<');
@@ -103,7 +103,7 @@ std::string fix_from(const std::string &text)
     return out;
 }
 
-int file_exists(const std::string &name)
+int corvel::file_exists(const std::string &name)
 {
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;

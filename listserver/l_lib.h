@@ -41,14 +41,18 @@ int strncmpnc(const std::string &a, const std::string &b, size_t n);
 // Position of part in text ignoring case, or npos.
 size_t strstrnc(const std::string &text, const std::string &part);
 std::string fixdots(const std::string &name);
+namespace corvel {
 // The address of a header value or command argument.
 std::string fix_email(const std::string &text);
+} // namespace corvel
 // The name words of a header value (those without "@" or "<").
 std::string fix_from(const std::string &text);
 std::string trim_spaces(const std::string &text);
 
 // File utilities.
-int file_exists(const std::string &name);
+namespace corvel {
+int file_exists(const std::string &name); // 1 when name can be opened for reading
+} // namespace corvel
 long file_size(const std::string &name);
 // Modification time in nanoseconds since the epoch, 0 when missing.
 long long lib_file_mod(const std::string &name);
@@ -78,3 +82,5 @@ std::string random_hex(size_t bytes);
 int match_wild(const std::string &pattern, const std::string &text);
 // Comma-separated patterns, "!" negates; the last one that matches decides.
 int match_list(const std::string &patterns, const std::string &text);
+
+using namespace corvel; // see list.h

@@ -122,7 +122,6 @@ int email_file(const std::string &file, const std::string &to, const std::string
 void post_prepare(List *l, FILE *f, std::string &out);
 // One copy's text as sent after DATA (dot-stuffed, CRLF, footers).
 std::string copy_text(const std::string &file_text, List *l, const std::string &rcpt, bool fast);
-std::string tcp_hostname();
 
 // Clears the delivery results kept in msg.
 void delivery_clear();
@@ -226,10 +225,12 @@ bool respond_text(List *l, const std::string &to, const std::string &name, std::
 void cache_init();
 bool cache_get(const std::string &file, std::string &data);
 void cache_free();
+namespace corvel {
 void lang_init();
 void lang_read(const std::string &file);
 void lang_english();
 const char *lang_get(const char *text);
+} // namespace corvel
 void list_lang_change(const List *l);
 // True when both formats hold the same conversions in the same order.
 bool same_conversions(const std::string &a, const std::string &b);

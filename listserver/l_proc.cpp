@@ -38,7 +38,7 @@ static void sig_exit(int sig, siginfo_t *info, void *)
 
 static void sig_hup(int) { sig_hup_seen = 1; }
 
-void sig_init()
+void corvel::sig_init()
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

@@ -17,6 +17,7 @@
 #include "l_mail.h"
 #include "l_svr.h"
 #include "smtp_client.h"
+#include "tcplib2.h" // tcp_hostname
 #include "sysutil.h"
 
 namespace {
@@ -212,7 +213,7 @@ bool dialogue_open(Dialogue &d, const std::string &host)
         emsg("Bad welcome response %.200s", d.line.c_str());
         return false;
     }
-    r = d.cmd("HELO " + tcp_hostname(), "Helo response");
+    r = d.cmd(std::string("HELO ") + tcp_hostname(), "Helo response");
     if (r < 0) return false;
     if (r != 2) {
         emsg("Bad helo response %.200s", d.line.c_str());
@@ -322,13 +323,6 @@ int transaction(Dialogue &d, const std::string &text, const std::string &sender,
 }
 
 }  // namespace
-
-std::string tcp_hostname()
-{
-    std::string buf = sys_hostname();
-    if (buf.empty()) printf("tcp: Can't get host name %s\n", strerror(errno));
-    return buf;
-}
 
 std::string smtp_host()
 {

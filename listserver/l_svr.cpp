@@ -423,7 +423,7 @@ int ovsvr_init(int port)
     return 0;
 }
 
-void ovsvr_sleep(int secs)
+void corvel::ovsvr_sleep(int secs)
 {
     if (!ovsvr_listening()) return;
     time_t limit = time(nullptr) + secs;

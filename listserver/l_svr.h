@@ -16,7 +16,9 @@ bool ovsvr_listening();
 // Serves the port until the clock shows more than secs whole seconds since
 // the call (0: until the clock's whole second changes). Returns at once
 // when the port is not open.
+namespace corvel {
 void ovsvr_sleep(int secs);
+} // namespace corvel
 // Sends a log line to every client with the live log on; never blocks and
 // never logs.
 void svr_log(const char *line);
@@ -27,3 +29,5 @@ int token_split(const std::string &text, std::vector<std::string> &words, const 
 // The admin port number of the configuration: corvel_port, or 7111 when it
 // is below 20 or missing.
 int svr_port();
+
+using namespace corvel; // see list.h

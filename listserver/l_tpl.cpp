@@ -276,7 +276,7 @@ bool same_conversions(const std::string &a, const std::string &b)
     return conversions(a) == conversions(b);
 }
 
-void lang_init()
+void corvel::lang_init()
 {
     slots[0] = LangSlot{};
     slots[1] = LangSlot{};
@@ -284,9 +284,9 @@ void lang_init()
     lang_ready = true;
 }
 
-void lang_english() { current = -1; }
+void corvel::lang_english() { current = -1; }
 
-void lang_read(const std::string &file)
+void corvel::lang_read(const std::string &file)
 {
     if (file.empty()) {
         lang_english();
@@ -315,7 +315,7 @@ void lang_read(const std::string &file)
     slot_load(n, file, in);
 }
 
-const char *lang_get(const char *text)
+const char *corvel::lang_get(const char *text)
 {
     if (!lang_ready) {
         emsg("cannot use language translation without calling lang_init");

@@ -11,7 +11,9 @@
 
 // The list server's own names for its keys and lookups live in namespace
 // corvel, apart from the configuration library's (which has an ini_get of
-// its own); the directive below lets its modules name them unqualified.
+// its own); so do its names that other programs' libraries also define
+// (language table, signals, file check, address cleaning, the admin port's
+// wait). The directive below lets its modules name them unqualified.
 namespace corvel {
 
 // Keys of the shared configuration file that the list server reads; the

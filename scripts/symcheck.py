@@ -4,7 +4,9 @@ test binary, no global symbol may be defined in two of the static archives
 on its link line, and the binary may hold no undefined weak symbol of the
 project; for every static library of the tree, no undefined symbol of it
 may be defined only by archives outside its declared links (its
-target_link_libraries, followed transitively).
+target_link_libraries, followed transitively); and no name may be defined
+in two static libraries of the tree at all, whether or not any link line
+holds both (every global name is defined once in the suite).
 
     scripts/symcheck.py BUILD_DIR
 
@@ -13,7 +15,11 @@ symbol counts as defined by an archive when nm lists it as a strong
 definition (weak definitions of inline functions and templates are shared
 by design). An undefined weak symbol counts as the project's unless it is a
 name of the compiler, the C library or the sanitizers (leading "__",
-"_ITM_", "_Jv", "pthread"). The declared links come from CMake's file API: the check
+"_ITM_", "_Jv", "pthread"). Across the tree's libraries, names are
+compared as demangled with their ABI tags left out (a function that only
+differs in an ABI-tagged return type is the same name in the source);
+the names of the compiler and the C library (the prefixes above) are
+left out. The declared links come from CMake's file API: the check
 asks for the code model and re-runs cmake on the build tree to get it. A
 finding listed in ALLOWED is printed as allowed and does not count. Prints
 every finding; exit 1 when there is one, 2 when the tree holds no link line
@@ -22,6 +28,7 @@ at all.
 import glob
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -287,6 +294,37 @@ def undeclared(build):
     return findings, allowed
 
 
+def abi_untagged(name):
+    """A demangled name without its ABI tags ("[abi:cxx11]")."""
+    return re.sub(r"\[abi:[^\]]*\]", "", name)
+
+
+def across_archives(build):
+    """Findings for names that two static libraries of the tree define
+    strongly, on one link line or not: every global name is defined once in
+    the suite. Only the libraries the build defines count (a stale archive
+    left in the tree does not)."""
+    targets = code_model(build)
+    libs = {n: v[1][0] for n, v in targets.items()
+            if v[0] == "STATIC_LIBRARY" and v[1] and os.path.exists(v[1][0])}
+    mangled = {}  # library: its strong global names
+    for n, path in libs.items():
+        mangled[n] = sorted({s for t, s in nm(path, "--defined-only")
+                             if t in STRONG and not s.startswith(TOOLCHAIN)})
+    every = sorted({s for names in mangled.values() for s in names})
+    plain = dict(zip(every, (abi_untagged(d) for d in demangle(every))))
+    owners = {}  # demangled name: libraries that define it
+    for n, names in mangled.items():
+        for s in names:
+            owners.setdefault(plain[s], set()).add(n)
+    findings = []
+    for name in sorted(owners):
+        if len(owners[name]) > 1:
+            where = " and ".join(sorted(os.path.basename(libs[o]) for o in owners[name]))
+            findings.append("%s defined in %s (two archives of the tree)" % (name, where))
+    return findings
+
+
 def project_weak(binary):
     """Undefined weak symbols of binary that belong to the project."""
     names = [n for t, n in nm(binary) if t in ("w", "v") and not n.startswith(TOOLCHAIN)]
@@ -315,6 +353,7 @@ def check(build):
     if seen:
         more, allowed = undeclared(build)
         findings.extend(more)
+        findings.extend(across_archives(build))
         for a in allowed:
             print("symcheck: allowed for now: " + a)
     return seen, findings

@@ -50,7 +50,7 @@ void setup_log_open()
 // One write per text; the log is kept as far as it can be written.
 void xlog(const char *text) { logc_append(setup_log, text, strlen(text), 0600); }
 
-void xmsg(const char *fmt, ...)
+void setup::xmsg(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

@@ -61,7 +61,7 @@ bool read_file(const std::string &path, std::string &data)
     return n == 0;
 }
 
-bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool setup::file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // True when pid is a live process (above 1) running the program prog.
 bool pid_is(pid_t pid, const std::string &prog)

@@ -2,6 +2,9 @@
 // product flags of the distribution and the functions of its modules
 // (questions and log, configuration file, control files and start scripts,
 // upgrade and removal, installation steps and copies). Serves only ovsetup.
+// Its names that other programs' libraries also define (the setup log's
+// message, the file check) live in namespace setup; the directive at the
+// end lets its modules name them unqualified.
 #pragma once
 
 #include <string>
@@ -40,7 +43,9 @@ extern setup_state st;
 
 // Question helpers and the setup log (ask.cpp).
 void xlog(const char *text);
+namespace setup {
 void xmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+} // namespace setup
 void xpmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string mygets();
 std::string user_ask(const char *prompt, const std::string &def);
@@ -59,7 +64,9 @@ void setup_log_open();
 // (files.cpp).
 int safe_write(const std::string &path, const std::string &data, uid_t uid, gid_t gid, mode_t mode);
 bool read_file(const std::string &path, std::string &data);
-bool file_exists(const std::string &path);
+namespace setup {
+bool file_exists(const std::string &path); // whether path names anything
+} // namespace setup
 bool pid_is(pid_t pid, const std::string &prog);
 // First word of a line, lower-cased (separators blank, tab, newline).
 std::string first_word(const std::string &line);
@@ -105,3 +112,5 @@ void program_dirs();
 void copy_support();
 void install_steps();
 void start_services();
+
+using namespace setup;

@@ -228,7 +228,7 @@ static void out_line(tcp_reader &rd, const std::string &line) {
 
 static void quit(int s, tcp_reader &rd) {
     std::string text;
-    tcp_printf(s, "QUIT\r\n");
+    sock_printf(s, "QUIT\r\n");
     tcp_reply(rd, 10, text);
 }
 
@@ -252,7 +252,7 @@ static bool send_rcpts(ps_run &r, int s, tcp_reader &rd, std::vector<std::string
                        std::vector<std::string> &later) {
     std::string text;
     for (const std::string &a : r.rcpts) {
-        tcp_printf(s, "RCPT TO:%s\r\n", ps_angle(a).c_str());
+        sock_printf(s, "RCPT TO:%s\r\n", ps_angle(a).c_str());
         int code = tcp_reply(rd, TCP_REPLY_WAIT, text);
         if (code < 0) {
             printf("-ERR Unable to read response from server\n");
@@ -271,7 +271,7 @@ static bool send_rcpts(ps_run &r, int s, tcp_reader &rd, std::vector<std::string
 // Sends the spool as DATA; the reply code to the final dot (or the DATA
 // command's refusal), TCP_CLOSED when the session broke.
 static int send_data(int s, tcp_reader &rd, FILE *spool, std::string &text) {
-    tcp_printf(s, "DATA\r\n");
+    sock_printf(s, "DATA\r\n");
     int code = tcp_reply(rd, TCP_REPLY_WAIT, text);
     if (code < 0) {
         printf("-ERR Unable to read response from server\n");
@@ -319,7 +319,7 @@ static int open_session(ps_run &r, int s, tcp_reader &rd, std::string &text) {
         printf("-ERR Invalid smtp response (%s)\n", text.c_str());
         return code < 200 ? 421 : code;
     }
-    tcp_printf(s, "HELO %s\r\n", ps_helo_domain(r.sender).c_str());
+    sock_printf(s, "HELO %s\r\n", ps_helo_domain(r.sender).c_str());
     code = tcp_reply(rd, TCP_REPLY_WAIT, text);
     if (code < 0) {
         printf("-ERR Unable to read helo response from SMTP server\n");
@@ -330,7 +330,7 @@ static int open_session(ps_run &r, int s, tcp_reader &rd, std::string &text) {
         quit(s, rd);
         return code < 200 ? 421 : code;
     }
-    tcp_printf(s, "MAIL FROM:%s\r\n", ps_angle(r.has_envelope ? r.envelope : r.sender).c_str());
+    sock_printf(s, "MAIL FROM:%s\r\n", ps_angle(r.has_envelope ? r.envelope : r.sender).c_str());
     code = tcp_reply(rd, TCP_REPLY_WAIT, text);
     if (code < 0)
         return code;
@@ -379,7 +379,6 @@ static ps_result send_message(ps_run &r, int s, tcp_reader &rd) {
 
 ps_result ps_deliver(ps_run &r, FILE *spool) {
     r.spool = spool;
-    tcp_startup();
     std::string host = r.host.empty() ? std::string(tcp_hostname()) : r.host;
     std::vector<char> h(host.begin(), host.end());
     h.push_back('\0');

@@ -107,13 +107,20 @@ static void write_pid(const char *fmt) {
     close(fd);
 }
 
+// Detaches as the starter's child: /dev/null on 0-2 and every other
+// descriptor it was started with closed; then a session of its own. The
+// parent side exits 0.
 [[noreturn]] static void fake_daemon() {
     write_pid("%d");
     printf("Running as a fake daemon pid = %d\n", int(getpid()));
-    if (spawn_detach() != 0)
+    int err = 0;
+    pid_t pid = spawn_fork(spawn_fds{}, &err);
+    if (pid < 0)
         exit(PS_FAIL);
-    for (int fd = 3; fd < 1024; fd++)
-        close(fd);
+    if (pid > 0)
+        _exit(0);
+    if (setsid() < 0)
+        exit(PS_FAIL);
     write_pid("%d\n");
     for (;;)
         sleep(60);

@@ -719,7 +719,7 @@ void ovsvr_tcplog(const char *line)
         if (slots[i].fd >= 0 && slots[i].monitor) queue(slots[i], std::string(line) + "\r\n");
 }
 
-void ovsvr_sleep(int seconds)
+void sentrel::ovsvr_sleep(int seconds)
 {
     long end = mono_ms() + seconds * 1000L;
     if (lsock < 0) {

@@ -16,6 +16,7 @@
 
 #include "mailid/mailid.h"
 #include "smtp_client.h"
+#include "tcplib2.h" // tcp_hostname
 #include "sysutil.h"
 #include "watchdog/sentrel.h"
 
@@ -24,7 +25,6 @@ int alert_port = 25;
 namespace {
 
 enum {
-    HOST_MAX = 190,
     READ_MAX = 1000,
     PROBE_TRIES = 10,
     PROBE_CONNECT_MS = 5000,
@@ -50,13 +50,6 @@ smtp_conn open_local(const char *host, int port, int timeout_ms)
 }
 
 } // namespace
-
-const char *tcp_hostname()
-{
-    static char bf[HOST_MAX + 1];
-    snprintf(bf, sizeof bf, "%s", sys_hostname().c_str());
-    return bf;
-}
 
 std::string probe_line(const std::string &got)
 {

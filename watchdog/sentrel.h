@@ -3,7 +3,10 @@
 // watches them through pid files and port probes, restarts them within
 // limits with an alert mail, and serves a manager port for a web
 // administration client. Single-threaded: one watch pass, then the manager
-// port for about ten seconds.
+// port for about ten seconds. Its names that other programs' libraries also
+// define (the log date, signals, the directory listing, the manager port's
+// wait) live in namespace sentrel; the directive at the end lets its
+// modules name them unqualified.
 #pragma once
 
 #include <string>
@@ -32,7 +35,9 @@ int gethome();
 // ---- log and dates (wlog.cpp) ----
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void qlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+namespace sentrel {
 const char *log_date();
+} // namespace sentrel
 const char *rcvd_date();
 std::string sentrel_log(); // log directory followed by "sentrel"
 void log_reset();          // loglen back to 0
@@ -41,7 +46,9 @@ extern long loglen;
 void ovsvr_tcplog(const char *line);
 
 // ---- signals (watch.cpp) ----
+namespace sentrel {
 void sig_init();
+} // namespace sentrel
 // Acts on a pending termination or hang-up signal (never returns on the first).
 void sig_check();
 // Waits about seconds, acting on signals every tenth of a second.
@@ -102,9 +109,12 @@ int pid_lock();
 void pid_unlink();
 void pid_unlink_signal(); // async-signal-safe form for the crash handlers
 
+// The names of dir matching pattern, sorted; dir_next gives them one by one.
+namespace sentrel {
 int dir_start(const char *dir, const char *pattern);
 const char *dir_next();
 void dir_close();
+} // namespace sentrel
 
 // ---- start-up and watch loop (watch.cpp) ----
 int crunchfile(const char *name, int nostart);
@@ -127,7 +137,6 @@ std::vector<wd_probe> probe_plan(const std::string &exec);
 extern int doexit;
 
 // ---- probes and alert mail (probe.cpp) ----
-const char *tcp_hostname();
 enum probe_kind { PROBE_TEXT, PROBE_NOSOCKET, PROBE_NOREPLY, PROBE_TIMEOUT };
 // Probes a port of this host; the answer text in answer.
 probe_kind testport(int port, const char *text, std::string &answer);
@@ -143,7 +152,9 @@ extern int alert_port; // 25
 
 // ---- manager port (ovsvr.cpp) ----
 int ovsvr_init(int port, int nolisten);
+namespace sentrel {
 void ovsvr_sleep(int seconds);
+} // namespace sentrel
 void ovsvr_close();
 int token_split(const char *line, std::vector<std::string> &words, int limit);
 // The file a manager request may send, replace or date; "" for other names.
@@ -154,3 +165,5 @@ int upload_line(const std::string &line, std::string &text);
 mlist *find_entry(const char *name);
 int minion_findpid(const char *name, int remove, mlist **found);
 int minion_spawnpid(const char *name);
+
+using namespace sentrel;

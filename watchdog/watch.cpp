@@ -151,7 +151,7 @@ void minion_check(mlist *m, long now)
 
 } // namespace
 
-void sig_init()
+void sentrel::sig_init()
 {
     set_handler(SIGHUP, sig_hup, 0);
     set_handler(SIGTERM, sig_exit, 0);

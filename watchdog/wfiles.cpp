@@ -244,7 +244,7 @@ int exit_check()
     return 1;
 }
 
-int dir_start(const char *dir, const char *pattern)
+int sentrel::dir_start(const char *dir, const char *pattern)
 {
     dir_names.clear();
     dir_pos = 0;
@@ -267,9 +267,9 @@ int dir_start(const char *dir, const char *pattern)
     return 1;
 }
 
-const char *dir_next() { return dir_pos < dir_names.size() ? dir_names[dir_pos++].c_str() : nullptr; }
+const char *sentrel::dir_next() { return dir_pos < dir_names.size() ? dir_names[dir_pos++].c_str() : nullptr; }
 
-void dir_close()
+void sentrel::dir_close()
 {
     dir_names.clear();
     dir_pos = 0;

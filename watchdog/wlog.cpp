@@ -29,7 +29,7 @@ std::string sentrel_log()
 
 void log_reset() { loglen = 0; }
 
-const char *log_date()
+const char *sentrel::log_date()
 {
     static char bf[64];
     time_t now = time(nullptr);

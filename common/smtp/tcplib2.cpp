@@ -55,9 +55,8 @@ char *mystrlwr(char *text) {
     return text;
 }
 
-void tcp_startup() {}
-
-void tcp_lasterror() { last_error = errno; }
+// Saves errno for tcperror.
+static void save_error() { last_error = errno; }
 
 const char *tcperror() { return strerror(last_error); }
 
@@ -71,7 +70,7 @@ int tcp_openx(char *host, int port, const char *bind_address) {
     t.send_ms = TCP_DOT_WAIT * 1000;
     std::string err;
     int s = smtp_connect(t, err);
-    tcp_lasterror();
+    save_error();
     return s;
 }
 
@@ -94,7 +93,7 @@ int tcp_write(int sock, const char *data, size_t len) {
     return -1;
 }
 
-int tcp_printf(int sock, const char *fmt, ...) {
+int sock_printf(int sock, const char *fmt, ...) {
     char buf[TCP_FMTMAX + 1];
     va_list ap;
     va_start(ap, fmt);
@@ -331,7 +330,6 @@ static bool pipe_pass(pipe_run &r) {
 }
 
 int do_pipe() {
-    tcp_startup();
     char *host = tcp_hostname();
     if (isdebug)
         printf("Open socket to (%s:25)\n", host);

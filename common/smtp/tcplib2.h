@@ -19,7 +19,7 @@ extern int isdebug;  // set from the tools' -debug option
 
 enum {
     TCP_HOSTMAX = 200,     // host-name buffer
-    TCP_FMTMAX = 6999,     // longest formatted text of tcp_printf and xlogit
+    TCP_FMTMAX = 6999,     // longest formatted text of sock_printf and xlogit
     TCP_CRLFMAX = 1999,    // longest input of fix_crlf
     TCP_REPLY_WAIT = 300,  // seconds a reply is awaited
     TCP_DOT_WAIT = 600     // seconds the reply to the final "." is awaited
@@ -30,14 +30,12 @@ int isip(const char *text);
 // Connected socket to host:port (host is lower-cased in place), optionally
 // bound to the dotted local address bind_address; -1 on failure.
 int tcp_openx(char *host, int port, const char *bind_address);
-void tcp_startup();
 // The local host name (static buffer).
 char *tcp_hostname();
-// Saves errno for tcperror.
-void tcp_lasterror();
+// The error text of the last failed connect or write.
 const char *tcperror();
 // Formats and writes to the socket; the number of bytes written or -1.
-int tcp_printf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int sock_printf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes len bytes (all of them, no SIGPIPE); 0 on success, -1 otherwise.
 int tcp_write(int sock, const char *data, size_t len);
 // Appends formatted text to the debug copy "sendmail.debug".

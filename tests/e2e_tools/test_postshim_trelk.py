@@ -6,13 +6,15 @@ caller's arguments. The drops of virt.example's users are read with
 Python's mailbox module. Also: a piped -bs session, long header and body
 lines byte for byte, -F, an unknown local user, a stopped trelk (the
 message waits in trelk's spool directory and is sent once trelk runs), the
-mailq name and the fake daemon."""
+mailq name and the fake daemon (detached, keeping no descriptor it was
+started with)."""
 
 import email
 import email.message
 import email.policy
 import mailbox
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -222,7 +224,21 @@ class PostshimTrelk(h.ToolsCase):
         self.assertEqual(self.messages(srv, "alice")[0]["Subject"], "not mailq")
 
     def test_fake_daemon(self):
-        p = self.run_tool([h.POSTSHIM, "-bd"])
+        # It is started holding two descriptors it must not keep: a low one
+        # and one above 1023.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        high = 1100
+        if hard != resource.RLIM_INFINITY and hard <= high:
+            self.skipTest("descriptor limit %d" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, high + 1), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        r, w = os.pipe()
+        os.dup2(w, high)
+        self.addCleanup(os.close, r)
+        self.addCleanup(os.close, w)
+        self.addCleanup(os.close, high)
+        p = subprocess.run([h.POSTSHIM, "-bd"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           pass_fds=(w, high), cwd=self.tree, timeout=60)
         self.assertEqual(p.returncode, 0)
         self.assertRegex(p.stdout.decode(), r"^Running as a fake daemon pid = \d+\n$")
         pidfile = "/var/run/sendmail.pid"
@@ -232,6 +248,10 @@ class PostshimTrelk(h.ToolsCase):
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             self.assertEqual(f.read().split(b"\0")[:2], [h.POSTSHIM.encode(), b"-bd"])
         self.assertEqual(os.getsid(pid), pid)
+        fds = os.listdir("/proc/%d/fd" % pid)
+        self.assertEqual(sorted(int(f) for f in fds), [0, 1, 2])
+        for f in fds:
+            self.assertEqual(os.readlink("/proc/%d/fd/%s" % (pid, f)), "/dev/null")
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(h.th.wait_for(lambda: h.read_file("/proc/%d/cmdline" % pid) == "", 10))
 

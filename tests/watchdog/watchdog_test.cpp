@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tcplib2.h"
 #include "watchdog/sentrel.h"
 
 namespace {
