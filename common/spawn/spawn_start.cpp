@@ -211,17 +211,19 @@ pid_t fork_child(const spawn_req &req, int *status, int *err)
     return pid;
 }
 
-// What can be known of a start before the fork: the program (or the
-// changed root it is looked up under) must be there. 0 or an error number.
+// What can be known of a start before the fork: the program must be a
+// file the caller may run (a child that changes its identity may still
+// fail at its exec), or the changed root it is looked up under must be a
+// directory. 0 or an error number.
 int check_before(const spawn_req &req)
 {
     if (!req.argv || !req.argv[0] || !*req.argv[0]) return ENOENT;
     struct stat st;
-    if (req.root && *req.root) {
-        if (stat(req.root, &st) != 0) return errno;
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    return stat(req.argv[0], &st) == 0 ? 0 : errno;
+    const char *path = req.root && *req.root ? req.root : req.argv[0];
+    if (stat(path, &st) != 0) return errno;
+    if (path == req.root) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 } // namespace

@@ -43,9 +43,10 @@ pid_t spawn_start(const spawn_req &req, int *err);
 // returns right after the fork with the pid, and in *status the read end of
 // the start's status pipe (non-blocking, close-on-exec), which tells the
 // start's outcome: spawn_started polls it, spawn_reaped reads it when the
-// child is reaped. A program that is not there (or a changed root that is
-// no directory) fails before the fork: -1 with the error number in *err
-// (when err is given) and *status -1, as does a pipe or fork failure.
+// child is reaped. A program that is not there or that the caller may not
+// run (or a changed root that is no directory) fails before the fork: -1
+// with the error number in *err (when err is given) and *status -1, as
+// does a pipe or fork failure.
 pid_t spawn_begin(const spawn_req &req, int *status, int *err);
 
 // The start's outcome from its status pipe, without waiting: 0 not known

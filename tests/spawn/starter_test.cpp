@@ -390,6 +390,18 @@ int reap_of(pid_t pid, int *status, int *code, int *err)
     return r;
 }
 
+// A script whose interpreter is missing: it looks runnable, its exec fails.
+std::string lost_interpreter()
+{
+    char name[] = "/tmp/starter_script_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "#!/nonexistent/interpreter\n", 27), 27);
+    fchmod(fd, 0755);
+    close(fd);
+    return name;
+}
+
 int open_fds()
 {
     return (int)fds_of(getpid()).size();
@@ -426,18 +438,15 @@ TEST(Begin, ReturnsBeforeTheChildHasExecd)
 
 TEST(Begin, FailedStartReachesTheCallerAtReap)
 {
-    char plain[] = "/tmp/starter_plain_XXXXXX"; // a file without execute bits
-    int fd = mkstemp(plain);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const char *const noexec[] = {plain, nullptr};
+    std::string script = lost_interpreter();
+    const char *const noexec[] = {script.c_str(), nullptr};
     const char *const exits127[] = {"/bin/sh", "-c", "exit 127", nullptr};
     struct {
         const char *const *argv;
         int setup_err; // what the setup gives once through the gate
         int err, code; // what spawn_reaped tells
     } cases[] = {
-        {noexec, 0, EACCES, -1},    // the exec fails
+        {noexec, 0, ENOENT, -1},    // the exec fails
         {sleeper, EPERM, EPERM, -1}, // e.g. a root or identity change that fails
         {exits127, 0, 0, 127},       // a program's own exit code is no failed start
     };
@@ -454,7 +463,7 @@ TEST(Begin, FailedStartReachesTheCallerAtReap)
         EXPECT_EQ(code, c.code) << c.argv[0];
         EXPECT_EQ(status, -1) << c.argv[0]; // closed at the reap
     }
-    unlink(plain);
+    unlink(script.c_str());
 }
 
 TEST(Begin, WhatIsNotThereFailsBeforeTheFork)
@@ -469,10 +478,13 @@ TEST(Begin, WhatIsNotThereFailsBeforeTheFork)
     noroot.root = "/nonexistent";
     fileroot.root = plain;
     inroot.root = "/"; // the program is looked up under the root, not checked here
+    const char *const noexec[] = {plain, nullptr}; // without execute bits
+    const char *const dir[] = {"/tmp", nullptr};
     struct {
         spawn_req req;
         int err;
-    } cases[] = {{req_of(missing), ENOENT}, {req_of(empty), ENOENT}, {noroot, ENOENT}, {fileroot, ENOTDIR}};
+    } cases[] = {{req_of(missing), ENOENT}, {req_of(empty), ENOENT}, {req_of(noexec), EACCES},
+                 {req_of(dir), EACCES},     {noroot, ENOENT},        {fileroot, ENOTDIR}};
     for (const auto &c : cases) {
         int status = 7, err = 0;
         EXPECT_EQ(spawn_begin(c.req, &status, &err), -1) << c.req.argv[0];
@@ -506,12 +518,9 @@ TEST(Begin, StatusPipesNeitherLeakNorReachLaterChildren)
     kill(first, SIGKILL);
     EXPECT_EQ(reap_of(first, &held, &code, &err), 1);
     // Many starts, good and failed, leave no descriptor behind once reaped.
-    char plain[] = "/tmp/starter_plain_XXXXXX";
-    int fd = mkstemp(plain);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    std::string script = lost_interpreter();
     const char *const good[] = {"/bin/true", nullptr};
-    const char *const noexec[] = {plain, nullptr};
+    const char *const noexec[] = {script.c_str(), nullptr};
     const char *const missing[] = {"/nonexistent/robot", nullptr};
     int before = open_fds();
     for (int i = 0; i < 300; i++) {
@@ -523,8 +532,8 @@ TEST(Begin, StatusPipesNeitherLeakNorReachLaterChildren)
         }
         ASSERT_GT(pid, 0);
         ASSERT_EQ(reap_of(pid, &status, &code, &err), 1);
-        EXPECT_EQ(err, argv == good ? 0 : EACCES);
+        EXPECT_EQ(err, argv == good ? 0 : ENOENT);
     }
     EXPECT_EQ(open_fds(), before);
-    unlink(plain);
+    unlink(script.c_str());
 }
