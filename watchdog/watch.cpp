@@ -66,13 +66,13 @@ long mono_ms()
 
 // Runs command through the shell in a child with 0-2 on /dev/null, every
 // other descriptor closed and default signal handling; -1 when it cannot
-// start.
-pid_t shell_child(const char *command)
+// start. The start's outcome comes on *status (spawn_begin's status pipe).
+pid_t shell_child(const char *command, int *status)
 {
     const char *const argv[] = {"/bin/sh", "-c", command, nullptr};
     spawn_req req;
     req.argv = argv;
-    return spawn_start(req, nullptr);
+    return spawn_begin(req, status, nullptr);
 }
 
 // The start-up probe of an exec text: every probe it calls for, run in
@@ -250,7 +250,8 @@ int minion_spawn(const char *command, mlist *m)
             }
         }
     }
-    pid_t pid = shell_child(command);
+    int status = -1;
+    pid_t pid = shell_child(command, &status);
     if (pid < 0) {
         perror("popen");
         return -1;
@@ -258,12 +259,14 @@ int minion_spawn(const char *command, mlist *m)
     long end = mono_ms() + SPAWN_WAIT_MS;
     int code = -1;
     for (;;) {
-        int r = spawn_poll(pid, &code);
+        int err = 0;
+        int r = spawn_reaped(pid, &status, &code, &err); // a shell that could not start: code -1
         if (r == 1) break;
         if (r < 0) return -1;
         if (mono_ms() >= end) {
             log("*** Error *** %s still running after %d seconds: counted as a failed start", command,
                 SPAWN_WAIT_MS / 1000);
+            if (status >= 0) close(status);
             return -1; // reaped by the watch loop later
         }
         wait_seconds(0.02);

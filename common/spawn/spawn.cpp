@@ -1,8 +1,10 @@
 // Child processes over pipes: the POP3 server's authenticator and slave
 // pools start their programs here and talk to them one line at a time,
 // without blocking the loop (spawn_read, lib_sp_bread) or with a bounded
-// wait where an answer is needed at once (lib_sp_read). The reaping list is
-// shared with the starter and the host-name cache's lookup children. Log
+// wait where an answer is needed at once (lib_sp_read). Their starts do
+// not wait for the exec: spawn_reap reads the outcome later. The reaping
+// list is shared with the starter and the host-name cache's lookup
+// children. Log
 // lines go to the sink the program hands over.
 #include "spawn.h"
 
@@ -28,6 +30,14 @@ struct dying {
     int64_t kill_at; // 0: ends by itself, never killed
 };
 std::vector<dying> unreaped;
+
+// A child of spawn_pipes whose exec is not known yet: its status pipe.
+struct starting {
+    pid_t pid;
+    int status;
+    std::string prog;
+};
+std::vector<starting> unstarted;
 
 void (*log_sink)(int, const char *) = nullptr;
 
@@ -75,8 +85,8 @@ int spawn_pipes(const char *const argv[], char *const envp[], int *to_child, int
     req.envp = envp;
     req.fds.in = a[0];
     req.fds.out = b[1];
-    int err = 0;
-    pid_t pid = spawn_start(req, &err);
+    int err = 0, status = -1;
+    pid_t pid = spawn_begin(req, &status, &err);
     close(a[0]);
     close(b[1]);
     if (pid < 0) {
@@ -85,6 +95,7 @@ int spawn_pipes(const char *const argv[], char *const envp[], int *to_child, int
         close(b[0]);
         return 0;
     }
+    unstarted.push_back({pid, status, argv[0]});
     *to_child = a[1];
     *from_child = b[0];
     return pid;
@@ -197,8 +208,29 @@ void spawn_stop(pid_t pid)
     unreaped.push_back({pid, spawn_msecs() + 1000});
 }
 
+// Reads the status pipes of the starts of spawn_pipes without waiting: a
+// start that failed is logged (its child has ended, its output is at end of
+// file and its owner handles it as an ended child); each pipe is closed
+// once its start is known.
+static void check_starts()
+{
+    for (size_t i = 0; i < unstarted.size();) {
+        int err = 0;
+        int r = spawn_started(&unstarted[i].status, &err);
+        if (r == 0) {
+            i++;
+            continue;
+        }
+        if (r < 0)
+            slog(2, "spawn_pipes: process %d (%s) could not start: %s", (int)unstarted[i].pid,
+                 unstarted[i].prog.c_str(), strerror(err));
+        unstarted.erase(unstarted.begin() + (long)i);
+    }
+}
+
 void spawn_reap()
 {
+    check_starts();
     int64_t now = spawn_msecs();
     for (size_t i = 0; i < unreaped.size();) {
         int st;
@@ -216,3 +248,5 @@ void spawn_reap()
 }
 
 int spawn_unreaped() { return (int)unreaped.size(); }
+
+int spawn_unstarted() { return (int)unstarted.size(); }

@@ -14,9 +14,11 @@ void spawn_set_log(void (*sink)(int level, const char *text));
 // Starts argv[0] with argv and envp, its standard input and output on
 // pipes. On success stores the write end of the child's standard input in
 // *to_child and the read end of its standard output in *from_child (both
-// close-on-exec) and returns the process id. A pipe, fork or exec failure
-// copies the system's error text into error (at least 200 bytes) and
-// returns 0; the child of a failed exec is reaped by spawn_reap.
+// close-on-exec) and returns the process id, without waiting for the exec.
+// A pipe or fork failure or a program that cannot be run copies the
+// system's error text into error (at least 200 bytes) and returns 0. An
+// exec that fails later ends the child (its output at end of file) and is
+// logged by spawn_reap, which reads the start's status pipe.
 int spawn_pipes(const char *const argv[], char *const envp[], int *to_child, int *from_child, char *error);
 
 // Writes the whole text with one write; the bytes written or -1.
@@ -43,7 +45,10 @@ extern int spawn_line_wait;
 void spawn_stop(pid_t pid);
 // Remembers a child that ends by itself, to be reaped by spawn_reap.
 void spawn_reap_later(pid_t pid);
-// Reaps ended children with WNOHANG; SIGKILLs stopped ones past their grace.
+// Reaps ended children with WNOHANG; SIGKILLs stopped ones past their
+// grace; reads the outcome of the starts of spawn_pipes not known yet.
 void spawn_reap();
 // Children not yet reaped (tests).
 int spawn_unreaped();
+// Starts of spawn_pipes whose outcome is not read yet (tests).
+int spawn_unstarted();

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,7 +174,12 @@ int64_t spawn_msecs()
 
 int spawn_exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-pid_t spawn_start(const spawn_req &req, int *err)
+namespace {
+
+// Forks the child of a request: its pid, with *status the read end of the
+// start's status pipe (close-on-exec, above 2); -1 with *err when nothing
+// was forked.
+pid_t fork_child(const spawn_req &req, int *status, int *err)
 {
     int e = 0;
     spawn_reap();
@@ -196,16 +202,94 @@ pid_t spawn_start(const spawn_req &req, int *err)
         child_fail(st[1], errno);
     }
     if (st[1] >= 0) close(st[1]);
+    if (pid < 0) {
+        if (st[0] >= 0) close(st[0]);
+        *err = e;
+        return -1;
+    }
+    *status = st[0];
+    return pid;
+}
+
+// What can be known of a start before the fork: the program must be a
+// file the caller may run (a child that changes its identity may still
+// fail at its exec), or the changed root it is looked up under must be a
+// directory. 0 or an error number.
+int check_before(const spawn_req &req)
+{
+    if (!req.argv || !req.argv[0] || !*req.argv[0]) return ENOENT;
+    struct stat st;
+    const char *path = req.root && *req.root ? req.root : req.argv[0];
+    if (stat(path, &st) != 0) return errno;
+    if (path == req.root) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (!S_ISREG(st.st_mode)) return EACCES;
+    return faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+pid_t spawn_start(const spawn_req &req, int *err)
+{
+    int status = -1, e = 0;
+    pid_t pid = fork_child(req, &status, &e);
     if (pid > 0) {
-        e = start_result(st[0], pid);
+        e = start_result(status, pid);
+        close(status);
         if (e) reap_failed(pid);
     }
-    if (st[0] >= 0) close(st[0]);
     if (e) {
         if (err) *err = e;
         return -1;
     }
     return pid;
+}
+
+pid_t spawn_begin(const spawn_req &req, int *status, int *err)
+{
+    int e = check_before(req), fd = -1;
+    pid_t pid = e ? -1 : fork_child(req, &fd, &e);
+    if (pid < 0) {
+        if (err) *err = e;
+        *status = -1;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    *status = fd;
+    return pid;
+}
+
+int spawn_started(int *status, int *err)
+{
+    if (err) *err = 0;
+    if (*status < 0) return 1;
+    int code = 0;
+    ssize_t n;
+    do n = read(*status, &code, sizeof code);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return 0;
+    close(*status);
+    *status = -1;
+    if (n == 0) return 1;
+    // A short or failed read of the child's report is no start either.
+    if (err) *err = n == (ssize_t)sizeof code && code ? code : EIO;
+    return -1;
+}
+
+int spawn_reaped(pid_t pid, int *status, int *code, int *err)
+{
+    if (err) *err = 0;
+    int r = spawn_poll(pid, code);
+    if (r == 0) return 0;
+    // Ended: the child has written its error or closed the pipe by now.
+    int e = 0;
+    int k = spawn_started(status, &e);
+    if (k < 0) *code = -1;
+    if (k == 0) { // not our child any more: nothing more to learn from the pipe
+        close(*status);
+        *status = -1;
+    }
+    if (err) *err = e;
+    return r;
 }
 
 pid_t spawn_fork(const spawn_fds &fds, int *err)

@@ -27,12 +27,39 @@ struct spawn_req {
     // else an error number that fails the start.
     int (*setup)(void *arg) = nullptr;
     void *arg = nullptr;
+    // The directory setup makes the child's root, if any. spawn_begin
+    // checks before the fork that it is a directory, instead of checking
+    // the program (which is looked up under it).
+    const char *root = nullptr;
 };
 
-// Starts the program; its pid once the exec has succeeded. On a fork,
+// Starts the program and waits (at most ten seconds) for its exec, for
+// one-shot tools that may wait; its pid once the exec has succeeded. On a fork,
 // descriptor, setup or exec failure: -1 with the error number in *err (when
 // err is given); a child that failed is gone or reaped later by spawn_reap.
 pid_t spawn_start(const spawn_req &req, int *err);
+
+// Starts the program without waiting for its exec, for the event loops:
+// returns right after the fork with the pid, and in *status the read end of
+// the start's status pipe (non-blocking, close-on-exec), which tells the
+// start's outcome: spawn_started polls it, spawn_reaped reads it when the
+// child is reaped. A program that is not there or that the caller may not
+// run (or a changed root that is no directory) fails before the fork: -1
+// with the error number in *err (when err is given) and *status -1, as
+// does a pipe or fork failure.
+pid_t spawn_begin(const spawn_req &req, int *status, int *err);
+
+// The start's outcome from its status pipe, without waiting: 0 not known
+// yet; 1 the exec succeeded; -1 the child failed before or at its exec
+// (setup, descriptors, exec) with the error number in *err. Once known the
+// pipe is closed and *status set to -1; a *status of -1 gives 1.
+int spawn_started(int *status, int *err);
+
+// spawn_poll for a child of spawn_begin: when it has ended (1, or -1 when
+// it is no child of ours) its status pipe is read and closed as well;
+// *err is then the error number of a start that failed (*code -1: a
+// child that could not start is a failure, never an exit code), else 0.
+int spawn_reaped(pid_t pid, int *status, int *code, int *err);
 
 // Forks a child that runs the caller's code instead of a program, with the
 // same start as spawn_start. 0 in the child, the pid in the parent, -1 with

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "children_fixture.h"
@@ -456,4 +459,64 @@ TEST_F(RobotTest, GenocideEndsEveryRobot)
         }, 10)) << pid;
     for (const auto &f : std::filesystem::directory_iterator(work))
         EXPECT_NE(f.path().extension(), ".rbt") << f.path();
+}
+
+namespace {
+
+// Starts of robots from the event loop, by the channel given as the argument.
+std::map<int, int> started_ok;
+void note_start(void *arg, int ok) { started_ok[(int)(intptr_t)arg] = ok; }
+
+} // namespace
+
+TEST_F(RobotTest, LoopDeliveryDoesNotWaitForTheExecAndLearnsAFailedStartLater)
+{
+    // A script whose interpreter is missing looks runnable: its start is
+    // under way at once and fails in the child's exec.
+    std::string lost = put("bin/lost.py", "#!/nonexistent/interpreter\n", 0755);
+    message(3, kMsg);
+    started_ok.clear();
+    struct Case {
+        std::string cmd;
+        int ok;
+    } cases[] = {{robot + " " + out, 1}, {lost + " " + out + "x", 0}};
+    int n = 0;
+    for (const Case &k : cases) {
+        int key = n++;
+        ASSERT_EQ(cmd_deliver_robot(3, k.cmd.c_str(), getuid(), getgid(), "<f@a>", "<j@main.example>", "", note_start,
+                                    (void *)(intptr_t)key),
+                  0)
+            << k.cmd;
+        EXPECT_EQ(started_ok.count(key), 0u); // told by the loop, not here
+        ASSERT_TRUE(pump([&] { return started_ok.count(key) > 0; }, 20)) << k.cmd;
+        EXPECT_EQ(started_ok[key], k.ok) << k.cmd;
+    }
+    ASSERT_TRUE(settle(20));
+    EXPECT_EQ(slurp(out + ".data"), "Received: from a by main.example with SMTP\nSubject: hi\nX-Rcpt-To: "
+                                    "<j@main.example>\n\nbody line\n..dotted\n");
+    EXPECT_NE(mainlog().find("*** Error *** Could not create child process " + lost + " " + strerror(ENOENT) +
+                             " (couldnt execl)"),
+              std::string::npos);
+    // The failed robot's feed file is gone; nothing is left to feed.
+    for (const auto &f : std::filesystem::directory_iterator(work))
+        EXPECT_NE(f.path().extension(), ".rbt") << f.path();
+    // What is refused at once is not told later.
+    EXPECT_EQ(cmd_deliver_robot(3, (root + "/bin/nosuchrobot").c_str(), 1, 0, "<f@a>", "<j@main.example>", "",
+                                note_start, (void *)(intptr_t)9),
+              1);
+    pump([] { return false; }, 0.2); // a few loop passes
+    EXPECT_EQ(started_ok.count(9), 0u);
+}
+
+TEST_F(ChildTree, LookupChildThatFailsAtItsExecIsAFailureAtTheReap)
+{
+    std::string lost = put("bin/lost.py", "#!/nonexistent/interpreter\n", 0755);
+    int w, r;
+    int pid = robot_spawn(lost.c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", "", 1);
+    ASSERT_GT(pid, 0); // the start did not wait for the exec
+    EXPECT_TRUE(pump([&] { return !robot_isalive(pid); }, 20));
+    EXPECT_EQ(robot_exitcode(pid), -1); // no exit code: it never ran
+    EXPECT_EQ(robot_started(pid), 1);   // forgotten once reaped
+    EXPECT_EQ(count_of(mainlog(), "*** Error *** Could not create child process " + lost), 1);
+    robot_closehandlesx(w, r);
 }

@@ -26,6 +26,7 @@
 #include "chan.h"
 #include "deliver.h"
 #include "fwd.h"
+#include "robot.h"
 #include "syncer.h"
 
 namespace {
@@ -649,6 +650,42 @@ TEST_F(Helper, StopCompletesWhatIsOutstanding)
     EXPECT_EQ(syncer_handle(), -1);
     close(fd);
     unlink(a);
+}
+
+TEST_F(Async, RobotIsDoneOnceItsStartIsKnownAndOneThatCannotStartStaysToBeTried)
+{
+    // A script whose interpreter is missing looks runnable; its exec fails
+    // in the child, after the start has returned.
+    std::string lost = put("bin/lost", "#!/nonexistent/interpreter\n", 0755);
+    struct Case {
+        int c;
+        std::string target;
+        int result;
+        const char *text;
+    } cases[] = {{6, "|/bin/true", DLV_OK, ""}, {7, "|" + lost, DLV_TEMP, "450 Error while writing to dropfile"}};
+    for (const Case &k : cases) {
+        chan_init(k.c);
+        chans[k.c]->revpath = REV;
+        put_msg(k.c, stored("robot", "body\n"));
+        fwddata &rec = recs[k.c];
+        rec = fwddata{};
+        rec.uinfo = "xspecial <bob@main.example> " + std::to_string(getuid()) + "/" + std::to_string(getgid()) + " " +
+                    k.target;
+        rec.rcpt = "<bob@main.example>";
+        cmd_deliver_async(k.c, &rec, record_done);
+        EXPECT_EQ(results.count(k.c), 0u) << k.target; // the loop tells it
+        EXPECT_TRUE(pump(20000, [&] {
+            robot_tryemall();
+            return results.count(k.c) > 0;
+        })) << k.target;
+        EXPECT_EQ(results[k.c], k.result) << k.target;
+        // A failure's text replaces the record; a delivery keeps it.
+        EXPECT_EQ(rec.uinfo.rfind(*k.text ? k.text : "xspecial", 0), 0u) << rec.uinfo;
+    }
+    EXPECT_TRUE(pump(20000, [] {
+        robot_tryemall();
+        return robot1 == nullptr;
+    }));
 }
 
 } // namespace

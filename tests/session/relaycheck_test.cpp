@@ -59,6 +59,21 @@ TEST_F(Relay, CommandThatCannotRunDenies)
     EXPECT_EQ(chans[31]->processrelay, 0);
 }
 
+TEST_F(Relay, ExecThatFailsAfterTheStartDenies)
+{
+    // The interpreter is missing: the start returns without waiting for the
+    // exec, whose failure the background tick learns at the reap.
+    std::string p = root + "/lost.sh";
+    std::ofstream(p) << "#!/nonexistent/interpreter\nexit 7\n";
+    chmod(p.c_str(), 0700);
+    configure("relay_check_process " + p + "\n");
+    connect(32, "10.20.0.3", "r.example");
+    EXPECT_TRUE(fake.out[32].empty()); // not known in the connect
+    ASSERT_TRUE(wait_welcome(32));
+    EXPECT_EQ(chans[32]->processrelay, 0);
+    EXPECT_NE(mainlog().find(" in=32: *** Error *** fork failed for process " + p), std::string::npos);
+}
+
 TEST_F(Relay, PeerAddressIsOneArgumentAndNoDescriptorLeaks)
 {
     int fd = open("/dev/null", O_RDONLY); // inherited unless the child closes it

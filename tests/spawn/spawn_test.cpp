@@ -1,6 +1,8 @@
 // Tests of the child-process pipe helpers: starting a child with its
 // standard input and output on pipes (and nothing else inherited), the
-// non-blocking line gatherer, and the bounded blocking line reader.
+// non-blocking line gatherer, and the bounded blocking line reader. A
+// start does not wait for the exec: one that fails later is logged when
+// the status pipe is read.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -246,6 +250,47 @@ TEST(SpawnStop, StoppedChildIsReapedAndAStubbornOneKilled)
     }
     EXPECT_EQ(spawn_unreaped(), 0);
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+std::string captured;
+void capture(int, const char *text) { captured += std::string(text) + "\n"; }
+
+TEST(Spawn, ExecThatFailsAfterTheStartEndsTheChildAndIsLogged)
+{
+    // A script whose interpreter is missing looks runnable: the start
+    // returns at once, the child's exec fails.
+    char script[] = "/tmp/spawn_script_XXXXXX";
+    int fd = mkstemp(script);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "#!/nonexistent/interpreter\n", 27), 27);
+    fchmod(fd, 0755);
+    close(fd);
+    captured.clear();
+    spawn_set_log(capture);
+    {
+        child c(script);
+        ASSERT_GT(c.pid, 0) << c.error;
+        // The owner sees an ended child: its output at end of file.
+        pollfd p{c.out, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        char bf[16];
+        EXPECT_EQ(read(c.out, bf, sizeof bf), 0);
+        for (int i = 0; i < 2000 && spawn_unstarted() > 0; i++) {
+            usleep(10000);
+            spawn_reap();
+        }
+        EXPECT_EQ(spawn_unstarted(), 0); // its status pipe read and closed
+        EXPECT_NE(captured.find("spawn_pipes: process " + std::to_string(c.pid) + " (" + script +
+                                ") could not start: " + strerror(ENOENT)),
+                  std::string::npos)
+            << captured;
+        int st = 0;
+        ASSERT_EQ(waitpid(c.pid, &st, 0), c.pid);
+        c.pid = 0;
+        EXPECT_EQ(spawn_exit_code(st), 127);
+    }
+    spawn_set_log(nullptr);
+    unlink(script);
 }
 
 // The POP3 logger as the log sink; no server services.

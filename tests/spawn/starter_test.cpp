@@ -2,6 +2,9 @@
 // 0-2 and what the caller hands over; /dev/null where nothing is given;
 // default signals), that a program that cannot start is a failure the
 // caller learns at once, and that only a normal exit gives an exit code.
+// The start for event loops: it returns before the child has exec'd, a
+// failed start reaches the caller when the child is reaped, and its status
+// pipes neither leak nor reach later children.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -339,4 +343,197 @@ TEST(Starter, ExecFailureIsKnownWhenTheCallerHasItsStandardDescriptorsClosed)
     ASSERT_GT(ok.pid, 0) << strerror(ok.err);
     EXPECT_EQ(open_in_child, (std::set<int>{0, 1, 2}));
     EXPECT_EQ(zero, "/dev/null");
+}
+
+// ---- The start that does not wait for the exec (event loops) ----
+
+namespace {
+
+// A gate the child's setup waits at before it goes on to its exec: the
+// test opens it when it wants the child to go on (at most 20 s closed).
+struct gate {
+    int p[2] = {-1, -1};
+    int fail = 0; // the setup's result once through the gate
+    gate() { EXPECT_EQ(pipe2(p, O_CLOEXEC), 0); }
+    ~gate()
+    {
+        for (int fd : p)
+            if (fd >= 0) close(fd);
+    }
+    void open_it()
+    {
+        EXPECT_EQ(write(p[1], "g", 1), 1);
+    }
+};
+
+int gated_setup(void *arg)
+{
+    gate *g = (gate *)arg;
+    pollfd pf{g->p[0], POLLIN, 0};
+    if (poll(&pf, 1, 20000) != 1) return ETIMEDOUT;
+    return g->fail;
+}
+
+spawn_req gated(const char *const *argv, gate &g)
+{
+    spawn_req r = req_of(argv);
+    r.setup = gated_setup;
+    r.arg = &g;
+    return r;
+}
+
+// Polls spawn_reaped until the child has ended (at most 20 s).
+int reap_of(pid_t pid, int *status, int *code, int *err)
+{
+    int r = 0;
+    for (int i = 0; i < 2000 && (r = spawn_reaped(pid, status, code, err)) == 0; i++) usleep(10000);
+    return r;
+}
+
+// A script whose interpreter is missing: it looks runnable, its exec fails.
+std::string lost_interpreter()
+{
+    char name[] = "/tmp/starter_script_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "#!/nonexistent/interpreter\n", 27), 27);
+    fchmod(fd, 0755);
+    close(fd);
+    return name;
+}
+
+int open_fds()
+{
+    return (int)fds_of(getpid()).size();
+}
+
+} // namespace
+
+TEST(Begin, ReturnsBeforeTheChildHasExecd)
+{
+    // The child waits at the gate before its exec; a start that waited for
+    // the exec would come back only after its own time limit, with no pid.
+    gate g;
+    int status = -1, err = -1;
+    pid_t pid = spawn_begin(gated(sleeper, g), &status, &err);
+    ASSERT_GT(pid, 0) << strerror(err);
+    ASSERT_GT(status, 2);
+    EXPECT_TRUE(fcntl(status, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(status, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(spawn_started(&status, &err), 0); // not known yet: still at the gate
+    EXPECT_GE(status, 0);
+    g.open_it();
+    int r = 0;
+    for (int i = 0; i < 2000 && (r = spawn_started(&status, &err)) == 0; i++) usleep(10000);
+    EXPECT_EQ(r, 1); // the exec succeeded
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(spawn_started(&status, &err), 1); // nothing more to learn
+    kill(pid, SIGKILL);
+    int code = 0;
+    EXPECT_EQ(reap_of(pid, &status, &code, &err), 1);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(err, 0);
+}
+
+TEST(Begin, FailedStartReachesTheCallerAtReap)
+{
+    std::string script = lost_interpreter();
+    const char *const noexec[] = {script.c_str(), nullptr};
+    const char *const exits127[] = {"/bin/sh", "-c", "exit 127", nullptr};
+    struct {
+        const char *const *argv;
+        int setup_err; // what the setup gives once through the gate
+        int err, code; // what spawn_reaped tells
+    } cases[] = {
+        {noexec, 0, ENOENT, -1},    // the exec fails
+        {sleeper, EPERM, EPERM, -1}, // e.g. a root or identity change that fails
+        {exits127, 0, 0, 127},       // a program's own exit code is no failed start
+    };
+    for (const auto &c : cases) {
+        gate g;
+        g.fail = c.setup_err;
+        int status = -1, err = -1, code = -9;
+        pid_t pid = spawn_begin(gated(c.argv, g), &status, &err);
+        ASSERT_GT(pid, 0) << c.argv[0];
+        EXPECT_EQ(spawn_reaped(pid, &status, &code, &err), 0) << c.argv[0]; // at the gate
+        g.open_it();
+        EXPECT_EQ(reap_of(pid, &status, &code, &err), 1) << c.argv[0];
+        EXPECT_EQ(err, c.err) << c.argv[0];
+        EXPECT_EQ(code, c.code) << c.argv[0];
+        EXPECT_EQ(status, -1) << c.argv[0]; // closed at the reap
+    }
+    unlink(script.c_str());
+}
+
+TEST(Begin, WhatIsNotThereFailsBeforeTheFork)
+{
+    const char *const missing[] = {"/nonexistent/robot", nullptr};
+    const char *const empty[] = {"", nullptr};
+    char plain[] = "/tmp/starter_plain_XXXXXX";
+    int fd = mkstemp(plain);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    spawn_req noroot = req_of(sleeper), fileroot = req_of(sleeper), inroot = req_of(missing);
+    noroot.root = "/nonexistent";
+    fileroot.root = plain;
+    inroot.root = "/"; // the program is looked up under the root, not checked here
+    const char *const noexec[] = {plain, nullptr}; // without execute bits
+    const char *const dir[] = {"/tmp", nullptr};
+    struct {
+        spawn_req req;
+        int err;
+    } cases[] = {{req_of(missing), ENOENT}, {req_of(empty), ENOENT}, {req_of(noexec), EACCES},
+                 {req_of(dir), EACCES},     {noroot, ENOENT},        {fileroot, ENOTDIR}};
+    for (const auto &c : cases) {
+        int status = 7, err = 0;
+        EXPECT_EQ(spawn_begin(c.req, &status, &err), -1) << c.req.argv[0];
+        EXPECT_EQ(err, c.err) << c.req.argv[0];
+        EXPECT_EQ(status, -1);
+    }
+    unlink(plain);
+    int status = -1, err = 0, code = 0;
+    pid_t pid = spawn_begin(inroot, &status, &err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(reap_of(pid, &status, &code, &err), 1);
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(code, -1);
+}
+
+TEST(Begin, StatusPipesNeitherLeakNorReachLaterChildren)
+{
+    // A start whose outcome is not read yet: its pipe is not handed on.
+    gate g;
+    int held = -1, err = 0;
+    pid_t first = spawn_begin(gated(sleeper, g), &held, &err);
+    ASSERT_GT(first, 0);
+    int status = -1;
+    pid_t later = spawn_begin(req_of(sleeper), &status, &err);
+    ASSERT_GT(later, 0);
+    EXPECT_EQ(settled_fds(later, {0, 1, 2}), (std::set<int>{0, 1, 2}));
+    kill(later, SIGKILL);
+    int code = 0;
+    EXPECT_EQ(reap_of(later, &status, &code, &err), 1);
+    g.open_it();
+    kill(first, SIGKILL);
+    EXPECT_EQ(reap_of(first, &held, &code, &err), 1);
+    // Many starts, good and failed, leave no descriptor behind once reaped.
+    std::string script = lost_interpreter();
+    const char *const good[] = {"/bin/true", nullptr};
+    const char *const noexec[] = {script.c_str(), nullptr};
+    const char *const missing[] = {"/nonexistent/robot", nullptr};
+    int before = open_fds();
+    for (int i = 0; i < 300; i++) {
+        const char *const *argv = i % 3 == 0 ? good : i % 3 == 1 ? noexec : missing;
+        pid_t pid = spawn_begin(req_of(argv), &status, &err);
+        if (argv == missing) {
+            EXPECT_EQ(pid, -1);
+            continue;
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(reap_of(pid, &status, &code, &err), 1);
+        EXPECT_EQ(err, argv == good ? 0 : ENOENT);
+    }
+    EXPECT_EQ(open_fds(), before);
+    unlink(script.c_str());
 }

@@ -87,6 +87,19 @@ TEST_F(Process, ExitCodesReachTheCompletion)
     }
 }
 
+TEST_F(Process, ExecThatFailsAfterTheStartIsNoExitCode)
+{
+    // A script whose interpreter is missing looks runnable: the start
+    // returns at once and its failure reaches the completion at the reap.
+    std::string p = dir.file("lost");
+    std::ofstream(p) << "#!/nonexistent/interpreter\n";
+    chmod(p.c_str(), 0755);
+    ASSERT_EQ(process_start(12, 0, p.c_str(), record, nullptr), 1);
+    EXPECT_EQ(done.count(12), 0u);
+    ASSERT_TRUE(wait_done(12));
+    EXPECT_EQ(done[12], PROCESS_NOSTART);
+}
+
 TEST_F(Process, QuotedPathArgumentsAndEnvironment)
 {
     mkdir(dir.file("my dir").c_str(), 0755);

@@ -1285,7 +1285,50 @@ static int attempt_loop(int c, const std::string &path, const char *to, const ch
 // Set by a delivery from the event loop: the mbox, file or maildir delivery a
 // record comes to is described here instead of run (DLV_PENDING).
 static mbox_args *pending_args = nullptr;
-enum { DLV_PENDING = -1 };
+// DLV_ROBOT: a robot's start is under way; its job tells the completion.
+enum { DLV_PENDING = -1, DLV_ROBOT = -2 };
+// The completion of the delivery described while pending_args is set.
+static dlv_done_fn pending_done = nullptr;
+
+// A robot delivery from the event loop, done once the robot's start is known.
+struct robot_job {
+    int c;
+    fwddata *rec;
+    dlv_done_fn done;
+};
+static int robot_jobs = 0;
+
+static void result_text(fwddata *rec, bool special, int r);
+
+static void robot_job_started(void *arg, int ok)
+{
+    robot_job *j = (robot_job *)arg;
+    int r = ok ? DLV_OK : DLV_TEMP; // a robot that could not start is no delivery
+    result_text(j->rec, true, r);
+    int c = j->c;
+    fwddata *rec = j->rec;
+    dlv_done_fn done = j->done;
+    delete j;
+    robot_jobs--;
+    done(c, rec, r);
+}
+
+// Starts a robot delivery without waiting for the robot's exec when the
+// event loop asks (pending_done set), else waiting for it.
+static int deliver_robot(int c, fwddata *rec, const char *robot, int uid, int gid, const char *revpath,
+                         const char *addr)
+{
+    const char *rcpt = rec->rcpt.c_str();
+    if (!pending_args || !pending_done) return cmd_deliver_robot(c, robot, uid, gid, revpath, rcpt, addr);
+    robot_job *j = new robot_job{c, rec, pending_done};
+    int r = cmd_deliver_robot(c, robot, uid, gid, revpath, rcpt, addr, robot_job_started, j);
+    if (r != 0) {
+        delete j;
+        return r;
+    }
+    robot_jobs++;
+    return DLV_ROBOT;
+}
 
 // Runs the mbox and file writer, or describes it for the event loop.
 static int run_mbox(int c, const std::string &path, const char *to, const char *itm, const char *revpath,
@@ -1351,7 +1394,7 @@ static int deliver_special(int c, fwddata *rec, const char *revpath)
     ids_decode(u.substr(w2 + 1, w3 - w2 - 1), uid, gid);
     std::string target = u.substr(w3 + 1);
     if (!target.empty() && target[0] == '|')
-        return cmd_deliver_robot(c, target.c_str() + 1, uid, gid, revpath, rec->rcpt.c_str(), addr.c_str());
+        return deliver_robot(c, rec, target.c_str() + 1, uid, gid, revpath, addr.c_str());
     size_t bar = target.rfind('|');
     if (bar != std::string::npos && bar > 0) target.erase(bar);
     if (target.empty() || target[0] != '/') {
@@ -2052,8 +2095,11 @@ void cmd_deliver_async(int c, fwddata *rec, dlv_done_fn done)
     bool special = rec->uinfo.compare(0, 8, "xspecial") == 0;
     mbox_args a;
     pending_args = &a;
+    pending_done = done;
     int r = deliver_record(c, rec, special);
     pending_args = nullptr;
+    pending_done = nullptr;
+    if (r == DLV_ROBOT) return; // done once the robot's start is known
     if (r != DLV_PENDING) {
         result_text(rec, special, r);
         done(c, rec, r);
@@ -2091,7 +2137,7 @@ void dlv_async_tick()
     }
 }
 
-int dlv_async_count() { return jobs_live; }
+int dlv_async_count() { return jobs_live + robot_jobs; }
 
 // ---------------------------------------------------------------------------
 // Over-quota cache.

@@ -155,7 +155,7 @@ int slot_start(int i)
 {
     spawn_slot &s = spawn[i];
     int w = -1, r = -1;
-    int pid = robot_spawn(spawncmd.c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", "");
+    int pid = robot_spawn(spawncmd.c_str(), &w, &r, 0, "", 0, 0, "", "", "", "", "", 1);
     slot_free(s);
     s.spawn_lookups = 0;
     s.spawn_timeouts = 0;

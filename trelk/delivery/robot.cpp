@@ -40,7 +40,7 @@ robots *robot1 = nullptr;
 
 namespace {
 
-enum { REAP_GIVEUP = 50, STATUS_KEEP = 512 };
+enum { REAP_GIVEUP = 50, STATUS_KEEP = 512, START_WAIT = 10 };
 
 // A killed child that had not been reaped yet.
 struct reaping {
@@ -52,6 +52,33 @@ std::vector<reaping> reapq;
 
 // Exit status of reaped children (robot_exitcode); bounded.
 std::map<int, int> exitcodes;
+
+// Children started without waiting whose start is not known yet (the
+// start's status pipe) or failed (status -1, until the child is reaped),
+// with the program, by pid.
+struct start_wait {
+    int status;
+    std::string prog;
+};
+std::map<int, start_wait> starting;
+
+// Logs a start that failed in the words the operators know.
+void start_failed(const char *prog, int err)
+{
+    XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (couldnt execl)\n", prog,
+         strerror(err));
+}
+
+// A start that did not reach its exec in time: logged and counted as
+// failed (the caller kills the child).
+void start_late(int pid)
+{
+    auto it = starting.find(pid);
+    if (it == starting.end() || it->second.status < 0) return;
+    start_failed(it->second.prog.c_str(), ETIMEDOUT);
+    close(it->second.status);
+    it->second.status = -1;
+}
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
@@ -75,6 +102,9 @@ int try_reap(int pid, int *err)
     *err = 0;
     if (r == pid) {
         note_end(pid, st);
+        // Ended: its start is known now; one that failed has no exit code.
+        if (robot_started(pid) < 0) exitcodes[pid] = -1;
+        starting.erase(pid);
         return 1;
     }
     if (r < 0) {
@@ -211,7 +241,8 @@ int robot_split(const char *line, std::vector<std::string> &words, std::string &
 }
 
 int robot_spawn(const char *cmdorg, int *robwrite, int *robread, int isrobot, const char *rootpath, int uid,
-                int gid, const char *from, const char *rcpt, const char *addr, const char *msgsz, const char *ip)
+                int gid, const char *from, const char *rcpt, const char *addr, const char *msgsz, const char *ip,
+                int nowait)
 {
     const char *label = isrobot ? "robot" : "authent";
     const char *cmd = cmdorg ? cmdorg : "";
@@ -263,23 +294,41 @@ int robot_spawn(const char *cmdorg, int *robwrite, int *robread, int isrobot, co
     req.fds.out = isrobot ? -1 : p2[1];
     req.setup = child_setup;
     req.arg = &cs;
-    int err = 0;
-    int pid = spawn_start(req, &err);
+    req.root = rootpath && *rootpath ? rootpath : nullptr;
+    int err = 0, status = -1;
+    int pid = nowait ? spawn_begin(req, &status, &err) : spawn_start(req, &err);
     close_fd(p1[0]);
     close_fd(p2[1]);
     if (pid < 0) {
-        XMSG(4, ROBOT_MODNUM, "*** Error *** Could not create child process %s %s (couldnt execl)\n", argv[0],
-             strerror(err));
+        start_failed(argv[0], err);
         close_fd(p1[1]);
         close_fd(p2[0]);
         return 0;
     }
     exitcodes.erase(pid);
+    if (status >= 0) starting[pid] = start_wait{status, argv[0]};
     *robwrite = p1[1];
     *robread = p2[0];
     XMSG(1, ROBOT_MODNUM, "** Created %s %s, arg1 %s, arg2 %s, arg3 %s, arg4 %s, pid %d\n", label, cmd,
          word_or_empty(words, 1), word_or_empty(words, 2), word_or_empty(words, 3), word_or_empty(words, 4), pid);
     return pid;
+}
+
+int robot_started(int pid)
+{
+    auto it = starting.find(pid);
+    if (it == starting.end()) return 1;
+    start_wait &w = it->second;
+    if (w.status < 0) return -1; // failed and logged; kept until the child is reaped
+    int err = 0;
+    int r = spawn_started(&w.status, &err);
+    if (r == 0) return 0;
+    if (r > 0) {
+        starting.erase(it);
+        return 1;
+    }
+    start_failed(w.prog.c_str(), err);
+    return -1;
 }
 
 int robot_readln(int fd, char *buf, int len)
@@ -329,6 +378,12 @@ int robot_kill(int pid)
 
 void robot_reap()
 {
+    // The starts not known yet, so that each status pipe is closed soon
+    // after its exec.
+    std::vector<int> pending;
+    for (const auto &k : starting)
+        if (k.second.status >= 0) pending.push_back(k.first);
+    for (int pid : pending) robot_started(pid);
     int64_t now = lib_timesec();
     for (size_t i = 0; i < reapq.size();) {
         int err;
@@ -441,7 +496,7 @@ static int robot_defgid(int c, int *gid)
 }
 
 int cmd_deliver_robot(int c, const char *robot, int uid, int gid, const char *from, const char *rcpt,
-                      const char *xaddr)
+                      const char *xaddr, robot_start_fn started, void *arg)
 {
     std::string address;
     if (xaddr && *xaddr) {
@@ -480,7 +535,7 @@ int cmd_deliver_robot(int c, const char *robot, int uid, int gid, const char *fr
     snprintf(sz, sizeof sz, "%lld", (long long)size);
     int w, r;
     int pid = robot_spawn(cmd.c_str(), &w, &r, 1, root.c_str(), uid, gid, from, rcpt, address.c_str(), sz,
-                          tcp_chan_ipnum(c));
+                          tcp_chan_ipnum(c), started != nullptr);
     char f0[1024], fp[1024];
     robot_file(f0, 0);
     if (pid == 0) {
@@ -490,6 +545,8 @@ int cmd_deliver_robot(int c, const char *robot, int uid, int gid, const char *fr
     rename(f0, robot_file(fp, pid));
     XMSG(2, ROBOT_MODNUM, " in=%02d: Successfully Spawned robot pid=%d", c, pid);
     robot_add(r, w, pid);
+    robot1->started = started;
+    robot1->arg = arg;
     return 0;
 }
 
@@ -569,9 +626,18 @@ static void feed_stop(robots *r, bool drop)
     if (drop) remove_feed((int)r->pid);
 }
 
+// Tells r's delivery how its start went (once).
+static void tell_start(robots *r, int ok)
+{
+    robot_start_fn fn = r->started;
+    r->started = nullptr;
+    if (fn) fn(r->arg, ok);
+}
+
 // Kills a robot and forgets it, with its feed file when still being fed.
 static void robot_drop(robots *r)
 {
+    tell_start(r, 0); // a start not known yet has not run the delivery
     robot_kill((int)r->pid);
     if (r->fpos >= 0) remove_feed((int)r->pid);
     robot_closehandles(r);
@@ -635,6 +701,23 @@ void robot_feed(robots *r)
     feed_stop(r, true);
 }
 
+// Whether r's start is known, telling its delivery once it is; a robot
+// that could not start (or did not reach its exec in ten seconds) is
+// dropped. False while not known yet.
+static bool start_known(robots *r, int64_t now)
+{
+    int pid = (int)r->pid;
+    int k = robot_started(pid);
+    if (k == 0 && now - r->lastrite < START_WAIT) return false;
+    if (k == 0) start_late(pid);
+    if (k > 0) {
+        tell_start(r, 1);
+        return true;
+    }
+    robot_drop(r);
+    return false;
+}
+
 void robot_tryemall()
 {
     robot_reap();
@@ -643,6 +726,10 @@ void robot_tryemall()
     int64_t now = lib_timesec();
     for (robots *r = robot1; r;) {
         robots *next = r->next;
+        if (r->started && !start_known(r, now)) {
+            r = next;
+            continue;
+        }
         if (r->fpos >= 0) {
             if (now - r->lastrite > tryt) {
                 XMSG(4, ROBOT_MODNUM, "** Gave up trying to feed robot %d", (int)r->pid);

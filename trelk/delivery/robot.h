@@ -17,6 +17,10 @@ enum {
     ROBOT_LINEMAX = 4094
 };
 
+// How a robot's start went, for a delivery that did not wait for it: ok 1
+// it runs (its exec succeeded), 0 it could not start (the message stays).
+typedef void (*robot_start_fn)(void *arg, int ok);
+
 // One running robot (list newest first).
 struct robots {
     uint32_t pid;
@@ -25,6 +29,8 @@ struct robots {
     int32_t robwrite; // pipe to the robot's standard input; -1 closed
     int32_t lastrite; // time of the start or the last write
     robots *next;
+    robot_start_fn started; // told once the start is known; nullptr: told or none
+    void *arg;
 };
 extern robots *robot1;
 
@@ -34,8 +40,16 @@ extern robots *robot1;
 // Every descriptor above 2 is closed in the child before exec. Returns the
 // process id, or 0 when the program could not be started (a line longer
 // than 255 characters or with more than seven words is refused, not cut).
+// nowait 1 (the event loop): returns right after the fork, and a start
+// that fails later is logged and known by robot_started (read at the
+// latest when the child is reaped); 0: waits for the exec.
 int robot_spawn(const char *cmdorg, int *robwrite, int *robread, int isrobot, const char *rootpath, int uid,
-                int gid, const char *from, const char *rcpt, const char *addr, const char *msgsz, const char *ip);
+                int gid, const char *from, const char *rcpt, const char *addr, const char *msgsz, const char *ip,
+                int nowait = 0);
+// The start of a child of robot_spawn(nowait 1), without waiting: 1 it
+// runs (or was not started that way), 0 not known yet, -1 it could not
+// start (logged; its exit code is -1).
+int robot_started(int pid);
 // Splits a command line into words (quotes keep blanks; a word in double
 // quotes loses them); 0 on unbalanced quotes (rest of the line in bad).
 int robot_split(const char *line, std::vector<std::string> &words, std::string &bad);
@@ -59,9 +73,13 @@ void robot_closehandlesx(int w, int r);
 char *robot_file(char *buf, int n);
 // Changed root of a domain from domain_chroot, or empty.
 void cmd_getchroot(const char *domain, std::string &path);
-// Delivers channel c's message to a robot; 0 started, 1 not.
+// Delivers channel c's message to a robot; 0 started, 1 not. With started
+// given (the event loop) the exec is not waited for: 0 then means the start
+// is under way and started(arg, ok) is called once it is known, from
+// robot_tryemall (or robot_genocide); 1 means refused at once, and started
+// is not called.
 int cmd_deliver_robot(int c, const char *robot, int uid, int gid, const char *from, const char *rcpt,
-                      const char *xaddr);
+                      const char *xaddr, robot_start_fn started = nullptr, void *arg = nullptr);
 // Prepares feed file 0 from c's work file; its size, 0 on failure.
 int64_t robot_preparefile(int c, const char *dom, const char *rcpt);
 void robot_add(int robread, int robwrite, int pid);

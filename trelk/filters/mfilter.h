@@ -52,7 +52,9 @@ void process_checkall();
 // Time limit of channel c's running child: once lib_timesec() passes when,
 // process_checkall kills it and its completion gets PROCESS_TIMEDOUT in
 // place of an exit code. 1 when c has a child, else 0.
-enum { PROCESS_TIMEDOUT = -2 };
+// A child that could not start (its setup or exec failed after
+// process_start returned 1) gives its completion PROCESS_NOSTART.
+enum { PROCESS_TIMEDOUT = -2, PROCESS_NOSTART = -3 };
 int process_limit(int c, int64_t when);
 void process_init();
 void process_scrub(int c);

@@ -29,6 +29,8 @@ struct processlist {
     process_done_fn callback;
     int64_t limit = 0;   // kill time (lib_timesec), 0 none
     bool killed = false; // killed for its time limit
+    int status = -1;     // the start's status pipe until the child is reaped
+    std::string prog{};  // the program, for the log of a failed start
 };
 
 std::vector<processlist> plist; // newest first
@@ -120,14 +122,17 @@ int process_start(int c, int, const char *cmdline, process_done_fn done, const d
     req.argv = argv.data();
     req.setup = proc_setup;
     req.arg = const_cast<datalist *>(env);
-    int err = 0;
-    int pid = spawn_start(req, &err);
+    int err = 0, status = -1;
+    int pid = spawn_begin(req, &status, &err);
     if (pid < 0) {
         XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)", c,
              words[0].c_str(), strerror(err));
         return proc_fail(c, done);
     }
-    plist.insert(plist.begin(), processlist{pid, c, done});
+    processlist p{pid, c, done};
+    p.status = status;
+    p.prog = words[0];
+    plist.insert(plist.begin(), p);
     XMSG(1, MFILTER_MODNUM, " in=%02d: Successfully spawned process pid %d, command %s", c, pid, shown.c_str());
     return 1;
 }
@@ -155,6 +160,24 @@ void proc_expire()
     }
 }
 
+// True when the child of p has ended, with what its completion gets in
+// *code: the exit code (0 for a signal or a lost child), or PROCESS_NOSTART
+// when it could not start.
+bool proc_ended(processlist &p, int *code)
+{
+    int err = 0;
+    int r = spawn_reaped(p.pid, &p.status, code, &err);
+    if (r == 0) return false;
+    if (err) {
+        XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** Could not create child process %s (%s)", p.chan,
+             p.prog.c_str(), strerror(err));
+        *code = PROCESS_NOSTART;
+    } else if (*code < 0) {
+        *code = 0;
+    }
+    return true;
+}
+
 } // namespace
 
 int process_limit(int c, int64_t when)
@@ -179,8 +202,7 @@ void process_checkall()
     for (;;) {
         size_t i = 0;
         int code = 0;
-        while (i < plist.size() && (!of_pass(plist[i].pid) || process_isalive(plist[i].chan, plist[i].pid, &code)))
-            i++;
+        while (i < plist.size() && (!of_pass(plist[i].pid) || !proc_ended(plist[i], &code))) i++;
         if (i == plist.size()) return;
         processlist done = plist[i];
         if (done.killed) code = PROCESS_TIMEDOUT;
@@ -204,6 +226,7 @@ void process_scrub(int c)
             kill(plist[i].pid, SIGKILL);
             spawn_reap_later(plist[i].pid);
         }
+        if (plist[i].status >= 0) close(plist[i].status);
         plist.erase(plist.begin() + i);
     }
     spawn_reap();

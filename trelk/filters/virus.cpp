@@ -29,7 +29,18 @@ struct scanrec {
     int pid;
     std::string file;
     int64_t limit; // kill time (lib_timesec)
+    int status;    // the start's status pipe until the child is reaped
+    std::string shown; // the command, for the log
 };
+
+// Kills a scanner and leaves it to be reaped later; its status pipe closed.
+void scan_kill(scanrec &s)
+{
+    kill(s.pid, SIGKILL);
+    spawn_reap_later(s.pid);
+    if (s.status >= 0) close(s.status);
+    s.status = -1;
+}
 
 std::vector<scanrec> scanlist; // newest first
 
@@ -108,14 +119,14 @@ int virus_start(int c, const char *cmdline, const char *file, const char *msgfil
     req.argv = argv.data();
     req.setup = scan_setup;
     req.arg = &env;
-    int err = 0;
-    int pid = spawn_start(req, &err);
+    int err = 0, status = -1;
+    int pid = spawn_begin(req, &status, &err);
     if (pid < 0) {
         XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** fork failed for virus scanner %s (%s)", c, shown.c_str(),
              strerror(err));
         return 0;
     }
-    scanlist.insert(scanlist.begin(), scanrec{c, pid, file, limit});
+    scanlist.insert(scanlist.begin(), scanrec{c, pid, file, limit, status, shown});
     XMSG(1, MFILTER_MODNUM, " in=%02d: Successfully spawned virus scanner pid %d, command %s", c, pid, shown.c_str());
     return 1;
 }
@@ -132,17 +143,21 @@ void virus_checkall(virus_done_fn done)
     spawn_reap();
     for (size_t i = 0; i < scanlist.size();) {
         scanrec s = scanlist[i];
-        int code = -1;
-        int r = spawn_poll(s.pid, &code);
+        int code = -1, err = 0;
+        int r = spawn_reaped(s.pid, &scanlist[i].status, &code, &err);
         int verdict;
         if (r == 0) {
             if (s.limit <= 0 || lib_timesec() < s.limit) {
                 i++;
                 continue;
             }
-            kill(s.pid, SIGKILL);
-            spawn_reap_later(s.pid);
+            scan_kill(scanlist[i]);
             verdict = VIRUS_TIMEDOUT;
+        } else if (err) {
+            // A scanner that could not start has scanned nothing.
+            XMSG(4, MFILTER_MODNUM, " in=%02d: *** Error *** fork failed for virus scanner %s (%s)", s.chan,
+                 s.shown.c_str(), strerror(err));
+            verdict = VIRUS_FAILED;
         } else if (r == 1)
             verdict = judge(code, s.file);
         else
@@ -160,8 +175,7 @@ void virus_scrub(int c)
             i++;
             continue;
         }
-        kill(scanlist[i].pid, SIGKILL);
-        spawn_reap_later(scanlist[i].pid);
+        scan_kill(scanlist[i]);
         scanlist.erase(scanlist.begin() + i);
     }
     spawn_reap();

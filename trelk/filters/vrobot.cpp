@@ -58,6 +58,7 @@ struct vrobotinfo {
     int64_t lastspawn = 0;  // time of the last start attempt
     int timeouts = 0;       // time-outs in a row
     int robread = -1, robwrite = -1;
+    int status = -1;              // the start's status pipe until it is known
     std::vector<vrobotjob> job1; // pending requests, newest first
     std::string inbuf;           // answer text read but not yet a whole line
     int64_t inbuf_since = 0;     // when inbuf last started to fill
@@ -81,6 +82,8 @@ void stop_process()
         spawn_reap_later(vrobot.pid);
         vrobot.pid = 0;
     }
+    if (vrobot.status >= 0) close(vrobot.status);
+    vrobot.status = -1;
     close_pipe(vrobot.robread);
     close_pipe(vrobot.robwrite);
     vrobot.inbuf.clear();
@@ -139,7 +142,8 @@ int spawn()
         realexit = 2; // no exit handler of the server in the child
         return 0;
     };
-    int pid = spawn_start(req, nullptr);
+    int status = -1;
+    int pid = spawn_begin(req, &status, nullptr);
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
@@ -153,6 +157,7 @@ int spawn()
         openmonitor(__FILE__, __LINE__, fd);
     }
     vrobot.pid = pid;
+    vrobot.status = status;
     vrobot.robwrite = in[1];
     vrobot.robread = out[0];
     vrobot.timeouts = 0;
@@ -288,8 +293,12 @@ void check_timeouts(int64_t now)
 // True while the robot process exists.
 bool alive()
 {
-    int code;
-    return spawn_poll(vrobot.pid, &code) == 0;
+    int code, err;
+    if (spawn_reaped(vrobot.pid, &vrobot.status, &code, &err) == 0) return true;
+    if (err)
+        XMSG(4, MFILTER_MODNUM, "*** Error *** Could not spawn virus robot %s (%s)", vrobot.proc.c_str(),
+             strerror(err));
+    return false;
 }
 
 // A robot that ended (reaped: already waited for) or closed its output:

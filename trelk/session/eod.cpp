@@ -392,7 +392,7 @@ bool starting = false;
 // Completion of the message process (ignored while it is being started).
 void msgprocess_done(int c, int code)
 {
-    if (!starting) cmd_msgprocess_catch(c, code);
+    if (!starting) cmd_msgprocess_catch(c, code == PROCESS_NOSTART ? EOD_PROCESS_NORUN : code);
 }
 
 // The final reply once delivery and queueing are over.

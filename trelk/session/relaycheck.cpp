@@ -27,6 +27,7 @@ struct RelayChild {
     int c;
     pid_t pid;
     int64_t deadline;
+    int status; // the start's status pipe until the child is reaped
 };
 
 std::vector<RelayChild> running; // children whose session waits
@@ -83,6 +84,7 @@ void kill_entry(size_t i)
 {
     kill(running[i].pid, SIGKILL);
     spawn_reap_later(running[i].pid);
+    if (running[i].status >= 0) close(running[i].status);
     running.erase(running.begin() + i);
 }
 
@@ -172,8 +174,8 @@ void cmd_relayprocess_throw(int c)
     argv.push_back(nullptr);
     spawn_req req;
     req.argv = argv.data();
-    int err = 0;
-    pid_t pid = spawn_start(req, &err);
+    int err = 0, status = -1;
+    pid_t pid = spawn_begin(req, &status, &err);
     if (pid < 0) {
         // A process that cannot start grants nothing.
         XMSG(4, SESSION_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, cmd, strerror(err));
@@ -181,7 +183,7 @@ void cmd_relayprocess_throw(int c)
         return;
     }
     cmd_relaycheck_scrub(c);
-    running.push_back(RelayChild{c, pid, lib_timesec() + wait_limit()});
+    running.push_back(RelayChild{c, pid, lib_timesec() + wait_limit(), status});
 }
 
 void cmd_relayprocess_catch(int c, int canrelay)
@@ -202,8 +204,8 @@ void cmd_relaycheck_background()
     spawn_reap();
     int64_t now = lib_timesec();
     for (size_t i = 0; i < running.size();) {
-        int code = 0;
-        int r = spawn_poll(running[i].pid, &code);
+        int code = 0, err = 0;
+        int r = spawn_reaped(running[i].pid, &running[i].status, &code, &err);
         int c = running[i].c;
         if (r == 0 && now < running[i].deadline) {
             i++;
@@ -215,8 +217,14 @@ void cmd_relaycheck_background()
             cmd_relayprocess_catch(c, 0);
             continue;
         }
-        // Only a normal exit gives an exit code; a signal or a lost child denies.
+        // Only a normal exit gives an exit code; a signal, a lost child or
+        // one that could not start denies.
         running.erase(running.begin() + i);
+        if (err) {
+            const char *cmd = conf_value(M_RELAYCHECKPROCESS);
+            XMSG(4, SESSION_MODNUM, " in=%02d: *** Error *** fork failed for process %s (%s)", c, cmd ? cmd : "",
+                 strerror(err));
+        }
         cmd_relayprocess_catch(c, r == 1 && code > 0 ? code : 0);
     }
 }
