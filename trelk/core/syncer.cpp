@@ -10,6 +10,10 @@
 // several cores while the loop goes on with the protocol. The threads touch
 // nothing but the descriptors and task arguments they are given, the two
 // pipes and the batch they share.
+// Directory syncs are committed in groups: a request for a directory whose
+// sync has not started yet joins that sync, since it will cover the rename
+// made before the request; one whose sync is running waits for the next,
+// which every request until it starts joins in turn.
 #include "syncer.h"
 #include "sysutil.h"
 
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -400,6 +405,97 @@ void syncer_write(int fd, std::string data, syncer_done_fn done, void *arg)
     WriteSync *w = new WriteSync{fd, std::move(data), done, arg};
     syncer_run(write_sync, w, write_synced, w);
 }
+
+namespace {
+
+// One group commit of a directory: the descriptor, whether the helper has
+// begun its fsync, and the requests it answers. The loop reads the mark
+// with a read-modify-write and the helper sets it with one before its
+// fsync: when the loop reads it unset, everything the loop did before
+// (the rename) happens before the helper's fsync.
+struct DirSync {
+    std::string dir;
+    int fd = -1;
+    std::atomic<int> started{0};
+    std::vector<Pending> waiters;
+};
+
+// Per directory: the sync handed to the helper, and the one that waits for
+// it to finish before it is handed over (null when there is none).
+struct DirState {
+    DirSync *cur = nullptr;
+    DirSync *next = nullptr;
+};
+std::map<std::string, DirState> dirs;
+long dir_syncs_joined = 0;
+
+void dir_synced(void *arg, int err);
+
+// The helper's part: marks the sync begun, then syncs the directory.
+int dir_sync_task(void *warg)
+{
+    DirSync *d = (DirSync *)warg;
+    d->started.exchange(1, std::memory_order_acq_rel);
+    sync_requests++;
+    return sync_one(d->fd, false);
+}
+
+void dir_hand_over(DirSync *d) { syncer_run(dir_sync_task, d, dir_synced, d); }
+
+// A group commit is over: every request it covered is told, then the next
+// one of its directory (which requests made meanwhile joined) goes to the
+// helper.
+void dir_synced(void *arg, int err)
+{
+    DirSync *d = (DirSync *)arg;
+    DirSync *next = nullptr;
+    auto it = dirs.find(d->dir);
+    if (it != dirs.end() && it->second.cur == d) {
+        next = it->second.next;
+        it->second.cur = next;
+        it->second.next = nullptr;
+        if (!next) dirs.erase(it);
+    }
+    close(d->fd);
+    std::vector<Pending> waiters = std::move(d->waiters);
+    delete d;
+    for (const Pending &p : waiters) p.done(p.arg, err);
+    if (next) dir_hand_over(next);
+}
+
+} // namespace
+
+void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg)
+{
+    auto it = dirs.find(dir);
+    if (it != dirs.end()) {
+        DirState &st = it->second;
+        DirSync *open_one = st.next;
+        if (!open_one && st.cur->started.fetch_add(0, std::memory_order_acq_rel) == 0) open_one = st.cur;
+        if (open_one) {
+            dir_syncs_joined++;
+            open_one->waiters.push_back({done, arg});
+            return;
+        }
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        done(arg, errno);
+        return;
+    }
+    DirSync *d = new DirSync;
+    d->dir = dir;
+    d->fd = fd;
+    d->waiters.push_back({done, arg});
+    if (it != dirs.end()) { // the running sync may miss the rename: the next one
+        it->second.next = d;
+        return;
+    }
+    dirs[dir].cur = d;
+    dir_hand_over(d);
+}
+
+long syncer_dirs_joined() { return dir_syncs_joined; }
 
 void syncer_collect()
 {
