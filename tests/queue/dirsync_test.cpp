@@ -1,6 +1,6 @@
 // Group commit of directory syncs by the sync helper: requests for a
-// directory whose sync has not started join it, a request made while it
-// runs waits for the next one, every joined request gets the result; and
+// directory whose sync has not started join it, a request made once it has
+// begun gets a new one, every joined request gets the result; and
 // messages queued together share the sync of their queue directory.
 #include <poll.h>
 
@@ -100,16 +100,19 @@ TEST_F(DirSync, RequestsJoinAQueuedSyncButNotARunningOne)
     ASSERT_TRUE(a.pump());
     EXPECT_EQ(a.err, (std::vector<int>{0, 0, 0, -100, -100, -100}));
     EXPECT_EQ(syncer_calls() - calls, 1);
-    // A sync that has begun may miss a later rename: the next request waits
-    // for a sync of its own, which the one after it joins.
+    // A sync that has begun may miss a later rename: the next request gets
+    // a sync of its own, which the one after it joins.
     calls = syncer_calls();
     a.ask(tree.work);
     ASSERT_TRUE(Gate::wait_for([&] { return syncer_calls() > calls; }));
+    Gate again;
+    ASSERT_TRUE(again.close());
     joined = syncer_dirs_joined();
     a.ask(tree.work);
     EXPECT_EQ(syncer_dirs_joined() - joined, 0);
     a.ask(tree.work);
     EXPECT_EQ(syncer_dirs_joined() - joined, 1);
+    again.open = true;
     ASSERT_TRUE(a.pump());
     EXPECT_EQ(a.err, (std::vector<int>(6, 0)));
     EXPECT_EQ(syncer_calls() - calls, 2);

@@ -12,8 +12,8 @@
 // pipes and the batch they share.
 // Directory syncs are committed in groups: a request for a directory whose
 // sync has not started yet joins that sync, since it will cover the rename
-// made before the request; one whose sync is running waits for the next,
-// which every request until it starts joins in turn.
+// made before the request; one whose sync has begun gets a new sync, which
+// the requests after it join while the helper is still busy.
 #include "syncer.h"
 #include "sysutil.h"
 
@@ -420,13 +420,9 @@ struct DirSync {
     std::vector<Pending> waiters;
 };
 
-// Per directory: the sync handed to the helper, and the one that waits for
-// it to finish before it is handed over (null when there is none).
-struct DirState {
-    DirSync *cur = nullptr;
-    DirSync *next = nullptr;
-};
-std::map<std::string, DirState> dirs;
+// Per directory: the sync handed to the helper last, which requests join
+// until it starts; an earlier one may still be running beside it.
+std::map<std::string, DirSync *> dirs;
 long dir_syncs_joined = 0;
 
 void dir_synced(void *arg, int err);
@@ -440,27 +436,16 @@ int dir_sync_task(void *warg)
     return sync_one(d->fd, false);
 }
 
-void dir_hand_over(DirSync *d) { syncer_run(dir_sync_task, d, dir_synced, d); }
-
-// A group commit is over: every request it covered is told, then the next
-// one of its directory (which requests made meanwhile joined) goes to the
-// helper.
+// A group commit is over: every request it covered is told.
 void dir_synced(void *arg, int err)
 {
     DirSync *d = (DirSync *)arg;
-    DirSync *next = nullptr;
     auto it = dirs.find(d->dir);
-    if (it != dirs.end() && it->second.cur == d) {
-        next = it->second.next;
-        it->second.cur = next;
-        it->second.next = nullptr;
-        if (!next) dirs.erase(it);
-    }
+    if (it != dirs.end() && it->second == d) dirs.erase(it);
     close(d->fd);
     std::vector<Pending> waiters = std::move(d->waiters);
     delete d;
     for (const Pending &p : waiters) p.done(p.arg, err);
-    if (next) dir_hand_over(next);
 }
 
 } // namespace
@@ -468,16 +453,13 @@ void dir_synced(void *arg, int err)
 void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg)
 {
     auto it = dirs.find(dir);
-    if (it != dirs.end()) {
-        DirState &st = it->second;
-        DirSync *open_one = st.next;
-        if (!open_one && st.cur->started.fetch_add(0, std::memory_order_acq_rel) == 0) open_one = st.cur;
-        if (open_one) {
-            dir_syncs_joined++;
-            open_one->waiters.push_back({done, arg});
-            return;
-        }
+    if (it != dirs.end() && it->second->started.fetch_add(0, std::memory_order_acq_rel) == 0) {
+        dir_syncs_joined++;
+        it->second->waiters.push_back({done, arg});
+        return;
     }
+    // None, or the last one has begun and may miss the rename: a new sync,
+    // which the helper takes once it has finished the requests before it.
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         done(arg, errno);
@@ -487,12 +469,8 @@ void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg)
     d->dir = dir;
     d->fd = fd;
     d->waiters.push_back({done, arg});
-    if (it != dirs.end()) { // the running sync may miss the rename: the next one
-        it->second.next = d;
-        return;
-    }
-    dirs[dir].cur = d;
-    dir_hand_over(d);
+    dirs[dir] = d;
+    syncer_run(dir_sync_task, d, dir_synced, d);
 }
 
 long syncer_dirs_joined() { return dir_syncs_joined; }

@@ -48,8 +48,8 @@ void syncer_write(int fd, std::string data, syncer_done_fn done, void *arg);
 // Makes the entries of directory dir durable (its fsync) for the renames
 // and creations made in it before the call, then done(arg, 0 or the errno)
 // in the loop. Syncs of a directory are committed in groups: a request made
-// while a sync of dir has not started yet joins it; one made while it runs
-// waits for the next sync, which starts once the running one is over. Each
+// while a sync of dir has not started yet joins it; one made once it has
+// begun gets a sync of its own, which later requests join in turn. Each
 // request is told when the sync that covers it is over, with its result.
 void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg);
 // Directory sync requests that joined another one.
