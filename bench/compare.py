@@ -19,9 +19,13 @@ sink. CPU per message is the server's user and system time over the load
 (for the other server the processes given by --other-pids, when given).
 The load is sent by postfix's smtp-source when installed, else by Python's
 smtplib. Run it inside a private network namespace (unshare -n), as root.
+With --syncs, perf counts the fsync and fdatasync calls of the server over
+each load (trelk's process; the other server's by program name) and the
+journal commits of the whole machine (other work on it included), shown per
+message.
 
   /usr/bin/python3 bench/compare.py [--build DIR] [-n 2000] [-s 20] [--size 5000]
-        [--rounds 3] [--loads store,hot,relay,idle] [--idle 1900] [--idle-secs 10] [--sink-port P]
+        [--rounds 3] [--loads store,hot,relay,idle] [--syncs] [--idle 1900] [--idle-secs 10] [--sink-port P]
         [--other HOST:PORT --other-domain D --other-mbox-dir DIR
          --other-relay-domain R --other-pids PID,PID | --other-prefix DIR]
 """
@@ -76,6 +80,42 @@ def other_pids(a):
     if a.other_prefix:
         return procs_of(a.other_prefix)
     return [int(p) for p in a.other_pids.split(",")] if a.other_pids else []
+
+
+# Program names of the other server's processes whose syncs are counted.
+OTHER_COMMS = {"smtpd", "cleanup", "qmgr", "smtp", "virtual", "local", "master", "trivial-rewrite", "pickup",
+               "bounce", "discard", "scache", "anvil", "tlsmgr", "postdrop", "sendmail"}
+
+
+class SyncTrace:
+    """perf recording of sync calls and journal commits over one load."""
+
+    def __init__(self):
+        fd, self.out = tempfile.mkstemp(prefix="orvcmpperf", suffix=".data")
+        os.close(fd)
+        self.proc = subprocess.Popen(["perf", "record", "-q", "-a", "-o", self.out, "-e",
+                                      "syscalls:sys_enter_fsync", "-e", "syscalls:sys_enter_fdatasync", "-e",
+                                      "jbd2:jbd2_end_commit"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        time.sleep(1.0)  # perf has its events set up
+
+    def stop(self, pid=None):
+        """(syncs of pid, or of the other server's programs, journal commits)."""
+        self.proc.send_signal(2)
+        self.proc.wait(60)
+        res = subprocess.run(["perf", "script", "-i", self.out, "-F", "comm,pid,event"], capture_output=True,
+                             text=True, check=False)
+        os.unlink(self.out)
+        syncs = commits = 0
+        for line in res.stdout.splitlines():
+            f = line.split()
+            if len(f) < 3:
+                continue
+            if f[-1].startswith("jbd2:jbd2_end_commit"):
+                commits += 1
+            elif pid is not None and f[-2] == str(pid) or pid is None and f[0] in OTHER_COMMS:
+                syncs += 1
+        return syncs, commits
 
 
 def rss_kib(pid):
@@ -204,6 +244,7 @@ def run_trelk(a, load, sink):
         proc, tree, port = trelk_local(build, a.n)
         host = "127.0.0.1"
     try:
+        trace = SyncTrace() if a.syncs else None
         cpu0, before = cpu_seconds([proc.pid]), sink.count() if load == "relay" else 0
         t0 = time.time()
         if load == "relay":
@@ -214,7 +255,11 @@ def run_trelk(a, load, sink):
             drops = os.path.join(tree, "drop")
             n, t1 = wait_count(lambda: count_mbox(mbox_files(drops)), a.n, a.timeout)
         cpu = cpu_seconds([proc.pid]) - cpu0
-        return {"msgs": n, "rate": n / (t1 - t0), "cpu_ms": 1000 * cpu / n if n else 0, "rss": rss_kib(proc.pid)}
+        got = {"msgs": n, "rate": n / (t1 - t0), "cpu_ms": 1000 * cpu / n if n else 0, "rss": rss_kib(proc.pid)}
+        if trace:
+            syncs, commits = trace.stop(proc.pid)
+            got.update(syncs=syncs / n if n else 0, commits=commits / n if n else 0)
+        return got
     finally:
         stop_trelk(proc, tree)
 
@@ -230,6 +275,7 @@ def run_other(a, load, sink):
     else:
         count = None
     before = count() if count else 0
+    trace = SyncTrace() if a.syncs else None
     cpu0 = cpu_seconds(other_pids(a))
     t0 = time.time()
     if load == "relay":
@@ -243,8 +289,12 @@ def run_other(a, load, sink):
         n, rate = a.n, a.n / secs  # only sent: an upper bound of what it stored
     pids = other_pids(a)
     cpu = cpu_seconds(pids) - cpu0
-    return {"msgs": n, "rate": rate, "cpu_ms": 1000 * cpu / n if have_pids and n else 0,
-            "rss": sum(rss_kib(p) for p in pids)}
+    got = {"msgs": n, "rate": rate, "cpu_ms": 1000 * cpu / n if have_pids and n else 0,
+           "rss": sum(rss_kib(p) for p in pids)}
+    if trace:
+        syncs, commits = trace.stop()
+        got.update(syncs=syncs / n if n else 0, commits=commits / n if n else 0)
+    return got
 
 
 def run_idle(a):
@@ -303,6 +353,7 @@ def main():
                     help="a domain it relays to %s:<sink port> (printed at start)" % SINK_ADDR)
     ap.add_argument("--other-pids", help="its processes, for CPU and memory")
     ap.add_argument("--other-prefix", help="or: all processes whose program lies below this directory")
+    ap.add_argument("--syncs", action="store_true", help="count sync calls and journal commits (perf)")
     ap.add_argument("--sink-port", type=int, default=0, help="port of the sink (default: a free one)")
     a = ap.parse_args()
     loads = a.loads.split(",")
@@ -325,8 +376,11 @@ def main():
                         continue
                     got = run_trelk(a, load, sink) if who == "trelk" else run_other(a, load, sink)
                     results.setdefault((load, who), []).append(got)
-                    print("round %d %-5s %-5s %5d msgs %8.1f msg/s %6.2f ms CPU/msg %7d KiB" %
-                          (r + 1, load, who, got["msgs"], got["rate"], got["cpu_ms"], got["rss"]), flush=True)
+                    line = "round %d %-5s %-5s %5d msgs %8.1f msg/s %6.2f ms CPU/msg %7d KiB" % (
+                        r + 1, load, who, got["msgs"], got["rate"], got["cpu_ms"], got["rss"])
+                    if "syncs" in got:
+                        line += " %5.2f syncs/msg %5.2f commits/msg" % (got["syncs"], got["commits"])
+                    print(line + "  load %.1f" % os.getloadavg()[0], flush=True)
     finally:
         if sink:
             sink.close()
@@ -342,10 +396,12 @@ def main():
         t = results.get((load, "trelk"), [])
         o = results.get((load, "other"), [])
         med = lambda rs, k: statistics.median(x[k] for x in rs) if rs else 0  # noqa: E731
-        line = "%-5s trelk %8.1f msg/s %6.2f ms CPU/msg" % (load, med(t, "rate"), med(t, "cpu_ms"))
+        syncs = lambda rs: " %.2f syncs/msg %.2f commits/msg" % (med(rs, "syncs"), med(rs, "commits")) \
+            if a.syncs else ""  # noqa: E731
+        line = "%-5s trelk %8.1f msg/s %6.2f ms CPU/msg%s" % (load, med(t, "rate"), med(t, "cpu_ms"), syncs(t))
         if o:
-            line += " | other %8.1f msg/s %6.2f ms CPU/msg | rate %s, CPU %s" % (
-                med(o, "rate"), med(o, "cpu_ms"), ratio(med(t, "rate"), med(o, "rate")),
+            line += " | other %8.1f msg/s %6.2f ms CPU/msg%s | rate %s, CPU %s" % (
+                med(o, "rate"), med(o, "cpu_ms"), syncs(o), ratio(med(t, "rate"), med(o, "rate")),
                 ratio(med(t, "cpu_ms"), med(o, "cpu_ms")))
         print(line)
 

@@ -10,6 +10,10 @@
 // several cores while the loop goes on with the protocol. The threads touch
 // nothing but the descriptors and task arguments they are given, the two
 // pipes and the batch they share.
+// Directory syncs are committed in groups: a request for a directory whose
+// sync has not started yet joins that sync, since it will cover the rename
+// made before the request; one whose sync has begun gets a new sync, which
+// the requests after it join while the helper is still busy.
 #include "syncer.h"
 #include "sysutil.h"
 
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -400,6 +405,75 @@ void syncer_write(int fd, std::string data, syncer_done_fn done, void *arg)
     WriteSync *w = new WriteSync{fd, std::move(data), done, arg};
     syncer_run(write_sync, w, write_synced, w);
 }
+
+namespace {
+
+// One group commit of a directory: the descriptor, whether the helper has
+// begun its fsync, and the requests it answers. The loop reads the mark
+// with a read-modify-write and the helper sets it with one before its
+// fsync: when the loop reads it unset, everything the loop did before
+// (the rename) happens before the helper's fsync.
+struct DirSync {
+    std::string dir;
+    int fd = -1;
+    std::atomic<int> started{0};
+    std::vector<Pending> waiters;
+};
+
+// Per directory: the sync handed to the helper last, which requests join
+// until it starts; an earlier one may still be running beside it.
+std::map<std::string, DirSync *> dirs;
+long dir_syncs_joined = 0;
+
+void dir_synced(void *arg, int err);
+
+// The helper's part: marks the sync begun, then syncs the directory.
+int dir_sync_task(void *warg)
+{
+    DirSync *d = (DirSync *)warg;
+    d->started.exchange(1, std::memory_order_acq_rel);
+    sync_requests++;
+    return sync_one(d->fd, false);
+}
+
+// A group commit is over: every request it covered is told.
+void dir_synced(void *arg, int err)
+{
+    DirSync *d = (DirSync *)arg;
+    auto it = dirs.find(d->dir);
+    if (it != dirs.end() && it->second == d) dirs.erase(it);
+    close(d->fd);
+    std::vector<Pending> waiters = std::move(d->waiters);
+    delete d;
+    for (const Pending &p : waiters) p.done(p.arg, err);
+}
+
+} // namespace
+
+void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg)
+{
+    auto it = dirs.find(dir);
+    if (it != dirs.end() && it->second->started.fetch_add(0, std::memory_order_acq_rel) == 0) {
+        dir_syncs_joined++;
+        it->second->waiters.push_back({done, arg});
+        return;
+    }
+    // None, or the last one has begun and may miss the rename: a new sync,
+    // which the helper takes once it has finished the requests before it.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        done(arg, errno);
+        return;
+    }
+    DirSync *d = new DirSync;
+    d->dir = dir;
+    d->fd = fd;
+    d->waiters.push_back({done, arg});
+    dirs[dir] = d;
+    syncer_run(dir_sync_task, d, dir_synced, d);
+}
+
+long syncer_dirs_joined() { return dir_syncs_joined; }
 
 void syncer_collect()
 {

@@ -45,6 +45,15 @@ void syncer_empty(int fd, syncer_done_fn done, void *arg);
 // the errno of the failed write or sync) in the loop; counted as one sync
 // request. fd stays open until done has been called.
 void syncer_write(int fd, std::string data, syncer_done_fn done, void *arg);
+// Makes the entries of directory dir durable (its fsync) for the renames
+// and creations made in it before the call, then done(arg, 0 or the errno)
+// in the loop. Syncs of a directory are committed in groups: a request made
+// while a sync of dir has not started yet joins it; one made once it has
+// begun gets a sync of its own, which later requests join in turn. Each
+// request is told when the sync that covers it is over, with its result.
+void syncer_dirsync(const std::string &dir, syncer_done_fn done, void *arg);
+// Directory sync requests that joined another one.
+long syncer_dirs_joined();
 // A sync made by a task, counted with the helper's own.
 int syncer_fsync(int fd, bool data_only);
 // Calls the completions of finished requests and hands on waiting ones;

@@ -591,7 +591,6 @@ struct QueJob {
     int out = 0;       // syncs handed out (plus one while handing them out)
     int err = 0;       // the first failed sync
     size_t failed = 0; // the pair it belonged to
-    std::vector<int> dirfds;
     que_done_fn done = nullptr;
     void *arg = nullptr;
 };
@@ -619,7 +618,6 @@ bool job_count(QueSync *q, int err)
 // Reports a job's result and frees it.
 void job_end(QueJob *j, int n)
 {
-    for (int fd : j->dirfds) closemonitor(__FILE__, __LINE__, fd);
     que_done_fn done = j->done;
     void *arg = j->arg;
     delete j;
@@ -649,16 +647,12 @@ void job_files_synced(void *arg, int err)
         job_end(j, -1);
         return;
     }
+    // One directory sync covers the renames of every message made before it
+    // starts.
     j->out = 1;
     for (const std::string &d : index_dirs(j->w.pairs)) {
-        int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            if (j->err == 0) j->err = errno;
-            continue;
-        }
-        openmonitor(__FILE__, __LINE__, fd);
-        j->dirfds.push_back(fd);
-        job_submit(j, fd, 0, job_dirs_synced);
+        j->out++;
+        syncer_dirsync(d, job_dirs_synced, new QueSync{j, 0});
     }
     job_dirs_synced(new QueSync{j, 0}, 0);
 }

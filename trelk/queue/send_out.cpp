@@ -546,7 +546,7 @@ struct IndexWrite {
     int msg = 0;
     std::string text;
     bool again = false; // a retry of an earlier failure
-    int fd = -1, dirfd = -1;
+    int fd = -1;
 };
 std::set<int> writing; // queue files with a rewrite in flight
 
@@ -574,12 +574,11 @@ void index_over(IndexWrite *w, bool ok)
     que_reread(msg, 1);
 }
 
-// The queue directory is on disk: the rewrite is done.
+// The queue directory is on disk (or its sync failed, which leaves the
+// rename standing, as before): the rewrite is done.
 void index_dir_synced(void *arg, int)
 {
-    IndexWrite *w = (IndexWrite *)arg;
-    closemonitor(__FILE__, __LINE__, w->dirfd);
-    index_over(w, true);
+    index_over((IndexWrite *)arg, true);
 }
 
 // The temporary file is on disk (or not): renamed over the index, whose
@@ -614,13 +613,8 @@ void index_synced(void *arg, int err)
         index_over(w, false);
         return;
     }
-    w->dirfd = open(dir_of(idx).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (w->dirfd < 0) { // the rename stands; only its sync is left out, as before
-        index_over(w, true);
-        return;
-    }
-    openmonitor(__FILE__, __LINE__, w->dirfd);
-    syncer_submit(w->dirfd, false, index_dir_synced, w);
+    // Shared with the other renames into the directory made before it starts.
+    syncer_dirsync(dir_of(idx), index_dir_synced, w);
 }
 
 // Writes text under the temporary name and hands it to the sync helper; the
