@@ -20,8 +20,7 @@ compared as demangled with their ABI tags left out (a function that only
 differs in an ABI-tagged return type is the same name in the source);
 the names of the compiler and the C library (the prefixes above) are
 left out. The declared links come from CMake's file API: the check
-asks for the code model and re-runs cmake on the build tree to get it. A
-finding listed in ALLOWED is printed as allowed and does not count. Prints
+asks for the code model and re-runs cmake on the build tree to get it. Prints
 every finding; exit 1 when there is one, 2 when the tree holds no link line
 at all.
 """
@@ -36,135 +35,6 @@ import sys
 STRONG = set("TDBRGSC")  # nm types of strong definitions (C: common)
 TOOLCHAIN = ("__", "_ITM_", "_Jv", "pthread")
 QUERY = "client-symcheck"
-
-# Temporary allowance of undeclared references inside the SMTP server (its
-# libraries reach the connection engine, the lookup pool and the resolver,
-# which only the program links): per library, the symbols it may still take
-# from libraries it does not link, and why. An
-# entry no longer found is reported, so the list only shrinks.
-ALLOWED = {
-    # trelk_admin reaches the engines it does not link.
-    "trelk_admin": [
-        "mxc_age(int)",
-        "tcp_chan_ipname(int)",
-        "tcp_chan_ipnum(int)",
-        "tcp_chan_show(int)",
-        "tcp_close(int)",
-        "tcp_isopen(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_unpause(int)",
-        "tcp_write(int, char const*, int, int)",
-    ],
-    # trelk_auth reaches the engine (trelk_tcp) and the lookup pool
-    # (trelk_children) without linking them.
-    "trelk_auth": [
-        "lookup_method()",
-        "tcp_chan_ipnum(int)",
-        "tcp_chan_ipus(int)",
-        "tcp_close(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_unpause(int)",
-        "tcp_write(int, char const*, int, int)",
-        "user_lookup_que(char const*, void (*)(int, char const*), int, char const*)",
-    ],
-    # trelk_checkers reads the engine's tables.
-    "trelk_checkers": [
-        "tcp_pause(int, char const*, int)",
-        "tcp_unpause(int)",
-    ],
-    # trelk_children reaches the engine (trelk_tcp) without linking it.
-    "trelk_children": [
-        "tcp_chan_ipnum(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_unpause(int)",
-    ],
-    # trelk_data reaches the engine (trelk_tcp) without linking it.
-    "trelk_data": [
-        "tcp_chan_ipname(int)",
-        "tcp_chan_ipnum(int)",
-        "tcp_line_end(int)",
-    ],
-    # trelk_eod reaches the engine (trelk_tcp) without linking it.
-    "trelk_eod": [
-        "tcp_chan_ipname(int)",
-        "tcp_chan_ipnum(int)",
-        "tcp_doclose(int)",
-        "tcp_isopen(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_peer_gone(int)",
-        "tcp_timeout_in",
-        "tcp_unpause(int)",
-    ],
-    # trelk_rcpt reaches the engine (trelk_tcp) without linking it.
-    "trelk_rcpt": [
-        "tcp_unpause(int)",
-    ],
-    # trelk_rcptcmd reaches the engine (trelk_tcp) without linking it.
-    "trelk_rcptcmd": [
-        "tcp_chan_ipnum(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_unpause(int)",
-    ],
-    # trelk_resolve reaches the engine and the lookup pool
-    # (trelk_children) without linking them.
-    "trelk_resolve": [
-        "lookup_method()",
-        "tcp_pause(int, char const*, int)",
-        "user_lookup_que(char const*, void (*)(int, char const*), int, char const*)",
-    ],
-    # trelk_send reaches the engine (trelk_tcp) and the resolver
-    # (trelk_dns) without linking them.
-    "trelk_send": [
-        "chan_fn",
-        "chan_outbf",
-        "chan_outlen",
-        "chan_state",
-        "chan_time",
-        "mx_freechan(int)",
-        "mx_lookup_que(char const*, void (*)(int, char const*), int, int, int)",
-        "tcp_addsleepy(char const*)",
-        "tcp_checksleepy(char const*)",
-        "tcp_closesend(int)",
-        "tcp_cork(int, int)",
-        "tcp_disable(int)",
-        "tcp_isopen(int)",
-        "tcp_open(char const*, void (*)(int, char const*), int, int)",
-        "tcp_sending(int, void (*)(int, char const*), int)",
-        "tcp_ssl_init(int, int, char*)",
-        "tcp_tablesize",
-        "tcp_timeout_out",
-        "tcp_write(int, char const*, int, int)",
-        "tcp_write_bf(int)",
-    ],
-    # trelk_session reaches the engine (trelk_tcp) without linking it.
-    "trelk_session": [
-        "tcp_chan_ipname(int)",
-        "tcp_chan_ipnum(int)",
-        "tcp_chan_ipus(int)",
-        "tcp_close(int)",
-        "tcp_close_slow(int)",
-        "tcp_getrules(int)",
-        "tcp_pause(int, char const*, int)",
-        "tcp_timeout_in",
-        "tcp_unpause(int)",
-        "tcp_write(int, char const*, int, int)",
-    ],
-    # trelk_verbs reaches the engine (trelk_tcp) without linking it.
-    "trelk_verbs": [
-        "chan_fn",
-        "chan_p1",
-        "chan_state",
-        "chan_used",
-        "tcp_chan_ipname(int)",
-        "tcp_chan_ipnum(int)",
-        "tcp_chan_ipus(int)",
-        "tcp_close(int)",
-        "tcp_open(char const*, void (*)(int, char const*), int, int)",
-        "tcp_tablesize",
-        "tcp_write(int, char const*, int, int)",
-    ],
-}
-
 
 def nm(path, *opts):
     """(type, name) pairs of nm's global symbols of path."""
@@ -254,8 +124,8 @@ def closure(targets, name):
 
 
 def undeclared(build):
-    """(finding, allowed) lines for undefined symbols of each static library
-    that only libraries outside its declared links define."""
+    """Finding lines for undefined symbols of each static library that only
+    libraries outside its declared links define."""
     targets = code_model(build)
     libs = {n: v[1][0] for n, v in targets.items()
             if v[0] == "STATIC_LIBRARY" and v[1] and os.path.exists(v[1][0])}
@@ -271,7 +141,7 @@ def undeclared(build):
     for n, names in strong.items():
         for s in names:
             owners.setdefault(s, []).append(n)
-    findings, allowed, used = [], [], set()
+    findings = []
     for n in sorted(libs):
         reach = closure(targets, n)
         bad = []
@@ -280,18 +150,9 @@ def undeclared(build):
             if outside and not any(s in defined[r] for r in reach if r in defined):
                 bad.append((s, sorted(outside)))
         for (s, outside), d in zip(bad, demangle([b[0] for b in bad])):
-            line = "%s: %s is defined only in %s, outside its links" % (
-                os.path.basename(libs[n]), d, " and ".join(os.path.basename(libs[o]) for o in outside))
-            if d in ALLOWED.get(n, ()):
-                allowed.append(line)
-                used.add((n, d))
-            else:
-                findings.append(line)
-    for n, names in sorted(ALLOWED.items()):
-        for d in names:
-            if n in libs and (n, d) not in used:
-                allowed.append("%s: %s no longer needs its allowance (remove it)" % (n, d))
-    return findings, allowed
+            findings.append("%s: %s is defined only in %s, outside its links" % (
+                os.path.basename(libs[n]), d, " and ".join(os.path.basename(libs[o]) for o in outside)))
+    return findings
 
 
 def abi_untagged(name):
@@ -351,11 +212,8 @@ def check(build):
         for d in project_weak(binary):
             findings.append("%s: undefined weak symbol %s" % (os.path.relpath(binary, build), d))
     if seen:
-        more, allowed = undeclared(build)
-        findings.extend(more)
+        findings.extend(undeclared(build))
         findings.extend(across_archives(build))
-        for a in allowed:
-            print("symcheck: allowed for now: " + a)
     return seen, findings
 
 

@@ -24,8 +24,6 @@
 #include "tcp.h"
 
 std::vector<std::pair<int, std::string>> answers;
-int tcp_timeout_in = 0;
-TcpHooks tcp_hooks;
 
 void record_answer(int c, const char *answer) { answers.emplace_back(c, answer ? answer : ""); }
 
@@ -58,8 +56,9 @@ void ChildTree::SetUp()
     chmod((root + "/out").c_str(), 0777);
     engine = EngineLog{};
     answers.clear();
-    tcp_hooks = TcpHooks{};
+    tcp_timeout_in = 0;
     tcp_write_hook = engine_stub_write;
+    trelk_lookup = lookup_pool_ops; // the pool under test, as the start-up installs it
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;

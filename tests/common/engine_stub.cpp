@@ -22,17 +22,36 @@ int engine_stub_write(int c, const char *data, int len, int)
     return len;
 }
 
+namespace {
+
 // Engine entry points the session layer and the modules above it call.
-int tcp_write(int c, const char *data, int len, int loud) { return engine_stub_write(c, data, len, loud); }
-void tcp_close(int) {}
-void tcp_close_slow(int) {}
-void tcp_pause(int c, const char *, int) { engine.pauses[c]++; }
-void tcp_unpause(int c) { engine.unpauses[c]++; }
-int tcp_isopen(int) { return 1; }
-const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
-const char *tcp_chan_ipname(int) { return "localhost"; }
-const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-datalist *tcp_getrules(int) { return nullptr; }
+int stub_write(int c, const char *data, int len, int loud) { return engine_stub_write(c, data, len, loud); }
+void stub_close(int) {}
+void stub_close_slow(int) {}
+void stub_pause(int c, const char *, int) { engine.pauses[c]++; }
+void stub_unpause(int c) { engine.unpauses[c]++; }
+int stub_isopen(int) { return 1; }
+const char *stub_chan_ipnum(int) { return "127.0.0.1"; }
+const char *stub_chan_ipname(int) { return "localhost"; }
+const char *stub_chan_ipus(int) { return "127.0.0.1"; }
+datalist *stub_getrules(int) { return nullptr; }
+
+} // namespace
+
+void engine_stub_install()
+{
+    trelk_engine = engine_ops{};
+    trelk_engine.write = stub_write;
+    trelk_engine.close = stub_close;
+    trelk_engine.close_slow = stub_close_slow;
+    trelk_engine.pause = stub_pause;
+    trelk_engine.unpause = stub_unpause;
+    trelk_engine.isopen = stub_isopen;
+    trelk_engine.chan_ipnum = stub_chan_ipnum;
+    trelk_engine.chan_ipname = stub_chan_ipname;
+    trelk_engine.chan_ipus = stub_chan_ipus;
+    trelk_engine.getrules = stub_getrules;
+}
 
 std::string slurp(const std::string &path)
 {
@@ -72,5 +91,6 @@ int engine_stub_configure(const std::string &root, const std::string &work, cons
     if (rc != 0) return rc;
     msg_init();
     lib_prepdomtable(1);
+    engine_stub_install();
     return 0;
 }

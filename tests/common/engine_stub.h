@@ -17,6 +17,12 @@ extern EngineLog engine;
 // The engine's write entry as the core library's write hook.
 int engine_stub_write(int c, const char *data, int len, int loud);
 
+// Installs the stand-in as the engine the layers above call (trelk_engine):
+// writes and pauses recorded, every channel open from 127.0.0.1
+// (localhost), no block-list hits. Entries it has no stand-in for stay
+// unset: a call of one stops the test program with its name.
+void engine_stub_install();
+
 // Text of a file, empty when missing.
 std::string slurp(const std::string &path);
 
@@ -29,6 +35,7 @@ int engine_stub_tree(const std::string &prefix, std::string &root, std::string &
 
 // Writes root/test.conf (work and log directories, trelk_path, two host
 // domains, then extra) and reads it into a cleared store; 0 when it loads,
-// with the library's messages silenced. Then opens the log and the domain tables.
+// with the library's messages silenced. Then opens the log and the domain
+// tables and installs the stand-in engine (engine_stub_install).
 int engine_stub_configure(const std::string &root, const std::string &work, const std::string &log,
                           const std::string &extra);

@@ -12,12 +12,13 @@ int g_line_end = TCP_EOL_CRLF;
 EndSeen g_end;
 std::vector<Queued> g_queued;
 
-int tcp_line_end(int) { return g_line_end; }
-
 // The MAIL module's footer hook; MAIL is not linked into these tests.
 void (*cmd_findfooter_hook)(int c) = nullptr;
 
 namespace {
+
+// The engine's line ending of the line being delivered: the test's choice.
+int line_end(int) { return g_line_end; }
 
 // Stands in for the end-of-data chain: records what it was handed, then
 // ends the transaction as every final reply does.
@@ -66,6 +67,7 @@ int queue_recorder(const char *tmpfile, const char *domain, const char *revpath,
 void DataTest::SetUp()
 {
     SessionTree::SetUp();
+    trelk_engine.line_end = line_end;
     lang_init();
     g_line_end = TCP_EOL_CRLF;
     g_end = EndSeen{};

@@ -31,18 +31,33 @@
 #include "orvane.h"
 #include "tcp.h"
 
-// Engine entry points the session layer links against (no engine here).
-int tcp_timeout_in = 0;
-TcpHooks tcp_hooks;
-int tcp_write(int, const char *, int len, int) { return len; }
-void tcp_close(int) {}
-void tcp_close_slow(int) {}
-void tcp_pause(int, const char *, int) {}
-void tcp_unpause(int) {}
-const char *tcp_chan_ipnum(int) { return "127.0.0.1"; }
-const char *tcp_chan_ipname(int) { return "localhost"; }
-const char *tcp_chan_ipus(int) { return "127.0.0.1"; }
-datalist *tcp_getrules(int) { return nullptr; }
+namespace {
+
+// Engine entry points the session layer calls (no engine here).
+int quiet_write(int, const char *, int len, int) { return len; }
+void quiet_chan(int) {}
+void quiet_pause(int, const char *, int) {}
+const char *local_ip(int) { return "127.0.0.1"; }
+const char *local_name(int) { return "localhost"; }
+datalist *no_rules(int) { return nullptr; }
+
+// Installs the entry points above as the engine, with no time-out.
+void quiet_engine_install()
+{
+    trelk_engine = engine_ops{};
+    trelk_engine.write = quiet_write;
+    trelk_engine.close = quiet_chan;
+    trelk_engine.close_slow = quiet_chan;
+    trelk_engine.pause = quiet_pause;
+    trelk_engine.unpause = quiet_chan;
+    trelk_engine.chan_ipnum = local_ip;
+    trelk_engine.chan_ipname = local_name;
+    trelk_engine.chan_ipus = local_ip;
+    trelk_engine.getrules = no_rules;
+    tcp_timeout_in = 0;
+}
+
+} // namespace
 
 std::string ReadMsg::hdr(const std::string &name) const
 {
@@ -182,7 +197,8 @@ std::string mbox_of(int n, const std::string &tag)
 
 void DropTree::SetUp()
 {
-    // The hooks the program's start-up sets for these modules.
+    // The engine and the hooks the program's start-up sets for these modules.
+    quiet_engine_install();
     cmd_init_hook = deliver_init_step;
     cmd_clearfwds_hook = fwd_freechain;
     signal(SIGPIPE, SIG_IGN);

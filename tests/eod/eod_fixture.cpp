@@ -36,9 +36,6 @@ int bomb_cacheadd(const char *to, const char *from)
 }
 void bomb_hit(int, const char *from, const char *to) { g_bomb_hits.push_back(std::string(from) + " " + to); }
 
-// Every line reaches DATA reception with a CR LF ending.
-int tcp_line_end(int) { return TCP_EOL_CRLF; }
-
 // Hooks of the MAIL module, which these tests do not link.
 void (*cmd_findfooter_hook)(int c) = nullptr;
 void (*nagadmin_dfull_hook)(const char *path) = nullptr;
@@ -57,6 +54,9 @@ int cmd_deliver(int, fwddata *rec)
 }
 
 namespace {
+
+// Every line reaches DATA reception with a CR LF ending.
+int crlf_line_end(int) { return TCP_EOL_CRLF; }
 
 int queue_recorder(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int, int flags,
                    const char *envid, const char *msgid)
@@ -90,6 +90,7 @@ int queue_recorder(const char *tmpfile, const char *domain, const char *revpath,
 void EodTest::SetUp()
 {
     SessionTree::SetUp();
+    trelk_engine.line_end = crlf_line_end;
     lang_init();
     g_queued.clear();
     g_queue_results.clear();

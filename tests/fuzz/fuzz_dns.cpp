@@ -155,6 +155,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The disk cache file cannot be written there: the harness leaves no files.
     ovc_put(M_WORK, "/nonexistent-orvane-fuzz/");
     mx_clock = fuzz_clock;
+    trelk_resolver = dns_resolver_ops; // the resolver under test, as the start-up installs it
     return 0;
 }
 

@@ -30,6 +30,9 @@
 #include "maillib.h"
 #include "monitor.h"
 #include "orvane.h"
+#include "dns.h"
+#include "lookup.h"
+#include "tcp.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +181,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::string conf = root + "/test.conf";
     std::ofstream(conf) << "work_path " << root << "/work/\nlog_path " << root << "/log/\ntrelk_path " << root
                         << "/\ndrop_path " << root << "/mail/\nhost_domain main.example\n";
+    // The engine, the lookup pool and the resolver, as the start-up installs them.
+    trelk_engine = tcp_engine_ops;
+    trelk_lookup = lookup_pool_ops;
+    trelk_resolver = dns_resolver_ops;
     fd_init();
     ovc_emsg([](const char *) {}, [](const char *) {}, [](const char *) {});
     if (ovc_read(conf.c_str()) != 0) abort();

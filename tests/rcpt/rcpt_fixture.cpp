@@ -21,13 +21,12 @@
 #include "tests/common/tree_file.h"
 #include "tcp.h"
 
-int tcp_timeout_in = 0;
-
 void RcptTree::SetUp()
 {
     ASSERT_EQ(engine_stub_tree("orvrcpt", root, work, log), 0);
     engine = EngineLog{};
     tcp_write_hook = engine_stub_write;
+    tcp_timeout_in = 0;
     // The hooks the program's start-up sets for these modules.
     cmd_clearfwds_hook = fwd_freechain;
     vrfy_alias_hook = vrfy_alias;

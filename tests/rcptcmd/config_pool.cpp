@@ -7,7 +7,9 @@
 #include "chan.h"
 #include "lookup.h"
 
-int lookup_method()
+namespace {
+
+int config_method()
 {
     const char *m = ovc_get(M_LOOKUP);
     if (m && strcasecmp(m, "quindle") == 0) return LOOKUP_BUILTIN;
@@ -15,9 +17,13 @@ int lookup_method()
     return LOOKUP_PASSWD;
 }
 
-int user_lookup_que(const char *, void (*fn)(int, const char *), int c, const char *domain)
+int dead_que(const char *, void (*fn)(int, const char *), int c, const char *domain)
 {
     chandoms[c] = domain ? domain : "";
     fn(c, LOOKUP_ANS_DEAD);
     return 1;
 }
+
+} // namespace
+
+void config_pool_install() { trelk_lookup = {config_method, dead_que}; }

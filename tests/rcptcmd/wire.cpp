@@ -7,6 +7,9 @@
 
 #include "../session/fake_engine.h"
 
+// Installs the pool of config_pool.cpp as trelk_lookup.
+void config_pool_install();
+
 void session_test_wire()
 {
     cmd_setverb("mail", verb_mail);
@@ -15,4 +18,5 @@ void session_test_wire()
     cmd_tarpit_hook = cmd_tarpit;
     cmd_clearfwds_hook = fwd_freechain;
     resolve_rcpt_remote_hook = cmd_rcpt_remote;
+    config_pool_install();
 }

@@ -16,7 +16,8 @@
 #include "robot.h"
 #include "tcp.h"
 
-TcpHooks tcp_hooks;
+// The pool of these tests is the real one, as the start-up installs it.
+void resolve_test_pool() { trelk_lookup = lookup_pool_ops; }
 
 namespace {
 

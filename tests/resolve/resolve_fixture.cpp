@@ -25,7 +25,6 @@
 
 std::vector<std::string> badusers, remotecalls;
 std::set<std::string> quotahit;
-int tcp_timeout_in = 0;
 
 namespace {
 
@@ -92,6 +91,8 @@ void ResolveTree::SetUp()
     remotecalls.clear();
     quotahit.clear();
     tcp_write_hook = engine_stub_write;
+    tcp_timeout_in = 0;
+    resolve_test_pool();
     verbose = debose = 1;
     noprintf = 1;
     flushlog = 1;

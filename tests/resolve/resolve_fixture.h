@@ -28,6 +28,11 @@ extern std::set<std::string> quotahit;       // drops cmd_cache_quotacheck repor
 void fakepw_clear();
 void fakepw_add(const std::string &name, int uid, int gid, const std::string &home);
 
+// Installs the lookup pool of the test program as trelk_lookup (each test
+// program defines it: the recorder of fake_pool.cpp or the real pool);
+// ResolveTree::SetUp calls it.
+void resolve_test_pool();
+
 struct ResolveTree : ::testing::Test {
     static constexpr int C = 7;
     std::string root, work, log, mail, sysfile;

@@ -21,23 +21,17 @@
 
 FakeNet net;
 
-// ---- The engine's outbound entry points ----
-TcpHooks tcp_hooks;
-int tcp_tablesize = TCP_MINCHANS;
-static tcp_fn fn_table[TCP_MINCHANS];
-static int state_table[TCP_MINCHANS];
-static char *outbf_table[TCP_MINCHANS];
-static int outlen_table[TCP_MINCHANS];
-static int64_t time_table[TCP_MINCHANS];
-tcp_fn *chan_fn = fn_table;
-int *chan_state = state_table;
-char **chan_outbf = outbf_table;
-int *chan_outlen = outlen_table;
-int64_t *chan_time = time_table;
-int tcp_timeout_out = 600;
-static char outbufs[64][TCP_OUTBF];
+// ---- The engine's outbound entry points and the resolver ----
+namespace {
 
-int tcp_open(const char *dst_name, tcp_fn fn, int p1, int xport)
+tcp_fn fn_table[TCP_MINCHANS];
+int state_table[TCP_MINCHANS];
+char *outbf_table[TCP_MINCHANS];
+int outlen_table[TCP_MINCHANS];
+int64_t time_table[TCP_MINCHANS];
+char outbufs[64][TCP_OUTBF];
+
+int net_open(const char *dst_name, tcp_fn fn, int p1, int xport)
 {
     net.opens.emplace_back(dst_name, xport);
     if (net.unreachable.count(dst_name)) return -1;
@@ -52,14 +46,14 @@ int tcp_open(const char *dst_name, tcp_fn fn, int p1, int xport)
     return c;
 }
 
-int tcp_write(int c, const char *data, int len, int)
+int net_write(int c, const char *data, int len, int)
 {
     if (!net.open.count(c)) return -1;
     net.out[c].append(data, len);
     return net.block ? 0 : len;
 }
 
-int tcp_write_bf(int c)
+int net_write_bf(int c)
 {
     if (!net.open.count(c)) return -1;
     net.out[c].append(chan_outbf[c], chan_outlen[c]);
@@ -68,42 +62,70 @@ int tcp_write_bf(int c)
     return n;
 }
 
-void tcp_sending(int c, tcp_fn fn, int n) { net.sending[c] = fn ? n : -1; }
-void tcp_cork(int c, int on) { net.corked[c] = on; }
-int tcp_isopen(int c) { return net.open.count(c) ? 1 : 0; }
-int tcp_isclosing(int c) { return !tcp_isopen(c); }
+void net_sending(int c, tcp_fn fn, int n) { net.sending[c] = fn ? n : -1; }
+void net_cork(int c, int on) { net.corked[c] = on; }
+int net_isopen(int c) { return net.open.count(c) ? 1 : 0; }
 
-void tcp_closesend(int c)
+void net_closesend(int c)
 {
     net.closesent.insert(c);
     chan_state[c] = T_CLOSING;
     chan_fn[c] = nullptr;
 }
 
-void tcp_disable(int c)
+void net_disable(int c)
 {
     net.disabled.push_back(c);
     net.open.erase(c);
     chan_state[c] = T_CLOSING;
 }
 
-void tcp_addsleepy(const char *ip) { net.sleepy_added.push_back(ip); }
-int tcp_checksleepy(const char *ip) { return net.sleepy.count(ip) ? 1 : 0; }
+void net_addsleepy(const char *ip) { net.sleepy_added.push_back(ip); }
+int net_checksleepy(const char *ip) { return net.sleepy.count(ip) ? 1 : 0; }
 
-int tcp_ssl_init(int, int, char *reason)
+int net_ssl_init(int, int, char *reason)
 {
     strcpy(reason, "SSL not supported by this binary");
     return 0;
 }
 
-// ---- The resolver ----
-int mx_lookup_que(const char *name, mx_fn, int, int, int)
+int net_lookup_que(const char *name, mx_fn, int, int, int)
 {
     net.lookups.push_back(name);
     return net.lookup_answer;
 }
 
-void mx_freechan(int tag) { net.freed_lookups.push_back(tag); }
+void net_freechan(int tag) { net.freed_lookups.push_back(tag); }
+
+// Installs the stand-ins above as the engine and the resolver, with the
+// engine's channel tables and outbound time-out.
+void net_install()
+{
+    trelk_engine = engine_ops{};
+    trelk_engine.open = net_open;
+    trelk_engine.write = net_write;
+    trelk_engine.write_bf = net_write_bf;
+    trelk_engine.sending = net_sending;
+    trelk_engine.cork = net_cork;
+    trelk_engine.isopen = net_isopen;
+    trelk_engine.closesend = net_closesend;
+    trelk_engine.disable = net_disable;
+    trelk_engine.addsleepy = net_addsleepy;
+    trelk_engine.checksleepy = net_checksleepy;
+    trelk_engine.ssl_init = net_ssl_init;
+    trelk_resolver = resolver_ops{};
+    trelk_resolver.lookup_que = net_lookup_que;
+    trelk_resolver.freechan = net_freechan;
+    tcp_tablesize = TCP_MINCHANS;
+    chan_fn = fn_table;
+    chan_state = state_table;
+    chan_outbf = outbf_table;
+    chan_outlen = outlen_table;
+    chan_time = time_table;
+    tcp_timeout_out = 600;
+}
+
+} // namespace
 
 // ---- The life cycle ----
 void autohost_store(const char *dom) { net.autohosts.push_back(dom); }
@@ -181,6 +203,7 @@ void SendTest::SetUp()
     mkdir(work.c_str(), 0750);
     mkdir(logdir.c_str(), 0750);
     net = FakeNet{};
+    net_install();
     net.index.rcpts = {rc("<bob@remote.example>")};
     for (Out &o : outs) {
         while (o.fwdfirst) {
@@ -199,9 +222,6 @@ void SendTest::SetUp()
     gotdns = 1;
     suspend = 0;
     send_autohost_hook = autohost_store;
-    tcp_hooks.send_background = send_background;
-    tcp_hooks.send_step = send_step;
-    tcp_hooks.send_isfree = send_isfree;
     verbose = debose = 1;
     noprintf = 1;
     conf("");

@@ -11,7 +11,6 @@
 #include "domains.h"
 
 FakeEngine fake;
-int tcp_timeout_in = 0;
 
 namespace {
 int hook_write(int c, const char *data, int len, int) { fake.out[c].append(data, len); return len; }
@@ -20,20 +19,35 @@ const char *txt(std::map<int, std::string> &m, int c)
     auto it = m.find(c);
     return it == m.end() ? "xx.xx.xx.xx" : it->second.c_str();
 }
+void fake_close(int c) { fake.closed.insert(c); }
+void fake_close_slow(int c) { fake.slow.insert(c); }
+void fake_pause(int c, const char *, int) { fake.paused.insert(c); fake.pauses++; }
+void fake_unpause(int c) { fake.paused.erase(c); fake.unpauses++; }
+int fake_isopen(int) { return 1; } // a close takes effect in a later pass of the loop
+int fake_peer_gone(int c) { return fake.gone.count(c) ? 1 : 0; }
+void fake_doclose(int c) { fake.closed.insert(c); }
+const char *fake_chan_ipnum(int c) { return txt(fake.ip, c); }
+const char *fake_chan_ipname(int c) { return txt(fake.name, c); }
+const char *fake_chan_ipus(int c) { return txt(fake.us, c); }
+datalist *fake_getrules(int c) { return fake.rules.count(c) ? fake.rules[c] : nullptr; }
 } // namespace
 
-int tcp_write(int c, const char *data, int len, int loud) { return hook_write(c, data, len, loud); }
-void tcp_close(int c) { fake.closed.insert(c); }
-void tcp_close_slow(int c) { fake.slow.insert(c); }
-void tcp_pause(int c, const char *, int) { fake.paused.insert(c); fake.pauses++; }
-void tcp_unpause(int c) { fake.paused.erase(c); fake.unpauses++; }
-int tcp_isopen(int) { return 1; } // a close takes effect in a later pass of the loop
-int tcp_peer_gone(int c) { return fake.gone.count(c) ? 1 : 0; }
-void tcp_doclose(int c) { fake.closed.insert(c); }
-const char *tcp_chan_ipnum(int c) { return txt(fake.ip, c); }
-const char *tcp_chan_ipname(int c) { return txt(fake.name, c); }
-const char *tcp_chan_ipus(int c) { return txt(fake.us, c); }
-datalist *tcp_getrules(int c) { return fake.rules.count(c) ? fake.rules[c] : nullptr; }
+void fake_engine_install()
+{
+    trelk_engine = engine_ops{};
+    trelk_engine.write = hook_write;
+    trelk_engine.close = fake_close;
+    trelk_engine.close_slow = fake_close_slow;
+    trelk_engine.pause = fake_pause;
+    trelk_engine.unpause = fake_unpause;
+    trelk_engine.isopen = fake_isopen;
+    trelk_engine.peer_gone = fake_peer_gone;
+    trelk_engine.doclose = fake_doclose;
+    trelk_engine.chan_ipnum = fake_chan_ipnum;
+    trelk_engine.chan_ipname = fake_chan_ipname;
+    trelk_engine.chan_ipus = fake_chan_ipus;
+    trelk_engine.getrules = fake_getrules;
+}
 
 void fake_reset()
 {
@@ -44,6 +58,7 @@ void fake_reset()
 
 void SessionTree::SetUp()
 {
+    fake_engine_install();
     session_test_wire();
     char t[] = "/tmp/orvsessXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);

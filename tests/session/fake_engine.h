@@ -30,6 +30,9 @@ struct FakeEngine {
 };
 extern FakeEngine fake;
 void fake_reset();
+// Installs the fake as the engine the session layer calls (trelk_engine);
+// entries it has no fake for stay unset. SessionTree::SetUp calls it first.
+void fake_engine_install();
 
 // Builds a block-list hit list from (code, zone, parameter) triples, first = head.
 datalist *hits(std::vector<std::tuple<int, const char *, const char *>> v);
@@ -46,7 +49,7 @@ inline std::string slurp(const std::string &p)
 // Temporary tree (work/, log/) with a configuration read from it.
 // The hooks and verbs the program's start-up would set for the modules a
 // test program links (each test program defines it; SessionTree::SetUp
-// calls it first).
+// calls it after fake_engine_install).
 void session_test_wire();
 
 struct SessionTree : ::testing::Test {

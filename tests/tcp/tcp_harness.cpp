@@ -41,25 +41,28 @@ int cmd_recentpop(int, const char *) { return g_recentpop; }
 int cmd_authfollows(int) { return g_authfollows; }
 
 // ---- Resolver stub: the engine's only resolver calls ----
-int mx_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type)
+namespace {
+
+int stub_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type)
 {
     if (g_mx_accept != 1) return g_mx_accept;
     g_queries.push_back({name, fn, tag, nocache, type});
     return 1;
 }
 
-void mx_freechan(int tag)
+void stub_freechan(int tag)
 {
     g_freed_tags.push_back(tag);
     for (size_t i = 0; i < g_queries.size(); i++)
         if (g_queries[i].tag == tag) g_queries.erase(g_queries.begin() + i--);
 }
 
-void mx_setfd(fd_set *) {}
-void mx_bkgnd() {}
-int mx_get_handle(int) { return -1; }
-int mx_get_nhandle() { return 0; }
-void bk_close(int) {}
+void stub_bkgnd() {}
+int stub_get_nhandle() { return 0; }
+int stub_get_handle(int) { return -1; }
+void stub_close_slot(int) {}
+
+} // namespace
 
 bool answer_query(const std::string &result)
 {
@@ -139,6 +142,10 @@ void EngineTest::SetUp()
     g_freed_tags.clear();
     g_mx_accept = 1;
     tcp_hooks = TcpHooks{};
+    // The engine under test, and the resolver stub in the resolver's place.
+    trelk_engine = tcp_engine_ops;
+    trelk_resolver = {stub_lookup_que, stub_freechan, nullptr, stub_bkgnd, stub_get_nhandle, stub_get_handle,
+                      stub_close_slot};
     tcp_session = {cmd_event, cmd_getchanstate, cmd_recentpop, cmd_authfollows, nullptr};
     tcp_write_hook = tcp_write; // the core's channel writes, as trelk_wire sets them
     tcp_isclosing_hook = tcp_isclosing;

@@ -11,17 +11,8 @@
 #include "tcp.h"
 #include "verbs.h"
 
-// The relay packets' view of the engine; no packet is opened in these tests.
-int tcp_tablesize = TCP_MINCHANS;
-static uint8_t used_table[TCP_MINCHANS];
-static tcp_fn fn_table[TCP_MINCHANS];
-static int p1_table[TCP_MINCHANS];
-static int state_table[TCP_MINCHANS];
-uint8_t *chan_used = used_table;
-tcp_fn *chan_fn = fn_table;
-int *chan_p1 = p1_table;
-int *chan_state = state_table;
-int tcp_open(const char *, tcp_fn, int, int) { return -1; }
+// The relay packets' view of the engine (no packet is opened in these
+// tests) is installed by session_test_wire (wire.cpp).
 
 namespace {
 

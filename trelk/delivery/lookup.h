@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "services.h"
+
 enum {
     LOOKUP_MODNUM = 43,
     LOOKUP_QUEMAX = 2000,   // queued asks
@@ -59,6 +61,8 @@ int lookup_init();
 // The method choice and pool start of lookup_init; 0 on a fatal text
 // (copied to fatal), 1 otherwise.
 int lookup_xinit(std::string &fatal);
+// The method lookup_xinit chose (one of the above). Like user_lookup_que
+// below, defined in the core and served through trelk_lookup (services.h).
 int lookup_method();
 // Ends every process ("exit", then kill); nothing in a forked child.
 void lookup_killall();
@@ -67,6 +71,9 @@ void lookup_killall();
 // Queues ask (cut to 100 characters) for channel c with domain (null: the
 // primary host domain); 1 queued, 0 refused (queue full; see above).
 int user_lookup_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain);
+// The pool's lookup_method and user_lookup_que, installed as trelk_lookup
+// by the start-up.
+extern const lookup_ops lookup_pool_ops;
 // Queues a manager data action and pauses the channel; 1 or 0 as above.
 int user_data_que(const char *text, void (*fn)(int, const char *), int c);
 // Callback of data actions: the line to the manager's channel; a line not

@@ -525,17 +525,20 @@ static void vrfy_answer(int c, const char *answer)
     user_find_ret(c, answer);
 }
 
+static int pool_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain);
+
 int lookup_vrfy(int c, const char *request, const char *domain)
 {
     tcp_pause(c, __FILE__, __LINE__);
-    if (user_lookup_que(request, vrfy_answer, c, domain)) return 1;
+    if (pool_que(request, vrfy_answer, c, domain)) return 1;
     tcp_unpause(c);
     return 0;
 }
 
-int lookup_method() { return method; }
+// The pool's lookup_method and user_lookup_que (see lookup.h).
+static int pool_method() { return method; }
 
-int user_lookup_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain)
+static int pool_que(const char *ask, void (*fn)(int, const char *), int c, const char *domain)
 {
     if (!que_add(ask, fn, c, domain)) return 0;
     const lookup_que &q = que.back();
@@ -543,6 +546,8 @@ int user_lookup_que(const char *ask, void (*fn)(int, const char *), int c, const
          q.que_dom.c_str());
     return 1;
 }
+
+const lookup_ops lookup_pool_ops = {pool_method, pool_que};
 
 int user_data_que(const char *text, void (*fn)(int, const char *), int c)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "datalist.h"
+#include "services.h"
 
 // Sizes of the channel table and its buffers. The table itself is sized at
 // start-up (tcp_tables_init) from tcp_max and the descriptor bound.
@@ -44,22 +45,18 @@ enum { CE_LINE = 0, CE_CONNECT = 1, CE_CLOSE = 2, CE_BACKGROUND = 3 };
 // Use of a slot (chan_used).
 enum { TCP_FREE = 0, TCP_OUT = 1, TCP_IN = 2 };
 
-// Line callback of an outgoing channel and more-output callback: fn(p1, line).
-typedef void (*tcp_fn)(int p1, const char *line);
+// The line callback tcp_fn, the tables and time-outs read by the layers
+// above and the entry-point table engine_ops are in services.h.
 
 // ---- Per-channel tables (indexed by channel number, tcp_tablesize entries) ----
 // The output queue and the input window of a channel are allocated while
 // they hold bytes (an idle incoming channel keeps neither); an outgoing
 // channel keeps its output queue while it is in use. The three address
-// texts are allocated on the slot's first use and kept.
-extern int tcp_tablesize; // entries of every table below (allocated once, never freed)
+// texts are allocated on the slot's first use and kept. The tables the
+// layers above read (chan_state, chan_used, chan_time, chan_outbf,
+// chan_outlen, chan_fn, chan_p1) and tcp_tablesize are in services.h.
 extern int *chan;
-extern int *chan_state;
 extern int *chan_oldstate;
-extern uint8_t *chan_used;
-extern int64_t *chan_time;
-extern char **chan_outbf;
-extern int *chan_outlen;
 extern char **chan_inbf;
 extern int *chan_inlen;
 extern char **chan_ipnum;  // 60 bytes
@@ -69,8 +66,6 @@ extern struct sockaddr_in *chan_sin;
 extern datalist **chan_rblserver; // zone being looked up (in rbllist)
 extern datalist **chan_rblrules;  // matched rules, owned by the channel
 extern int64_t *chan_close_slow;
-extern tcp_fn *chan_fn;
-extern int *chan_p1;
 extern tcp_fn *chan_sendfn;
 extern int *chan_sendp1;
 extern std::string *chan_pauseinfo; // "file:line" of the pauser
@@ -80,7 +75,7 @@ extern std::string *chan_pauseinfo; // "file:line" of the pauser
 extern int tcp_nchan;
 extern int x_listens[TCP_NLISTEN];
 extern int num_listen;
-extern int tcp_timeout, tcp_timeout_in, tcp_timeout_out;
+extern int tcp_timeout; // tcp_timeout_in and tcp_timeout_out: services.h
 extern int snooze;
 extern int werrno;
 extern datalist *rbllist;
@@ -133,6 +128,10 @@ int cmd_authfollows(int c);
 int cmd_recentpop(int c, const char *ip);  // 1 after a recent POP3 login from ip
 
 // ---- Engine (tcp_engine.cpp) ----
+// The engine's entry points for the layers above, installed as trelk_engine
+// by the start-up. The names below that the table covers (tcp_write,
+// tcp_pause...) are defined in the core and call through trelk_engine.
+extern const engine_ops tcp_engine_ops;
 void tcp_assertchan(int c, const char *file, int line);
 #define assertchan(c) tcp_assertchan((c), __FILE__, __LINE__)
 // Sizes the channel tables for n channels (between TCP_MINCHANS and

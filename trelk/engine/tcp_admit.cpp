@@ -18,6 +18,7 @@
 #include "iplist.h"
 #include "proto.h"
 #include "tcp.h"
+#include "tcp_own.h"
 
 datalist *rbllist = nullptr;
 
@@ -135,8 +136,8 @@ void admit_refuse(int c)
     char bf[100];
     const char *mv = ovc_get(M_TCPMAX);
     int n = snprintf(bf, sizeof bf, "435 Sorry only %d connections permited, try later\r\n", mv ? atoi(mv) : 0);
-    tcp_write(c, bf, n, 1);
-    tcp_close(c);
+    eng_write(c, bf, n, 1);
+    eng_close(c);
     if (c > 3)
         XMSG(1, TCP_MODNUM, "tcp=%02d: Connection rejected because there too many existing connections from %s",
              chan[c], chan_ipnum[c]);
@@ -174,7 +175,7 @@ void refuse_descriptor(int c, int fd)
     fail_add("Connection refused: accept() failed");
     tcp_perror("Socket newchan accept() call failed");
     XMSG(1, TCP_MODNUM, "%s", strerror(werrno));
-    tcp_doclose(c);
+    eng_doclose(c);
 }
 
 // Fills the local and peer IP texts of a new channel.
@@ -263,7 +264,7 @@ void tcp_newchan(int listen)
     if (fd < 0) {
         tcp_lasterror();
         tcp_perror("dupaccept failed:");
-        tcp_doclose(c);
+        eng_doclose(c);
         return;
     }
     char peer[INET_ADDRSTRLEN] = "";
@@ -419,13 +420,13 @@ void tcp_newconnection(int c, int event)
     fail_add("Connection opened:(in)");
 }
 
-datalist *tcp_getrules(int c)
+datalist *eng_getrules(int c)
 {
     assertchan(c);
     return chan_rblrules[c];
 }
 
-void tcp_addsleepy(const char *ip)
+void eng_addsleepy(const char *ip)
 {
     if (!ip) return;
     std::vector<Sleepy> &l = sleepyip[(unsigned char)ip[0]];
@@ -437,7 +438,7 @@ void tcp_addsleepy(const char *ip)
     l.push_back({ip, lib_timesec()});
 }
 
-int tcp_checksleepy(const char *ip)
+int eng_checksleepy(const char *ip)
 {
     if (!ip) return 0;
     for (const Sleepy &s : sleepyip[(unsigned char)ip[0]])

@@ -25,15 +25,10 @@
 #include "maillib.h"
 #include "monitor.h"
 #include "proto.h"
+#include "tcp_own.h"
 
-int tcp_tablesize = 0;
 int *chan = nullptr;
-int *chan_state = nullptr;
 int *chan_oldstate = nullptr;
-uint8_t *chan_used = nullptr;
-int64_t *chan_time = nullptr;
-char **chan_outbf = nullptr;
-int *chan_outlen = nullptr;
 char **chan_inbf = nullptr;
 int *chan_inlen = nullptr;
 char **chan_ipnum = nullptr;
@@ -43,8 +38,6 @@ struct sockaddr_in *chan_sin = nullptr;
 datalist **chan_rblserver = nullptr;
 datalist **chan_rblrules = nullptr;
 int64_t *chan_close_slow = nullptr;
-tcp_fn *chan_fn = nullptr;
-int *chan_p1 = nullptr;
 tcp_fn *chan_sendfn = nullptr;
 int *chan_sendp1 = nullptr;
 std::string *chan_pauseinfo = nullptr;
@@ -52,10 +45,16 @@ std::string *chan_pauseinfo = nullptr;
 int tcp_nchan = 4;
 int x_listens[TCP_NLISTEN];
 int num_listen = 0;
-int tcp_timeout = 300, tcp_timeout_in = 300, tcp_timeout_out = 300;
+int tcp_timeout = 300;
 int snooze = 0;
 TcpHooks tcp_hooks;
 TcpSession tcp_session;
+const engine_ops tcp_engine_ops = {
+    eng_write,      eng_write_bf,    eng_cork,       eng_pause,       eng_unpause,     eng_close,
+    eng_close_slow, eng_closesend,   eng_doclose,    eng_disable,     eng_isopen,      eng_peer_gone,
+    eng_chan_ipnum, eng_chan_ipus,   eng_chan_ipname, eng_chan_show,  eng_getrules,    eng_line_end,
+    eng_open,       eng_sending,     eng_ssl_init,   eng_addsleepy,   eng_checksleepy,
+};
 
 static int dtable_bound = -1; // descriptor bound, computed once
 
@@ -374,7 +373,7 @@ void tcp_readtimeouts()
     }
 }
 
-void tcp_close(int c)
+void eng_close(int c)
 {
     assertchan(c);
     if (chan[c] == -1) return;
@@ -383,13 +382,13 @@ void tcp_close(int c)
     mx_freechan(c + TCP_TAGBASE);
 }
 
-void tcp_close_slow(int c)
+void eng_close_slow(int c)
 {
-    tcp_close(c);
+    eng_close(c);
     if (chan[c] != -1 && c < 500) chan_close_slow[c] = lib_timesec() + 60;
 }
 
-void tcp_closesend(int c)
+void eng_closesend(int c)
 {
     assertchan(c);
     if (chan[c] == -1 || chan_used[c] != TCP_OUT) return;
@@ -413,7 +412,7 @@ static void close_socket(int c)
     chan[c] = -1;
 }
 
-void tcp_disable(int c)
+void eng_disable(int c)
 {
     assertchan(c);
     if (chan[c] == -1) {
@@ -443,7 +442,7 @@ static bool close_deferred(int c)
     return true;
 }
 
-void tcp_doclose(int c)
+void eng_doclose(int c)
 {
     assertchan(c);
     if (close_deferred(c)) return;
@@ -471,7 +470,7 @@ void tcp_doclose(int c)
 
 int tcp_except(int c)
 {
-    tcp_disable(c);
+    eng_disable(c);
     tcp_fn fn = chan_fn[c];
     if (fn) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Exception: calling user fn with channel param=%d", fdof(c), chan_p1[c]);
@@ -481,7 +480,7 @@ int tcp_except(int c)
     return 0;
 }
 
-void tcp_pause(int c, const char *file, int line)
+void eng_pause(int c, const char *file, int line)
 {
     assertchan(c);
     if (chan[c] == -1) {
@@ -500,7 +499,7 @@ void tcp_pause(int c, const char *file, int line)
     chan_pauseinfo[c] = where;
 }
 
-void tcp_unpause(int c)
+void eng_unpause(int c)
 {
     assertchan(c);
     chan_pauseinfo[c].clear();
@@ -515,7 +514,7 @@ void tcp_unpause(int c)
     }
 }
 
-void tcp_sending(int c, tcp_fn fn, int n)
+void eng_sending(int c, tcp_fn fn, int n)
 {
     assertchan(c);
     if (chan[c] == -1) return;
@@ -524,7 +523,7 @@ void tcp_sending(int c, tcp_fn fn, int n)
     chan_state[c] = fn ? T_INCMD : T_WAITCMD;
 }
 
-int tcp_peer_gone(int c)
+int eng_peer_gone(int c)
 {
     assertchan(c);
     if (chan[c] == -1) return 1;
@@ -533,13 +532,13 @@ int tcp_peer_gone(int c)
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) ? 1 : 0;
 }
 
-int tcp_isopen(int c)
+int eng_isopen(int c)
 {
     assertchan(c);
     return chan[c] != -1;
 }
 
-int tcp_isclosing(int c) { return !tcp_isopen(c); }
+int tcp_isclosing(int c) { return !eng_isopen(c); }
 
 int tcp_isblocked(int c)
 {
@@ -554,9 +553,9 @@ static const char *chan_text(char *const *tab, int c)
     return tab[c] ? tab[c] : "";
 }
 
-const char *tcp_chan_ipnum(int c) { return chan_text(chan_ipnum, c); }
-const char *tcp_chan_ipus(int c) { return chan_text(chan_ipus, c); }
-const char *tcp_chan_ipname(int c) { return chan_text(chan_ipname, c); }
+const char *eng_chan_ipnum(int c) { return chan_text(chan_ipnum, c); }
+const char *eng_chan_ipus(int c) { return chan_text(chan_ipus, c); }
+const char *eng_chan_ipname(int c) { return chan_text(chan_ipname, c); }
 const char *tcp_realname(int c) { return chan_text(chan_ipname, c); }
 
 const char *tcp_statename(int state)
@@ -578,7 +577,7 @@ static const char *use_name(int use)
     }
 }
 
-void tcp_chan_show(int c)
+void eng_chan_show(int c)
 {
     int64_t now = lib_timesec();
     for (int i = 0; i < tcp_nchan; i++) {
@@ -694,7 +693,7 @@ static int open_socket(int c, const char *dst_name, const struct sockaddr_in &sa
     return 0;
 }
 
-int tcp_open(const char *dst_name, tcp_fn fn, int p1, int xport)
+int eng_open(const char *dst_name, tcp_fn fn, int p1, int xport)
 {
     int c = tcp_getchan(TCP_OUT);
     if (c < 0) return -1;
@@ -704,11 +703,11 @@ int tcp_open(const char *dst_name, tcp_fn fn, int p1, int xport)
     int port;
     if (!parse_dest(dst_name, xport, &sa, ip, port)) {
         XMSG(4, TCP_MODNUM, "*** Error *** Cannot interpret address %s", dst_name ? dst_name : "");
-        tcp_doclose(c);
+        eng_doclose(c);
         return -1;
     }
     if (!open_socket(c, dst_name, sa)) {
-        tcp_doclose(c);
+        eng_doclose(c);
         return -1;
     }
     snprintf(chan_ipnum[c], 21, "%s", ip.c_str());

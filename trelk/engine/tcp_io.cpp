@@ -20,6 +20,7 @@
 #include "trelk/core/log.h"
 #include "proto.h"
 #include "tcp.h"
+#include "tcp_own.h"
 
 int werrno = 0;
 
@@ -128,7 +129,7 @@ int write_failed(int c, bool say)
 {
     tcp_perror("Error on channel");
     if (say) XMSG(3, TCP_MODNUM, "tcp=%02d: Can't write %s (%d chars)", chan[c], chan_outbf[c], chan_outlen[c]);
-    tcp_disable(c);
+    eng_disable(c);
     return -1;
 }
 
@@ -157,7 +158,7 @@ int write_direct(int c, const char *data, int len, int loud)
     if (n < 0 && !tcp_errbusy()) {
         tcp_perror("Error on channel");
         XMSG(3, TCP_MODNUM, "tcp=%02d: Can't write %.*s (%d chars)", chan[c], len, data, len);
-        tcp_disable(c);
+        eng_disable(c);
         return -1;
     }
     if (n < 0) n = 0;
@@ -210,7 +211,7 @@ void tcp_io_reset(int c)
     line_end[c] = TCP_EOL_CRLF;
 }
 
-int tcp_line_end(int c)
+int eng_line_end(int c)
 {
     assertchan(c);
     return line_end[c];
@@ -233,7 +234,7 @@ const char *tcp_maskline(int c, const char *line)
     return out.c_str();
 }
 
-int tcp_write(int c, const char *data, int len, int loud)
+int eng_write(int c, const char *data, int len, int loud)
 {
     assertchan(c);
     if (chan[c] == -1) return -1;
@@ -264,14 +265,14 @@ int tcp_write(int c, const char *data, int len, int loud)
     return write_failed(c, true);
 }
 
-void tcp_cork(int c, int on)
+void eng_cork(int c, int on)
 {
     assertchan(c);
     if (chan[c] == -1) return;
     setsockopt(chan[c], IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
-int tcp_write_bf(int c)
+int eng_write_bf(int c)
 {
     assertchan(c);
     if (chan[c] == -1) return -1;
@@ -309,7 +310,7 @@ int tcp_read(int c, char *bf, int sz)
     }
     XMSG(1, TCP_MODNUM, "tcp=%02d: Socket closed by remote end", chan[c]);
     fail_add("Connection closed:(in) by remote end");
-    tcp_disable(c);
+    eng_disable(c);
     return -1;
 }
 
@@ -477,7 +478,7 @@ int tcp_ssl_setkey(const char *pkeyfile, const char *keyfile)
     return 1;
 }
 
-int tcp_ssl_init(int c, int isserver, char *reason)
+int eng_ssl_init(int c, int isserver, char *reason)
 {
     (void)c;
     (void)isserver;

@@ -17,6 +17,7 @@
 #include "trelk/core/log.h"
 #include "proto.h"
 #include "tcp.h"
+#include "tcp_own.h"
 
 int tcp_fdready(int fd)
 {
@@ -95,7 +96,7 @@ void teardown_closing()
     for (int i = 0; i < tcp_nchan; i++) {
         if (!teardown_due(i, now)) continue;
         XMSG(2, TCP_MODNUM, "tcp=%02d: Closing channel, no data left", chan[i]);
-        tcp_doclose(i);
+        eng_doclose(i);
     }
 }
 
@@ -145,13 +146,20 @@ void watch_lookups(LoopSets &s)
     for (const struct pollfd &p : pipes) set_fd(s, WANT_RD, p.fd);
 }
 
+// The resolver the start-up installed (trelk_resolver): its lookup sockets,
+// the close of a failed one and its background tick.
+static int rsv_nhandle() { return svc_need(trelk_resolver.get_nhandle, "mx_get_nhandle")(); }
+static int rsv_handle(int k) { return svc_need(trelk_resolver.get_handle, "mx_get_handle")(k); }
+static void rsv_close(int k) { svc_need(trelk_resolver.close_slot, "bk_close")(k); }
+static void rsv_bkgnd() { svc_need(trelk_resolver.bkgnd, "mx_bkgnd")(); }
+
 // Builds the sets of one pass; the wait in milliseconds.
 void build_sets(LoopSets &s, bool &pending, int &wait_ms)
 {
     for (int i = 0; i < num_listen; i++) set_fd(s, WANT_RD, x_listens[i]);
     watch_lookups(s);
     if (tcp_hooks.sync_handle) set_fd(s, WANT_RD, tcp_hooks.sync_handle());
-    for (int k = 0; k < mx_get_nhandle(); k++) set_fd(s, WANT_RD, mx_get_handle(k));
+    for (int k = 0; k < rsv_nhandle(); k++) set_fd(s, WANT_RD, rsv_handle(k));
     teardown_closing();
     bool outgoing;
     watch_channels(s, pending, outgoing);
@@ -181,7 +189,7 @@ void test_all()
         int r = test_fd(chan[i]);
         if (r >= 0) continue;
         XMSG(1, TCP_MODNUM, "tcp=%02d: bad status %d ", chan[i], r);
-        tcp_disable(i);
+        eng_disable(i);
     }
     int nsp = tcp_hooks.lookup_get_nspawn ? tcp_hooks.lookup_get_nspawn() : 0;
     for (int k = 0; k < nsp && tcp_hooks.lookup_get_handle; k++) {
@@ -192,13 +200,13 @@ void test_all()
         XMSG(1, TCP_MODNUM, "spawn=%02d: bad status %d %s", fd, r, strerror(errno));
         if (tcp_hooks.spawn_kill) tcp_hooks.spawn_kill(k);
     }
-    for (int k = 0; k < mx_get_nhandle(); k++) {
-        int fd = mx_get_handle(k);
+    for (int k = 0; k < rsv_nhandle(); k++) {
+        int fd = rsv_handle(k);
         if (fd < 0) continue;
         int r = test_fd(fd);
         if (r >= 0) continue;
         XMSG(1, TCP_MODNUM, "mx=%02d: bad status %d %s", fd, r, strerror(errno));
-        bk_close(k);
+        rsv_close(k);
     }
 }
 
@@ -209,10 +217,10 @@ bool idle_timeout(int i, int64_t now)
     if (lib_ismonitor(i) || chan_time[i] <= 0) return false;
     int limit = chan_used[i] == TCP_OUT ? tcp_timeout_out : tcp_timeout_in;
     if (now - chan_time[i] <= limit) return false;
-    if (chan_state[i] == T_WAITCMD) tcp_addsleepy(tcp_chan_ipnum(i));
+    if (chan_state[i] == T_WAITCMD) eng_addsleepy(eng_chan_ipnum(i));
     fail_add("Connection closed:(in) timeout");
-    XMSG(1, TCP_MODNUM, "tcp=%02d: timeout of %d seconds (%s)", chan[i], limit, tcp_chan_ipnum(i));
-    tcp_disable(i);
+    XMSG(1, TCP_MODNUM, "tcp=%02d: timeout of %d seconds (%s)", chan[i], limit, eng_chan_ipnum(i));
+    eng_disable(i);
     return true;
 }
 
@@ -243,7 +251,7 @@ void serve_channel(int i, const LoopSets &s, int64_t &lookup_ms)
     }
     if (chan[i] == -1 || chan[i] != fd || !is_set(fd, s, WANT_WR)) return;
     smtp::pf_start(16);
-    tcp_write_bf(i);
+    eng_write_bf(i);
     smtp::pf_end(16);
     if (chan_state[i] == T_INCMD && chan_outlen[i] == 0 && chan_sendfn[i]) {
         static char scratch[4096];
@@ -341,7 +349,7 @@ void tcp_background()
     if (tcp_hooks.send_background) tcp_hooks.send_background();
     smtp::pf_end(4);
     smtp::pf_start(31);
-    mx_bkgnd();
+    rsv_bkgnd();
     smtp::pf_end(31);
     smtp::pf_start(6);
     for (int k = 0; k < 20 && tcp_hooks.lookup_idle && tcp_hooks.lookup_idle(); k++) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "services.h"
+
 // Source-module number of the resolver in log calls.
 enum { MX_MODNUM = 15 };
 
@@ -30,8 +32,7 @@ enum {
 // Query types used by the resolver.
 enum { T_A = 1, T_CNAME = 5, T_PTR = 12, T_MX = 15 };
 
-// Completion callback: called once as fn(tag, result).
-typedef void (*mx_fn)(int tag, const char *result);
+// The completion callback mx_fn (called once as fn(tag, result)) is in services.h.
 
 // A mail host gathered from an answer.
 struct MXREC {
@@ -84,8 +85,12 @@ extern int mxnew;
 extern int64_t (*mx_clock)();
 int64_t mx_now();
 
+// mx_lookup_que, mx_freechan and mxc_age are defined in the core and call
+// the resolver through trelk_resolver (services.h); dns_resolver_ops is the
+// resolver's table, installed there by the start-up.
 int mx_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type);
 void mx_freechan(int tag);
+extern const resolver_ops dns_resolver_ops;
 void mx_bkgnd();
 void mx_setfd(fd_set *readset);
 int mx_get_handle(int x);

@@ -72,7 +72,8 @@ void mx_restart(MXCHAN &c)
     mxnew = 1;
 }
 
-int mx_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type)
+// The resolver's mx_lookup_que, mx_freechan and mxc_age (see dns.h).
+static int rsv_lookup_que(const char *name, mx_fn fn, int tag, int nocache, int type)
 {
     mx_chan_init();
     std::string nm = name ? name : "";
@@ -113,7 +114,7 @@ void mx_freeslot(int x)
     bk_close(x);
 }
 
-void mx_freechan(int tag)
+static void rsv_freechan(int tag)
 {
     for (int x = 0; x < nchan; x++)
         if (mxchan[x].n == tag && mxchan[x].state != BK_IDLE)
@@ -266,7 +267,7 @@ void mxc_addfail(const std::string &name, int nxdomain)
          mxc[i].nfail);
 }
 
-void mxc_age(int force)
+static void rsv_age(int force)
 {
     int64_t now = mx_now();
     if (mxc_cleared == 0)
@@ -336,7 +337,7 @@ void mx_bkgnd()
     mxnew = 0;
     for (int x = 0; x < nchan; x++)
         bk_tick(x);
-    mxc_age(0);
+    rsv_age(0);
 }
 
 void mx_setfd(fd_set *readset)
@@ -358,3 +359,5 @@ int mx_get_nhandle()
 {
     return MX_NCHAN;
 }
+
+const resolver_ops dns_resolver_ops = {rsv_lookup_que, rsv_freechan, rsv_age, mx_bkgnd, mx_get_nhandle, mx_get_handle, bk_close};

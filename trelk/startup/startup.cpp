@@ -369,6 +369,11 @@ void trelk_wire()
     archive_check_hook = archive_check;
     stats_printrty_hook = send_printrty;
     crash_children_hook = crash_children;
+    // The services of the connection engine, the lookup pool and the
+    // resolver, which the libraries above them call by their usual names.
+    trelk_engine = tcp_engine_ops;
+    trelk_lookup = lookup_pool_ops;
+    trelk_resolver = dns_resolver_ops;
     // The core's writes to channels, and the host name of maildir file names.
     tcp_write_hook = tcp_write;
     tcp_isclosing_hook = tcp_isclosing;
