@@ -54,7 +54,9 @@ extern volatile sig_atomic_t sig_exit_seen;
 extern volatile sig_atomic_t sig_hup_seen;
 
 // Watchdog files.
+namespace corvel {
 std::string file_sentrel(const std::string &name);
+} // namespace corvel
 int write_pidf();
 int remove_pidf();
 // True (marker deleted, shutdown set) when "corvel.exit" exists.

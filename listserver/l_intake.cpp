@@ -166,7 +166,7 @@ std::string list_drop(const List *l, const std::string &suffix)
                          atoi(ini_get(I_HASH_SPOOL).c_str()));
 }
 
-std::string drop_file(const List *l, const std::string &address)
+std::string corvel::drop_file(const List *l, const std::string &address)
 {
     std::string suffix;
     std::string name = l ? l_nameonly(l) : "listserv";

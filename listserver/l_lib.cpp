@@ -15,13 +15,13 @@
 #include "l_lib.h"
 #include "wild.h"
 
-std::string strlwr(std::string s)
+std::string corvel::strlwr(std::string s)
 {
     for (char &c : s) c = char(tolower((unsigned char)c));
     return s;
 }
 
-int strcmpnc(const std::string &a, const std::string &b)
+int corvel::strcmpnc(const std::string &a, const std::string &b)
 {
     return strlwr(a.substr(0, 999)) == strlwr(b.substr(0, 999)) ? 0 : 1;
 }
@@ -214,7 +214,7 @@ bool file_replace(const std::string &path, const std::string &tmp, const std::st
     return true;
 }
 
-int match_wild(const std::string &pattern, const std::string &text)
+int corvel::match_wild(const std::string &pattern, const std::string &text)
 {
     if (pattern == "*") return 1;
     return wild_domatch(text.c_str(), pattern.c_str(), WILD_OPEN_SET_LITERAL) == 1;

@@ -35,8 +35,10 @@ long log_rotate_size();
 std::string log_time_text(long t);
 
 // Text utilities.
+namespace corvel {
 std::string strlwr(std::string s);
 int strcmpnc(const std::string &a, const std::string &b);
+} // namespace corvel
 int strncmpnc(const std::string &a, const std::string &b, size_t n);
 // Position of part in text ignoring case, or npos.
 size_t strstrnc(const std::string &text, const std::string &part);
@@ -79,7 +81,9 @@ std::string random_hex(size_t bytes);
 
 // Wildcard matching: "*", "?", sets in brackets, "\" escapes; whole text
 // (the suite's matcher; a "[" without its "]" matches itself).
+namespace corvel {
 int match_wild(const std::string &pattern, const std::string &text);
+} // namespace corvel
 // Comma-separated patterns, "!" negates; the last one that matches decides.
 int match_list(const std::string &patterns, const std::string &text);
 

@@ -33,7 +33,9 @@ struct MsgState {
 extern MsgState msg;
 
 // Intake.
+namespace corvel {
 std::string drop_file(const List *l, const std::string &address);
+} // namespace corvel
 // The drop of an address of list l (suffix "", "-request", "-bounce"; no
 // list: the command drop).
 std::string list_drop(const List *l, const std::string &suffix);

@@ -65,7 +65,7 @@ void sig_poll()
     }
 }
 
-std::string file_sentrel(const std::string &name)
+std::string corvel::file_sentrel(const std::string &name)
 {
     // Without a watchdog directory the files live in corvel_path, never in "/".
     std::string dir = ini_get(I_SENTREL_PATH);

@@ -404,7 +404,7 @@ int svr_port()
 
 bool ovsvr_listening() { return slots[0].fd >= 0; }
 
-int ovsvr_init(int port)
+int corvel::ovsvr_init(int port)
 {
     if (port == 0) port = 7110;
     nlist = 1;
@@ -468,7 +468,7 @@ void svr_log(const char *line)
     in_svr_log = false;
 }
 
-int token_split(const std::string &text, std::vector<std::string> &words, const char *seps,
+int corvel::token_split(const std::string &text, std::vector<std::string> &words, const char *seps,
                 int room)
 {
     words.clear();

@@ -300,7 +300,7 @@ int list_write_info(List *l)
     return 1;
 }
 
-void stats_add(List *l, int kind, long bytes)
+void corvel::stats_add(List *l, int kind, long bytes)
 {
     if (!l || kind < 0 || kind >= STATS_MAX) return;
     if (l->stats_n[kind] < INT_MAX) l->stats_n[kind]++;

@@ -12,8 +12,10 @@
 // The list server's own names for its keys and lookups live in namespace
 // corvel, apart from the configuration library's (which has an ini_get of
 // its own); so do its names that other programs' libraries also define
-// (language table, signals, file check, address cleaning, the admin port's
-// wait). The directive below lets its modules name them unqualified.
+// (language table, signals, file check, address cleaning, lower case and
+// case-blind compare, wildcard match, the drop name, statistics, the watch
+// file path, the admin port's start, wait and word splitter). The directive
+// below lets its modules name them unqualified.
 namespace corvel {
 
 // Keys of the shared configuration file that the list server reads; the
@@ -150,6 +152,8 @@ int rough_match(const std::string &a, const std::string &b);
 // Counter file and statistics.
 int list_read_info(List *l);
 int list_write_info(List *l);
+namespace corvel {
 void stats_add(List *l, int kind, long bytes);
+} // namespace corvel
 int l_current_users(const List *l);
 void l_current_users_inc(List *l);

@@ -163,7 +163,7 @@ void dns_clear()
     ndns = dns_next = 0;
 }
 
-int tcp_getaddr(const char *name, char *addr)
+int pop::tcp_getaddr(const char *name, char *addr)
 {
     if (!name) {
         log_error("tcp_getaddr: Can't lookup NULL string\n");

@@ -25,7 +25,10 @@ extern int64_t (*dns_clock)(); // seconds clock of the cache; tests may replace 
 
 // Forward lookup through the cache; 1 with the dotted address in addr (at
 // least 16 bytes). May block in the system resolver: start-up only.
+namespace pop {
 int tcp_getaddr(const char *name, char *addr);
+} // namespace pop
+using pop::tcp_getaddr; // the SMTP server's engine has its own
 // Reverse lookup in the cache only: 1 with the name (100 bytes), 0 for a
 // fresh failed entry, -1 when the address needs a lookup.
 int tcp_getname(char *name, const char *addr);

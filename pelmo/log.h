@@ -10,7 +10,10 @@ struct pop_log_sink;
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+namespace pop {
 void filemsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+} // namespace pop
+using pop::filemsg; // the SMTP server has its own
 
 // Levels, with the names "error", "info", "debug" (also "quiet", "normal",
 // "verbose").

@@ -653,7 +653,7 @@ void online()
     log_info("PELMO online");
 }
 
-void offline(const char *reason)
+void pop::offline(const char *reason)
 {
     pm_online = 0;
     snprintf(offline_reason, sizeof offline_reason, "Offline: (%s)", reason ? reason : "");

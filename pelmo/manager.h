@@ -22,7 +22,10 @@ void cmd_xtrauth(int c);
 void manager_tick();
 
 // On-line state: USER is refused with offline_msg while off line.
+namespace pop {
 void offline(const char *reason);
+} // namespace pop
+using pop::offline; // the SMTP server has its own
 int test_online();
 const char *offline_msg(); // "" while on line
 

@@ -24,7 +24,10 @@ void pf_end(int i);
 // Channels.
 int tcp_state(int channel);
 const char *tcp_ip_name(int channel);
+namespace pop {
 int tcp_write(int channel, const char *data, int length);
+} // namespace pop
+using pop::tcp_write; // the other engines have their own
 void tcp_write_noerrors(int flag);
 extern int nusers; // users in the POP3 server's user index
 

@@ -101,7 +101,7 @@ void log_error(const char *fmt, ...)
     va_end(ap);
 }
 
-void filemsg(const char *fmt, ...)
+void pop::filemsg(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

@@ -30,7 +30,10 @@ int remove_pidf();
 namespace pop {
 void tcp_startup();
 } // namespace pop
+namespace pop {
 void tcp_init(int fd);
+} // namespace pop
+using pop::tcp_init; // the SMTP server's engine has its own
 void tcp_set_maxchans();
 int tcp_get_maxchans();
 namespace pop {
@@ -47,10 +50,17 @@ void tcp_close(int c);
 // A channel slot without a socket for internal manager calls (replies
 // written to it are dropped); -1 when none is free. Released with
 // tcp_chan_release.
+namespace pop {
 int tcp_getchan();
+} // namespace pop
+using pop::tcp_getchan; // the SMTP server's engine has its own
 void tcp_chan_release(int c);
+namespace pop {
 int tcp_write_s(int c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void tcp_timeout(int c);
+} // namespace pop
+using pop::tcp_write_s; // the SMTP server has its own
+using pop::tcp_timeout;
 extern const char pelmo_version[]; // the server's version, as its start-up line shows it
 void tcp_set_state(int c, int state); // a channel's T_* state (resumable commands, pools releasing a session)
 void tcp_sleep(int c, int seconds);
@@ -68,7 +78,10 @@ const char *tcp_to(int c);
 namespace pop {
 void tcp_background();
 } // namespace pop
+namespace pop {
 int tcp_nchan();              // channels in use, the highest open one plus one
+} // namespace pop
+using pop::tcp_nchan; // the SMTP server's engine has its own
 int tcp_peak_chans();         // the highest channel count so far
 int tcp_idle_left(int c);     // seconds until the channel's idle time-out
 void tcp_stop_listen();       // closes the listening socket (shutdown)

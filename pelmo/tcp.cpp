@@ -559,7 +559,7 @@ void tcp_init_poptimeout()
 
 int tcp_pop_timeout() { return pop_timeout; }
 
-void tcp_init(int fd)
+void pop::tcp_init(int fd)
 {
     log_info("tcp: DTableSize = %d \n", raise_nofile(0));
     if (fd >= 0) {
@@ -676,7 +676,7 @@ int tcp_active_chans()
     return n;
 }
 
-int tcp_nchan() { return nchan; }
+int pop::tcp_nchan() { return nchan; }
 int tcp_peak_chans() { return max_nchan; }
 
 int tcp_idle_left(int c)
@@ -698,7 +698,7 @@ void tcp_set_state(int c, int state)
     if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0) chans[c].state = state;
 }
 
-void tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
+void pop::tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
 
 void tcp_sleep(int c, int seconds)
 {
@@ -707,7 +707,7 @@ void tcp_sleep(int c, int seconds)
     log_debug("Sleeping chan %d for %d seconds", c, seconds);
 }
 
-int tcp_getchan()
+int pop::tcp_getchan()
 {
     int c = getchan();
     if (c < 0) return -1;
@@ -741,7 +741,7 @@ const char *tcp_to(int c)
     return bf;
 }
 
-int tcp_write(int c, const char *data, int len)
+int pop::tcp_write(int c, const char *data, int len)
 {
     if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return -1;
     chan_rec &ch = chans[c];
@@ -773,7 +773,7 @@ int tcp_write(int c, const char *data, int len)
     return len;
 }
 
-int tcp_write_s(int c, const char *fmt, ...)
+int pop::tcp_write_s(int c, const char *fmt, ...)
 {
     // Reports meant for the log (channel -1) have no channel record.
     if (c < 0 || c >= POP_MAXCHAN) return -1;

@@ -169,9 +169,9 @@ int relay(int argc, char **argv, int at)
         return 1;
     }
     std::string line = pelmoxtra_line(pw, token, words);
-    sock_write(s, line);
+    ctl::sock_write(s, line);
     std::fill(line.begin(), line.end(), 0);
-    if (rules.quit) sock_write(s, "quit\r\n");
+    if (rules.quit) ctl::sock_write(s, "quit\r\n");
     int refused = print_replies(s, rules.unlimited ? 0 : REPLY_WAIT, rules.quiet);
     close(s);
     return refused ? 2 : 0;
@@ -232,7 +232,7 @@ int open_session(const std::string &host, bool verbose)
     std::vector<char> hb(host.begin(), host.end());
     hb.push_back(0);
     ctl::tcp_startup();
-    int s = tcp_open(hb.data());
+    int s = ctl::tcp_open(hb.data());
     if (s < 0) {
         printf("tcp_open failed for host {%s}\nPELMO may not be running.\n", hb.data());
         return -1;
@@ -271,7 +271,7 @@ static int token_number(const std::string &line)
 
 int get_token(int sock)
 {
-    if (!sock_write(sock, "xtrauth\r\n")) return -1;
+    if (!ctl::sock_write(sock, "xtrauth\r\n")) return -1;
     std::string have;
     for (int tries = 0; tries < TOKEN_TRIES; tries++) {
         char bf[READ_MAX];
@@ -329,7 +329,7 @@ int print_replies(int sock, int seconds, bool quiet_errors, int slow_secs, int c
         }
         if (ending) break;
         if (seconds == 0 && begins(std::string(bf, (size_t)n), "-ERR ")) {
-            sock_write(sock, "quit\r\n");
+            ctl::sock_write(sock, "quit\r\n");
             seconds = 1;
             ending = true;
         }
@@ -352,7 +352,7 @@ int pelmoctl_main(int argc, char **argv)
     int at = read_options(argc, argv);
     int r = load_config();
     if (r != 0 && r != 2) return 1;
-    lport = atoi(!opts.port.empty() ? opts.port.c_str() : ovc_get(C_POP_PORT));
+    ctl::lport = atoi(!opts.port.empty() ? opts.port.c_str() : ovc_get(C_POP_PORT));
     if (r == 2) prompt_password();
     if (at >= argc) {
         printf("%s", USAGE);
@@ -363,7 +363,7 @@ int pelmoctl_main(int argc, char **argv)
     const char *next = at + 1 < argc ? argv[at + 1] : nullptr;
     if (begins(w, "stats")) return pelmo_stats(next ? next : "");
     if (begins(w, "statistics")) return trelk_statistics(statistics_text(argc, argv, at).c_str());
-    if (begins(w, "pass")) return cmd_pass(argc, argv, at);
+    if (begins(w, "pass")) return ctl::cmd_pass(argc, argv, at);
     if (begins(w, "help") || begins(w, "?")) {
         pelmo_help();
         return 0;

@@ -18,7 +18,9 @@ struct pmctl_opts {
     std::string passwd;  // -passwd, or the password entered at the prompt
 };
 
+namespace ctl {
 extern int lport; // the POP3 server's port of the relayed commands
+} // namespace ctl
 
 // Start-up, options and dispatch; the program's exit status.
 int pelmoctl_main(int argc, char **argv);
@@ -29,16 +31,18 @@ int pelmoctl_main(int argc, char **argv);
 void pelmoctl_install_services();
 
 // Connection helpers (pelmoctl_net.cpp; namespace ctl for the names the
-// servers' engines also have).
+// servers' engines and the SMTP client library also have).
 namespace ctl {
 void tcp_startup();
 void tcp_lasterror();
 void tcp_perror(const char *text);
-} // namespace ctl
 int tcp_open(char *host); // host is lower-cased in place; socket or -1
+} // namespace ctl
 int tsocket_read(int sock, char *buf, int size, int seconds);
 int strnequal(const char *a, const char *b, int n);
+namespace ctl {
 int sock_write(int sock, const std::string &data); // 1 when all was written
+} // namespace ctl
 
 // Manager session steps shared by the relay and the test commands.
 // open_session connects to host on lport ("Trying to connect..." when
@@ -62,7 +66,9 @@ const char *manager_pass();
 
 // Local and test commands (pelmoctl_local.cpp).
 void pelmo_help();
-int cmd_pass(int argc, char **argv, int at);
+namespace ctl {
+int cmd_pass(int argc, char **argv, int at); // the POP3 server has a PASS command of its own
+} // namespace ctl
 int cmd_bull();
 int xusers(int numbered, int n);
 int cmd_slow(int seconds);

@@ -242,7 +242,7 @@ std::string test_host()
 bool test_login(int s, const std::string &user)
 {
     std::string w = test_word();
-    return sock_write(s, "user " + user + "\r\n") && sock_write(s, "pass " + w + "\r\n");
+    return ctl::sock_write(s, "user " + user + "\r\n") && ctl::sock_write(s, "pass " + w + "\r\n");
 }
 
 } // namespace
@@ -255,7 +255,7 @@ void pelmo_help()
     printf("  Xusers    n     Add n users with randomly generated names\n");
 }
 
-int cmd_pass(int argc, char **argv, int at)
+int ctl::cmd_pass(int argc, char **argv, int at)
 {
     std::string pw;
     if (at + 1 < argc) {
@@ -320,8 +320,8 @@ int xusers(int numbered, int n)
             close(s);
             return 1;
         }
-        sock_write(s, pelmoxtra_line(pw, token, {"add_user", name}));
-        sock_write(s, "quit\r\n");
+        ctl::sock_write(s, pelmoxtra_line(pw, token, {"add_user", name}));
+        ctl::sock_write(s, "quit\r\n");
         print_replies(s, 10, false);
         close(s);
     }
@@ -341,7 +341,7 @@ int cmd_slow(int seconds)
     fflush(stdout);
     char bf[SLOW_LINE_MAX + 2] = "";
     if (!fgets(bf, sizeof bf, stdin)) bf[0] = 0;
-    sock_write(s, std::string(bf, strcspn(bf, "\r\n")) + "\r\n");
+    ctl::sock_write(s, std::string(bf, strcspn(bf, "\r\n")) + "\r\n");
     print_replies(s, 10, false, seconds > 0 ? seconds : 1, SLOW_CHUNK);
     close(s);
     return 0;
@@ -356,7 +356,7 @@ int cmd_blocktest(int seconds)
     int s = open_session(test_host(), false);
     if (s < 0) return 0;
     test_login(s, test_word() + "block");
-    sock_write(s, "retr 1\r\n");
+    ctl::sock_write(s, "retr 1\r\n");
     if (seconds > 0) sleep((unsigned)seconds);
     print_replies(s, 10, false);
     close(s);

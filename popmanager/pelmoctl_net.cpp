@@ -15,7 +15,7 @@
 #include "log.h"
 #include "pelmoctl.h"
 
-int lport = 110;
+int ctl::lport = 110;
 
 namespace {
 int last_error = 0;
@@ -47,12 +47,12 @@ static bool host_address(const char *host, in_addr *a)
     return true;
 }
 
-int tcp_open(char *host)
+int ctl::tcp_open(char *host)
 {
     for (char *p = host; *p; p++) *p = (char)tolower((unsigned char)*p);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)lport);
+    sa.sin_port = htons((uint16_t)ctl::lport);
     if (!host_address(host, &sa.sin_addr)) return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ctl::tcp_lasterror();
@@ -91,7 +91,7 @@ int tsocket_read(int sock, char *buf, int size, int seconds)
     return n < 0 ? -1 : (int)n;
 }
 
-int sock_write(int sock, const std::string &data)
+int ctl::sock_write(int sock, const std::string &data)
 {
     size_t done = 0;
     while (done < data.size()) {

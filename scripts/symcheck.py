@@ -16,13 +16,15 @@ definition (weak definitions of inline functions and templates are shared
 by design). An undefined weak symbol counts as the project's unless it is a
 name of the compiler, the C library or the sanitizers (leading "__",
 "_ITM_", "_Jv", "pthread"). Across the tree's libraries, names are
-compared as demangled with their ABI tags left out (a function that only
-differs in an ABI-tagged return type is the same name in the source);
-the names of the compiler and the C library (the prefixes above) are
-left out. The declared links come from CMake's file API: the check
-asks for the code model and re-runs cmake on the build tree to get it. Prints
-every finding; exit 1 when there is one, 2 when the tree holds no link line
-at all.
+compared as bare qualified identifiers: demangled without their parameter
+list, ABI tags and template arguments, namespaces kept (corvel::x and
+sentrel::x differ). A function that differs only in an ABI-tagged return
+type or in its parameters, or a function in one library and a variable in
+another, is the same name in the source. The names of the compiler and the
+C library (the prefixes above) are left out. The declared links come from
+CMake's file API: the check asks for the code model and re-runs cmake on
+the build tree to get it. Prints every finding; exit 1 when there is one,
+2 when the tree holds no link line at all.
 """
 import glob
 import json
@@ -160,11 +162,37 @@ def abi_untagged(name):
     return re.sub(r"\[abi:[^\]]*\]", "", name)
 
 
+def bare(names):
+    """The bare qualified identifier of each mangled name: demangled without
+    its parameter list, ABI tags and template arguments (namespaces stay
+    part of it), so that one identifier defined with two parameter lists,
+    or as a function here and a variable there, is one name."""
+    if not names:
+        return []
+    out = subprocess.run(["c++filt", "-p"], input="\n".join(names), capture_output=True, text=True)
+    return [template_untagged(abi_untagged(d)) for d in out.stdout.splitlines()]
+
+
+def template_untagged(name):
+    """name without the template arguments of its last component
+    ("f<int>" is the identifier f); operators keep their name."""
+    if not name.endswith(">") or re.search(r"operator\W*$", name):
+        return name
+    depth = 0
+    for i in range(len(name) - 1, -1, -1):
+        depth += {">": 1, "<": -1}.get(name[i], 0)
+        if depth == 0:
+            return name[:i]
+    return name
+
+
 def across_archives(build):
-    """Findings for names that two static libraries of the tree define
+    """Findings for identifiers that two static libraries of the tree define
     strongly, on one link line or not: every global name is defined once in
-    the suite. Only the libraries the build defines count (a stale archive
-    left in the tree does not)."""
+    the suite. Names are compared as bare qualified identifiers, so the same
+    identifier with another parameter list or of another kind counts too.
+    Only the libraries the build defines count (a stale archive left in the
+    tree does not)."""
     targets = code_model(build)
     libs = {n: v[1][0] for n, v in targets.items()
             if v[0] == "STATIC_LIBRARY" and v[1] and os.path.exists(v[1][0])}
@@ -174,15 +202,22 @@ def across_archives(build):
                              if t in STRONG and not s.startswith(TOOLCHAIN)})
     every = sorted({s for names in mangled.values() for s in names})
     plain = dict(zip(every, (abi_untagged(d) for d in demangle(every))))
-    owners = {}  # demangled name: libraries that define it
+    ident = dict(zip(every, bare(every)))
+    owners = {}  # bare identifier: libraries that define it
+    forms = {}   # bare identifier: its demangled forms
     for n, names in mangled.items():
         for s in names:
-            owners.setdefault(plain[s], set()).add(n)
+            owners.setdefault(ident[s], set()).add(n)
+            forms.setdefault(ident[s], set()).add(plain[s])
     findings = []
     for name in sorted(owners):
         if len(owners[name]) > 1:
             where = " and ".join(sorted(os.path.basename(libs[o]) for o in owners[name]))
-            findings.append("%s defined in %s (two archives of the tree)" % (name, where))
+            if len(forms[name]) == 1:
+                findings.append("%s defined in %s (two archives of the tree)" % (min(forms[name]), where))
+            else:
+                findings.append("%s defined in %s (two archives of the tree) as %s" % (
+                    name, where, " and ".join(sorted(forms[name]))))
     return findings
 
 

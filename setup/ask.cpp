@@ -184,7 +184,7 @@ std::string trim_sep(const std::string &p)
     return p;
 }
 
-int send_cmd(const std::vector<std::string> &argv)
+int setup::send_cmd(const std::vector<std::string> &argv)
 {
     std::string shown;
     for (auto &a : argv) shown += (shown.empty() ? "" : " ") + a;

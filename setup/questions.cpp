@@ -34,10 +34,12 @@ void set_defaults()
     st.authent_process = "/usr/local/pelmo/authent";
     st.lookup_names = "false";
     st.gateway.assign(1, "");
-    st.dotrelk = file_exists("ov_conf.tpl");
+    // The distribution's files are looked for as files that can be opened
+    // for reading (the POP library's file_exists), not only as names.
+    st.dotrelk = ::file_exists("ov_conf.tpl");
     st.dosentrel = st.dotrelk;
-    st.docorvel = file_exists("cv_conf.tpl");
-    st.doimvane = file_exists("imapd.exe") || file_exists("imapd");
+    st.docorvel = ::file_exists("cv_conf.tpl");
+    st.doimvane = ::file_exists("imapd.exe") || ::file_exists("imapd");
     st.pelmo_path = st.dotrelk ? st.trelk_path : "";
     st.sentrel_path = st.dosentrel ? st.trelk_path + "/sentrel" : st.trelk_path;
     st.dapps = st.dotrelk ? "TRELK/PELMO" : "PELMO";
@@ -325,7 +327,7 @@ void ask_all()
 // Menu step 5: an old POP3 configuration file.
 void old_pelmo_conf()
 {
-    bool old = file_exists("/etc/pelmo.conf");
+    bool old = ::file_exists("/etc/pelmo.conf"); // one that can be read
     if (!old) return;
     if (file_exists(st.pelmo_conf)) {
         log_error("Error: Found both %s and %s\n", "/etc/pelmo.conf", st.pelmo_conf.c_str());

@@ -3,8 +3,8 @@
 // (questions and log, configuration file, control files and start scripts,
 // upgrade and removal, installation steps and copies). Serves only ovsetup.
 // Its names that other programs' libraries also define (the setup log's
-// message, the file check) live in namespace setup; the directive at the
-// end lets its modules name them unqualified.
+// message, the file check, the command runner) live in namespace setup;
+// the directive at the end lets its modules name them unqualified.
 #pragma once
 
 #include <string>
@@ -55,7 +55,9 @@ int user_int_ask(const char *prompt, int def, int max);
 int user_ok(const char *prompt, int def);
 bool path_ok(const std::string &p);
 std::string trim_sep(const std::string &p);
+namespace setup {
 int send_cmd(const std::vector<std::string> &argv);
+} // namespace setup
 int do_setup();
 void get_uid(bool ask_gid);
 void setup_log_open();

@@ -96,7 +96,7 @@ static void send_line(or_session &s, const std::string &line) {
     std::string out = line + "\r\n";
     if (isdebug)
         or_debug("-->%s", out.c_str());
-    if (tcp_write(s.fd, out.data(), out.size()) < 0)
+    if (sock_write(s.fd, out.data(), out.size()) < 0)
         s.ok = false;
 }
 

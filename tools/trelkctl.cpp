@@ -203,7 +203,7 @@ int challenge(tcp_reader &r)
             return -1;
         }
         if (line[0] == '5') return -2;
-        if (line[0] == '2' && tcp_write(r.fd, "xtrauth\r\n", 9) != 0) return -1;
+        if (line[0] == '2' && sock_write(r.fd, "xtrauth\r\n", 9) != 0) return -1;
     }
     return -1;
 }
@@ -225,7 +225,7 @@ bool reply(tcp_reader &r, bool quiet = false, int *code = nullptr)
 bool send_line(int fd, const std::string &line)
 {
     std::string l = line + "\r\n";
-    return tcp_write(fd, l.data(), l.size()) == 0;
+    return sock_write(fd, l.data(), l.size()) == 0;
 }
 
 // Sends a line with "Send (...)" shown and prints its reply.
@@ -297,12 +297,12 @@ int run_rawtest(tcp_reader &r, const std::string &name)
     size_t n;
     char last = '\n';
     while (body && (n = fread(bf, 1, sizeof bf, f)) > 0) {
-        body = tcp_write(r.fd, bf, n) == 0;
+        body = sock_write(r.fd, bf, n) == 0;
         last = bf[n - 1];
     }
     fclose(f);
     // The end marker must stand on a line of its own.
-    if (body && last != '\n') body = tcp_write(r.fd, "\r\n", 2) == 0;
+    if (body && last != '\n') body = sock_write(r.fd, "\r\n", 2) == 0;
     if (body) body = step(r, ".");
     if (ok && (body || data != 354)) step(r, "QUIT");
     return relay(r);
@@ -370,7 +370,7 @@ int trelkctl_main(int argc, char **argv)
     std::string line = smtp ? cmd : "xorvanectl " + std::to_string(lib_hash(pass.c_str(), seed)) + " " + cmd;
     printf("sending (%s)\n", smtp ? cmd.c_str() : ("xorvanectl xxxx " + cmd).c_str());
     line += live ? "\r\n" : "\r\nquit\r\n";
-    if (tcp_write(r.fd, line.data(), line.size()) != 0) {
+    if (sock_write(r.fd, line.data(), line.size()) != 0) {
         close(r.fd);
         return 1;
     }

@@ -608,7 +608,7 @@ void deadlines()
 
 } // namespace
 
-int token_split(const char *line, std::vector<std::string> &words, int limit)
+int sentrel::token_split(const char *line, std::vector<std::string> &words, int limit)
 {
     words.clear();
     int count = 0;
@@ -688,7 +688,7 @@ int minion_spawnpid(const char *name)
     return r;
 }
 
-int ovsvr_init(int port, int nolisten)
+int sentrel::ovsvr_init(int port, int nolisten)
 {
     if (port == 0) port = 7110;
     nlist = 1;

@@ -4,9 +4,10 @@
 // limits with an alert mail, and serves a manager port for a web
 // administration client. Single-threaded: one watch pass, then the manager
 // port for about ten seconds. Its names that other programs' libraries also
-// define (the log date, signals, the directory listing, the manager port's
-// wait) live in namespace sentrel; the directive at the end lets its
-// modules name them unqualified.
+// define (the log and its date, the watch files' paths, signals, the
+// directory listing, the manager port's start and wait, the word splitter)
+// live in namespace sentrel; the directive at the end lets its modules name
+// them unqualified.
 #pragma once
 
 #include <string>
@@ -33,7 +34,9 @@ int gethome_from(const char *path);
 int gethome();
 
 // ---- log and dates (wlog.cpp) ----
+namespace sentrel {
 void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+} // namespace sentrel
 void qlog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 namespace sentrel {
 const char *log_date();
@@ -89,7 +92,9 @@ int watfile_read(const char *path, watfile &w);
 // The pid file guessed from an exec text (cut at the first "." plus ".pid").
 std::string guess_pidf(const std::string &exec);
 
+namespace sentrel {
 const char *file_sentrel(const char *name);
+} // namespace sentrel
 const char *file_corvel(const char *name);
 // A pid file's path with everything from ".pid" on replaced by ext; "" when
 // it holds no ".pid".
@@ -151,12 +156,16 @@ std::string alert_line(const char *exec, const char *date);
 extern int alert_port; // 25
 
 // ---- manager port (ovsvr.cpp) ----
+namespace sentrel {
 int ovsvr_init(int port, int nolisten);
+} // namespace sentrel
 namespace sentrel {
 void ovsvr_sleep(int seconds);
 } // namespace sentrel
 void ovsvr_close();
+namespace sentrel {
 int token_split(const char *line, std::vector<std::string> &words, int limit);
+} // namespace sentrel
 // The file a manager request may send, replace or date; "" for other names.
 std::string ovsvr_file(const std::string &name);
 // An upload line as it goes into the file: 1 data (text set), 0 end, -1 bad.

@@ -36,7 +36,7 @@ bool begins(const char *line, const char *key) { return strncmp(line, key, strle
 
 } // namespace
 
-const char *file_sentrel(const char *name)
+const char *sentrel::file_sentrel(const char *name)
 {
     static std::string bf;
     bf = wd.home + name;

@@ -92,7 +92,7 @@ void vlog(bool echo, const char *fmt, va_list ap)
 
 } // namespace
 
-void log(const char *fmt, ...)
+void sentrel::log(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

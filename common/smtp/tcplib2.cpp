@@ -84,7 +84,7 @@ char *tcp_hostname() {
     return host_name;
 }
 
-int tcp_write(int sock, const char *data, size_t len) {
+int sock_write(int sock, const char *data, size_t len) {
     smtp_conn c;
     c.fd = sock;
     if (smtp_write(c, data, len))
@@ -102,7 +102,7 @@ int sock_printf(int sock, const char *fmt, ...) {
     if (n < 0)
         return -1;
     size_t len = strlen(buf);
-    int rc = tcp_write(sock, buf, len) == 0 ? int(len) : -1;
+    int rc = sock_write(sock, buf, len) == 0 ? int(len) : -1;
     if (isdebug)
         xlogit("--> %s", buf);
     return rc;
@@ -322,7 +322,7 @@ static bool pipe_pass(pipe_run &r) {
         }
         std::string out;
         crlf_convert(r.st, buf, size_t(n), out);
-        if (!out.empty() && tcp_write(r.s, out.data(), out.size()) < 0)
+        if (!out.empty() && sock_write(r.s, out.data(), out.size()) < 0)
             return false;
         feed_lines(r.cpart, out.data(), out.size(), r.t, true);
     }

@@ -37,7 +37,7 @@ const char *tcperror();
 // Formats and writes to the socket; the number of bytes written or -1.
 int sock_printf(int sock, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Writes len bytes (all of them, no SIGPIPE); 0 on success, -1 otherwise.
-int tcp_write(int sock, const char *data, size_t len);
+int sock_write(int sock, const char *data, size_t len);
 // Appends formatted text to the debug copy "sendmail.debug".
 void xlogit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Appends text to the log file path (O_APPEND, never through a link, created

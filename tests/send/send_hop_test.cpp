@@ -468,11 +468,11 @@ TEST_F(SendTest, InvalidSlotNumberIsLogged)
     EXPECT_NE(log_text().find("*** Error *** got send_step for invalid channel"), std::string::npos);
 }
 
-TEST_F(SendTest, MxGetWords)
+TEST_F(SendTest, MxNthWords)
 {
-    EXPECT_EQ(mx_get(std::string("a b  c "), 1), "a");
-    EXPECT_EQ(mx_get(std::string("a b  c "), 3), "c");
-    EXPECT_EQ(mx_get(std::string("a b  c "), 4), "");
-    EXPECT_EQ(mx_get(std::string(""), 1), "");
-    EXPECT_EQ(mx_get(std::string("a"), 0), "");
+    EXPECT_EQ(mx_nth(std::string("a b  c "), 1), "a");
+    EXPECT_EQ(mx_nth(std::string("a b  c "), 3), "c");
+    EXPECT_EQ(mx_nth(std::string("a b  c "), 4), "");
+    EXPECT_EQ(mx_nth(std::string(""), 1), "");
+    EXPECT_EQ(mx_nth(std::string("a"), 0), "");
 }

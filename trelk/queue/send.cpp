@@ -384,7 +384,7 @@ int step_dnslookup(int n, Out &o, std::string &)
 {
     for (;;) {
         o.mxupto++;
-        std::string addr = mx_get(o.mx, o.mxupto);
+        std::string addr = mx_nth(o.mx, o.mxupto);
         if (addr.empty()) return addresses_exhausted(n, o);
         int verdict = judge_address(n, o, addr);
         if (verdict == ADDR_ENDED) return SEND_AGAIN;
@@ -633,7 +633,7 @@ void send_route(Out &o, const char *domain)
     rev_add(o.revpath, domain);
 }
 
-std::string mx_get(const std::string &list, int k)
+std::string mx_nth(const std::string &list, int k)
 {
     // The list walk is the shared one; it would read a position below 1 as 1.
     return k < 1 ? "" : mx_get(list.c_str(), k);

@@ -136,7 +136,7 @@ int send_checktoomany(const char *domain);
 void rev_add(std::string &revpath, const char *domain);
 void send_step(int n, const char *line);
 // Word k (1-based) of a blank-separated list, "" past its end.
-std::string mx_get(const std::string &list, int k);
+std::string mx_nth(const std::string &list, int k);
 // Records a domain reached through its own address (housekeeping's
 // autohost_store), set by the program's start-up.
 extern void (*send_autohost_hook)(const char *dom);
