@@ -28,6 +28,7 @@
 #include "fwd.h"
 #include "robot.h"
 #include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
 
@@ -157,8 +158,9 @@ TEST_F(Async, SecondDeliveryToADropOfOursWaitsForTheFirst)
 }
 
 // A drop made for a delivery is on disk before the result: the new file
-// and the directory made for it are synced into their parents (by the
-// helper's threads, beside the record's, the drop's and the clear's syncs).
+// and the directory made for it are synced into their parents (through the
+// directory group commit, before the record's, the drop's and the clear's
+// syncs).
 TEST_F(Async, NewDropAndItsNewDirectoryAreSyncedBeforeTheResult)
 {
     long requests = syncer_requests(), calls = syncer_calls();
@@ -177,10 +179,44 @@ TEST_F(Async, NewDropAndItsNewDirectoryAreSyncedBeforeTheResult)
     ASSERT_EQ(lstat((mail + "sub/dave").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // Record, drop and clear as requests; sub/ and mail/ synced besides.
-    EXPECT_EQ(syncer_requests() - requests, 3);
+    // Record, drop and clear; sub/ and mail/ as directory syncs.
+    EXPECT_EQ(syncer_requests() - requests, 5);
     EXPECT_EQ(syncer_calls() - calls, 5);
     EXPECT_EQ(size_of(journal()), 0);
+}
+
+// Drops made in one directory at about the same time share its sync, and
+// none of their deliveries goes on before that sync is over.
+TEST_F(Async, NewDropsMadeTogetherShareTheirDirectorySync)
+{
+    const std::vector<std::string> users = {"erin", "fred", "gina", "hank"};
+    long joined = syncer_dirs_joined();
+    for (size_t i = 0; i < users.size(); i++) start(20 + (int)i, users[i], "to " + users[i]);
+    // Every drop made by the helper: the batches that made them are over
+    // before the gate's, so their results wait for the loop all together.
+    ASSERT_TRUE(Gate::wait_for([&] {
+        struct stat st;
+        for (const std::string &u : users)
+            if (lstat(drop(u).c_str(), &st) != 0) return false;
+        return true;
+    }));
+    Gate gate;
+    ASSERT_TRUE(gate.close());
+    syncer_collect();
+    // One sync of mail/ for the four drops; the gate and that sync are all
+    // that is out, and nothing is written or done before it is over.
+    EXPECT_EQ(syncer_dirs_joined() - joined, 3);
+    EXPECT_EQ(syncer_inflight(), 2);
+    EXPECT_TRUE(results.empty());
+    for (const std::string &u : users) EXPECT_EQ(size_of(drop(u)), 0) << u;
+    EXPECT_TRUE(journal_drops().empty());
+    gate.open = true;
+    ASSERT_TRUE(pump(5000, [&] { return results.size() == users.size(); }));
+    for (size_t i = 0; i < users.size(); i++) {
+        EXPECT_EQ(results[20 + (int)i], DLV_OK) << users[i];
+        EXPECT_EQ(subjects(drop(users[i])), (std::vector<std::string>{"to " + users[i]}));
+    }
+    EXPECT_EQ(gate.result, 0);
 }
 
 // Without dot or whole-file locks nothing keeps another program from
@@ -272,8 +308,9 @@ TEST_F(Async, MissingJournalIsMadeAndItsDirectorySyncedThroughTheHelper)
     EXPECT_TRUE(results.empty());
     ASSERT_TRUE(pump(5000, [] { return results.size() == 1; }));
     EXPECT_EQ(results[8], DLV_OK);
-    // The work directory, the record, the drop, the record's clear.
-    EXPECT_EQ(syncer_requests() - requests, 4);
+    // The work directory, the new drop's directory, the record, the drop,
+    // the record's clear.
+    EXPECT_EQ(syncer_requests() - requests, 5);
     EXPECT_EQ(size_of(journal()), 0);
     EXPECT_EQ(subjects(drop("bob")), (std::vector<std::string>{"after the journal went"}));
     EXPECT_EQ(mainlog().find("append journal"), std::string::npos);

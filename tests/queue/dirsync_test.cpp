@@ -4,43 +4,15 @@
 // messages queued together share the sync of their queue directory.
 #include <poll.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "queue_fixture.h"
 #include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
-
-// A task that holds the helper until it is released, so that requests
-// handed over meanwhile wait in the pipe without being started.
-struct Gate {
-    std::atomic<bool> entered{false}, open{false};
-    int result = -100;
-    static int hold(void *warg)
-    {
-        Gate *g = (Gate *)warg;
-        g->entered = true;
-        while (!g->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 0;
-    }
-    static void done(void *arg, int err) { ((Gate *)arg)->result = err; }
-    // Hands the gate to the helper and waits until a helper thread holds it.
-    bool close()
-    {
-        syncer_run(hold, this, done, this);
-        return wait_for([this] { return entered.load(); });
-    }
-    template <class F> static bool wait_for(F f)
-    {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!f() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return f();
-    }
-};
 
 // Results of directory sync requests, in the order they came back.
 struct Answers {

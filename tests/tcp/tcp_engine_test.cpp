@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "ov_conf/ov_conf.h"
+#include "maillib.h"
 #include "tcp_harness.h"
 #include "trelk/core/log.h"
 #include "proto.h"
@@ -278,6 +280,23 @@ TEST_F(Engine, DisableDeliversCloseInNextPass)
     tcp_wait_pass();
     EXPECT_EQ(lines_of_kind(c, CE_CLOSE).size(), 1u);
     EXPECT_EQ(chan_used[c], 0);
+}
+
+// The work file of an inbound channel is the session's: its close sets the
+// file aside for the channel's next message, and the engine removes
+// nothing after it (an unlink that could only fail).
+TEST_F(Engine, CloseLeavesTheChannelsWorkFileToTheSession)
+{
+    int cl;
+    int c = connect_admitted("127.0.0.1", cl);
+    ASSERT_GE(c, 0);
+    const std::string work = file_tmp(c);
+    { std::ofstream(work) << "left by the test session"; }
+    tcp_disable(c);
+    tcp_wait_pass();
+    EXPECT_EQ(lines_of_kind(c, CE_CLOSE).size(), 1u);
+    EXPECT_EQ(access(work.c_str(), F_OK), 0);
+    unlink(work.c_str());
 }
 
 TEST_F(Engine, CloseSendsOutputFirstCloseSlowHoldsSlot)

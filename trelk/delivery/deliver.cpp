@@ -1938,16 +1938,22 @@ void job_journal(mbox_job *j)
 void job_prepared(mbox_job *j, int r);
 
 // A missing drop made by a helper thread: created empty with its owner
-// and mode, then the drop and every directory made for it synced into
-// their parents. The thread touches only this and the file system.
+// and mode. The thread touches only this and the file system. Back in the
+// loop, the drop's directory and the parent of every directory made for it
+// are synced through the directory group commit, so that drops made in one
+// directory at about the same time share its sync; the drop is taken only
+// once every one of those syncs is over.
 struct drop_make {
-    mbox_job *j;
+    mbox_job *j = nullptr;
     std::string path;
-    uid_t uid;
-    gid_t g;
-    mode_t mode;
+    uid_t uid = 0;
+    gid_t g = 0;
+    mode_t mode = 0;
     int fd = -1;
     bool owned = false;
+    std::vector<std::string> dirs; // to sync: the drop's directory, then parents of made ones
+    size_t dirs_left = 0;
+    int dir_err = 0;
 };
 
 // Syncs a directory (empty: the current one); 0 or the errno.
@@ -1960,45 +1966,38 @@ int dir_sync(const std::string &dir)
     return err;
 }
 
-// The helper thread's part; 0 with d->fd the new drop, else the errno
-// (EEXIST: another program made it meanwhile). A drop whose directory
-// entry could not be synced is removed again.
+// The helper thread's part; 0 with d->fd the new drop and d->dirs the
+// directories whose entries it added, else the errno (EEXIST: another
+// program made it meanwhile).
 int drop_make_run(void *warg)
 {
     drop_make *d = (drop_make *)warg;
     const int fl = DROP_OPEN_FLAGS | O_CREAT | O_EXCL;
-    std::vector<std::string> dirs{dir_of(d->path)};
+    d->dirs = {dir_of(d->path)};
     int fd = open(d->path.c_str(), fl, 0600);
     if (fd < 0 && errno == ENOENT) {
         for (size_t i = 2; i < d->path.size(); i++)
             if ((d->path[i] == '/' || d->path[i] == '\\') && mkdir(d->path.substr(0, i).c_str(), 0775) == 0)
-                dirs.push_back(dir_of(d->path.substr(0, i)));
+                d->dirs.push_back(dir_of(d->path.substr(0, i)));
         fd = open(d->path.c_str(), fl, 0600);
     }
     if (fd < 0) return errno;
     d->owned = fchmod(fd, d->mode) == 0 && fchown(fd, d->uid, d->g) == 0;
-    int err = 0;
-    for (size_t i = 0; i < dirs.size() && err == 0; i++) err = dir_sync(dirs[i]);
-    if (err != 0) {
-        unlink(d->path.c_str());
-        close(fd);
-        return err;
-    }
     d->fd = fd;
     return 0;
 }
 
-// The new drop is back from the helper: checked and taken as one opened
-// in the loop, or the attempt over.
-void drop_made(void *arg, int err)
+// The new drop is made and its directory entries are synced (err 0), or
+// not: checked and taken as one opened in the loop, or the attempt over.
+void drop_ready(drop_make *d, int err)
 {
-    drop_make *d = (drop_make *)arg;
     mbox_job *j = d->j;
     int fd = d->fd;
     bool owned = d->owned;
+    if (d->dir_err != 0) unlink(d->path.c_str()); // made, but its name may not survive a crash
     delete d;
     drop_release(j->a.path);
-    if (err != 0 && fd >= 0) close(fd); // made, but its result was lost at a stop
+    if (err != 0 && fd >= 0) close(fd); // not synced, or made but its result was lost at a stop
     if (err == EEXIST) { // made by another program meanwhile: opened as it is
         j->m.reset();
         job_try(j);
@@ -2023,13 +2022,40 @@ void drop_made(void *arg, int err)
     job_prepared(j, k != 0 ? DLV_TEMP : mbox_admit(*j->m, j->a, j->q, j->dropsize, false));
 }
 
+// One directory sync of a new drop is over; the drop is ready after the last.
+void drop_dir_synced(void *arg, int err)
+{
+    drop_make *d = (drop_make *)arg;
+    if (err != 0 && d->dir_err == 0) d->dir_err = err;
+    if (--d->dirs_left == 0) drop_ready(d, d->dir_err);
+}
+
+// The new drop is back from the helper: its directories' syncs asked for.
+void drop_made(void *arg, int err)
+{
+    drop_make *d = (drop_make *)arg;
+    if (err != 0) {
+        drop_ready(d, err);
+        return;
+    }
+    // One count more than requests, dropped after the loop: a sync answered
+    // at once (no helper, a directory that cannot be opened) cannot end d
+    // while the requests are still being made.
+    d->dirs_left = d->dirs.size() + 1;
+    for (const std::string &dir : d->dirs) syncer_dirsync(dir.empty() ? "." : dir, drop_dir_synced, d);
+    drop_dir_synced(d, 0);
+}
+
 // Hands the creation of a missing drop to the helper; the drop counts as
 // held by this delivery meanwhile (its dot lock is).
 void drop_create(mbox_job *j)
 {
     drops_held.push_back(j->a.path);
     XMSG(1, DELIVER_MODNUM, "** Creating directory for %s\n", j->a.path.c_str());
-    drop_make *d = new drop_make{j, j->a.path, (uid_t)j->a.uid, 0, 0};
+    drop_make *d = new drop_make;
+    d->j = j;
+    d->path = j->a.path;
+    d->uid = (uid_t)j->a.uid;
     owner_of(j->a.gid, d->g, d->mode);
     syncer_run(drop_make_run, d, drop_made, d);
 }

@@ -5,8 +5,9 @@
 // over-quota or too-big notice in new/ instead of the message. A refused or
 // failed delivery leaves nothing in tmp/. From the event loop the same
 // delivery runs in steps: the file is written, handed to the sync helper,
-// renamed into new/ once it is on disk, and new/ itself is handed over;
-// the delivery is done once that is on disk too.
+// renamed into new/ once it is on disk, and new/ itself is synced through
+// the directory group commit (files renamed into one new/ at about the
+// same time share its sync); the delivery is done once that is on disk too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +78,6 @@ struct maildir_file {
     int result = DLV_OK;
     maildir_done_fn done = nullptr;
     void *arg = nullptr;
-    int dirfd = -1;
 };
 
 // Outcome of maildir_write besides the DLV_ results: a file to commit.
@@ -135,7 +135,6 @@ static void maildir_dir_synced(void *arg, int err)
 {
     maildir_file *f = (maildir_file *)arg;
     if (err != 0) maildir_dir_warning(*f, err);
-    closemonitor(__FILE__, __LINE__, f->dirfd);
     maildir_done_fn done = f->done;
     void *a = f->arg;
     int r = f->result;
@@ -155,18 +154,8 @@ static void maildir_file_synced(void *arg, int err)
         done(a, r);
         return;
     }
-    f->dirfd = open(f->newdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (f->dirfd < 0) {
-        maildir_dir_warning(*f, errno);
-        maildir_done_fn done = f->done;
-        void *a = f->arg;
-        int r = f->result;
-        delete f;
-        done(a, r);
-        return;
-    }
-    openmonitor(__FILE__, __LINE__, f->dirfd);
-    syncer_submit(f->dirfd, false, maildir_dir_synced, f);
+    // Shared with the other files renamed into new/ meanwhile.
+    syncer_dirsync(f->newdir, maildir_dir_synced, f);
 }
 
 // Hands a finished file in tmp/ to the sync helper.

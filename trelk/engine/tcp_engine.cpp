@@ -22,7 +22,6 @@
 #include "ov_conf/ov_conf.h"
 #include "dns.h"
 #include "trelk/core/log.h"
-#include "maillib.h"
 #include "monitor.h"
 #include "proto.h"
 #include "tcp_own.h"
@@ -456,8 +455,8 @@ void eng_doclose(int c)
     }
     if (chan_used[c] == TCP_IN) {
         XMSG(2, TCP_MODNUM, "tcp=%02d: Freeing channel %d", fdof(c), c);
+        // The session's close ends the channel's work files itself.
         tcp_session.event(c, "", CE_CLOSE);
-        dupremove(file_tmp(c), __FILE__, __LINE__);
     }
     chan_fn[c] = nullptr;
     chan_sendfn[c] = nullptr;
