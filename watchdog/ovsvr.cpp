@@ -3,9 +3,12 @@
 // password with lib_hash, and may then start and stop the watched services,
 // fetch, date and replace the configuration file, the list definitions and
 // the control files, fetch the watchdog's log and subscribe to its lines.
-// Served inside the watch loop's waits from one select loop: lines are
+// Served between the watch passes from one select loop that also advances
+// the restarts in progress (its time-out is their nearest step): lines are
 // assembled per connection and every send is non-blocking, each with a
-// deadline, so no peer holds up the watch passes. A challenge is random,
+// deadline, so no peer holds up the watch passes; a start asked for is
+// answered when its restart has finished, the connection's later lines
+// waiting for it. A challenge is random,
 // serves one proof within 60 s; a wrong proof makes its address wait (a
 // growing pause, on the loop's timer, before its next line is answered) but
 // never bars a right one; an address has at most 4 unauthenticated
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -70,6 +74,8 @@ struct slot {
     std::string in, out;
     long last_in = 0, out_since = 0;
     upload up;
+    mlist *starting = nullptr; // the entry whose start it waits for
+    std::string start_name;
 };
 
 int lsock = -1;
@@ -204,16 +210,26 @@ void cmd_start(slot &s, const std::string &name)
         tcp_printf(s, "ok Service (%s) already running\r\n", name.c_str());
         return;
     }
-    int r = minion_spawnpid(name.c_str());
-    if (r == -100) {
+    mlist *m = minion_spawnpid(name.c_str());
+    if (!m) {
         log("*** Warning *** Couldn't figure out how to start %s", name.c_str());
         tcp_printf(s, "err Could not find service (%s) \r\n", name.c_str());
-    } else if (r == -1 || r == 0) {
-        log("*** Warning *** Could not start %s", name.c_str());
-        tcp_printf(s, "err Could start service (%s) \r\n", name.c_str());
+        return;
+    }
+    s.starting = m; // answered by ovsvr_started
+    s.start_name = name;
+}
+
+// The answer to a start once its restart finished with r.
+void start_answer(slot &s, int r)
+{
+    const char *name = s.start_name.c_str();
+    if (r == -1 || r == 0) {
+        log("*** Warning *** Could not start %s", name);
+        tcp_printf(s, "err Could start service (%s) \r\n", name);
     } else {
-        log("** Start service (%s)", name.c_str());
-        tcp_printf(s, "ok Service (%s) started\r\n", name.c_str());
+        log("** Start service (%s)", name);
+        tcp_printf(s, "ok Service (%s) started\r\n", name);
     }
 }
 
@@ -498,7 +514,7 @@ void slot_input(int i)
 void slot_lines(int i, bool waited)
 {
     slot &s = slots[i];
-    for (; slots[i].fd >= 0 && !s.closing; waited = false) {
+    for (; slots[i].fd >= 0 && !s.closing && !s.starting; waited = false) {
         if (!s.isauth && s.up.fd < 0 && !waited) {
             long wait = (long)guard_wait(guards, s.ip, mono_ms());
             if (wait > 0) {
@@ -673,19 +689,25 @@ int minion_findpid(const char *name, int remove, mlist **found)
     return pid;
 }
 
-int minion_spawnpid(const char *name)
+mlist *minion_spawnpid(const char *name)
 {
     mlist *m = find_entry(name);
-    if (!m) return -100;
+    if (!m || m->step) return m; // a restart in progress answers this start too
     m->cdie = 0;
     m->ignore = 0;
-    int r = minion_spawn(m->dfile.c_str(), m);
-    if (r == -2) {
-        wait_seconds(2);
-        r = minion_getpid(m->pidf.c_str());
+    restart_begin(m, 0, true);
+    return m;
+}
+
+void ovsvr_started(mlist *m, int r)
+{
+    for (int i = 1; i < nlist; i++) {
+        slot &s = slots[i];
+        if (s.fd < 0 || s.starting != m) continue;
+        s.starting = nullptr;
+        start_answer(s, r);
+        slot_lines(i, false);
     }
-    m->mespawn = r;
-    return r;
 }
 
 int sentrel::ovsvr_init(int port, int nolisten)
@@ -722,21 +744,23 @@ void ovsvr_tcplog(const char *line)
 void sentrel::ovsvr_sleep(int seconds)
 {
     long end = mono_ms() + seconds * 1000L;
-    if (lsock < 0) {
-        wait_seconds(seconds);
-        return;
-    }
     for (;;) {
         sig_check();
+        long wait = restart_advance();
         deadlines();
         long left = end - mono_ms();
         if (left <= 0) return;
+        wait = std::min(wait, std::min(left, 1000L));
+        if (lsock < 0) {
+            struct timespec ts = {wait / 1000, (wait % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
         fd_set rd, wr;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
         int top = lsock;
         FD_SET(lsock, &rd);
-        long wait = std::min(left, 1000L);
         for (int i = 1; i < nlist; i++) {
             slot &s = slots[i];
             if (s.fd < 0) continue;
@@ -745,7 +769,7 @@ void sentrel::ovsvr_sleep(int seconds)
                 if (s.fd < 0) continue;
                 if (s.hold) wait = std::max(0L, std::min(wait, s.hold - mono_ms()));
             }
-            if (!s.closing && !s.hold) FD_SET(s.fd, &rd);
+            if (!s.closing && !s.hold && !s.starting) FD_SET(s.fd, &rd);
             if (!s.out.empty() || s.closing) FD_SET(s.fd, &wr);
             top = std::max(top, s.fd);
         }

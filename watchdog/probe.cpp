@@ -227,7 +227,6 @@ bool do_alert(alert_conn &c, const char *address, const char *date, const char *
 
 void snmail(const char *address, const char *date, const char *exec, int final)
 {
-    log("** Mailing alert");
     const char *host = tcp_hostname();
     alert_conn c = {open_local(host, alert_port, ALERT_REPLY_MS), smtp_now_ms() + ALERT_TOTAL_MS, false, ""};
     if (c.c.fd < 0) {

@@ -2,8 +2,10 @@
 // watchdog starts the suite's servers from their control files ("*.wat"),
 // watches them through pid files and port probes, restarts them within
 // limits with an alert mail, and serves a manager port for a web
-// administration client. Single-threaded: one watch pass, then the manager
-// port for about ten seconds. Its names that other programs' libraries also
+// administration client. Single-threaded and never waiting in its loop:
+// one watch pass, then the manager port for about ten seconds, while the
+// restarts in progress advance step by step (restart.cpp) and the alert
+// mails go out from children. Its names that other programs' libraries also
 // define (the log and its date, the watch files' paths, signals, the
 // directory listing, the manager port's start and wait, the word splitter)
 // live in namespace sentrel; the directive at the end lets its modules name
@@ -54,7 +56,8 @@ void sig_init();
 } // namespace sentrel
 // Acts on a pending termination or hang-up signal (never returns on the first).
 void sig_check();
-// Waits about seconds, acting on signals every tenth of a second.
+// Waits about seconds, acting on signals every tenth of a second (start-up
+// only, before the manager port opens).
 void wait_seconds(double seconds);
 // Leaves the process: removes "sentrel.pid" (the lock holder's file) first.
 [[noreturn]] void wd_exit(int status);
@@ -74,6 +77,17 @@ struct mlist {
     std::string pidf;  // pid file
     std::string watf;  // control file name in the watchdog directory
     long wmtime = 0;   // its modification time when last read
+    // A restart in progress (restart.cpp): its step (0: none), the check's
+    // pid read (9999: no alert), whether the manager asked for it, the
+    // step's child (probe or start script), its pipe, what the pipe gave
+    // and the step's deadline (monotonic ms).
+    int step = 0;
+    int first = 0;
+    bool by_manager = false;
+    int job = -1;
+    int jobfd = -1;
+    std::string got;
+    long due = 0;
     mlist *next = nullptr;
 };
 extern mlist *minion1;
@@ -121,9 +135,16 @@ const char *dir_next();
 void dir_close();
 } // namespace sentrel
 
+enum probe_kind { PROBE_TEXT, PROBE_NOSOCKET, PROBE_NOREPLY, PROBE_TIMEOUT };
+
 // ---- start-up and watch loop (watch.cpp) ----
 int crunchfile(const char *name, int nostart);
-int minion_spawn(const char *command, mlist *m);
+// Runs a start script and waits for its end (start-up only, before the
+// manager port opens): -2 when it ended well, else -1.
+int minion_spawn(const char *command);
+// Starts command through the shell without waiting (spawn_begin); its pid
+// and status pipe, or -1.
+int shell_start(const char *command, int *status);
 int minion_isalive(int pid);
 void minion_watch();
 void minion_alert(mlist *m, int final);
@@ -141,8 +162,19 @@ struct wd_probe {
 std::vector<wd_probe> probe_plan(const std::string &exec);
 extern int doexit;
 
+// ---- restarts in progress (restart.cpp) ----
+// Begins the restart of m: its port probe (in a child), then the start
+// script, then the pid file read RESTART_WAIT later; never finishes at once.
+void restart_begin(mlist *m, int first, bool by_manager);
+// Advances every restart and reaps the finished children; the milliseconds
+// until it needs to run again.
+long restart_advance();
+// A child to reap once it ends, without waiting for it.
+void reap_later(int pid);
+// Whether the probe's outcome lets the restart go on (else logged, -1).
+int probe_verdict(const mlist *m, int port, probe_kind k, const std::string &answer);
+
 // ---- probes and alert mail (probe.cpp) ----
-enum probe_kind { PROBE_TEXT, PROBE_NOSOCKET, PROBE_NOREPLY, PROBE_TIMEOUT };
 // Probes a port of this host; the answer text in answer.
 probe_kind testport(int port, const char *text, std::string &answer);
 // The first whole line of what arrived, trailing control characters cut.
@@ -150,6 +182,8 @@ std::string probe_line(const std::string &got);
 // Whether a probe's answer line shows the service that greets with expected.
 int probe_match(const char *expected, const std::string &line);
 int checkfor(const char *expected, int port, const char *service, const char *file);
+// The alert's SMTP conversation and its error lines (the caller logged
+// "** Mailing alert"); run in a child of the watch loop.
 void snmail(const char *address, const char *date, const char *exec, int final);
 // The alert's text line on the service, dot-stuffed.
 std::string alert_line(const char *exec, const char *date);
@@ -160,6 +194,7 @@ namespace sentrel {
 int ovsvr_init(int port, int nolisten);
 } // namespace sentrel
 namespace sentrel {
+// Serves the manager port and advances the restarts for about seconds.
 void ovsvr_sleep(int seconds);
 } // namespace sentrel
 void ovsvr_close();
@@ -173,6 +208,10 @@ int upload_line(const std::string &line, std::string &text);
 // The watch entry whose pid file's base name is name (others logged).
 mlist *find_entry(const char *name);
 int minion_findpid(const char *name, int remove, mlist **found);
-int minion_spawnpid(const char *name);
+// Begins a manager's start of the entry named name; the entry, or nullptr.
+mlist *minion_spawnpid(const char *name);
+// A restart of m finished with pid file result r: the manager connections
+// waiting for it get their answer.
+void ovsvr_started(mlist *m, int r);
 
 using namespace sentrel;

@@ -1,8 +1,11 @@
 // Watchdog start-up decisions and the watch loop: a control file's service
 // is probed and taken over or started; every pass checks the services
-// whose interval ran out, restarts the dead ones within their limits with
-// an alert mail, then serves the manager port. Also the service starts
-// through the shell, the liveness test and the signal handling.
+// whose interval ran out and begins the restart of the dead ones within
+// their limits (restart.cpp carries them on), then serves the manager port.
+// Nothing in the loop waits: the alert mail goes out from a child. Only the
+// start-up, before the manager port opens, waits for a first start. Also
+// the service starts through the shell, the liveness test and the signal
+// handling.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,7 +31,7 @@ int doexit = 0;
 
 namespace {
 
-enum { SPAWN_WAIT_MS = 30000, RESTART_WAIT = 2, FIRST_START_WAIT = 4 };
+enum { SPAWN_WAIT_MS = 30000, FIRST_START_WAIT = 4 };
 
 volatile sig_atomic_t got_exit = 0;
 volatile sig_atomic_t got_hup = 0;
@@ -64,17 +67,6 @@ long mono_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Runs command through the shell in a child with 0-2 on /dev/null, every
-// other descriptor closed and default signal handling; -1 when it cannot
-// start. The start's outcome comes on *status (spawn_begin's status pipe).
-pid_t shell_child(const char *command, int *status)
-{
-    const char *const argv[] = {"/bin/sh", "-c", command, nullptr};
-    spawn_req req;
-    req.argv = argv;
-    return spawn_begin(req, status, nullptr);
-}
-
 // The start-up probe of an exec text: every probe it calls for, run in
 // order, the last one deciding.
 int start_probe(const std::string &exec, const std::string &pidf)
@@ -84,7 +76,8 @@ int start_probe(const std::string &exec, const std::string &pidf)
     return res;
 }
 
-// A service is dead: counted, its log copied, restarted or given up.
+// A service is dead: counted, its log copied, given up or its restart
+// begun (restart.cpp carries it on).
 void minion_died(mlist *m, int first, bool manual)
 {
     if (!manual) {
@@ -101,22 +94,7 @@ void minion_died(mlist *m, int first, bool manual)
             return;
         }
     }
-    int r = minion_spawn(m->dfile.c_str(), m);
-    if (r == -2) {
-        wait_seconds(RESTART_WAIT);
-        r = minion_getpid(m->pidf.c_str());
-    }
-    if (r == -1) {
-        log("*** Error *** could not resurrect %s", m->dfile.c_str());
-        minion_alert(m, 1);
-        unlink(m->pidf.c_str());
-        m->mespawn = -1;
-        m->cdie = 0;
-        m->ignore = 1;
-        return;
-    }
-    m->mespawn = r;
-    if (first != 9999) minion_alert(m, 0);
+    restart_begin(m, first, false);
 }
 
 // One check of one entry (steps 3 to 9 of a pass).
@@ -224,6 +202,17 @@ const char *death_suffix(int n)
     }
 }
 
+// Runs command through the shell in a child with 0-2 on /dev/null, every
+// other descriptor closed and default signal handling; -1 when it cannot
+// start. The start's outcome comes on *status (spawn_begin's status pipe).
+int shell_start(const char *command, int *status)
+{
+    const char *const argv[] = {"/bin/sh", "-c", command, nullptr};
+    spawn_req req;
+    req.argv = argv;
+    return spawn_begin(req, status, nullptr);
+}
+
 int minion_isalive(int pid)
 {
     if (pid <= 1) return 0;
@@ -232,26 +221,11 @@ int minion_isalive(int pid)
     return 1;
 }
 
-int minion_spawn(const char *command, mlist *m)
+int minion_spawn(const char *command)
 {
-    if (m) {
-        int port = service_port(m->pidf);
-        if (port) {
-            std::string answer;
-            probe_kind k = testport(port, "", answer);
-            if (k == PROBE_NOREPLY) {
-                log("*** Didn't restart %s: Something is still listening on port %d", m->dfile.c_str(), port);
-                return -1;
-            }
-            if (k != PROBE_NOSOCKET) {
-                log("*** Didn't restart %s: Got unexpected response on port %d:%s", m->dfile.c_str(), port,
-                    answer.c_str());
-                return -1;
-            }
-        }
-    }
+    // start-up only: the manager port is not open yet
     int status = -1;
-    pid_t pid = shell_child(command, &status);
+    pid_t pid = shell_start(command, &status);
     if (pid < 0) {
         perror("popen");
         return -1;
@@ -267,7 +241,8 @@ int minion_spawn(const char *command, mlist *m)
             log("*** Error *** %s still running after %d seconds: counted as a failed start", command,
                 SPAWN_WAIT_MS / 1000);
             if (status >= 0) close(status);
-            return -1; // reaped by the watch loop later
+            reap_later(pid);
+            return -1;
         }
         wait_seconds(0.02);
     }
@@ -280,7 +255,19 @@ void minion_alert(mlist *m, int final)
 {
     if (m->sysad.empty()) return;
     std::string date = rcvd_date();
-    snmail(m->sysad.c_str(), date.c_str(), m->dfile.c_str(), final);
+    log("** Mailing alert");
+    int err = 0;
+    pid_t pid = spawn_fork(spawn_fds(), &err); // 0-2 on /dev/null
+    if (pid == 0) {
+        snmail(m->sysad.c_str(), date.c_str(), m->dfile.c_str(), final);
+        fflush(nullptr);
+        _exit(0);
+    }
+    if (pid < 0) {
+        log("*** Error *** Couldn't start the alert mail to %s: %s", m->sysad.c_str(), strerror(err));
+        return;
+    }
+    reap_later(pid);
 }
 
 int crunchfile(const char *name, int nostart)
@@ -318,7 +305,7 @@ int crunchfile(const char *name, int nostart)
     } else {
         log("** manually starting up %s", w.exec.c_str());
         unlink(w.pidf.c_str());
-        res = minion_spawn(w.exec.c_str(), nullptr);
+        res = minion_spawn(w.exec.c_str());
         if (res == -2) {
             wait_seconds(FIRST_START_WAIT);
             res = minion_getpid(w.pidf.c_str());
@@ -363,13 +350,11 @@ void minion_watch()
     log("** Entering watch loop");
     for (;;) {
         fflush(nullptr);
-        int status;
-        while (waitpid(-1, &status, WNOHANG) > 0) {
-        }
+        restart_advance();
         for (mlist *m = minion1; m; m = m->next) {
             sig_check();
             long now = lib_gmtime();
-            if (now < m->last + m->time) continue;
+            if (m->step || now < m->last + m->time) continue; // a restart in progress is checked after it
             minion_reload(m);
             if (m->disable) continue;
             minion_check(m, now);

@@ -16,6 +16,8 @@ fixed waits are long: a pass of its loop lasts over ten seconds.
   program on the manager port, a manager address list, nothing to watch.
 - bounds, nolisten: a start script and an SMTP server that never answer
   hold the watchdog no longer than their bounds; passes without a port.
+- noblock, silentmail: while a restart's start script runs and while an
+  alert waits on a silent SMTP server, the manager port answers at once.
 """
 
 import os
@@ -546,6 +548,74 @@ def scen_bounds(rig):
     T.assertEqual(m.auth(), "ok Password correct")
 
 
+def scen_noblock(rig):
+    """The watch loop never waits: while a restart's start script takes its
+    6 s (and the pid file its 2 s after), the manager port answers within a
+    few seconds, and a manager's start of that service holds only its own
+    connection."""
+    rig.pop_wat(time_=1, sysadmin="")
+    flag = rig.path("wd", "slow.flag")
+    slow_pidf = rig.path("wd", "slow.pid")
+    slow = script(rig, "slow_start.sh", "[ -f %s ] && sleep 6\nsleep 300 &\necho $! > %s" % (flag, slow_pidf))
+    rig.watfile("slow.wat", ["exec " + slow, "time 1", "pidf " + slow_pidf])
+    rig.start_sentrel()
+    rig.wait_pid("pelmo")
+    first = rig.wait_pid("slow")
+    rig.watching()
+    rig.wait_log("** Listening for ovadmin on port 7110")
+
+    # the slow start script: the manager is answered while it runs
+    open(flag, "w").close()
+    os.kill(first, signal.SIGKILL)
+    rig.wait_log("** Process %s died for the 1st time" % slow, 30)
+    m = wh.Manager(timeout=4)  # the challenge comes at once, not after the script
+    T.assertEqual(m.auth(), "ok Password correct")
+    T.assertEqual(m.cmd("help", timeout=4), "password xxxx\tAuthenticate connection")
+    created = "** Created process %s:-2" % slow  # once at start-up, again after the script's 6 s
+    T.assertEqual(rig.log().count(created), 1, "the script ran its 6 s meanwhile")
+    rig.wait_log(created, 30, count=2)
+    second = rig.wait_pid("slow", other_than=first, timeout=30)
+    lines = rig.log().split("\n")
+    died = [l for l in lines if "died for the 1st time" in l][0]
+    restarted = [l for l in lines if created in l][1]
+    T.assertGreaterEqual(span(line_time(died), line_time(restarted)), 5)
+    m.close()
+
+    # a manager start waits for its restart, other connections do not
+    os.kill(second, signal.SIGKILL)
+    T.assertTrue(wh.wait_for(lambda: not wh.alive(second), 10))
+    starter = wh.Manager(timeout=30)
+    T.assertEqual(starter.auth(), "ok Password correct")
+    starter.send("start slow\r\n")
+    other = wh.Manager(timeout=4)
+    T.assertEqual(other.auth(), "ok Password correct")
+    T.assertEqual(starter.line(30), "ok Service (slow) started")
+    T.assertEqual(starter.cmd("help", timeout=4), "password xxxx\tAuthenticate connection")
+    rig.wait_pid("slow", other_than=second, timeout=30)
+    starter.close()
+    other.close()
+
+
+def scen_silentmail(rig):
+    """An alert to an SMTP server that accepts but never replies: the
+    manager port is answered while the alert waits its 30 s."""
+    wh.Listener(25, None, hold=120)
+    rig.pop_wat(time_=1, sysadmin="ops@example.org")
+    rig.start_sentrel()
+    pop = rig.wait_pid("pelmo")
+    rig.watching()
+    rig.wait_log("** Listening for ovadmin on port 7110")
+    os.kill(pop, signal.SIGKILL)
+    rig.wait_log("** Mailing alert", 40)
+    m = wh.Manager(timeout=4)
+    T.assertEqual(m.auth(), "ok Password correct")
+    T.assertNotIn("Alert mail to ops@example.org timed out", rig.log())
+    m.close()
+    rig.wait_log("*** Error *** Alert mail to ops@example.org timed out", 45)
+    waited = span(log_time(rig, "** Mailing alert"), log_time(rig, "timed out"))
+    T.assertTrue(29 <= waited <= 32, "the alert took %d s" % waited)
+
+
 class Refuser:
     """A scripted SMTP server on port 25 that refuses the recipient and
     keeps every line it was sent."""
@@ -697,7 +767,8 @@ def scen_flood(rig):
 SCENARIOS = {"trelk": scen_trelk, "alert": scen_alert, "manager": scen_manager, "flood": scen_flood,
              "probes": scen_probes, "nostart": scen_nostart,
              "bounds": scen_bounds, "refused": scen_refused, "nothing": scen_nothing,
-             "nolisten": scen_nolisten}
+             "nolisten": scen_nolisten, "noblock": scen_noblock,
+             "silentmail": scen_silentmail}
 
 if __name__ == "__main__":
     wh.main(SCENARIOS)
