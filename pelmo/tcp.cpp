@@ -37,6 +37,7 @@
 #include "extauth.h"
 #include "manager.h"
 #include "slavepool.h"
+#include "takeover.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "wild.h"
@@ -810,6 +811,9 @@ void pop::tcp_wait_pass()
     int busy = prepare(v, now);
     size_t own = v.size();
     rdns_pollfds(v);
+    size_t lookups = v.size();
+    schan_pollfds(v); // their answers are taken by the background work
+    tko_pollfds(v);
     // a channel with a command to take goes on at once
     int n = poll(v.data(), (nfds_t)v.size(), busy ? 0 : 100);
     now = lib_timesec();
@@ -818,7 +822,7 @@ void pop::tcp_wait_pass()
         if (errno != EINTR) tcp_perror("Poll call failed");
         if (!shutdown_time) return;
     } else {
-        kids.assign(v.begin() + (long)own, v.end());
+        kids.assign(v.begin() + (long)own, v.begin() + (long)lookups);
         rdns_poll(&kids);
         resolve_waiting();
         if (listen_at >= 0 && (v[(size_t)listen_at].revents & POLLIN)) newchan_all();
@@ -910,6 +914,7 @@ void pop::tcp_background()
     achan_poll();
     pop::pf_start(p_schan);
     schan_poll();
+    tko_poll();
     pop::pf_end(p_schan);
     pop::pf_start(p_reload);
     reload_step(); // a configuration reload combined in time slices
