@@ -278,6 +278,18 @@ int bull_check(pop3chan *p)
     return due;
 }
 
+int bull_due(const pop3chan *p)
+{
+    if (p->hbna < 0) return 0;
+    int hbna = p->hbna, welcome_done = 0;
+    if (uinfo_read(inf_file(p).c_str())) {
+        hbna = std::max(hbna, atoi(uinfo_get("hbna")));
+        welcome_done = atoi(uinfo_get("welcome_done"));
+    }
+    if (!welcome_done && !conf(C_WELCOME_BULL).empty()) return 1;
+    return hbna < hbn;
+}
+
 FILE *bull_next(pop3chan *p)
 {
     if (!p->welcome_done) {

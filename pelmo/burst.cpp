@@ -995,7 +995,12 @@ int nextbin(pop3chan *p, binrec *br)
     return 0;
 }
 
-int mdrop_burst(pop3chan *p, char *reason)
+namespace {
+
+// The burst of the session's drop and maildir (take) or, without take, only
+// the load of the store's indexes that another process has burst (no drop
+// or maildir is read, no bulletin added).
+int burst_run(pop3chan *p, char *reason, bool take)
 {
     static char own[512];
     burst b;
@@ -1019,7 +1024,12 @@ int mdrop_burst(pop3chan *p, char *reason)
         b.unstuff = sep[1] == '\\' && sep[2] == 'n';
     }
     b.no_xpelmo = ovc_true(C_NO_XPELMO);
-    if (do_maildir()) {
+    if (!take) {
+        if (p->mf) fclose(p->mf);
+        p->mf = nullptr;
+        p->dropsize = 0;
+        if (do_maildir()) maildir_locate(p); // its path, for the session's commands
+    } else if (do_maildir()) {
         int r = maildir_burst(p);
         if (!r) {
             log_error("failed to burst maildir - maildir_burst() returned %d", r);
@@ -1058,7 +1068,7 @@ int mdrop_burst(pop3chan *p, char *reason)
     p->nmsgs = mh.nmsgs;
     p->hna = p->s_hna = mh.hna;
     b.msgno = p->nmsgs + 1;
-    bool due = bull_check(p);
+    bool due = take && bull_check(p);
     if (p->dropsize == 0 && p->nmsgs == 0 && !due) {
         p->clean = 1;
         log_info("mdrop_burst: Drop file is empty, no messages listed, so skipping burst and index load");
@@ -1095,3 +1105,9 @@ int mdrop_burst(pop3chan *p, char *reason)
     else log_debug("%s Noburst of %d msgs", p->user, p->nmsgs);
     return 1;
 }
+
+} // namespace
+
+int mdrop_burst(pop3chan *p, char *reason) { return burst_run(p, reason, true); }
+
+int mdrop_load(pop3chan *p, char *reason) { return burst_run(p, reason, false); }

@@ -324,7 +324,10 @@ void take_ok(int i, int c, char **w, int nw, const char *line)
     if (*drop) ncpy(p.drop_dir, drop, 127);
     std::string digest = r.digest;
     bool apop = p.isapop;
-    if (finish_login(c) == 1 && !apop && !digest.empty()) cache_put(p.user, digest, p.drop_dir, p.uid, params.c_str());
+    // Cached once the login is in (1) or its drop is being taken over (-1):
+    // the password was right either way.
+    int in = finish_login(c);
+    if ((in == 1 || in == -1) && !apop && !digest.empty()) cache_put(p.user, digest, p.drop_dir, p.uid, params.c_str());
     reqs[c].digest.clear();
 }
 

@@ -302,6 +302,20 @@ int logging_off(int c)
     return 1;
 }
 
+int log_fds(int *fds, int max)
+{
+    int n = 0;
+    for (int i = 0; i < ncats && n < max; i++)
+        if (cats[i].open()) fds[n++] = cats[i].f.fd;
+    return n;
+}
+
+void log_child()
+{
+    max_sub = -1;
+    for (log_cat &c : cats) c.f.max_size = INT64_MAX;
+}
+
 int setchan(int c)
 {
     cur_chan = c;

@@ -51,3 +51,9 @@ int logging(int c);
 int logging_on(int c);
 int logging_off(int c);
 int setchan(int c);
+// The open log files' descriptors (at most max), for a child of the server
+// that keeps logging to them; their count.
+int log_fds(int *fds, int max);
+// In such a child: no live copies to manager channels (their connections
+// are the server's) and no rotation (the server rotates its files).
+void log_child();

@@ -64,6 +64,11 @@ using pop::tcp_timeout;
 extern const char pelmo_version[]; // the server's version, as its start-up line shows it
 void tcp_set_state(int c, int state); // a channel's T_* state (resumable commands, pools releasing a session)
 void tcp_sleep(int c, int seconds);
+// Holds what is written to channel c until tcp_release_output reaches
+// until (a write of the user index made durable); reading, commands and
+// time-outs go on, the replies wait in order.
+void tcp_hold_output(int c, int64_t until);
+void tcp_release_output(int64_t done);
 int tcp_active_chans();
 int tcp_busy_chans();
 namespace pop {

@@ -32,6 +32,7 @@
 #include "slavepool.h"
 #include "spool_hash.h"
 #include "store.h"
+#include "takeover.h"
 #include "users.h"
 #include "vdomain.h"
 #include "sysutil.h"
@@ -163,26 +164,21 @@ void logged_in(int c, int flag)
     good_cons++;
 }
 
-// The checks from the drop's takeover on; the per-user locks are held.
-int take_drop(int c, int flag, bool slave = true)
+// The end of a login once the drop is taken over (check: mdrop_check's
+// result) and burst (burst_ok, with why its failure): the refusals, or
+// the session's start. 1 in, 0 refused, -2 the drop is locked.
+int drop_taken(int c, int flag, int check, int burst_ok, const char *why)
 {
     pop3chan &p = pchan[c];
-    // A drop with mail goes to a slave when there are slaves; the session
-    // waits in S_SLVWAIT. With the queue full a small one is burst here.
-    int want = slave ? schan_wants(&p) : 0;
-    if (want == 2 && schan_queue_full()) want = 0;
-    if (want) return schan_que(c) ? -1 : 0;
-    int r = mdrop_check(&p);
-    if (r == -2) return -2;
-    if (r != 0) {
+    if (check == -2) return -2;
+    if (check != 0) {
         store_release(&p); // the working copy, when one was taken, stays for the next login
         refuse(c, "-ERR problem with open or lock of your mail file - maildrop failed check", BCON_MAILDROP_ERROR);
         log_info("Failed maildrop check for user %s, problem was not due to locking.", p.user);
         log_info("Informed user: '%s'", "-ERR problem with open or lock of your mail file - maildrop failed check");
         return 0;
     }
-    char why[512] = "";
-    if (!mdrop_burst(&p, why)) {
+    if (!burst_ok) {
         char bf[700];
         snprintf(bf, sizeof bf, my_lang_get("-ERR error bursting mail file: %s"), why);
         tcp_write_s(c, "%s", bf);
@@ -194,6 +190,31 @@ int take_drop(int c, int flag, bool slave = true)
     mark_start(p);
     logged_in(c, flag);
     return 1;
+}
+
+// The checks from the drop's takeover on; the per-user locks are held.
+// Mail to copy goes to a slave or a takeover child and the session waits
+// in S_SLVWAIT (-1); a drop without any is only loaded here.
+int take_drop(int c, int flag, bool slave = true)
+{
+    pop3chan &p = pchan[c];
+    // A drop with mail goes to a slave when there are slaves. With the
+    // slave queue full, without slaves and for the slave's finishing step,
+    // a child of the server takes it over.
+    int want = slave ? schan_wants(&p) : 0;
+    if (want == 2 && schan_queue_full()) want = 0;
+    if (want) return schan_que(c) ? -1 : 0;
+    if (tko_wanted(&p)) {
+        if (tko_start(c, flag, !slave)) return -1;
+        // No child could be started: the takeover is done here.
+        int r = mdrop_check(&p);
+        char why[512] = "";
+        int ok = r == 0 && mdrop_burst(&p, why);
+        return drop_taken(c, flag, r, ok, why);
+    }
+    char why[512] = "";
+    int ok = mdrop_load(&p, why);
+    return drop_taken(c, flag, 0, ok, why);
 }
 
 // The user in the user index: a new user is added with counter 0. fresh
@@ -454,6 +475,11 @@ int checks(int c, int flag)
     if (!disk_ok(c)) return 0;
     merge_old_drop(p);
     read_hbna(p, fresh, idx_hbna);
+    if (tko_user_busy(p.user) || schan_user_busy(p.user)) {
+        // A takeover of the drop still runs for a session that has gone.
+        tcp_write_s(c, "%s", my_lang_get("-ERR [IN-USE] mailbox is being opened by another session, try again later"));
+        return 0;
+    }
     if (!take_x(c)) return 0;
     if (!take_flk(c)) {
         free_user_lock(c);
@@ -497,6 +523,47 @@ int session_take_drop(int c, int flag)
     ovc_set_did(0);
     if (r == 0 || r == -2) free_user_lock(c);
     return r;
+}
+
+void session_drop_taken(int c, int flag, bool after_slave, int check, int burst_ok, const char *why)
+{
+    ready_fds();
+    pop3chan &p = pchan[c];
+    ovc_set_did(p.did);
+    p.state = S_AUTH2;
+    p.slavechan = -1;
+    p.incmd = I_IDLE;
+    char load_why[512] = "";
+    if (check == 0 && burst_ok && !mdrop_load(&p, load_why)) {
+        burst_ok = 0;
+        why = load_why;
+    }
+    int r = drop_taken(c, flag, check, burst_ok, why);
+    ovc_set_did(0);
+    if (r == 0 || r == -2) free_user_lock(c);
+    if (after_slave) {
+        // As the slave's finishing step answers (slavepool.cpp).
+        if (r == 1) {
+            char bf[600];
+            snprintf(bf, sizeof bf, my_lang_get("+OK burst ok %s has %d msgs"), vdm(p.user), p.nmsgs);
+            tcp_write_s(c, "%s", bf);
+        } else {
+            p.state = S_AUTH2;
+            if (r == -2) {
+                char bf[600];
+                snprintf(bf, sizeof bf, my_lang_get("-ERR external burst error: %s"), "drop locked");
+                tcp_write_s(c, "%s", bf);
+            }
+            store_release(&p);
+        }
+    } else if (r == -2) {
+        // The drop is locked by a delivery: the check is tried again in 5 s.
+        p.state = S_LCKWAIT;
+        p.incmd = I_PASS;
+        tcp_sleep(c, 5);
+        return;
+    }
+    tcp_set_state(c, T_NEXTCMD);
 }
 
 void session_init()
@@ -599,8 +666,14 @@ void free_user_lock(int c)
     ready_fds();
     if (c < 0 || c >= POP_MAXCHAN) return;
     pop3chan &p = pchan[c];
+    std::string x = x_held[c] ? std::string(p.drop_dir) + ".x" : "";
+    if (flk_fd[c] >= 0 && tko_keep_locks(c, flk_fd[c], x.c_str())) {
+        // A takeover child still works on the drop: the locks stay until it ends.
+        flk_fd[c] = -1;
+        x_held[c] = false;
+        return;
+    }
     if (x_held[c]) {
-        std::string x = std::string(p.drop_dir) + ".x";
         dotlock_free_nowrite(x.c_str());
         x_held[c] = false;
     }

@@ -9,10 +9,16 @@
 // session.cpp
 void session_init();                 // once at start-up: recent-login records
 int other_checks(int c, int flag);   // 1 in, 0 refused, -1 slave, -2 locked
-// After a slave's burst: the drop checked again (by the server itself) and
-// the store loaded, with the per-user locks already held (1 in, 0 refused
-// and answered, -2 locked); a refusal frees the locks.
+// After a slave's burst: the store loaded, with the per-user locks already
+// held (1 in, 0 refused and answered, -2 locked, -1 mail left in the drop
+// goes to a takeover child, which answers); a refusal frees the locks.
 int session_take_drop(int c, int flag);
+// Ends the login of session c (in S_SLVWAIT) with the result of its
+// takeover child: loads the indexes the child wrote and answers as the
+// inline takeover does (after_slave: as the slave's finishing step does),
+// or refuses and frees the per-user locks; a locked drop goes back to
+// S_LCKWAIT for the retry.
+void session_drop_taken(int c, int flag, bool after_slave, int check, int burst_ok, const char *why);
 void login_retry(int c);             // S_LCKWAIT: the checks once more
 int set_drop_dir(pop3chan *p);       // drop path from the configuration; 1 set
 // The store directory base and encoded name that store_dir builds on

@@ -181,14 +181,15 @@ int send_burst(int i, const queued &q)
     return 1;
 }
 
-// The server's own end of a burst: the session's drop check runs again
-// (new mail may have come) and loads the indexes the slave wrote; the
-// per-user locks are still held.
+// The server's own end of a burst: mail that came meanwhile goes to a
+// takeover child (which answers), else the indexes the slave wrote are
+// loaded; the per-user locks are still held.
 void finish_burst(int i, int c)
 {
     pop3chan &p = pchan[c];
     p.dropsize = p.maildir_msgs = 0;
     int r = session_take_drop(c, 0);
+    if (r == -1) return;
     if (r == 1) {
         answer(c, "+OK burst ok %s has %d msgs", vdm(p.user), p.nmsgs);
         log_debug("slave burst: for %s ok", p.user);
@@ -573,6 +574,14 @@ int schan_spawn()
         inc_bcons(BCON_BURST_ERROR);
     }
     return 0;
+}
+
+void schan_pollfds(std::vector<pollfd> &v)
+{
+    for (int i = 0; i < nschan; i++) {
+        const slave_chan &s = schans[(size_t)i];
+        if ((s.status == SLV_BURST || s.status == SLV_EXPIRE) && s.pout >= 0) v.push_back(pollfd{s.pout, POLLIN, 0});
+    }
 }
 
 void schan_poll()

@@ -5,6 +5,9 @@
 // block; a user stays busy until its slave has answered or ended.
 #pragma once
 
+#include <poll.h>
+#include <vector>
+
 #include "pmtypes.h"
 
 enum { SLV_INVALID = 0, SLV_IDLE = 1, SLV_BURST = 2, SLV_EXPIRE = 3, SLV_EXIT = 4 };
@@ -30,6 +33,9 @@ int schan_first();
 int schan_nque();
 int schan_spawn();
 void schan_poll();
+// The answer pipes of the slaves at work, watched for reading so that an
+// answer is taken at once.
+void schan_pollfds(std::vector<pollfd> &v);
 void schan_kill(int slot);
 void schan_exit_all();
 // Starts an expiry run over every user of the index; 0 while one is running.

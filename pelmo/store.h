@@ -76,6 +76,11 @@ int maildir_burst(pop3chan *p);
 
 // Burst (burst.cpp).
 int mdrop_burst(pop3chan *p, char *reason);
+// The session's part of a login whose drop another process has taken over
+// and burst: the store's indexes are loaded as mdrop_burst loads them, but
+// no drop, working copy or maildir is read and no bulletin is added. 1 on
+// success, 0 with the reason (512 bytes) set.
+int mdrop_load(pop3chan *p, char *reason);
 int fromline(const char *s);
 int isfromline(const char *s);
 int nextbin(pop3chan *p, binrec *br);
@@ -107,6 +112,8 @@ int bull_init();
 int bull_find();
 int bull_hbn();
 int bull_check(pop3chan *p);
+// bull_check's answer without changing or logging anything.
+int bull_due(const pop3chan *p);
 FILE *bull_next(pop3chan *p);
 int do_bull(FILE *f, pop3chan *p, binrec *br, msgrec *mr);
 int grat_line(FILE *f, const char *s);

@@ -37,6 +37,8 @@
 #include "extauth.h"
 #include "manager.h"
 #include "slavepool.h"
+#include "takeover.h"
+#include "users.h"
 #include "pop_pending.h"
 #include "server.h"
 #include "wild.h"
@@ -58,6 +60,7 @@ struct chan_rec {
     int gen = 0; // which connection holds the channel (raised at each accept)
     int pidx = -1;        // the channel's entry in this pass's poll set, -1 none
     int64_t login_by = 0; // a connection not logged in by then is closed
+    int64_t hold = 0;     // output held until the user index's write hold is durable
 };
 
 chan_rec chans[POP_MAXCHAN];
@@ -113,6 +116,7 @@ void doclose(int c)
     ch.fd = -1;
     ch.state = T_CLOSED;
     ch.resolving = 0;
+    ch.hold = 0;
     ch.in.clear();
     ch.out.clear();
     while (nchan > 0 && chans[nchan - 1].fd < 0 && !chans[nchan - 1].abort) nchan--;
@@ -147,6 +151,7 @@ void chan_init(int c, int fd)
     ch.discarding = 0;
     ch.resolving = 0;
     ch.pidx = -1;
+    ch.hold = 0;
     ch.state = T_WAITCMD;
     tcp_timeout(c);
     ch.login_by = ch.timeout;
@@ -353,7 +358,7 @@ int write_bf(int c)
 {
     chan_rec &ch = chans[c];
     if (ch.fd < 0) return -1;
-    if (ch.out.empty()) return 0;
+    if (ch.out.empty() || ch.hold) return 0;
     ssize_t n = write(ch.fd, ch.out.data(), ch.out.size());
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
@@ -461,8 +466,9 @@ int prepare(std::vector<pollfd> &v, int64_t now)
         if (ch.state == T_WAITCMD) ev |= POLLIN;
         // A session whose drop a slave bursts has nothing to resume: it is
         // not woken by a writable socket until the slave pool releases it.
-        bool resumable = ch.state == T_INCMD && pchan[c].state != S_SLVWAIT;
-        if (!ch.out.empty() || resumable) ev |= POLLOUT;
+        // Held output waits for its release, without waking the loop.
+        bool resumable = ch.state == T_INCMD && pchan[c].state != S_SLVWAIT && !ch.hold;
+        if ((!ch.out.empty() && !ch.hold) || resumable) ev |= POLLOUT;
         if (ch.state == T_NEXTCMD && ch.out.empty()) busy = 1;
         ch.pidx = (int)v.size();
         v.push_back(pollfd{ch.fd, ev, 0});
@@ -700,6 +706,17 @@ void tcp_set_state(int c, int state)
 
 void pop::tcp_timeout(int c) { chans[c].timeout = lib_timesec() + pop_timeout; }
 
+void tcp_hold_output(int c, int64_t until)
+{
+    if (c >= 0 && c < POP_MAXCHAN && chans[c].fd >= 0 && until > chans[c].hold) chans[c].hold = until;
+}
+
+void tcp_release_output(int64_t done)
+{
+    for (int c = 0; c < nchan; c++)
+        if (chans[c].hold && chans[c].hold <= done) chans[c].hold = 0;
+}
+
 void tcp_sleep(int c, int seconds)
 {
     chans[c].wakeup = lib_timesec() + seconds;
@@ -745,7 +762,7 @@ int pop::tcp_write(int c, const char *data, int len)
 {
     if (c < 0 || c >= POP_MAXCHAN || chans[c].fd < 0) return -1;
     chan_rec &ch = chans[c];
-    if (!ch.out.empty()) {
+    if (!ch.out.empty() || ch.hold) {
         // Output still queued: the reply joins the queue when it fits, so
         // a multi-line reply is never cut short.
         if ((int)ch.out.size() + len > OUTBUF) return 0;
@@ -810,6 +827,10 @@ void pop::tcp_wait_pass()
     int busy = prepare(v, now);
     size_t own = v.size();
     rdns_pollfds(v);
+    size_t lookups = v.size();
+    schan_pollfds(v); // their answers are taken by the background work
+    tko_pollfds(v);
+    users_pollfds(v);
     // a channel with a command to take goes on at once
     int n = poll(v.data(), (nfds_t)v.size(), busy ? 0 : 100);
     now = lib_timesec();
@@ -818,7 +839,7 @@ void pop::tcp_wait_pass()
         if (errno != EINTR) tcp_perror("Poll call failed");
         if (!shutdown_time) return;
     } else {
-        kids.assign(v.begin() + (long)own, v.end());
+        kids.assign(v.begin() + (long)own, v.begin() + (long)lookups);
         rdns_poll(&kids);
         resolve_waiting();
         if (listen_at >= 0 && (v[(size_t)listen_at].revents & POLLIN)) newchan_all();
@@ -871,7 +892,7 @@ void minute_tick(int64_t now, bool first)
         last_expire = now;
     }
     if (first || now - last_save >= 3600) {
-        save_userf();
+        users_save_later();
         last_save = now;
     }
     int64_t day = now / 86400;
@@ -910,6 +931,8 @@ void pop::tcp_background()
     achan_poll();
     pop::pf_start(p_schan);
     schan_poll();
+    tko_poll();
+    users_poll();
     pop::pf_end(p_schan);
     pop::pf_start(p_reload);
     reload_step(); // a configuration reload combined in time slices

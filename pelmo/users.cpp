@@ -4,7 +4,10 @@
 // through a temporary file, fsync and rename. Serves the login (new users),
 // the start-up and the hourly save, and user_drop for the background work.
 // Every addition and removal is written to the file at once, so that a
-// crash loses no user. resolve_user maps a name as a manager types it
+// crash loses no user: by a child of the server, away from the loop, while
+// the replies to the session or manager that made the change are held
+// until the write is durable. Changes made while one child writes are
+// written together by the next. resolve_user maps a name as a manager types it
 // (the login name, local@domain, or the internal name) to its record.
 #include "users.h"
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "ov_conf/ov_conf.h"
 #include "server.h"
 #include "session.h"
+#include "spawn.h"
 #include "spool_hash.h"
 #include "store.h"
 #include "vdomain.h"
@@ -40,6 +45,16 @@ static_assert(sizeof(usrhdr) == 12 && sizeof(usrrec) == 88, "user index layout")
 
 std::vector<usrrec> userf;
 int naddusers = 0;
+
+// The writer child: its process, result pipe and the change it covers.
+// want_gen counts the changes made, done_gen the last one written.
+struct writer {
+    pid_t pid = 0;
+    int fd = -1;
+    int64_t gen = 0;
+};
+writer wr;
+int64_t want_gen = 0, done_gen = 0;
 
 std::string users_path()
 {
@@ -109,11 +124,94 @@ int write_index(const std::string &path)
     return 1;
 }
 
-// Writes the index at once after a user came or went.
-int write_now()
+// Starts a child that writes the table as it is now; false when none
+// could be started.
+bool start_writer()
 {
     sort_all();
-    return write_index(users_path());
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    int keep[SEP_NUM + 1];
+    int n = log_fds(keep, SEP_NUM);
+    keep[n++] = p[1];
+    spawn_fds f;
+    f.out = fcntl(1, F_GETFD) >= 0 ? 1 : -1;
+    f.err = fcntl(2, F_GETFD) >= 0 ? 2 : -1;
+    f.keep = keep;
+    f.nkeep = n;
+    int err = 0;
+    pid_t pid = spawn_fork(f, &err);
+    if (pid == 0) {
+        log_child();
+        char r = write_index(users_path()) ? '1' : '0';
+        _exit(write(p[1], &r, 1) == 1 ? 0 : 1);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        log_error("save_userf: fork failed: %s", strerror(err));
+        close(p[0]);
+        return false;
+    }
+    wr = writer{pid, p[0], want_gen};
+    return true;
+}
+
+// Marks the changes up to gen as written: their held replies go out.
+void written(int64_t gen)
+{
+    if (gen > done_gen) done_gen = gen;
+    tcp_release_output(done_gen);
+}
+
+// Takes the running child's result (waiting for it when wait is set);
+// false while it still works.
+bool writer_done(bool wait)
+{
+    if (wr.pid <= 0) return true;
+    if (wait) fcntl(wr.fd, F_SETFL, fcntl(wr.fd, F_GETFL) & ~O_NONBLOCK);
+    char r = 0;
+    ssize_t n;
+    do n = read(wr.fd, &r, 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    close(wr.fd);
+    spawn_reap_later(wr.pid);
+    // A failed write leaves the file as it was; the next change or the
+    // hourly save writes the whole table again.
+    if (n != 1 || r != '1') log_error("save_userf: the user index could not be written (process %d)", (int)wr.pid);
+    int64_t gen = wr.gen;
+    wr = writer{};
+    written(gen);
+    return true;
+}
+
+// Has the changes made so far written: by a child (the running one's
+// successor takes them), here when no child can be started. 0 when that
+// write failed.
+int catch_up()
+{
+    if (wr.pid > 0 || start_writer()) return 1;
+    sort_all();
+    int ok = write_index(users_path());
+    written(want_gen);
+    return ok;
+}
+
+// Writes the index after a user came or went.
+int write_later()
+{
+    want_gen++;
+    return catch_up();
+}
+
+// Writes the index here, once a running child has finished.
+int write_now()
+{
+    writer_done(true);
+    sort_all();
+    int ok = write_index(users_path());
+    written(++want_gen);
+    return ok;
 }
 
 // Reads the index file; 1 loaded, 0 failure, -1 unusable (wrong version).
@@ -179,8 +277,24 @@ int users_init()
 int save_userf()
 {
     log_debug("Sorting users array before save");
-    sort_all();
-    return write_index(users_path());
+    return write_now();
+}
+
+void users_save_later()
+{
+    log_debug("Sorting users array before save");
+    write_later();
+}
+
+void users_pollfds(std::vector<pollfd> &v)
+{
+    if (wr.fd >= 0) v.push_back(pollfd{wr.fd, POLLIN, 0});
+}
+
+void users_poll()
+{
+    if (wr.pid <= 0 || !writer_done(false)) return;
+    if (want_gen > done_gen) catch_up();
 }
 
 usrrec *find_user(const char *name)
@@ -218,7 +332,8 @@ int add_user(int chan, const char *name)
     userf.push_back(u);
     naddusers++;
     nusers = (int)userf.size();
-    if (!write_now()) log_error("add_user: %s added, but the user index could not be written", u.name);
+    if (!write_later()) log_error("add_user: %s added, but the user index could not be written", u.name);
+    tcp_hold_output(chan, want_gen > done_gen ? want_gen : 0); // answered once it is on disk
     return 1;
 }
 
@@ -251,7 +366,6 @@ void users_drop_flags()
 
 int del_user(int chan, const char *name)
 {
-    (void)chan;
     std::string n = name ? name : "";
     if (n.size() >= 80) {
         log_error("Username too long {%s}\n", n.c_str());
@@ -269,7 +383,8 @@ int del_user(int chan, const char *name)
     if (i >= userf.size() - (size_t)naddusers) naddusers--;
     userf.erase(userf.begin() + (long)i);
     nusers = (int)userf.size();
-    if (!write_now()) log_error("del_user: %s removed, but the user index could not be written", n.c_str());
+    if (!write_later()) log_error("del_user: %s removed, but the user index could not be written", n.c_str());
+    tcp_hold_output(chan, want_gen > done_gen ? want_gen : 0);
     return 1;
 }
 

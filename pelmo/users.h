@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@ struct usrrec {
 };
 
 usrrec *find_user(const char *name);
-int add_user(int chan, const char *name); // 1 added (and written to the file)
+// 1 added; the file is written by a child, and channel chan's replies
+// are held until it is on disk.
+int add_user(int chan, const char *name);
 const char *user_name(int i);
 // The drop path of record i; null when out of range, logged in or unknown.
 const char *user_drop(int i, int flag);
-int del_user(int chan, const char *name); // 1 removed (the files stay)
+int del_user(int chan, const char *name); // 1 removed (the files stay); written as add_user
 // Adds the names not yet in the index and writes it once: the number
 // added, -1 when the file could not be written.
 int add_users(const std::vector<std::string> &names);
@@ -33,3 +36,10 @@ const usrrec *resolve_user(const char *typed, std::string *why);
 std::string login_name(const char *typed);
 // Recomputes every record's drop_user flag when drop_users has a value.
 void users_drop_flags();
+// The hourly save, written by a child of the server.
+void users_save_later();
+// The result pipe of the child writing the index, watched for reading.
+void users_pollfds(std::vector<pollfd> &v);
+// Takes the writer child's result: the replies held for the changes it
+// wrote go out, and changes made meanwhile go to the next child.
+void users_poll();

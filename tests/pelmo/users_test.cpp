@@ -1,15 +1,19 @@
 // The user index "users.idx": created empty, users added at first login
 // found before and after a save, the file sorted by name with the 88-byte
 // records, the drop-user flag from drop_users, a file of another
-// version replaced by an empty one, and records removed from the sorted
-// part and from the added area.
+// version replaced by an empty one, records removed from the sorted
+// part and from the added area, and the write after a login made by a
+// child while the session's replies wait for it.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <cerrno>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pelmo/pop_pending.h"
 #include "pelmo/server.h"
@@ -88,3 +92,44 @@ TEST_F(Users, DeletedFromBothPartsTheRestIsFound)
 }
 
 } // namespace
+
+namespace {
+
+// What the peer of a socket can read now, without waiting.
+std::string readable(int fd)
+{
+    std::string got;
+    char bf[512];
+    ssize_t n;
+    while ((n = recv(fd, bf, sizeof bf, MSG_DONTWAIT)) > 0) got.append(bf, (size_t)n);
+    return got;
+}
+
+} // namespace
+
+TEST_F(Users, NewUserIsWrittenByAChildAndTheRepliesWaitForIt)
+{
+    ASSERT_EQ(users_init(), 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int c = tcp_attach(sv[0], "127.0.0.1");
+    ASSERT_GE(c, 0);
+    readable(sv[1]); // the greeting
+    ASSERT_EQ(add_user(c, "zed"), 1);
+    tcp_write_s(c, "+OK zed has 0 mail messages");
+    // Held until the loop has taken the child's result, however fast it was.
+    EXPECT_EQ(readable(sv[1]), "");
+    std::string got;
+    for (int i = 0; i < 500 && got.empty(); i++) {
+        pop::tcp_wait_pass();
+        got = readable(sv[1]);
+    }
+    EXPECT_EQ(got, "+OK zed has 0 mail messages\r\n");
+    // The file held the user before the reply went out.
+    std::string f = slurp(file());
+    ASSERT_EQ(f.size(), 12u + 88);
+    EXPECT_STREQ(f.data() + 12, "zed");
+    pop::tcp_close(c);
+    for (int i = 0; i < 50 && pop::tcp_isopen(c); i++) pop::tcp_wait_pass();
+    close(sv[1]);
+}
