@@ -6,12 +6,15 @@
 // event loop: the body is copied by a helper thread while the loop goes
 // on, and its results and failures (with their log lines) come back as the
 // blocking delivery gives them.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -331,24 +334,43 @@ TEST_F(Maildir, CheckGidGivesGroupMode)
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
-// The loop's delivery hands the copy to the helper: it returns with the
-// file created in tmp/ but not yet written while every helper thread is
-// held, and the message reaches new/ only once the helper has copied it.
+// The loop's delivery hands the copy of the body to the helper: with the
+// work file a pipe whose writer holds back the rest of the body, the loop
+// reads the header and goes on; the writer is let go only from the loop,
+// and the message reaches new/ whole. A copy made in the loop would block
+// it on the pipe until the writer gives up waiting.
 TEST_F(Maildir, AsyncCopyRunsOnTheHelper)
 {
     ASSERT_EQ(syncer_start(), 1);
-    std::string itm = put_msg(2, stored("Subject: later\n", "..dot\nFrom quoted\n" + std::string(20000, 'x') + "\n"));
-    Gate gate;
-    ASSERT_TRUE(gate.close());
+    std::string fifo = work + "m_2.tmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string head = "Subject: later\n\n..dot\n", rest = "From quoted\n" + std::string(20000, 'x') + "\n";
+    std::atomic<bool> release{false}, gave_up{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        bool ok = write(fd, head.data(), head.size()) == (ssize_t)head.size();
+        if (!Gate::wait_for([&] { return release.load(); })) gave_up = true;
+        ok = ok && write(fd, rest.data(), rest.size()) == (ssize_t)rest.size();
+        close(fd);
+        (void)ok;
+    });
     int r;
-    start_async(itm, r);
-    EXPECT_EQ(r, -100);
-    auto tmp = dir_names(md() + "/tmp");
-    ASSERT_EQ(tmp.size(), 1u);
-    EXPECT_EQ(size_of(md() + "/tmp/" + tmp[0]), 0); // the copy waits for the helper
-    EXPECT_TRUE(dir_names(md() + "/new").empty());
-    gate.open = true;
-    ASSERT_TRUE(wait_done(r));
+    start_async(fifo, r);
+    // The loop's passes: once the file is created in tmp/, the body is the helper's.
+    for (int i = 0; i < 1000 && r == -100 && !release; i++) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+        if (dir_names(md() + "/tmp").size() == 1) release = true;
+    }
+    bool released_from_loop = release && !gave_up;
+    release = true;
+    bool done = wait_done(r);
+    writer.join();
+    EXPECT_TRUE(released_from_loop);
+    EXPECT_FALSE(gave_up);
+    ASSERT_TRUE(done);
     EXPECT_EQ(r, DLV_OK);
     EXPECT_EQ(in_tmp(), 0u);
     auto v = read();
