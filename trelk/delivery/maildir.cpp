@@ -38,16 +38,17 @@
 enum { MAILDIR_CHUNK = 3998, MAILDIR_MODE = 0750 };
 
 // Creates one maildir directory when missing; only a directory made here
-// is given to the user.
-static void maildir_mkdir(const std::string &dir, int uid, int gid)
+// is given to the user. True when it was made here.
+static bool maildir_mkdir(const std::string &dir, int uid, int gid)
 {
-    if (mkdir(dir.c_str(), MAILDIR_MODE) != 0) return; // exists, or the open of tmp/ will say why
+    if (mkdir(dir.c_str(), MAILDIR_MODE) != 0) return false; // exists, or the open of tmp/ will say why
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     openmonitor(__FILE__, __LINE__, fd);
     if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0)
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", dir.c_str(), strerror(errno));
     closemonitor(__FILE__, __LINE__, fd);
+    return true;
 }
 
 // Limits of one maildir delivery, 32-bit and compared unsigned.
@@ -79,6 +80,8 @@ static maildir_quota maildir_limits(const char *mailpath, int aquota)
 struct maildir_file {
     dlv_out o; // the file; its buffer holds the header or the notice put together in the loop
     std::string T, N, newdir;
+    std::vector<std::string> made; // directories that got a new maildir directory, synced with new/
+    int syncs = 0;                 // directory syncs still to come back (the loop's form)
     int uid = 0, gid = 0;
     int result = DLV_OK;
     maildir_done_fn done = nullptr;
@@ -119,17 +122,36 @@ static int maildir_move(maildir_file &f, int err)
 // still gives the quota or size result, a message a temporary failure.
 static int maildir_failed(const maildir_file &f) { return f.result == DLV_OK ? DLV_TEMP : f.result; }
 
-static void maildir_dir_warning(const maildir_file &f, int err)
+static void maildir_dir_warning(const std::string &dir, int err)
 {
-    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", f.newdir.c_str(), strerror(err));
+    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", dir.c_str(), strerror(err));
 }
 
-// The last step from the loop: new/ is on disk (or could not be synced,
-// which the lone delivery only warns about too).
+// The directory syncs of a delivery in the blocking form: new/ and the
+// directories that got a new maildir directory.
+static void maildir_sync_dirs(const maildir_file &f)
+{
+    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f.newdir, errno);
+    for (const std::string &d : f.made)
+        if (!lib_syncdir(d.c_str())) maildir_dir_warning(d, errno);
+}
+
+// One directory of a delivery from the loop is on disk (or could not be
+// synced, which the lone delivery only warns about too).
+struct maildir_dirwait {
+    maildir_file *f;
+    std::string dir;
+};
+
+// The last step from the loop: new/ and the directories that got a new
+// maildir directory are on disk; the result once the last one is back.
 static void maildir_dir_synced(void *arg, int err)
 {
-    maildir_file *f = (maildir_file *)arg;
-    if (err != 0) maildir_dir_warning(*f, err);
+    maildir_dirwait *w = (maildir_dirwait *)arg;
+    maildir_file *f = w->f;
+    if (err != 0) maildir_dir_warning(w->dir, err);
+    delete w;
+    if (--f->syncs > 0) return;
     maildir_done_fn done = f->done;
     void *a = f->arg;
     int r = f->result;
@@ -218,7 +240,10 @@ static void maildir_fill_over(void *arg, int err)
         return;
     }
     // Shared with the other files renamed into new/ meanwhile.
-    syncer_dirsync(f->newdir, maildir_dir_synced, f);
+    std::vector<std::string> dirs = f->made;
+    dirs.push_back(f->newdir);
+    f->syncs = (int)dirs.size();
+    for (const std::string &d : dirs) syncer_dirsync(d, maildir_dir_synced, new maildir_dirwait{f, d});
 }
 
 // Reads the work file's header up to and with its empty line (the whole
@@ -285,12 +310,15 @@ static int maildir_write(const char *mailpath, const char *itm_file, const char 
     std::string top = D;
     while (top.size() > 1 && (top.back() == '/' || top.back() == '\\')) top.pop_back();
     size_t up = top.find_last_of("/\\");
-    if (up != std::string::npos && up > 0) lib_checkdir(top.substr(0, up).c_str(), MAILDIR_MODE);
-    maildir_mkdir(top, uid, gid);
+    std::string parent = up == std::string::npos ? "." : up == 0 ? "/" : top.substr(0, up);
+    if (up != std::string::npos && up > 0) lib_checkdir(parent.c_str(), MAILDIR_MODE);
+    // A directory made here is only durable once the one holding it is synced.
+    if (maildir_mkdir(top, uid, gid)) f.made.push_back(parent);
     std::string tmpdir = base + "tmp", curdir = base + "cur", newdir = base + "new";
-    maildir_mkdir(tmpdir, uid, gid);
-    maildir_mkdir(curdir, uid, gid);
-    maildir_mkdir(newdir, uid, gid);
+    bool t = maildir_mkdir(tmpdir, uid, gid);
+    bool c = maildir_mkdir(curdir, uid, gid);
+    bool n = maildir_mkdir(newdir, uid, gid);
+    if (t || c || n) f.made.push_back(top);
     std::string U = lib_maildirname(tmpdir.c_str());
     std::string T = tmpdir + "/" + U, N = newdir + "/" + U;
     maildir_quota q = maildir_limits(mailpath, aquota);
@@ -365,7 +393,7 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
     int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, f);
     if (r != MAILDIR_COMMIT) return r;
     if (!maildir_filled(f, maildir_fill(&f))) return maildir_failed(f);
-    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f, errno);
+    maildir_sync_dirs(f);
     return f.result;
 }
 
