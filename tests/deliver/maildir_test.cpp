@@ -381,6 +381,32 @@ TEST_F(Maildir, AsyncCopyRunsOnTheHelper)
     EXPECT_EQ(v[0].body(), ".dot\n>From quoted\n" + std::string(20000, 'x') + "\n");
 }
 
+// Every directory a delivery makes is synced into the one holding it before
+// the delivery counts as done: here two missing levels above the maildir,
+// the maildir and its tmp/, cur/ and new/; into the maildir that is there
+// then, only the file and new/.
+TEST_F(Maildir, MadeDirectoriesAreSyncedBeforeTheResult)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string path = mail + "lvl1/lvl2/carol.md";
+    auto deliver_to = [&](const std::string &text) {
+        std::string itm = put_msg(2, text);
+        int r = -100;
+        cmd_deliver_maildir_async(path.c_str(), itm.c_str(), REV, 0, 0, RCPT, 0, 0,
+                                  [](void *arg, int res) { *(int *)arg = res; }, &r);
+        EXPECT_TRUE(wait_done(r));
+        return r;
+    };
+    long calls = syncer_calls();
+    EXPECT_EQ(deliver_to(stored("Subject: first\n", "one\n")), DLV_OK);
+    // The file, new/, the maildir, lvl2 (holding it), lvl1 and the mail directory.
+    EXPECT_EQ(syncer_calls() - calls, 6);
+    calls = syncer_calls();
+    EXPECT_EQ(deliver_to(stored("Subject: second\n", "two\n")), DLV_OK);
+    EXPECT_EQ(syncer_calls() - calls, 2);
+    EXPECT_EQ(dir_names(path + "/new").size(), 2u);
+}
+
 // The body rules of the copy, the same for the blocking delivery and the
 // loop's: dot-stuffing undone and "From " quoted only where a line starts
 // (a line is read in pieces of 3998 bytes, and a piece that continues a
