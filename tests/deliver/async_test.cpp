@@ -411,20 +411,20 @@ TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
 {
     configure("use_maildir true\n");
     std::string md = drop("bob");
-    long requests = syncer_requests();
+    long calls = syncer_calls();
     start(6, "bob", "to the maildir");
-    // Written in tmp/ and handed to the helper; nothing visible yet.
+    // Created in tmp/ and handed to the helper, which fills it; nothing visible yet.
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(dlv_async_count(), 1);
     EXPECT_EQ(syncer_inflight(), 1);
     auto tmp = dir_names(md + "/tmp");
     ASSERT_EQ(tmp.size(), 1u);
-    EXPECT_NE(slurp(md + "/tmp/" + tmp[0]).find("body of to the maildir\n"), std::string::npos);
     EXPECT_TRUE(dir_names(md + "/new").empty());
-    // The file's sync is over, but the rename waits for its result to be taken.
+    // The file is written and synced, but the rename waits for its result to be taken.
     struct pollfd p = {syncer_handle(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(dir_names(md + "/tmp"), tmp);
+    EXPECT_NE(slurp(md + "/tmp/" + tmp[0]).find("body of to the maildir\n"), std::string::npos);
     EXPECT_TRUE(dir_names(md + "/new").empty());
     // Every state the loop passes through: the message is in tmp/ while the
     // delivery waits for its file, in new/ while it waits for the directory,
@@ -437,7 +437,9 @@ TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
             EXPECT_FALSE(done);
         }
         if (in_new && !done) {
-            EXPECT_EQ(syncer_inflight(), 1); // new/ itself
+            // new/ itself, and as the maildir is new, the maildir (its
+            // tmp/, cur/, new/) and the directory holding it.
+            EXPECT_EQ(syncer_inflight(), 3);
         }
         if (done) {
             EXPECT_TRUE(in_new);
@@ -445,12 +447,19 @@ TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
         return done;
     }));
     EXPECT_EQ(results[6], DLV_OK);
-    EXPECT_EQ(syncer_requests() - requests, 2); // the file, then new/
+    EXPECT_EQ(syncer_calls() - calls, 4); // the file, then new/ and the two made directories' parents
     EXPECT_EQ(syncer_inflight(), 0);
     EXPECT_EQ(dlv_async_count(), 0);
     auto v = py_maildir(md);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].hdr("Subject"), "to the maildir");
+    // Into the maildir that is there now: the file, then new/.
+    calls = syncer_calls();
+    start(7, "bob", "again");
+    ASSERT_TRUE(pump(5000, [&] { return results.count(7) > 0; }));
+    EXPECT_EQ(results[7], DLV_OK);
+    EXPECT_EQ(syncer_calls() - calls, 2);
+    EXPECT_EQ(py_maildir(md).size(), 2u);
 }
 
 TEST_F(Async, MaildirResultsAndNoticesFromTheLoop)

@@ -2,12 +2,19 @@
 // file per message in new/ with the maildir header rules, quotas and the
 // maximum message size from the information file with their notices, and
 // nothing left in tmp/ after a refused or failed delivery. Read back by
-// Python's mailbox.Maildir (and mutt when present).
+// Python's mailbox.Maildir (and mutt when present). The delivery from the
+// event loop: the body is copied by a helper thread while the loop goes
+// on, and its results and failures (with their log lines) come back as the
+// blocking delivery gives them.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +23,8 @@
 #include "chan.h"
 #include "deliver.h"
 #include "fwd.h"
+#include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
 
@@ -44,6 +53,44 @@ struct Maildir : DropTree {
         return v;
     }
     size_t in_tmp() { return dir_names(md() + "/tmp").size(); }
+    // The maildir delivery of the event loop; r is set by its completion.
+    void start_async(const std::string &itm, int &r, int quota = 0, int maxmsg = 0)
+    {
+        r = -100;
+        cmd_deliver_maildir_async(md().c_str(), itm.c_str(), REV, 0, 0, RCPT, quota, maxmsg,
+                                  [](void *arg, int res) { *(int *)arg = res; }, &r);
+    }
+    // Collects the helper's results as the loop does until r is set (10 s at most).
+    static bool wait_done(const int &r)
+    {
+        for (int i = 0; i < 1000 && r == -100; i++) {
+            struct pollfd p = {syncer_handle(), POLLIN, 0};
+            poll(&p, 1, 10);
+            syncer_collect();
+        }
+        return r != -100;
+    }
+    // The async delivery of text with the helper running, to its end.
+    int deliver_async(const std::string &text, int quota = 0, int maxmsg = 0)
+    {
+        std::string itm = put_msg(2, text);
+        int r;
+        start_async(itm, r, quota, maxmsg);
+        EXPECT_TRUE(wait_done(r));
+        return r;
+    }
+    // The bytes of the one message in new/.
+    std::string only_new()
+    {
+        auto names = dir_names(md() + "/new");
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? "" : slurp(md() + "/new/" + names[0]);
+    }
+    void TearDown() override
+    {
+        syncer_stop();
+        DropTree::TearDown();
+    }
 };
 
 TEST_F(Maildir, FirstDeliveryCreatesLayout)
@@ -285,6 +332,175 @@ TEST_F(Maildir, CheckGidGivesGroupMode)
     EXPECT_EQ(st.st_uid, 43210u);
     EXPECT_EQ(st.st_gid, mg);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+// The loop's delivery hands the copy of the body to the helper: with the
+// work file a pipe whose writer holds back the rest of the body, the loop
+// reads the header and goes on; the writer is let go only from the loop,
+// and the message reaches new/ whole. A copy made in the loop would block
+// it on the pipe until the writer gives up waiting.
+TEST_F(Maildir, AsyncCopyRunsOnTheHelper)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string fifo = work + "m_2.tmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string head = "Subject: later\n\n..dot\n", rest = "From quoted\n" + std::string(20000, 'x') + "\n";
+    std::atomic<bool> release{false}, gave_up{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        bool ok = write(fd, head.data(), head.size()) == (ssize_t)head.size();
+        if (!Gate::wait_for([&] { return release.load(); })) gave_up = true;
+        ok = ok && write(fd, rest.data(), rest.size()) == (ssize_t)rest.size();
+        close(fd);
+        (void)ok;
+    });
+    int r;
+    start_async(fifo, r);
+    // The loop's passes: once the file is created in tmp/, the body is the helper's.
+    for (int i = 0; i < 1000 && r == -100 && !release; i++) {
+        struct pollfd p = {syncer_handle(), POLLIN, 0};
+        poll(&p, 1, 10);
+        syncer_collect();
+        if (dir_names(md() + "/tmp").size() == 1) release = true;
+    }
+    bool released_from_loop = release && !gave_up;
+    release = true;
+    bool done = wait_done(r);
+    writer.join();
+    EXPECT_TRUE(released_from_loop);
+    EXPECT_FALSE(gave_up);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(r, DLV_OK);
+    EXPECT_EQ(in_tmp(), 0u);
+    auto v = read();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].hdr("Subject"), "later");
+    EXPECT_EQ(v[0].count("Message-ID"), 1);
+    EXPECT_EQ(v[0].hdr("X-Rcpt-To"), RCPT);
+    EXPECT_EQ(v[0].body(), ".dot\n>From quoted\n" + std::string(20000, 'x') + "\n");
+}
+
+// Every directory a delivery makes is synced into the one holding it before
+// the delivery counts as done: here two missing levels above the maildir,
+// the maildir and its tmp/, cur/ and new/; into the maildir that is there
+// then, only the file and new/.
+TEST_F(Maildir, MadeDirectoriesAreSyncedBeforeTheResult)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string path = mail + "lvl1/lvl2/carol.md";
+    auto deliver_to = [&](const std::string &text) {
+        std::string itm = put_msg(2, text);
+        int r = -100;
+        cmd_deliver_maildir_async(path.c_str(), itm.c_str(), REV, 0, 0, RCPT, 0, 0,
+                                  [](void *arg, int res) { *(int *)arg = res; }, &r);
+        EXPECT_TRUE(wait_done(r));
+        return r;
+    };
+    long calls = syncer_calls();
+    EXPECT_EQ(deliver_to(stored("Subject: first\n", "one\n")), DLV_OK);
+    // The file, new/, the maildir, lvl2 (holding it), lvl1 and the mail directory.
+    EXPECT_EQ(syncer_calls() - calls, 6);
+    calls = syncer_calls();
+    EXPECT_EQ(deliver_to(stored("Subject: second\n", "two\n")), DLV_OK);
+    EXPECT_EQ(syncer_calls() - calls, 2);
+    EXPECT_EQ(dir_names(path + "/new").size(), 2u);
+}
+
+// The body rules of the copy, the same for the blocking delivery and the
+// loop's: dot-stuffing undone and "From " quoted only where a line starts
+// (a line is read in pieces of 3998 bytes, and a piece that continues a
+// line is copied as it is), the header rules only in the header, a message
+// without an empty line left without added lines.
+TEST_F(Maildir, BodyRulesOfBothForms)
+{
+    const std::string cont(3998, 'c'); // exactly one piece: what follows continues the line
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"Received: from a by b\nSubject: s\n\n..dot\n.\nFrom x\n>From y\n.From z\nfrom w\n",
+         "\n.dot\n\n>From x\n>>From y\n>From z\nfrom w\n"},
+        {"Subject: s\n\n" + cont + ".dot\n" + cont + "From x\nnext\n",
+         "\n" + cont + ".dot\n" + cont + "From x\nnext\n"},
+        {"Subject: s\n\nMessage-ID: <in@body>\nDate: body\n\nend without newline",
+         "\nMessage-ID: <in@body>\nDate: body\n\nend without newline"},
+        {"Subject: s\n\n", "\n"},
+    };
+    for (int form = 0; form < 2; form++) {
+        if (form == 1) {
+            ASSERT_EQ(syncer_start(), 1);
+        }
+        for (auto &c : cases) {
+            SCOPED_TRACE(form);
+            SCOPED_TRACE(c.in);
+            std::filesystem::remove_all(md());
+            ASSERT_EQ(form ? deliver_async(c.in) : deliver(c.in), DLV_OK);
+            std::string got = only_new();
+            size_t end = got.find("\n\n");
+            ASSERT_NE(end, std::string::npos) << got;
+            EXPECT_EQ(got.substr(end + 1), c.out);
+            EXPECT_EQ(count_of(got.substr(0, end + 1), "Message-ID:"), 1);
+            EXPECT_EQ(in_tmp(), 0u);
+        }
+        // Only a header: nothing added, nothing lost.
+        std::filesystem::remove_all(md());
+        ASSERT_EQ(form ? deliver_async("Subject: only\n" + cont + "x\nX: y") : deliver("Subject: only\n" + cont + "x\nX: y"),
+                  DLV_OK);
+        EXPECT_EQ(only_new(), "Subject: only\n" + cont + "x\nX: y");
+    }
+}
+
+// Results, failures and their log lines of the loop's delivery are those
+// of the blocking one: a missing or unreadable work file, a write the
+// file-size limit stops (in a child with its own helper), and the sizes
+// log_dropsize reports once the helper has written the file.
+TEST_F(Maildir, AsyncResultsAndFailures)
+{
+    std::string big = stored("Subject: big\n", std::string(300000, 'w') + "\n");
+    std::string itm = put_msg(2, big);
+    std::string m = md();
+    int r = run_limited(100000, [&] {
+        if (syncer_start() != 1) return 90;
+        int res;
+        start_async(itm, res);
+        if (!wait_done(res)) return 91;
+        syncer_stop();
+        return res;
+    });
+    EXPECT_EQ(r, DLV_TEMP);
+    EXPECT_EQ(in_tmp(), 0u);
+    EXPECT_TRUE(dir_names(m + "/new").empty());
+    EXPECT_NE(mainlog().find("*** Error *** Cannot write to file " + m + "/tmp/"), std::string::npos);
+
+    ASSERT_EQ(syncer_start(), 1);
+    start_async(work + "m_55.tmp", r);
+    EXPECT_EQ(r, DLV_TEMP); // known at once
+    EXPECT_EQ(in_tmp(), 0u);
+    EXPECT_NE(mainlog().find("*** Error *** Cannot open file " + work + "m_55.tmp for reading"), std::string::npos);
+
+    std::string dir = root + "/notafile";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    start_async(dir, r);
+    ASSERT_TRUE(wait_done(r));
+    EXPECT_EQ(r, DLV_TEMP);
+    EXPECT_EQ(in_tmp(), 0u);
+    EXPECT_TRUE(dir_names(m + "/new").empty());
+    EXPECT_NE(mainlog().find("*** Error *** Cannot read from file " + dir), std::string::npos);
+
+    configure("log_dropsize true\n");
+    std::string msg = stored("Subject: sized\n", "..b\n");
+    itm = put_msg(2, msg);
+    start_async(itm, r);
+    ASSERT_TRUE(wait_done(r));
+    EXPECT_EQ(r, DLV_OK);
+    std::string got = only_new();
+    std::string log = mainlog();
+    size_t opened = log.find(" was 0 bytes when opened");
+    size_t closed = log.find(" bytes when closed, after having " + std::to_string(msg.size()) + " bytes written to it");
+    EXPECT_NE(opened, std::string::npos);
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_LT(opened, closed);
+    EXPECT_NE(log.find("was " + std::to_string(got.size()) + " bytes when closed"), std::string::npos) << log;
 }
 
 } // namespace

@@ -59,9 +59,10 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
                         const char *actual_dest, int uid, int gid, const char *rcpt, int aquota, int amaxmsg);
 // Completion of a maildir delivery from the event loop: its DLV_ result.
 typedef void (*maildir_done_fn)(void *arg, int r);
-// The maildir writer for the event loop: the message is written at once,
-// its file and then new/ are synced by the sync helper, and done is called
-// once both are on disk (at once when the delivery ends sooner).
+// The maildir writer for the event loop: the file is created and the
+// header put together at once, the body copied into the file and synced by
+// the sync helper, new/ synced after the rename, and done is called once
+// both are on disk (at once when the delivery ends sooner).
 void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
                                const char *rcpt, int aquota, int amaxmsg, maildir_done_fn done, void *arg);
 

@@ -4,10 +4,14 @@
 // maximum message size of the user's information file and leaves an
 // over-quota or too-big notice in new/ instead of the message. A refused or
 // failed delivery leaves nothing in tmp/. From the event loop the same
-// delivery runs in steps: the file is written, handed to the sync helper,
-// renamed into new/ once it is on disk, and new/ itself is synced through
-// the directory group commit (files renamed into one new/ at about the
-// same time share its sync); the delivery is done once that is on disk too.
+// delivery runs in steps: the loop makes the checks, creates the file and
+// puts the message's header together under the header rules (they read the
+// configuration and log); a thread of the sync helper copies the body into
+// the file and fsyncs it; back in the loop the outcome is logged and the
+// file renamed into new/, and new/ itself is synced through the directory
+// group commit (files renamed into one new/ at about the same time share
+// its sync); the delivery is done once that is on disk too. The blocking
+// delivery runs the same steps one after the other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,16 +38,34 @@
 enum { MAILDIR_CHUNK = 3998, MAILDIR_MODE = 0750 };
 
 // Creates one maildir directory when missing; only a directory made here
-// is given to the user.
-static void maildir_mkdir(const std::string &dir, int uid, int gid)
+// is given to the user. True when it was made here.
+static bool maildir_mkdir(const std::string &dir, int uid, int gid)
 {
-    if (mkdir(dir.c_str(), MAILDIR_MODE) != 0) return; // exists, or the open of tmp/ will say why
+    if (mkdir(dir.c_str(), MAILDIR_MODE) != 0) return false; // exists, or the open of tmp/ will say why
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     openmonitor(__FILE__, __LINE__, fd);
     if (fchown(fd, (uid_t)uid, (gid_t)gid) != 0)
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", dir.c_str(), strerror(errno));
     closemonitor(__FILE__, __LINE__, fd);
+    return true;
+}
+
+// Adds to made the directories holding each missing level of dir, which
+// the caller is about to create.
+static void maildir_missing_levels(const std::string &dir, std::vector<std::string> &made)
+{
+    std::string d = dir;
+    struct stat st;
+    while (d.size() > 1 && lstat(d.c_str(), &st) != 0 && errno == ENOENT) {
+        size_t up = d.find_last_of('/');
+        if (up == std::string::npos) {
+            made.push_back(".");
+            return;
+        }
+        d = up == 0 ? "/" : d.substr(0, up);
+        made.push_back(d);
+    }
 }
 
 // Limits of one maildir delivery, 32-bit and compared unsigned.
@@ -69,27 +91,29 @@ static maildir_quota maildir_limits(const char *mailpath, int aquota)
     return q;
 }
 
-// A file written in tmp/ that still has to be made durable and moved into
-// new/, and the result the delivery gives once it is there.
+// A file created in tmp/ that still has to be filled, made durable and
+// moved into new/, and the result the delivery gives once it is there.
+// While a helper thread fills it, only that thread touches it.
 struct maildir_file {
-    dlv_out o;
+    dlv_out o; // the file; its buffer holds the header or the notice put together in the loop
     std::string T, N, newdir;
+    std::vector<std::string> made; // directories that got a new maildir directory, synced with new/
+    int syncs = 0;                 // directory syncs still to come back (the loop's form)
     int uid = 0, gid = 0;
     int result = DLV_OK;
     maildir_done_fn done = nullptr;
     void *arg = nullptr;
+    FILE *in = nullptr;     // the work file after its header (opened and closed in the loop); null for a notice
+    std::string itm;        // its name, for the log
+    int64_t insize = 0;     // its size
+    bool want_size = false; // log_dropsize: the file's size is taken once it is written
+    int copied = COPY_OK;   // the body's copy
+    bool flushed = false;   // every byte written
+    long long size = 0;     // the file's size once written (want_size)
 };
 
 // Outcome of maildir_write besides the DLV_ results: a file to commit.
 enum { MAILDIR_COMMIT = -1 };
-
-// Writes out what is buffered; 0 (logged) when the file cannot be written.
-static int maildir_flush(maildir_file &f)
-{
-    if (dlv_flush(f.o)) return 1;
-    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
-    return 0;
-}
 
 // The file's sync is over (err its result): owned, closed and moved into
 // new/. 1 once it is there; 0 with tmp/ cleared when it is not.
@@ -115,26 +139,36 @@ static int maildir_move(maildir_file &f, int err)
 // still gives the quota or size result, a message a temporary failure.
 static int maildir_failed(const maildir_file &f) { return f.result == DLV_OK ? DLV_TEMP : f.result; }
 
-static void maildir_dir_warning(const maildir_file &f, int err)
+static void maildir_dir_warning(const std::string &dir, int err)
 {
-    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", f.newdir.c_str(), strerror(err));
+    XMSG(4, DELIVER_MODNUM, "*** Warning *** Cannot sync directory %s: %s", dir.c_str(), strerror(err));
 }
 
-// Makes a finished file in tmp/ durable, owned and visible in new/.
-static int maildir_commit(maildir_file &f)
+// The directory syncs of a delivery in the blocking form: new/ and the
+// directories that got a new maildir directory.
+static void maildir_sync_dirs(const maildir_file &f)
 {
-    int err = maildir_flush(f) ? (fsync(f.o.fd) == 0 ? 0 : errno) : EIO;
-    if (!maildir_move(f, err)) return 0;
-    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f, errno);
-    return 1;
+    if (!lib_syncdir(f.newdir.c_str())) maildir_dir_warning(f.newdir, errno);
+    for (const std::string &d : f.made)
+        if (!lib_syncdir(d.c_str())) maildir_dir_warning(d, errno);
 }
 
-// The last step from the loop: new/ is on disk (or could not be synced,
-// which the lone delivery only warns about too).
+// One directory of a delivery from the loop is on disk (or could not be
+// synced, which the lone delivery only warns about too).
+struct maildir_dirwait {
+    maildir_file *f;
+    std::string dir;
+};
+
+// The last step from the loop: new/ and the directories that got a new
+// maildir directory are on disk; the result once the last one is back.
 static void maildir_dir_synced(void *arg, int err)
 {
-    maildir_file *f = (maildir_file *)arg;
-    if (err != 0) maildir_dir_warning(*f, err);
+    maildir_dirwait *w = (maildir_dirwait *)arg;
+    maildir_file *f = w->f;
+    if (err != 0) maildir_dir_warning(w->dir, err);
+    delete w;
+    if (--f->syncs > 0) return;
     maildir_done_fn done = f->done;
     void *a = f->arg;
     int r = f->result;
@@ -142,11 +176,79 @@ static void maildir_dir_synced(void *arg, int err)
     done(a, r);
 }
 
-// The file is on disk (or not): moved into new/, whose sync is handed on.
-static void maildir_file_synced(void *arg, int err)
+// The body of the work file after its header, as dlv_copy copies it past
+// the header: SMTP dot-stuffing undone and "From " lines quoted, in pieces
+// of at most MAILDIR_CHUNK bytes of a line. Touches only in and o (runs on
+// a helper thread); a COPY_ result.
+static int maildir_body(FILE *in, dlv_out &o)
+{
+    lib_pieces r;
+    r.f = in;
+    r.max = MAILDIR_CHUNK;
+    const char *p;
+    size_t n;
+    bool bol = true;
+    while (lib_nextpiece(r, p, n)) {
+        bool starts = bol;
+        bol = p[n - 1] == '\n';
+        size_t from = starts && p[0] == '.' ? 1 : 0;
+        if (starts) {
+            size_t q = from;
+            while (q < n && p[q] == '>') q++;
+            if (n - q >= 5 && memcmp(p + q, "From ", 5) == 0 && !dlv_put(o, ">", 1)) return COPY_WRITE;
+        }
+        if (!dlv_put(o, p + from, n - from)) return COPY_WRITE;
+    }
+    return r.error ? COPY_READ : COPY_OK;
+}
+
+// The helper thread's part: the body copied after what the loop put
+// together, every byte written and the file fsync'd. Touches only f's file
+// and work file; 0 once the file is durable, else the errno (EIO for a
+// failed copy or write, whose kind f records).
+static int maildir_fill(void *warg)
+{
+    maildir_file *f = (maildir_file *)warg;
+    f->o.hold = false;
+    if (f->in) f->copied = maildir_body(f->in, f->o);
+    if (f->copied != COPY_OK) return EIO;
+    f->flushed = dlv_flush(f->o) == 1;
+    if (f->want_size) {
+        struct stat st;
+        f->size = fstat(f->o.fd, &st) == 0 ? (long long)st.st_size : 0;
+    }
+    if (!f->flushed) return EIO;
+    return syncer_fsync(f->o.fd, false);
+}
+
+// Back in the loop after the fill (err its result): the outcome logged as
+// the copy and the write went, the work file closed, the file moved into
+// new/. 1 once it is there; 0 with tmp/ cleared when it is not.
+static int maildir_filled(maildir_file &f, int err)
+{
+    if (f.copied == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    if (f.copied == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", f.itm.c_str());
+    if (f.in) fclosemonitor(__FILE__, __LINE__, f.in);
+    f.in = nullptr;
+    if (f.copied != COPY_OK) {
+        closemonitor(__FILE__, __LINE__, f.o.fd);
+        f.o.fd = -1;
+        unlink(f.T.c_str());
+        return 0;
+    }
+    if (f.want_size)
+        XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when closed, after having %d bytes written to it",
+             f.T.c_str(), (int)f.size, (int)f.insize);
+    if (!f.flushed) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", f.T.c_str());
+    return maildir_move(f, err);
+}
+
+// The file is filled and on disk (or not): moved into new/, whose sync is
+// handed on.
+static void maildir_fill_over(void *arg, int err)
 {
     maildir_file *f = (maildir_file *)arg;
-    if (!maildir_move(*f, err)) {
+    if (!maildir_filled(*f, err)) {
         maildir_done_fn done = f->done;
         void *a = f->arg;
         int r = maildir_failed(*f);
@@ -155,17 +257,43 @@ static void maildir_file_synced(void *arg, int err)
         return;
     }
     // Shared with the other files renamed into new/ meanwhile.
-    syncer_dirsync(f->newdir, maildir_dir_synced, f);
+    std::vector<std::string> dirs = f->made;
+    dirs.push_back(f->newdir);
+    f->syncs = (int)dirs.size();
+    for (const std::string &d : dirs) syncer_dirsync(d, maildir_dir_synced, new maildir_dirwait{f, d});
 }
 
-// Hands a finished file in tmp/ to the sync helper.
-static void maildir_commit_async(maildir_file *f)
+// Reads the work file's header up to and with its empty line (the whole
+// file when it has none), whole lines at a time.
+static std::string maildir_header(FILE *in)
 {
-    if (!maildir_flush(*f)) {
-        maildir_file_synced(f, EIO);
-        return;
+    std::string h;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&line, &cap, in)) > 0) {
+        h.append(line, (size_t)n);
+        if (n == 1 && line[0] == '\n') break;
     }
-    syncer_submit(f->o.fd, false, maildir_file_synced, f);
+    free(line);
+    return h;
+}
+
+// Puts the header together under the header rules into o's buffer (the
+// body follows on the helper thread); a COPY_ result. The rules read the
+// configuration and log, so this part stays in the loop.
+static int maildir_put_header(FILE *in, dlv_out &o, const char *revpath, const char *rcpt)
+{
+    std::string h = maildir_header(in);
+    o.hold = true;
+    if (ferror(in)) return COPY_READ;
+    if (h.empty()) return COPY_OK;
+    FILE *hf = fmemopen(&h[0], h.size(), "r");
+    if (!hf) return COPY_READ;
+    dlv_copyopts co{0, revpath, rcpt, MAILDIR_CHUNK};
+    int cr = dlv_copy(hf, o, nullptr, nullptr, co);
+    fclose(hf);
+    return cr;
 }
 
 // Writes the over-quota or too-big notice into the open tmp/ file.
@@ -199,12 +327,19 @@ static int maildir_write(const char *mailpath, const char *itm_file, const char 
     std::string top = D;
     while (top.size() > 1 && (top.back() == '/' || top.back() == '\\')) top.pop_back();
     size_t up = top.find_last_of("/\\");
-    if (up != std::string::npos && up > 0) lib_checkdir(top.substr(0, up).c_str(), MAILDIR_MODE);
-    maildir_mkdir(top, uid, gid);
+    std::string parent = up == std::string::npos ? "." : up == 0 ? "/" : top.substr(0, up);
+    // A directory made here is only durable once the one holding it is
+    // synced: so are the levels above the maildir that the check makes.
+    if (up != std::string::npos && up > 0) {
+        maildir_missing_levels(parent, f.made);
+        lib_checkdir(parent.c_str(), MAILDIR_MODE);
+    }
+    if (maildir_mkdir(top, uid, gid)) f.made.push_back(parent);
     std::string tmpdir = base + "tmp", curdir = base + "cur", newdir = base + "new";
-    maildir_mkdir(tmpdir, uid, gid);
-    maildir_mkdir(curdir, uid, gid);
-    maildir_mkdir(newdir, uid, gid);
+    bool t = maildir_mkdir(tmpdir, uid, gid);
+    bool c = maildir_mkdir(curdir, uid, gid);
+    bool n = maildir_mkdir(newdir, uid, gid);
+    if (t || c || n) f.made.push_back(top);
     std::string U = lib_maildirname(tmpdir.c_str());
     std::string T = tmpdir + "/" + U, N = newdir + "/" + U;
     maildir_quota q = maildir_limits(mailpath, aquota);
@@ -244,6 +379,7 @@ static int maildir_write(const char *mailpath, const char *itm_file, const char 
                  T.c_str());
             fclosemonitor(__FILE__, __LINE__, in);
             if (usage <= q.limit) {
+                o.hold = true;
                 maildir_notice(o, toobig, revpath, rcpt, q.limit, amaxmsg);
                 f.result = toobig ? DLV_MAXMSG : DLV_QUOTA;
                 return MAILDIR_COMMIT;
@@ -254,23 +390,18 @@ static int maildir_write(const char *mailpath, const char *itm_file, const char 
             return toobig ? DLV_MAXMSG : DLV_QUOTA;
         }
     }
-    dlv_copyopts co{0, revpath, rcpt, MAILDIR_CHUNK};
-    int cr = dlv_copy(in, o, nullptr, nullptr, co);
-    if (cr == COPY_WRITE) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write to file %s", T.c_str());
+    int cr = maildir_put_header(in, o, revpath, rcpt);
     if (cr == COPY_READ) XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot read from file %s", itm_file);
-    fclosemonitor(__FILE__, __LINE__, in);
     if (cr != COPY_OK) {
+        fclosemonitor(__FILE__, __LINE__, in);
         closemonitor(__FILE__, __LINE__, o.fd);
         unlink(T.c_str());
         return DLV_TEMP;
     }
-    if (ovc_true(M_LOGDROPSIZE)) {
-        dlv_flush(o);
-        struct stat st;
-        long long len = fstat(o.fd, &st) == 0 ? (long long)st.st_size : 0;
-        XMSG(4, DELIVER_MODNUM, "** Dropfile %s was %d bytes when closed, after having %d bytes written to it",
-             T.c_str(), (int)len, (int)size);
-    }
+    f.in = in;
+    f.itm = itm_file;
+    f.insize = size;
+    f.want_size = ovc_true(M_LOGDROPSIZE);
     return MAILDIR_COMMIT;
 }
 
@@ -282,7 +413,9 @@ int cmd_deliver_maildir(const char *mailpath, const char *to, const char *itm_fi
     maildir_file f;
     int r = maildir_write(mailpath, itm_file, revpath, uid, gid, rcpt, aquota, amaxmsg, f);
     if (r != MAILDIR_COMMIT) return r;
-    return maildir_commit(f) ? f.result : maildir_failed(f);
+    if (!maildir_filled(f, maildir_fill(&f))) return maildir_failed(f);
+    maildir_sync_dirs(f);
+    return f.result;
 }
 
 void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const char *revpath, int uid, int gid,
@@ -297,5 +430,5 @@ void cmd_deliver_maildir_async(const char *mailpath, const char *itm_file, const
         done(arg, r);
         return;
     }
-    maildir_commit_async(f);
+    syncer_run(maildir_fill, f, maildir_fill_over, f);
 }
