@@ -339,6 +339,10 @@ int umowner_fd(int fd, const char *mdrop, int uid, int gid)
     gid_t g;
     mode_t mode;
     owner_of(gid, g, mode);
+    // A drop that already has them is left alone: setting them again costs
+    // two inode updates per delivery after the drop's sync.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode && st.st_uid == (uid_t)uid && st.st_gid == g) return 1;
     if (fchmod(fd, mode) != 0 || fchown(fd, (uid_t)uid, g) != 0) {
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", mdrop, strerror(errno));
         return 0;
