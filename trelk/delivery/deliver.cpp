@@ -2097,9 +2097,12 @@ void drop_made(void *arg, int err)
     }
     // One count more than requests, dropped after the loop: a sync answered
     // at once (no helper, a directory that cannot be opened) cannot end the
-    // wait while the requests are still being made.
-    dir_wait *w = new dir_wait{d->j, d->dirs.size() + 1, 0};
-    d->j->dirs = w;
+    // wait while the requests are still being made. A drop made again in
+    // the same attempt (the first one gone meanwhile) adds to the wait.
+    mbox_job *j = d->j;
+    if (!j->dirs) j->dirs = new dir_wait{j, 0, 0};
+    dir_wait *w = j->dirs;
+    w->left += d->dirs.size() + 1;
     for (const std::string &dir : d->dirs) syncer_dirsync(dir.empty() ? "." : dir, drop_dir_synced, w);
     drop_dir_synced(w, 0);
     drop_ready(d, 0);
