@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -2013,12 +2015,18 @@ int dir_sync(const std::string &dir)
     return err;
 }
 
+// Helper threads making drops in one directory take turns (by a hash of
+// the directory): the file system lets one create at a time into a
+// directory anyway, and threads waiting for its lock in the kernel spin.
+std::mutex drop_dir_locks[16];
+
 // The helper thread's part; 0 with d->fd the new drop and d->dirs the
 // directories whose entries it added, else the errno (EEXIST: another
 // program made it meanwhile).
 int drop_make_run(void *warg)
 {
     drop_make *d = (drop_make *)warg;
+    std::lock_guard<std::mutex> turn(drop_dir_locks[std::hash<std::string>{}(dir_of(d->path)) % 16]);
     const int fl = DROP_OPEN_FLAGS | O_CREAT | O_EXCL;
     d->dirs = {dir_of(d->path)};
     int fd = open(d->path.c_str(), fl, 0600);
