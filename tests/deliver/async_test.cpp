@@ -203,13 +203,19 @@ TEST_F(Async, NewDropsMadeTogetherShareTheirDirectorySync)
     Gate gate;
     ASSERT_TRUE(gate.close());
     syncer_collect();
-    // One sync of mail/ for the four drops; the gate and that sync are all
-    // that is out, and nothing is written or done before it is over.
+    // One sync of mail/ for the four drops. Beside it the drops' records
+    // are written and their syncs are out too (the gate, the directory's
+    // sync and one per record), but no message is written and nothing is
+    // done before the directory's sync is over.
     EXPECT_EQ(syncer_dirs_joined() - joined, 3);
-    EXPECT_EQ(syncer_inflight(), 2);
+    EXPECT_EQ(syncer_inflight(), 2 + (int)users.size());
     EXPECT_TRUE(results.empty());
     for (const std::string &u : users) EXPECT_EQ(size_of(drop(u)), 0) << u;
-    EXPECT_TRUE(journal_drops().empty());
+    std::vector<std::string> want;
+    for (const std::string &u : users) want.push_back(drop(u));
+    std::vector<std::string> got = journal_drops();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
     gate.open = true;
     ASSERT_TRUE(pump(5000, [&] { return results.size() == users.size(); }));
     for (size_t i = 0; i < users.size(); i++) {

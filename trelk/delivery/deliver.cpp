@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,10 @@ int umowner_fd(int fd, const char *mdrop, int uid, int gid)
     gid_t g;
     mode_t mode;
     owner_of(gid, g, mode);
+    // A drop that already has them is left alone: setting them again costs
+    // two inode updates per delivery after the drop's sync.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == mode && st.st_uid == (uid_t)uid && st.st_gid == g) return 1;
     if (fchmod(fd, mode) != 0 || fchown(fd, (uid_t)uid, g) != 0) {
         XMSG(4, DELIVER_MODNUM, "*** Warning *** Can't set owner for drop file %s:%s\n", mdrop, strerror(errno));
         return 0;
@@ -1489,6 +1495,21 @@ struct mbox_job {
     // order), sharing its drop sync and its record's clear. A member's
     // dropsize is where its message begins.
     std::vector<mbox_job *> batch;
+    // Of a drop this job made: the syncs of its directories while they run
+    // (the record is written and synced meanwhile; the append waits for
+    // them), and the first error of those over.
+    struct dir_wait *dirs = nullptr;
+    int dir_err = 0;
+    bool dirs_gated = false; // the record is back and waits for dirs
+    int gated_err = 0;       // the record's result it waits with
+};
+
+// The directory syncs of a new drop, counted down as they come back; j is
+// cleared when the job ends first.
+struct dir_wait {
+    mbox_job *j;
+    size_t left;
+    int err;
 };
 
 std::vector<mbox_job *> waiting_jobs;
@@ -1525,6 +1546,7 @@ void job_done(mbox_job *j, int r)
     int c = j->c;
     fwddata *rec = j->rec;
     dlv_done_fn done = j->done;
+    if (j->dirs) j->dirs->j = nullptr;
     delete j;
     jobs_live--;
     done(c, rec, r);
@@ -1820,10 +1842,38 @@ void job_reopen(mbox_job *j)
     job_try(j);
 }
 
-// The record is on disk (or not): the message (or the notice) is appended.
+// The directory entries of the drop this job made could not be synced: the
+// drop, still empty, is removed again (its name might not survive a crash)
+// and the attempt is over, as when the drop could not be made.
+void job_dir_failed(mbox_job *j)
+{
+    int err = j->dir_err;
+    j->dir_err = 0;
+    batch_return_all(j);
+    if (j->slot >= 0) journal_clear(j->slot);
+    j->slot = -1;
+    struct stat st;
+    if (fstat(j->m->fd, &st) == 0 && st.st_size == 0) unlink(j->a.path.c_str());
+    XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot open the dropfile %s for writing:%s", j->a.path.c_str(),
+         strerror(err));
+    drop_release(j->a.path);
+    job_attempt_over(j, DLV_TEMP);
+}
+
+// The record is on disk (or not): the message (or the notice) is appended,
+// once the directory entries of a drop this job made are on disk too.
 void job_journalled(void *arg, int err)
 {
     mbox_job *j = (mbox_job *)arg;
+    if (j->dirs) {
+        j->dirs_gated = true;
+        j->gated_err = err;
+        return;
+    }
+    if (j->dir_err != 0) {
+        job_dir_failed(j);
+        return;
+    }
     if (err != 0) {
         XMSG(4, DELIVER_MODNUM, "*** Error *** Cannot write append journal %s: %s", journal_path().c_str(),
              strerror(err));
@@ -1941,8 +1991,9 @@ void job_prepared(mbox_job *j, int r);
 // and mode. The thread touches only this and the file system. Back in the
 // loop, the drop's directory and the parent of every directory made for it
 // are synced through the directory group commit, so that drops made in one
-// directory at about the same time share its sync; the drop is taken only
-// once every one of those syncs is over.
+// directory at about the same time share its sync. The drop is taken and
+// its record written and synced while those syncs run; nothing is written
+// to it before every one of them is over (job_journalled).
 struct drop_make {
     mbox_job *j = nullptr;
     std::string path;
@@ -1952,8 +2003,6 @@ struct drop_make {
     int fd = -1;
     bool owned = false;
     std::vector<std::string> dirs; // to sync: the drop's directory, then parents of made ones
-    size_t dirs_left = 0;
-    int dir_err = 0;
 };
 
 // Syncs a directory (empty: the current one); 0 or the errno.
@@ -1966,12 +2015,18 @@ int dir_sync(const std::string &dir)
     return err;
 }
 
+// Helper threads making drops in one directory take turns (by a hash of
+// the directory): the file system lets one create at a time into a
+// directory anyway, and threads waiting for its lock in the kernel spin.
+std::mutex drop_dir_locks[16];
+
 // The helper thread's part; 0 with d->fd the new drop and d->dirs the
 // directories whose entries it added, else the errno (EEXIST: another
 // program made it meanwhile).
 int drop_make_run(void *warg)
 {
     drop_make *d = (drop_make *)warg;
+    std::lock_guard<std::mutex> turn(drop_dir_locks[std::hash<std::string>{}(dir_of(d->path)) % 16]);
     const int fl = DROP_OPEN_FLAGS | O_CREAT | O_EXCL;
     d->dirs = {dir_of(d->path)};
     int fd = open(d->path.c_str(), fl, 0600);
@@ -1987,17 +2042,16 @@ int drop_make_run(void *warg)
     return 0;
 }
 
-// The new drop is made and its directory entries are synced (err 0), or
-// not: checked and taken as one opened in the loop, or the attempt over.
+// The new drop is made (err 0), or not: checked and taken as one opened
+// in the loop, or the attempt over.
 void drop_ready(drop_make *d, int err)
 {
     mbox_job *j = d->j;
     int fd = d->fd;
     bool owned = d->owned;
-    if (d->dir_err != 0) unlink(d->path.c_str()); // made, but its name may not survive a crash
     delete d;
     drop_release(j->a.path);
-    if (err != 0 && fd >= 0) close(fd); // not synced, or made but its result was lost at a stop
+    if (err != 0 && fd >= 0) close(fd); // made but its result was lost at a stop
     if (err == EEXIST) { // made by another program meanwhile: opened as it is
         j->m.reset();
         job_try(j);
@@ -2022,15 +2076,26 @@ void drop_ready(drop_make *d, int err)
     job_prepared(j, k != 0 ? DLV_TEMP : mbox_admit(*j->m, j->a, j->q, j->dropsize, false));
 }
 
-// One directory sync of a new drop is over; the drop is ready after the last.
+// One directory sync of a new drop is over; after the last, a record that
+// waits for them goes on.
 void drop_dir_synced(void *arg, int err)
 {
-    drop_make *d = (drop_make *)arg;
-    if (err != 0 && d->dir_err == 0) d->dir_err = err;
-    if (--d->dirs_left == 0) drop_ready(d, d->dir_err);
+    dir_wait *w = (dir_wait *)arg;
+    if (err != 0 && w->err == 0) w->err = err;
+    if (--w->left > 0) return;
+    mbox_job *j = w->j;
+    int e = w->err;
+    delete w;
+    if (!j) return; // the attempt ended before anything was written
+    j->dirs = nullptr;
+    if (e != 0) j->dir_err = e;
+    if (!j->dirs_gated) return;
+    j->dirs_gated = false;
+    job_journalled(j, j->gated_err);
 }
 
-// The new drop is back from the helper: its directories' syncs asked for.
+// The new drop is back from the helper: its directories' syncs asked for,
+// and the drop taken meanwhile.
 void drop_made(void *arg, int err)
 {
     drop_make *d = (drop_make *)arg;
@@ -2039,11 +2104,16 @@ void drop_made(void *arg, int err)
         return;
     }
     // One count more than requests, dropped after the loop: a sync answered
-    // at once (no helper, a directory that cannot be opened) cannot end d
-    // while the requests are still being made.
-    d->dirs_left = d->dirs.size() + 1;
-    for (const std::string &dir : d->dirs) syncer_dirsync(dir.empty() ? "." : dir, drop_dir_synced, d);
-    drop_dir_synced(d, 0);
+    // at once (no helper, a directory that cannot be opened) cannot end the
+    // wait while the requests are still being made. A drop made again in
+    // the same attempt (the first one gone meanwhile) adds to the wait.
+    mbox_job *j = d->j;
+    if (!j->dirs) j->dirs = new dir_wait{j, 0, 0};
+    dir_wait *w = j->dirs;
+    w->left += d->dirs.size() + 1;
+    for (const std::string &dir : d->dirs) syncer_dirsync(dir.empty() ? "." : dir, drop_dir_synced, w);
+    drop_dir_synced(w, 0);
+    drop_ready(d, 0);
 }
 
 // Hands the creation of a missing drop to the helper; the drop counts as

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ov_conf/ov_conf.h"
@@ -262,17 +263,36 @@ int cmd_mail_param(int c, const char *param)
     return param_size(c, v);
 }
 
+// Free kilobytes of the file system holding the directory of path (-1 when
+// it cannot be asked). A figure is used for at most FREESPACE_TTL_MS: every
+// MAIL and every delivery asks, and a statfs each time cost the loop three
+// calls per message. The file systems are those of the file's directory,
+// which is the file's own for every file the guard is asked about (drops
+// are opened without following links).
+static int64_t freespace_of(const char *path)
+{
+    static std::unordered_map<std::string, int64_t> known;
+    static int64_t since = -1; // when the figures in known were asked
+    int64_t now = lib_msecs();
+    if (since < 0 || now - since >= FREESPACE_TTL_MS || known.size() > 4096) {
+        known.clear();
+        since = now;
+    }
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+    auto it = known.find(dir);
+    if (it != known.end()) return it->second;
+    int64_t kb = smtp::lib_freespace(dir.c_str());
+    if (kb >= 0) known.emplace(dir, kb);
+    return kb;
+}
+
 int cmd_checkfreespace(const char *path)
 {
     const char *ms = ovc_get(M_MINSPACE);
     int64_t min = (ms && *ms) ? (int64_t)atoll(ms) * 1024 : 4096;
-    int64_t freekb = smtp::lib_freespace(path);
-    if (freekb < 0) { // a file not written yet: ask for its directory
-        std::string dir = path;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-        freekb = smtp::lib_freespace(dir.c_str());
-    }
+    int64_t freekb = freespace_of(path);
     if (freekb < 0) freekb = min;
     if (freekb < min) {
         int64_t now = lib_timesec();

@@ -29,8 +29,10 @@ void cmd_mail(int c, const char *p1, const char *p2, const char *p3, const char 
 int cmd_mail_param(int c, const char *param);
 // Adds missing angle brackets in place; addr holds at least strlen + 3 bytes.
 void cmd_fixbrackets(char *addr);
-// 1 when the file system of path has enough room, 0 when space is critically low.
+// 1 when the file system of path has enough room, 0 when space is critically
+// low. The free space it goes by is at most FREESPACE_TTL_MS old.
 int cmd_checkfreespace(const char *path);
+constexpr int FREESPACE_TTL_MS = 1000;
 
 // Small verbs.
 void cmd_vrfy(int c, const char *arg);
