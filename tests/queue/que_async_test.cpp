@@ -1,6 +1,8 @@
 // The queue writer of the event loop with the sync helper running: the
-// message files are written at once and the indexes go into place only
-// once their files are on disk; the numbers of a message being queued are
+// message files are written at once, carrying their indexes as attributes,
+// and one sync of each with its directory's queues the message; an index
+// too large for an attribute goes into place only once it and its message
+// file are on disk; the numbers of a message being queued are
 // taken meanwhile, so that a message queued in between gets others; early
 // failures are reported at once and leave nothing behind.
 #include <poll.h>
@@ -10,6 +12,7 @@
 
 #include "queue_fixture.h"
 #include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
 
@@ -45,11 +48,44 @@ struct QueAsync : QueueTest {
     }
 };
 
-TEST_F(QueAsync, IndexesGoIntoPlaceOnceTheirFilesAreSynced)
+// The index goes into place unsynced beside its message file, which holds
+// it as an attribute; one sync of the message file and one of the
+// directory, side by side, and only then is the message queued.
+TEST_F(QueAsync, OneFileSyncAndItsDirectoryQueueAMessage)
 {
     ASSERT_EQ(syncer_start(), 1);
     std::string tmp = work_file(MSG);
-    Chain a{"<a@far.example>"}, b{"<b@far.example>"}, c{"<c@far.example>"};
+    Chain a{"<a@far.example>"};
+    long calls = syncer_calls(), requests = syncer_requests();
+    Gate gate;
+    ASSERT_TRUE(gate.close());
+    add(tmp, a, 1);
+    syncer_collect();
+    EXPECT_TRUE(done.empty());
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
+    EXPECT_EQ(que_filecount(), 0);
+    EXPECT_EQ(syncer_inflight(), 3); // the gate, the message file, the directory
+    gate.open = true;
+    ASSERT_TRUE(pump(1));
+    EXPECT_EQ(done[1], 1);
+    EXPECT_EQ(que_filecount(), 1);
+    EXPECT_EQ(syncer_calls() - calls, 2);
+    EXPECT_EQ(syncer_requests() - requests, 2);
+    std::string idx = slurp(tree.work + "q_1.idx");
+    EXPECT_EQ(fwd_lines(tree.work + "q_1.idx"), (std::vector<std::string>{"fwd: <a@far.example> 0 0 ? 0 (null)"}));
+    EXPECT_EQ(attr_of(tree.work + "q_1.itm", 1), idx);
+}
+
+// An index too large for an attribute is synced itself, before its rename:
+// it waits under its temporary name until both files are on disk.
+TEST_F(QueAsync, IndexesWithoutAttributeGoIntoPlaceOnceTheirFilesAreSynced)
+{
+    ASSERT_EQ(syncer_start(), 1);
+    std::string tmp = work_file(MSG);
+    Chain a, b, c{"<c@far.example>"};
+    add_many(a);
+    add_many(b);
+    long calls = syncer_calls();
     add(tmp, a, 1);
     add(tmp, b, 2);
     EXPECT_TRUE(done.empty());
@@ -64,9 +100,15 @@ TEST_F(QueAsync, IndexesGoIntoPlaceOnceTheirFilesAreSynced)
     EXPECT_EQ(done[1], 1);
     EXPECT_EQ(done[2], 1);
     EXPECT_EQ(que_filecount(), 3);
-    EXPECT_EQ(fwd_lines(tree.work + "q_1.idx"), (std::vector<std::string>{"fwd: <a@far.example> 0 0 ? 0 (null)"}));
-    EXPECT_EQ(fwd_lines(tree.work + "q_2.idx"), (std::vector<std::string>{"fwd: <b@far.example> 0 0 ? 0 (null)"}));
+    // Two file syncs each, and at most one directory sync each.
+    EXPECT_GE(syncer_calls() - calls, 5);
+    EXPECT_LE(syncer_calls() - calls, 6);
+    EXPECT_EQ(fwd_lines(tree.work + "q_1.idx").size(), 800u);
+    EXPECT_EQ(fwd_lines(tree.work + "q_1.idx").front(), "fwd: <" + std::string(64, 'l') + "0@far.example> 0 0 ? 0 (null)");
+    EXPECT_EQ(fwd_lines(tree.work + "q_2.idx").size(), 800u);
     EXPECT_EQ(fwd_lines(tree.work + "q_3.idx"), (std::vector<std::string>{"fwd: <c@far.example> 0 0 ? 0 (null)"}));
+    EXPECT_EQ(attr_of(tree.work + "q_1.itm", 1), "");
+    EXPECT_EQ(attr_of(tree.work + "q_3.itm", 3), slurp(tree.work + "q_3.idx"));
     for (const std::string &n : names_of(tree.work)) EXPECT_NE(n.rfind("m_q", 0), 0u) << n;
 }
 

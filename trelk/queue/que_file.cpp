@@ -2,12 +2,19 @@
 // pair in the flat or hashed layout, the writer que_add that turns an
 // accepted message into one or more pairs (message file and index file),
 // the index reader of the outbound side, removal and dead letters. Every
-// queue file is flushed, fsync'd and closed with checks before the message
-// counts as queued; an index is written under a temporary name and renamed.
+// queue file is flushed and closed with checks, and the message counts as
+// queued only once it is durable. The index text also travels with the
+// message file as its extended attribute (que_idx_attr), so that the
+// message file's one fsync makes message and envelope durable: the index
+// is then written under a temporary name and renamed into place unsynced,
+// and start-up maintenance rebuilds an index a crash left missing or cut
+// from the attribute. Where the file system cannot hold the attribute,
+// the index is fsync'd before its rename.
 #include "queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +72,7 @@ struct qpair {
     qout itm;
     qout idx; // written under file_qtmp(num)
     bool renamed = false;
+    bool attached = false; // the index text is the message file's attribute
 };
 
 // Emptied queue files of removed pairs, kept under spare names
@@ -94,8 +102,6 @@ void spare_take(const std::string &name)
     }
 }
 
-// Removes a queue file by setting it aside, emptied, as a spare; false
-// (errno set) when it could not be renamed (the caller then unlinks it).
 int spares_emptying = 0; // spares whose emptying runs on the sync helper
 
 // A spare's emptying is over: it is kept, or (not emptied) removed.
@@ -107,7 +113,37 @@ void spare_emptied(void *arg, int err)
     else unlink(spare_name(k).c_str());
 }
 
-bool spare_put(const char *name)
+// A spare being emptied: its descriptor, its spare number and the index
+// attribute a message file carries (empty for an index file).
+struct SpareEmpty {
+    int fd;
+    int k;
+    std::string attr;
+};
+
+// Removes the spare's index attribute, frees its blocks and closes it (on
+// a helper thread); 0 or the errno of the emptying.
+int spare_empty(void *warg)
+{
+    SpareEmpty *e = (SpareEmpty *)warg;
+    if (!e->attr.empty()) fremovexattr(e->fd, e->attr.c_str());
+    int err = ftruncate(e->fd, 0) == 0 ? 0 : errno;
+    close(e->fd);
+    return err;
+}
+
+void spare_empty_done(void *arg, int err)
+{
+    SpareEmpty *e = (SpareEmpty *)arg;
+    int k = e->k;
+    delete e;
+    spare_emptied((void *)(intptr_t)k, err);
+}
+
+// Removes a queue file by setting it aside, emptied (and a message file
+// attr_num without its index attribute), as a spare; false (errno set)
+// when it could not be renamed (the caller then unlinks it).
+bool spare_put(const char *name, int attr_num)
 {
     if (spares.size() + (size_t)spares_emptying >= SPARES_MAX) {
         errno = ENOSPC;
@@ -124,7 +160,8 @@ bool spare_put(const char *name)
     }
     // Freeing the blocks runs off the loop; the spare is taken once it is back.
     spares_emptying++;
-    syncer_empty(fd, spare_emptied, (void *)(intptr_t)k);
+    SpareEmpty *e = new SpareEmpty{fd, k, attr_num > 0 ? que_idx_attr(attr_num) : std::string()};
+    syncer_run(spare_empty, e, spare_empty_done, e);
     return true;
 }
 
@@ -170,18 +207,6 @@ int qout_end(qout &w)
 int qout_put(qout &w, const char *text, size_t len)
 {
     return w.f && fwrite(text, 1, len, w.f) == len ? 1 : 0;
-}
-
-// Formatted write to w; 1 on success.
-int qout_printf(qout &w, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int qout_printf(qout &w, const char *format, ...)
-{
-    if (!w.f) return 0;
-    va_list ap;
-    va_start(ap, format);
-    int r = vfprintf(w.f, format, ap);
-    va_end(ap);
-    return r >= 0 ? 1 : 0;
 }
 
 // The directory part of a file name ("." when it has none).
@@ -268,23 +293,42 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
     return r.error ? 0 : 1;
 }
 
-// Writes the header lines of one index; 1 on success.
-int write_idx_header(qout &w, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
-                     int flags, const char *envid)
+// Appends formatted text to out.
+void str_printf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void str_printf(std::string &out, const char *format, ...)
 {
-    return qout_printf(w, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n",
-                       ORVANE_VERSION) &&
-           qout_printf(w, "format: 1.0\n") && qout_printf(w, "archive: 0\n") &&
-           qout_printf(w, "itmsize: %d\n", itmsize) && qout_printf(w, "msgid: %s\n", msgid) &&
-           qout_printf(w, "domain: %s\n", domain ? domain : "") && qout_printf(w, "lastdate: %d\n", now) &&
-           qout_printf(w, "lasttime: %s\n", log_date()) && qout_printf(w, "arrived: %d\n", now) &&
-           qout_printf(w, "revpath: %s\n", revpath ? revpath : "<>") && qout_printf(w, "flags: %d\n", flags) &&
-           qout_printf(w, "envid: %s\n", envid && *envid ? envid : "?");
+    char bf[QUE_LINEMAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    int r = vsnprintf(bf, sizeof bf, format, ap);
+    va_end(ap);
+    if (r < 0) return;
+    if ((size_t)r < sizeof bf) {
+        out.append(bf, (size_t)r);
+        return;
+    }
+    std::vector<char> big((size_t)r + 1);
+    va_start(ap, format);
+    vsnprintf(big.data(), big.size(), format, ap);
+    va_end(ap);
+    out.append(big.data(), (size_t)r);
 }
 
-// Writes one recipient line; a recipient at the domain "null" is recorded
-// (here and in the caller's record) as delivered. 1 on success.
-int write_fwd_line(qout &w, fwddata *f, int num, int now)
+// The header lines of one index.
+void idx_header(std::string &out, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
+                int flags, const char *envid)
+{
+    str_printf(out, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n", ORVANE_VERSION);
+    str_printf(out, "format: 1.0\narchive: 0\nitmsize: %d\nmsgid: %s\n", itmsize, msgid);
+    str_printf(out, "domain: %s\nlastdate: %d\n", domain ? domain : "", now);
+    str_printf(out, "lasttime: %s\narrived: %d\n", log_date(), now);
+    str_printf(out, "revpath: %s\nflags: %d\n", revpath ? revpath : "<>", flags);
+    str_printf(out, "envid: %s\n", envid && *envid ? envid : "?");
+}
+
+// One recipient line; a recipient at the domain "null" is recorded (here
+// and in the caller's record) as delivered.
+void idx_fwd_line(std::string &out, fwddata *f, int num, int now)
 {
     XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", f->path.c_str(), num);
     if (is_null_path(f->path)) {
@@ -292,9 +336,8 @@ int write_fwd_line(qout &w, fwddata *f, int num, int now)
         f->time = now;
         f->uinfo = BITBUCKET_REPLY;
     }
-    return qout_printf(w, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
-                       f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags,
-                       f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
+    str_printf(out, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
+               f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags, f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
 }
 
 // Logs the failed write of pair p and removes every pair; result -1.
@@ -331,8 +374,34 @@ int create_itms(std::vector<qpair> &pairs)
     return 1;
 }
 
+// Hands the index text of pair p to its message file as an attribute, so
+// that the message file's one sync makes the envelope durable too; false
+// (errno set) where the file system cannot hold it. Then the pair goes the
+// old way, and a stale attribute of the number (a reused file) is removed.
+bool attach_index(qpair &p, const std::string &text)
+{
+    int fd = fileno(p.itm.f);
+    std::string name = que_idx_attr(p.num);
+    if (fsetxattr(fd, name.c_str(), text.data(), text.size(), 0) == 0) return true;
+    int err = errno;
+    fremovexattr(fd, name.c_str());
+    errno = err;
+    return false;
+}
+
+// Notes once per start that the queue's file system has no user attributes.
+void note_no_attrs(int err)
+{
+    static bool noted = false;
+    if ((err != ENOTSUP && err != EOPNOTSUPP) || noted) return;
+    noted = true;
+    XMSG(4, QUEUE_MODNUM, "*** Warning *** No extended attributes in the queue directory (%s): index files are synced on their own",
+         strerror(err));
+}
+
 // Writes the index files under their temporary names, flushed, not yet
-// synced; -1 on failure (pairs removed).
+// synced, each also as its message file's attribute; -1 on failure (pairs
+// removed).
 int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid, const char *domain,
                 const char *revpath, int flags, const char *envid)
 {
@@ -347,10 +416,12 @@ int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, co
     int now = (int)lib_timesec();
     fwddata *f = fwds;
     for (qpair &p : pairs) {
-        if (!write_idx_header(p.idx, itmsize, msgid, domain, now, revpath, flags, envid)) return fail_write(pairs, p);
-        for (int k = 0; k < s && f; k++, f = f->next)
-            if (!write_fwd_line(p.idx, f, p.num, now)) return fail_write(pairs, p);
-        if (!qout_flush(p.idx)) return fail_write(pairs, p);
+        std::string text;
+        idx_header(text, itmsize, msgid, domain, now, revpath, flags, envid);
+        for (int k = 0; k < s && f; k++, f = f->next) idx_fwd_line(text, f, p.num, now);
+        if (!qout_put(p.idx, text.data(), text.size()) || !qout_flush(p.idx)) return fail_write(pairs, p);
+        p.attached = attach_index(p, text);
+        if (!p.attached) note_no_attrs(errno);
     }
     return 0;
 }
@@ -577,12 +648,32 @@ int que_commit(QueWrite &w)
     return (int)w.pairs.size();
 }
 
-// Closes the synced files of every pair; -1 on failure (pairs removed).
+// Closes the files of every pair still open (after their syncs); -1 on
+// failure (pairs removed).
 int close_pairs(QueWrite &w)
 {
     for (qpair &p : w.pairs)
-        if (!qout_end(p.itm) || !qout_end(p.idx)) return fail_write(w.pairs, p);
+        if ((p.itm.f && !qout_end(p.itm)) || (p.idx.f && !qout_end(p.idx))) return fail_write(w.pairs, p);
     return 0;
+}
+
+// 1 when every pair's message file holds its index as an attribute: then
+// one sync of the message file makes the pair durable, and the index goes
+// into place unsynced.
+bool all_attached(const QueWrite &w)
+{
+    for (const qpair &p : w.pairs)
+        if (!p.attached) return false;
+    return true;
+}
+
+// Closes the unsynced indexes and renames them into place; -1 on failure
+// (pairs removed).
+int place_unsynced(QueWrite &w)
+{
+    for (qpair &p : w.pairs)
+        if (!qout_end(p.idx)) return fail_write(w.pairs, p);
+    return rename_indexes(w.pairs);
 }
 
 // A message queued from the event loop.
@@ -601,7 +692,7 @@ struct QueSync {
     size_t pair;
 };
 
-void job_dirs_synced(void *arg, int err);
+void job_last_synced(void *arg, int err);
 
 // Counts one finished sync of a job; true when it was the last one.
 bool job_count(QueSync *q, int err)
@@ -631,8 +722,21 @@ void job_submit(QueJob *j, int fd, size_t k, syncer_done_fn fn)
     syncer_submit(fd, false, fn, new QueSync{j, k});
 }
 
-// The message files and indexes are on disk: the indexes go into place and
-// their directories are synced.
+// Asks for the syncs of the directories the indexes went into; the
+// message is queued once they (and the syncs handed out before) are over.
+// One directory sync covers the renames and creations of every message
+// made before it starts.
+void job_sync_dirs(QueJob *j)
+{
+    for (const std::string &d : index_dirs(j->w.pairs)) {
+        j->out++;
+        syncer_dirsync(d, job_last_synced, new QueSync{j, 0});
+    }
+    job_last_synced(new QueSync{j, 0}, 0);
+}
+
+// Without attributes: the message files and indexes are on disk, the
+// indexes go into place and their directories are synced.
 void job_files_synced(void *arg, int err)
 {
     QueSync *q = (QueSync *)arg;
@@ -647,24 +751,24 @@ void job_files_synced(void *arg, int err)
         job_end(j, -1);
         return;
     }
-    // One directory sync covers the renames of every message made before it
-    // starts.
     j->out = 1;
-    for (const std::string &d : index_dirs(j->w.pairs)) {
-        j->out++;
-        syncer_dirsync(d, job_dirs_synced, new QueSync{j, 0});
-    }
-    job_dirs_synced(new QueSync{j, 0}, 0);
+    job_sync_dirs(j);
 }
 
-// The directories are on disk: the message is queued.
-void job_dirs_synced(void *arg, int err)
+// The last syncs are over (the directories, and with attributes the
+// message files beside them): the message is queued.
+void job_last_synced(void *arg, int err)
 {
     QueSync *q = (QueSync *)arg;
     QueJob *j = q->j;
     if (!job_count(q, err)) return;
     if (j->err != 0) {
-        job_end(j, fail_write(j->w.pairs, j->w.pairs[0]));
+        errno = j->err;
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[j->failed]));
+        return;
+    }
+    if (close_pairs(j->w) != 0) {
+        job_end(j, -1);
         return;
     }
     int n = que_commit(j->w);
@@ -673,6 +777,27 @@ void job_dirs_synced(void *arg, int err)
 
 } // namespace
 
+std::string que_idx_attr(int n)
+{
+    return "user.orvane.idx." + std::to_string(n);
+}
+
+int que_attr_index(const char *itm, int n, std::string &text)
+{
+    int fd = open(itm, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string name = que_idx_attr(n);
+    ssize_t len = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (len > 0) {
+        text.assign((size_t)len, 0);
+        len = fgetxattr(fd, name.c_str(), text.data(), text.size());
+    }
+    close(fd);
+    if (len <= 0) return 0;
+    text.resize((size_t)len);
+    return 1;
+}
+
 int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
                  const char *envid, const char *msgid)
 {
@@ -680,9 +805,15 @@ int que_add_real(const char *tmpfile, const char *domain, const char *revpath, f
     QueWrite w;
     int r = que_write(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
     if (r != 0) return r;
-    for (qpair &p : w.pairs)
-        if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
-    if (rename_indexes(w.pairs) != 0) return -1;
+    if (all_attached(w)) {
+        if (place_unsynced(w) != 0) return -1;
+        for (qpair &p : w.pairs)
+            if (!qout_close(p.itm)) return fail_write(w.pairs, p);
+    } else {
+        for (qpair &p : w.pairs)
+            if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
+        if (rename_indexes(w.pairs) != 0) return -1;
+    }
     for (const std::string &d : index_dirs(w.pairs))
         if (!lib_syncdir(d.c_str())) return fail_write(w.pairs, w.pairs[0]);
     return que_commit(w);
@@ -700,6 +831,16 @@ void que_add_async(const char *tmpfile, const char *domain, const char *revpath,
         return;
     }
     j->out = 1;
+    if (all_attached(j->w)) {
+        // The message files' syncs and the directories' run side by side.
+        if (place_unsynced(j->w) != 0) {
+            job_end(j, -1);
+            return;
+        }
+        for (size_t k = 0; k < j->w.pairs.size(); k++) job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_last_synced);
+        job_sync_dirs(j);
+        return;
+    }
     for (size_t k = 0; k < j->w.pairs.size(); k++) {
         job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_files_synced);
         job_submit(j, fileno(j->w.pairs[k].idx.f), k, job_files_synced);
@@ -780,8 +921,11 @@ void que_remove_real(int n)
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
-    if (!spare_put(file_qidx(n)) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
-    if (!spare_put(file_qitm(n)) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    // The message file goes first: cut short after it, the index is left
+    // without its message, never a message file whose attribute start-up
+    // would turn back into a queued message.
+    if (!spare_put(file_qitm(n), n) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    if (!spare_put(file_qidx(n), 0) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
 }
 
 // Renames one file of a dead pair; false (logged as an error) on failure.
