@@ -6,6 +6,7 @@
 // taken meanwhile, so that a message queued in between gets others; early
 // failures are reported at once and leave nothing behind.
 #include <poll.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <map>
@@ -110,6 +111,31 @@ TEST_F(QueAsync, IndexesWithoutAttributeGoIntoPlaceOnceTheirFilesAreSynced)
     EXPECT_EQ(attr_of(tree.work + "q_1.itm", 1), "");
     EXPECT_EQ(attr_of(tree.work + "q_3.itm", 3), slurp(tree.work + "q_3.idx"));
     for (const std::string &n : names_of(tree.work)) EXPECT_NE(n.rfind("m_q", 0), 0u) << n;
+}
+
+// A queue directory on a file system without user attributes: every
+// index is synced before its rename, and the log says so once.
+TEST_F(QueAsync, WithoutAttributesInTheFileSystemIndexesAreSynced)
+{
+    if (mount("ramfs", tree.work.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a ramfs here";
+    open_log();
+    ASSERT_EQ(syncer_start(), 1);
+    std::string tmp = work_file(MSG);
+    Chain a{"<a@far.example>"}, b{"<b@far.example>"};
+    long calls = syncer_calls();
+    add(tmp, a, 1);
+    add(tmp, b, 2);
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"m_q1.idx", "m_q2.idx", "q_1.itm", "q_2.itm"}));
+    ASSERT_TRUE(pump(2));
+    EXPECT_EQ(done[1], 1);
+    EXPECT_EQ(done[2], 1);
+    EXPECT_EQ(names_of(tree.work), (std::vector<std::string>{"q_1.idx", "q_1.itm", "q_2.idx", "q_2.itm"}));
+    EXPECT_GE(syncer_calls() - calls, 5); // two files each and the directory
+    std::string log = logged();
+    const std::string line = "No extended attributes in the queue directory";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 TEST_F(QueAsync, EarlyFailuresAreReportedAtOnce)
