@@ -127,9 +127,6 @@ TEST_F(DirSync, MessagesQueuedTogetherShareTheirDirectorySync)
     ASSERT_EQ(syncer_start(), 1);
     std::string tmp = work_file("Subject: hi\n\nbody\n");
     long calls = syncer_calls(), joined = syncer_dirs_joined();
-    // The helper is held, so that the syncs asked for wait together.
-    Gate gate;
-    ASSERT_TRUE(gate.close());
     std::vector<Chain> rcpts(5);
     std::vector<int> got(5, -100);
     for (int i = 0; i < 5; i++) {
@@ -137,6 +134,11 @@ TEST_F(DirSync, MessagesQueuedTogetherShareTheirDirectorySync)
         que_add_async(tmp.c_str(), "d", "<s@x>", rcpts[i].head, 0, nullptr, nullptr,
                       [](void *arg, int n) { *(int *)arg = n; }, &got[i]);
     }
+    // Once the helper has written the pairs it is held, so that the syncs
+    // the loop then asks for wait together.
+    ASSERT_TRUE(Gate::wait_for([&] { return names_of(tree.work).size() == 10; }));
+    Gate gate;
+    ASSERT_TRUE(gate.close());
     syncer_collect();
     EXPECT_EQ(syncer_dirs_joined() - joined, 4);
     EXPECT_EQ(std::count(got.begin(), got.end(), -100), 5);

@@ -11,6 +11,7 @@
 #include "queue_fixture.h"
 #include "pending.h"
 #include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
 
@@ -78,7 +79,9 @@ TEST_F(SpoolAsync, ClaimHeldUntilTheMessageIsOnDiskAndNotTakenTwice)
     // A scan meanwhile finds nothing to take.
     EXPECT_EQ(que_scanspool(), 1);
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{"spool_m.msg"});
-    // The pair is in place, not yet synced: not queued.
+    // The helper writes the pair and puts it in place; not yet synced, it
+    // is not queued.
+    ASSERT_TRUE(Gate::wait_for([&] { return work_names("q_").size() == 2; }));
     EXPECT_EQ(work_names("q_"), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
     EXPECT_EQ(que_filecount(), 0);
 
@@ -105,6 +108,7 @@ TEST_F(SpoolAsync, LateQueueFailurePutsTheFileAndItsMarkerBack)
     EXPECT_EQ(names_of(spool), std::vector<std::string>{"a.rdy"});
     EXPECT_EQ(que_scanspooldir(spool.c_str()), 0);
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{"spool_a.msg"});
+    ASSERT_TRUE(Gate::wait_for([&] { return !work_names("q_").empty(); })); // written by the helper
     EXPECT_EQ(work_names("q_"), std::vector<std::string>{"q_1.itm"});
     // The index cannot go into place: the message is not queued.
     ASSERT_EQ(mkdir((tree.work + "q_1.idx").c_str(), 0750), 0);

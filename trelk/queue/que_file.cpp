@@ -9,7 +9,11 @@
 // is then written under a temporary name and renamed into place unsynced,
 // and start-up maintenance rebuilds an index a crash left missing or cut
 // from the attribute. Where the file system cannot hold the attribute,
-// the index is fsync'd before its rename.
+// the index is fsync'd before its rename. The file work of a message
+// queued from the event loop (creating its files, the copy, the indexes
+// and their renames) runs as one task on the sync helper's threads; the
+// loop takes the numbers, spares and texts before and logs what happened
+// after, in the order the blocking writer logs it.
 #include "queue.h"
 
 #include <fcntl.h>
@@ -51,8 +55,9 @@ enum { QUE_IOBUF = 32768, PF_QUEADD = 19, PF_QUEREMOVE = 20 };
 const char *const NULL_DOMAIN = "null>";
 const char *const BITBUCKET_REPLY = "250 Message successfully delivered to bit-bucket";
 
-// A queue file being written: its stream with a 32768-byte buffer. The
-// destructor only closes a stream the writer abandoned.
+// A queue file being written: its stream with a 32768-byte buffer, opened
+// without the descriptor monitor (helper threads open it). The destructor
+// only closes a stream the writer abandoned.
 struct qout {
     std::string name;
     std::vector<char> buf;
@@ -62,8 +67,16 @@ struct qout {
     qout &operator=(const qout &) = delete;
     ~qout()
     {
-        if (f) fclosemonitor(__FILE__, __LINE__, f);
+        if (f) fclose(f);
     }
+};
+
+// A spare file handed to the writer by the loop: its number, its name and
+// whether the writer renamed it (or tried to).
+struct spare_use {
+    int k = -1;
+    std::string name;
+    bool used = false;
 };
 
 // One pair of the message being queued.
@@ -73,6 +86,13 @@ struct qpair {
     qout idx; // written under file_qtmp(num)
     bool renamed = false;
     bool attached = false; // the index text is the message file's attribute
+    int attach_err = 0;    // why it is not
+    // Made by the loop before the file work: names, spares, recipient lines.
+    std::string itm_at, tmp_at, place; // message file, temporary and final index
+    std::string attr;                  // que_idx_attr(num)
+    spare_use itm_spare, idx_spare;
+    std::string fwd_text;
+    std::vector<std::string> fwd_paths; // for the log, in order
 };
 
 // Emptied queue files of removed pairs, kept under spare names
@@ -91,15 +111,21 @@ std::string spare_name(int k)
     return w + "w_q" + std::to_string(k) + ".spare";
 }
 
-// Puts a spare file in place of name when there is one (the open then
-// finds it); without one the open creates the file.
-void spare_take(const std::string &name)
+// Takes a spare for one file of a new pair (none when there is none left).
+spare_use spare_take()
 {
-    while (!spares.empty()) {
-        int k = spares.back();
-        spares.pop_back();
-        if (rename(spare_name(k).c_str(), name.c_str()) == 0) return;
-    }
+    spare_use u;
+    if (spares.empty()) return u;
+    u.k = spares.back();
+    spares.pop_back();
+    u.name = spare_name(u.k);
+    return u;
+}
+
+// Gives back a spare the writer did not come to.
+void spare_return(const spare_use &u)
+{
+    if (u.k >= 0 && !u.used) spares.push_back(u.k);
 }
 
 int spares_emptying = 0; // spares whose emptying runs on the sync helper
@@ -165,12 +191,17 @@ bool spare_put(const char *name, int attr_num)
     return true;
 }
 
-// Opens name for writing into w; 0 on failure (errno set).
-int qout_open(qout &w, const std::string &name)
+// Opens name for writing into w, putting the spare sp in its place first
+// (the open then finds it; without one it creates the file); 0 on failure
+// (errno set).
+int qout_open(qout &w, const std::string &name, spare_use &sp)
 {
     w.name = name;
-    spare_take(name);
-    w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
+    if (sp.k >= 0) {
+        sp.used = true;
+        rename(sp.name.c_str(), name.c_str());
+    }
+    w.f = fopen_nofollow(name.c_str(), "w", PERM_WORK);
     if (!w.f) return 0;
     w.buf.assign(QUE_IOBUF, 0);
     setvbuf(w.f, w.buf.data(), _IOFBF, w.buf.size());
@@ -183,7 +214,7 @@ int qout_close(qout &w)
     if (!w.f) return 0;
     bool ok = fflush(w.f) == 0 && !ferror(w.f);
     if (ok && fsync(fileno(w.f)) != 0) ok = false;
-    if (fclosemonitor(__FILE__, __LINE__, w.f) != 0) ok = false;
+    if (fclose(w.f) != 0) ok = false;
     w.f = nullptr;
     return ok ? 1 : 0;
 }
@@ -198,7 +229,7 @@ int qout_flush(qout &w)
 int qout_end(qout &w)
 {
     if (!w.f) return 0;
-    int r = fclosemonitor(__FILE__, __LINE__, w.f);
+    int r = fclose(w.f);
     w.f = nullptr;
     return r == 0 ? 1 : 0;
 }
@@ -221,12 +252,12 @@ std::string dir_of(const std::string &name)
 void drop_pairs(std::vector<qpair> &pairs)
 {
     for (qpair &p : pairs) {
-        if (p.itm.f) fclosemonitor(__FILE__, __LINE__, p.itm.f);
-        if (p.idx.f) fclosemonitor(__FILE__, __LINE__, p.idx.f);
+        if (p.itm.f) fclose(p.itm.f);
+        if (p.idx.f) fclose(p.idx.f);
         p.itm.f = p.idx.f = nullptr;
         if (!p.itm.name.empty()) unlink(p.itm.name.c_str());
         if (!p.idx.name.empty()) unlink(p.idx.name.c_str());
-        if (p.renamed) unlink(file_qidx(p.num));
+        if (p.renamed) unlink(p.place.c_str());
         if (p.num > 0) qfile_taken.reset(p.num);
     }
 }
@@ -265,9 +296,9 @@ int is_msgid_line(const char *piece)
 }
 
 // Copies the work file into every message file, adding a Message-ID line
-// at the end of a header without one; newid gets the generated id. 1 on
+// with newid at the end of a header without one (id_used then set). 1 on
 // success, 0 on a read or write error.
-int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
+int copy_message(FILE *in, std::vector<qpair> &pairs, const std::string &newid, bool &id_used)
 {
     lib_pieces r;
     r.f = in;
@@ -279,9 +310,7 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
         if (header && len >= 12 && is_msgid_line(piece)) header = false;
         if (header && len == 1 && piece[0] == '\n') {
             header = false;
-            char id[MSGID_BUF];
-            get_msgid(id);
-            newid = id;
+            id_used = true;
             std::string line = "Message-ID: <" + newid + ">\n\n";
             for (qpair &p : pairs)
                 if (!qout_put(p.itm, line.data(), line.size())) return 0;
@@ -328,9 +357,8 @@ void idx_header(std::string &out, int itmsize, const char *msgid, const char *do
 
 // One recipient line; a recipient at the domain "null" is recorded (here
 // and in the caller's record) as delivered.
-void idx_fwd_line(std::string &out, fwddata *f, int num, int now)
+void idx_fwd_line(std::string &out, fwddata *f, int now)
 {
-    XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", f->path.c_str(), num);
     if (is_null_path(f->path)) {
         f->rty = 1;
         f->time = now;
@@ -348,9 +376,9 @@ int fail_write(std::vector<qpair> &pairs, const qpair &p)
     return -1;
 }
 
-// Takes the numbers and creates the message files; 1 on success, else
-// everything made so far is removed and the error logged.
-int create_itms(std::vector<qpair> &pairs)
+// Takes a free number for every pair; 1 on success, else the error is
+// logged and no number is taken.
+int take_numbers(std::vector<qpair> &pairs)
 {
     for (size_t i = 0; i < pairs.size(); i++) {
         int num = que_next_free(0);
@@ -363,13 +391,6 @@ int create_itms(std::vector<qpair> &pairs)
         }
         pairs[i].num = num;
         qfile_taken.set(num);
-        if (!qout_open(pairs[i].itm, file_qitm(num))) {
-            std::string name = pairs[i].itm.name, err = filemsg();
-            pairs[i].itm.name.clear(); // nothing of ours to remove under that name
-            drop_pairs(pairs);
-            XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
-            return 0;
-        }
     }
     return 1;
 }
@@ -381,10 +402,9 @@ int create_itms(std::vector<qpair> &pairs)
 bool attach_index(qpair &p, const std::string &text)
 {
     int fd = fileno(p.itm.f);
-    std::string name = que_idx_attr(p.num);
-    if (fsetxattr(fd, name.c_str(), text.data(), text.size(), 0) == 0) return true;
+    if (fsetxattr(fd, p.attr.c_str(), text.data(), text.size(), 0) == 0) return true;
     int err = errno;
-    fremovexattr(fd, name.c_str());
+    fremovexattr(fd, p.attr.c_str());
     errno = err;
     return false;
 }
@@ -399,38 +419,11 @@ void note_no_attrs(int err)
          strerror(err));
 }
 
-// Writes the index files under their temporary names, flushed, not yet
-// synced, each also as its message file's attribute; -1 on failure (pairs
-// removed).
-int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid, const char *domain,
-                const char *revpath, int flags, const char *envid)
-{
-    for (qpair &p : pairs) {
-        if (!qout_open(p.idx, file_qtmp(p.num))) {
-            p.idx.name.clear();
-            XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", file_qidx(p.num));
-            drop_pairs(pairs);
-            return -1;
-        }
-    }
-    int now = (int)lib_timesec();
-    fwddata *f = fwds;
-    for (qpair &p : pairs) {
-        std::string text;
-        idx_header(text, itmsize, msgid, domain, now, revpath, flags, envid);
-        for (int k = 0; k < s && f; k++, f = f->next) idx_fwd_line(text, f, p.num, now);
-        if (!qout_put(p.idx, text.data(), text.size()) || !qout_flush(p.idx)) return fail_write(pairs, p);
-        p.attached = attach_index(p, text);
-        if (!p.attached) note_no_attrs(errno);
-    }
-    return 0;
-}
-
 // Renames the synced index files into place; -1 on failure (pairs removed).
 int rename_indexes(std::vector<qpair> &pairs)
 {
     for (qpair &p : pairs) {
-        if (rename(p.idx.name.c_str(), file_qidx(p.num)) != 0) return fail_write(pairs, p);
+        if (rename(p.idx.name.c_str(), p.place.c_str()) != 0) return fail_write(pairs, p);
         p.renamed = true;
     }
     return 0;
@@ -441,7 +434,7 @@ std::vector<std::string> index_dirs(const std::vector<qpair> &pairs)
 {
     std::vector<std::string> dirs;
     for (const qpair &p : pairs) {
-        std::string d = dir_of(file_qidx(p.num));
+        std::string d = dir_of(p.place);
         if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
     }
     return dirs;
@@ -585,17 +578,56 @@ int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddat
 
 namespace {
 
-// A message being queued: its pairs, written and flushed.
+// How far the file work of a message came.
+enum {
+    W_OPEN_ITM,  // a message file could not be created
+    W_WRITE_ITM, // the copy into the message files failed
+    W_OPEN_IDX,  // an index could not be created
+    W_WRITE_IDX, // an index could not be written
+    W_PLACE,     // an index could not be closed or renamed into place
+    W_WRITTEN,   // written and flushed; the indexes wait under their temporary names
+    W_PLACED,    // written, each index its message file's attribute and in place
+};
+
+// A message being queued: its pairs, and what the file work needs and
+// leaves behind.
 struct QueWrite {
     std::vector<qpair> pairs;
     int retry = 0;
+    FILE *in = nullptr; // the work file, opened by the loop
+    std::vector<char> inbuf;
+    std::string newid;       // the id for a header without one
+    bool id_used = false;    // the copy added it
+    std::string head, head_unknown; // the index header with that id, and without
+    int stage = W_OPEN_ITM;
+    size_t at = 0; // the pair it stopped at
+    int err = 0;   // the errno it stopped with
+    QueWrite() = default;
+    QueWrite(const QueWrite &) = delete;
+    QueWrite &operator=(const QueWrite &) = delete;
+    ~QueWrite()
+    {
+        if (in) fclose(in);
+    }
 };
 
-// Writes the pairs of a message under their numbers (the indexes under
-// their temporary names), flushed and not yet synced; 0, -1 on failure
-// (pairs removed) or -2 when every recipient is at the domain "null".
-int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
-              const char *envid, const char *msgid)
+// The recipient lines of every pair, s to a pair.
+void fwd_texts(std::vector<qpair> &pairs, fwddata *fwds, int s, int now)
+{
+    fwddata *f = fwds;
+    for (qpair &p : pairs)
+        for (int k = 0; k < s && f; k++, f = f->next) {
+            p.fwd_paths.push_back(f->path);
+            idx_fwd_line(p.fwd_text, f, now);
+        }
+}
+
+// The loop's part before the file work: opens the work file, takes the
+// numbers and spares, makes the names, the message id and the index texts;
+// 0, -1 on failure (logged, nothing taken) or -2 when every recipient is
+// at the domain "null".
+int que_prepare(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                const char *envid, const char *msgid)
 {
     w.retry = que_retry_secs(); // for the immediate load of the new pairs
     int n = 0;
@@ -607,32 +639,135 @@ int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *
         XMSG(1, QUEUE_MODNUM, "** All recipients to domain 'null'. Bit-bucketed message");
         return -2;
     }
-    FILE *in = fopenmonitor(__FILE__, __LINE__, tmpfile, "r");
-    if (!in) {
+    w.in = tmpfile ? fopen_nofollow(tmpfile, "r", PERM_WORK) : nullptr;
+    if (!w.in) {
         XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening tmpfile %s: %s", tmpfile ? tmpfile : "(null)", filemsg());
         return -1;
     }
-    std::vector<char> inbuf(QUE_IOBUF);
-    setvbuf(in, inbuf.data(), _IOFBF, inbuf.size());
-    int itmsize = (int)file_length(in);
+    w.inbuf.assign(QUE_IOBUF, 0);
+    setvbuf(w.in, w.inbuf.data(), _IOFBF, w.inbuf.size());
+    int itmsize = (int)file_length(w.in);
     if (npairs > 1)
         XMSG(1, QUEUE_MODNUM, "** Splitting message with %d recipients into %d parts with %d each", n, npairs, s);
+    w.pairs = std::vector<qpair>(npairs);
+    if (!take_numbers(w.pairs)) return -1;
+    for (qpair &p : w.pairs) {
+        p.itm_at = file_qitm(p.num);
+        p.tmp_at = file_qtmp(p.num);
+        p.place = file_qidx(p.num);
+        p.attr = que_idx_attr(p.num);
+        p.itm_spare = spare_take();
+        p.idx_spare = spare_take();
+    }
+    char id[MSGID_BUF];
+    get_msgid(id);
+    w.newid = id;
+    int now = (int)lib_timesec();
+    idx_header(w.head, itmsize, msgid && *msgid ? msgid : id, domain, now, revpath, flags, envid);
+    idx_header(w.head_unknown, itmsize, msgid && *msgid ? msgid : "(unknown)", domain, now, revpath, flags, envid);
+    fwd_texts(w.pairs, fwds, s, now);
+    return 0;
+}
 
+// Notes where the file work stopped; false.
+bool stopped(QueWrite &w, int stage, size_t at)
+{
+    w.err = errno;
+    w.stage = stage;
+    w.at = at;
+    return false;
+}
+
+// The file work proper (see que_files); false where it stopped.
+bool write_files(QueWrite &w)
+{
     std::vector<qpair> &pairs = w.pairs;
-    pairs = std::vector<qpair>(npairs);
-    if (!create_itms(pairs)) {
-        fclosemonitor(__FILE__, __LINE__, in);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_open(pairs[i].itm, pairs[i].itm_at, pairs[i].itm_spare)) return stopped(w, W_OPEN_ITM, i);
+    int copied = copy_message(w.in, pairs, w.newid, w.id_used);
+    fclose(w.in);
+    w.in = nullptr;
+    if (!copied) return stopped(w, W_WRITE_ITM, 0);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_flush(pairs[i].itm)) return stopped(w, W_WRITE_ITM, i);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_open(pairs[i].idx, pairs[i].tmp_at, pairs[i].idx_spare)) return stopped(w, W_OPEN_IDX, i);
+    bool all = true;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        qpair &p = pairs[i];
+        std::string text = (w.id_used ? w.head : w.head_unknown) + p.fwd_text;
+        if (!qout_put(p.idx, text.data(), text.size()) || !qout_flush(p.idx)) return stopped(w, W_WRITE_IDX, i);
+        p.attached = attach_index(p, text);
+        if (!p.attached) {
+            p.attach_err = errno;
+            all = false;
+        }
+    }
+    w.stage = W_WRITTEN;
+    if (!all) return true;
+    // One sync of each message file will make its pair durable: the
+    // indexes go into place unsynced.
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_end(pairs[i].idx)) return stopped(w, W_PLACE, i);
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (rename(pairs[i].idx.name.c_str(), pairs[i].place.c_str()) != 0) return stopped(w, W_PLACE, i);
+        pairs[i].renamed = true;
+    }
+    w.stage = W_PLACED;
+    return true;
+}
+
+// The file work of a message, run on a helper thread (or by the blocking
+// writer itself): creates the message files, copies the work file into
+// them, writes the indexes under their temporary names, each also as its
+// message file's attribute, and when every pair holds it renames them into
+// place. Touches only w; que_written logs what happened. Always 0.
+int que_files(void *warg)
+{
+    write_files(*(QueWrite *)warg);
+    return 0;
+}
+
+// Logs the forwarding lines of pair p.
+void log_forwards(const qpair &p)
+{
+    for (const std::string &path : p.fwd_paths)
+        XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", path.c_str(), p.num);
+}
+
+// The loop's part after the file work: gives back the spares it did not
+// use and logs what happened, in the order the work went; 0, or -1 where
+// it failed (pairs removed).
+int que_written(QueWrite &w)
+{
+    std::vector<qpair> &pairs = w.pairs;
+    for (qpair &p : pairs) {
+        spare_return(p.itm_spare);
+        spare_return(p.idx_spare);
+    }
+    errno = w.err;
+    if (w.stage == W_OPEN_ITM) {
+        std::string name = pairs[w.at].itm.name, err = filemsg();
+        pairs[w.at].itm.name.clear(); // nothing of ours to remove under that name
+        drop_pairs(pairs);
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
         return -1;
     }
-    std::string newid;
-    int copied = copy_message(in, pairs, newid);
-    fclosemonitor(__FILE__, __LINE__, in);
-    if (!copied) return fail_write(pairs, pairs[0]);
-    for (qpair &p : pairs)
-        if (!qout_flush(p.itm)) return fail_write(pairs, p);
-    stats_add(5, 0, npairs);
-    std::string id = msgid && *msgid ? msgid : !newid.empty() ? newid : "(unknown)";
-    return put_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid);
+    if (w.stage == W_WRITE_ITM) return fail_write(pairs, pairs[w.at]);
+    stats_add(5, 0, (int)pairs.size());
+    if (w.stage == W_OPEN_IDX) {
+        pairs[w.at].idx.name.clear();
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", pairs[w.at].place.c_str());
+        drop_pairs(pairs);
+        return -1;
+    }
+    for (size_t i = 0; i < pairs.size(); i++) {
+        log_forwards(pairs[i]);
+        if (w.stage == W_WRITE_IDX && w.at == i) return fail_write(pairs, pairs[i]);
+        if (!pairs[i].attached) note_no_attrs(pairs[i].attach_err);
+    }
+    if (w.stage == W_PLACE) return fail_write(pairs, pairs[w.at]);
+    return 0;
 }
 
 // The pairs are on disk: their numbers are in use even when an index
@@ -655,25 +790,6 @@ int close_pairs(QueWrite &w)
     for (qpair &p : w.pairs)
         if ((p.itm.f && !qout_end(p.itm)) || (p.idx.f && !qout_end(p.idx))) return fail_write(w.pairs, p);
     return 0;
-}
-
-// 1 when every pair's message file holds its index as an attribute: then
-// one sync of the message file makes the pair durable, and the index goes
-// into place unsynced.
-bool all_attached(const QueWrite &w)
-{
-    for (const qpair &p : w.pairs)
-        if (!p.attached) return false;
-    return true;
-}
-
-// Closes the unsynced indexes and renames them into place; -1 on failure
-// (pairs removed).
-int place_unsynced(QueWrite &w)
-{
-    for (qpair &p : w.pairs)
-        if (!qout_end(p.idx)) return fail_write(w.pairs, p);
-    return rename_indexes(w.pairs);
 }
 
 // A message queued from the event loop.
@@ -775,6 +891,30 @@ void job_last_synced(void *arg, int err)
     job_end(j, n);
 }
 
+// The file work of a job is over: its failure is logged and reported;
+// else the syncs are handed out, with attributes the message files' beside
+// their directories', without them the message files' and indexes'.
+void job_written(void *arg, int)
+{
+    QueJob *j = (QueJob *)arg;
+    if (que_written(j->w) != 0) {
+        job_end(j, -1);
+        return;
+    }
+    std::vector<qpair> &pairs = j->w.pairs;
+    j->out = 1;
+    if (j->w.stage == W_PLACED) {
+        for (size_t k = 0; k < pairs.size(); k++) job_submit(j, fileno(pairs[k].itm.f), k, job_last_synced);
+        job_sync_dirs(j);
+        return;
+    }
+    for (size_t k = 0; k < pairs.size(); k++) {
+        job_submit(j, fileno(pairs[k].itm.f), k, job_files_synced);
+        job_submit(j, fileno(pairs[k].idx.f), k, job_files_synced);
+    }
+    job_files_synced(new QueSync{j, 0}, 0);
+}
+
 } // namespace
 
 std::string que_idx_attr(int n)
@@ -803,10 +943,11 @@ int que_add_real(const char *tmpfile, const char *domain, const char *revpath, f
 {
     (void)copy;
     QueWrite w;
-    int r = que_write(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    int r = que_prepare(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
     if (r != 0) return r;
-    if (all_attached(w)) {
-        if (place_unsynced(w) != 0) return -1;
+    que_files(&w);
+    if (que_written(w) != 0) return -1;
+    if (w.stage == W_PLACED) {
         for (qpair &p : w.pairs)
             if (!qout_close(p.itm)) return fail_write(w.pairs, p);
     } else {
@@ -825,27 +966,12 @@ void que_add_async(const char *tmpfile, const char *domain, const char *revpath,
     QueJob *j = new QueJob;
     j->done = done;
     j->arg = arg;
-    int r = que_write(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    int r = que_prepare(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
     if (r != 0) {
         job_end(j, r);
         return;
     }
-    j->out = 1;
-    if (all_attached(j->w)) {
-        // The message files' syncs and the directories' run side by side.
-        if (place_unsynced(j->w) != 0) {
-            job_end(j, -1);
-            return;
-        }
-        for (size_t k = 0; k < j->w.pairs.size(); k++) job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_last_synced);
-        job_sync_dirs(j);
-        return;
-    }
-    for (size_t k = 0; k < j->w.pairs.size(); k++) {
-        job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_files_synced);
-        job_submit(j, fileno(j->w.pairs[k].idx.f), k, job_files_synced);
-    }
-    job_files_synced(new QueSync{j, 0}, 0);
+    syncer_run(que_files, &j->w, job_written, j);
 }
 
 // ---- The reader ----

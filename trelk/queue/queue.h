@@ -30,8 +30,10 @@ int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddat
             const char *envid, const char *msgid);
 // Completion of que_add_async: what que_add returns.
 typedef void (*que_done_fn)(void *arg, int n);
-// que_add for the event loop: the files are written at once and their
-// syncs handed to the sync helper; the message counts as queued once it is
+// que_add for the event loop: the work file is opened and the numbers
+// taken at once (the caller may then remove or leave the work file, but
+// not change it before done), the queue files are written by the sync
+// helper's threads and their syncs handed to it; the message counts as queued once it is
 // durable (its message files, which carry the indexes as attributes, and
 // the directories the unsynced indexes were renamed into; without
 // attributes the indexes go into place once they and the message files
