@@ -203,7 +203,7 @@ int qout_open(qout &w, const std::string &name, spare_use &sp)
     }
     w.f = fopen_nofollow(name.c_str(), "w", PERM_WORK);
     if (!w.f) return 0;
-    w.buf.assign(QUE_IOBUF, 0);
+    if (w.buf.empty()) w.buf.assign(QUE_IOBUF, 0);
     setvbuf(w.f, w.buf.data(), _IOFBF, w.buf.size());
     return 1;
 }
@@ -658,6 +658,11 @@ int que_prepare(QueWrite &w, const char *tmpfile, const char *domain, const char
         p.attr = que_idx_attr(p.num);
         p.itm_spare = spare_take();
         p.idx_spare = spare_take();
+        // The buffers come from the loop's heap, which also frees them:
+        // freed by the loop into a helper thread's heap, they would make
+        // it hand the pages back to the system each time.
+        p.itm.buf.assign(QUE_IOBUF, 0);
+        p.idx.buf.assign(QUE_IOBUF, 0);
     }
     char id[MSGID_BUF];
     get_msgid(id);
