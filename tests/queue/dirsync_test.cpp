@@ -119,8 +119,9 @@ TEST_F(DirSync, WithoutTheHelperEachRequestIsSyncedAtOnce)
     EXPECT_EQ(a.err, (std::vector<int>{0, EINVAL}));
 }
 
-// Messages whose files are synced together: two syncs each for their
-// files, one for the queue directory they all went into.
+// Messages queued together: one sync each for their message files (which
+// carry their indexes), one for the queue directory they all went into;
+// none counts as queued before both of its syncs are over.
 TEST_F(DirSync, MessagesQueuedTogetherShareTheirDirectorySync)
 {
     ASSERT_EQ(syncer_start(), 1);
@@ -133,20 +134,20 @@ TEST_F(DirSync, MessagesQueuedTogetherShareTheirDirectorySync)
         que_add_async(tmp.c_str(), "d", "<s@x>", rcpts[i].head, 0, nullptr, nullptr,
                       [](void *arg, int n) { *(int *)arg = n; }, &got[i]);
     }
-    // The files are on disk; the helper is held before the loop learns it,
-    // so that the directory syncs the loop then asks for wait together.
-    ASSERT_TRUE(Gate::wait_for([&] { return syncer_calls() - calls == 10; }));
+    // Once the helper has written the pairs it is held, so that the syncs
+    // the loop then asks for wait together.
+    ASSERT_TRUE(Gate::wait_for([&] { return names_of(tree.work).size() == 10; }));
     Gate gate;
     ASSERT_TRUE(gate.close());
     syncer_collect();
     EXPECT_EQ(syncer_dirs_joined() - joined, 4);
-    EXPECT_EQ(std::count(got.begin(), got.end(), -100), 5); // none queued before its directory is synced
+    EXPECT_EQ(std::count(got.begin(), got.end(), -100), 5);
     gate.open = true;
     ASSERT_TRUE(Gate::wait_for([&] {
         syncer_collect();
         return std::count(got.begin(), got.end(), 1) == 5;
     }));
-    EXPECT_EQ(syncer_calls() - calls, 5 * 2 + 1);
+    EXPECT_EQ(syncer_calls() - calls, 5 + 1);
     EXPECT_EQ(que_filecount(), 5);
 }
 

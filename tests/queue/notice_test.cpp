@@ -102,12 +102,12 @@ TEST_F(Notices, WaitsWithoutNoticesAndFailuresEndAtOnce)
     ASSERT_EQ(syncer_start(), 1);
     notice_after(3, wait_over); // nothing in flight
     EXPECT_EQ(waits, 1);
-    conf("hash_qfiles true\n"); // the hashed directories are missing: the writer fails early
+    conf("hash_qfiles true\n"); // the hashed directories are missing: the writer fails
     int64_t gen = totgen;
     std::string f = notice_file();
     ASSERT_TRUE(notice_queue(3, f.c_str(), "<admin@far.example>", nullptr));
     EXPECT_FALSE(exists(f));
-    EXPECT_EQ(notice_inflight(3), 0);
+    ASSERT_TRUE(pump(3)); // once the writer's file work is over
     notice_after(3, wait_over);
     EXPECT_EQ(waits, 2);
     EXPECT_EQ(totgen, gen);

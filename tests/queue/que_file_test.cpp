@@ -2,7 +2,9 @@
 // lines, Message-ID insertion, splitting, the null domain, hashed
 // directories), the reader, the number set, removal, dead letters and
 // failed writes that must leave nothing behind.
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 
 #include "orvanev.h"
 #include "queue_fixture.h"
@@ -407,6 +409,82 @@ TEST_F(QueFile, Remove)
     que_remove(2);
     EXPECT_TRUE(queue_names().empty());
     EXPECT_EQ(que_filecount(), 0);
+}
+
+// The names of a file's extended attributes of the queue.
+std::vector<std::string> queue_attrs(const std::string &name)
+{
+    char bf[4096];
+    ssize_t n = listxattr(name.c_str(), bf, sizeof bf);
+    std::vector<std::string> out;
+    for (ssize_t p = 0; p < n; p += (ssize_t)strlen(bf + p) + 1)
+        if (strncmp(bf + p, "user.orvane.", 12) == 0) out.push_back(bf + p);
+    return out;
+}
+
+// Each pair's message file holds the text of its own index as its
+// attribute, in both layouts; a message file reused from a removed pair
+// carries only the attribute of its new number.
+TEST_F(QueFile, EveryPairCarriesItsIndexAsAttribute)
+{
+    for (bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "flat");
+        conf(hashed ? "hash_qfiles true\nqfile_split 5\n" : "qfile_split 5\n");
+        if (hashed) make_hash_dirs();
+        std::string tmp = work_file(MSG);
+        Chain ch;
+        for (int i = 0; i < 12; i++) ch.add("<r" + std::to_string(i) + "@far.example>");
+        lastque = 40;
+        ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 3);
+        for (int n : {41, 42, 43}) {
+            std::string idx = slurp(file_qidx(n));
+            EXPECT_EQ(fwd_lines(file_qidx(n)).size(), n == 43 ? 2u : 5u);
+            EXPECT_EQ(attr_of(file_qitm(n), n), idx) << n;
+            EXPECT_EQ(queue_attrs(file_qitm(n)), (std::vector<std::string>{que_idx_attr(n)}));
+            EXPECT_TRUE(queue_attrs(file_qidx(n)).empty());
+        }
+        que_remove(41);
+        que_remove(42);
+        que_remove(43);
+        int spares = 0;
+        for (const std::string &nm : names_of(tree.work))
+            if (nm.rfind("w_q", 0) == 0) {
+                spares++;
+                EXPECT_TRUE(queue_attrs(tree.work + nm).empty()) << nm;
+            }
+        EXPECT_EQ(spares, 6);
+        Chain one{"<z@far.example>"};
+        ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", one.head, 0, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(queue_attrs(file_qitm(44)), (std::vector<std::string>{que_idx_attr(44)}));
+        EXPECT_EQ(attr_of(file_qitm(44), 44), slurp(file_qidx(44)));
+        que_remove(44);
+        que_init();
+    }
+}
+
+// Removal takes the message file first: a removal cut short leaves an
+// index without message, never a message file start-up would requeue.
+TEST_F(QueFile, RemovalTakesTheMessageFileFirst)
+{
+    std::string tmp = work_file(MSG);
+    Chain ch{"<a@far.example>"};
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, tree.work.c_str(), IN_MOVED_FROM | IN_DELETE), 0);
+    que_remove(1);
+    que_remove(2);
+    std::vector<std::string> gone;
+    char bf[4096] __attribute__((aligned(8)));
+    ssize_t n = read(in, bf, sizeof bf);
+    for (ssize_t p = 0; p < n;) {
+        struct inotify_event *e = (struct inotify_event *)(bf + p);
+        if (e->len && strncmp(e->name, "q_", 2) == 0) gone.push_back(e->name);
+        p += (ssize_t)sizeof *e + e->len;
+    }
+    close(in);
+    EXPECT_EQ(gone, (std::vector<std::string>{"q_1.itm", "q_1.idx", "q_2.itm", "q_2.idx"}));
 }
 
 TEST_F(QueFile, CreatedFilesAreCounted)

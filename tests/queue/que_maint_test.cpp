@@ -3,6 +3,9 @@
 // channel work files of an earlier run.
 #include "queue_fixture.h"
 
+#include <sys/xattr.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "stats.h"
@@ -199,6 +202,165 @@ TEST_F(QueMaint, MovedPairsLoadAfterwards)
     char dst[QUE_DOMMAX + 1] = "";
     EXPECT_EQ(que_next(dst), 1207);
     EXPECT_STREQ(dst, "far.example");
+}
+
+// What a crash can leave of a queued pair's index, and what start-up makes
+// of it: rewritten from the message file's attribute, or left as it is.
+struct IndexCase {
+    const char *what;
+    void (*damage)(int n); // applied to pair n's files
+    bool rewritten;         // the index is the attribute's text afterwards
+    bool counted;           // the pair is in the queue afterwards
+};
+
+void cut_to(int n, off_t len)
+{
+    ASSERT_EQ(truncate(file_qidx(n), len), 0);
+}
+
+const IndexCase INDEX_CASES[] = {
+    {"missing", [](int n) { unlink(file_qidx(n)); }, true, true},
+    {"empty", [](int n) { cut_to(n, 0); }, true, true},
+    {"cut mid-line", [](int n) { cut_to(n, 101); }, true, true},
+    {"zeroed tail",
+     [](int n) {
+         std::string t = slurp(file_qidx(n));
+         std::fill(t.begin() + 60, t.end(), '\0');
+         spit(file_qidx(n), t);
+     },
+     true, true},
+    {"whole lines, not all of them",
+     [](int n) {
+         std::string t = slurp(file_qidx(n));
+         spit(file_qidx(n), t.substr(0, t.find("flags:")));
+     },
+     true, true},
+    {"another message's index",
+     [](int n) {
+         std::string t = slurp(file_qidx(n));
+         size_t at = t.find("msgid: ") + 7;
+         t.replace(at, t.find('\n', at) - at, "older@test.example");
+         spit(file_qidx(n), t);
+     },
+     true, true},
+    {"valid, rewritten after an attempt",
+     [](int n) {
+         std::string t = slurp(file_qidx(n));
+         size_t at = t.find("fwd: <a@far.example> 0 ");
+         t.replace(at, 23, "fwd: <a@far.example> 3 ");
+         spit(file_qidx(n), t);
+     },
+     false, true},
+    {"missing, no attribute",
+     [](int n) {
+         removexattr(file_qitm(n), que_idx_attr(n).c_str());
+         unlink(file_qidx(n));
+     },
+     false, false},
+    {"cut while set aside as a dead letter",
+     [](int n) { rename(file_qidx(n), (std::string(file_qidx(n)) + ".ded").c_str()); }, false, false},
+};
+
+TEST_F(QueMaint, IndexesACrashLeftAreRewrittenFromTheirMessageFile)
+{
+    for (bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "flat");
+        conf(hashed ? "hash_qfiles true\n" : "");
+        if (hashed) make_hash_dirs();
+        open_log();
+        std::string tmp = tree.root + "/m_1.tmp";
+        spit(tmp, "Subject: x\n\nbody\n");
+        Chain ch{"<a@far.example>", "<b@far.example>"};
+        const size_t ncases = sizeof INDEX_CASES / sizeof INDEX_CASES[0];
+        std::vector<std::string> attrs;
+        for (size_t i = 0; i < ncases; i++) {
+            lastque = 100 + (int)i;
+            ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+            attrs.push_back(attr_of(file_qitm(101 + (int)i), 101 + (int)i));
+            ASSERT_EQ(attrs.back(), slurp(file_qidx(101 + (int)i)));
+        }
+        std::vector<std::string> before;
+        for (size_t i = 0; i < ncases; i++) {
+            INDEX_CASES[i].damage(101 + (int)i);
+            before.push_back(exists(file_qidx(101 + (int)i)) ? slurp(file_qidx(101 + (int)i)) : "");
+        }
+        que_init(); // a new start
+        tot_fudge();
+        std::string log = logged();
+        for (size_t i = 0; i < ncases; i++) {
+            const IndexCase &c = INDEX_CASES[i];
+            int n = 101 + (int)i;
+            SCOPED_TRACE(c.what);
+            std::string line = "Index of qfile " + std::to_string(n) + " missing or cut, rewritten from its message file";
+            EXPECT_EQ(log.find(line) != std::string::npos, c.rewritten);
+            if (c.rewritten) {
+                EXPECT_EQ(slurp(file_qidx(n)), attrs[i]);
+            } else if (exists(file_qidx(n))) {
+                EXPECT_EQ(slurp(file_qidx(n)), before[i]);
+            }
+            EXPECT_EQ(que_query(n), c.counted ? 1 : 0);
+            EXPECT_TRUE(exists(file_qitm(n)));
+        }
+        EXPECT_EQ(que_filecount(), 7);
+        EXPECT_EQ(totque, 7);
+        // The rewritten indexes load for delivery.
+        EXPECT_EQ(que_scan(nullptr), 14);
+        // Leave the next layout an empty queue.
+        for (size_t i = 0; i < ncases; i++) {
+            unlink(file_qidx(101 + (int)i));
+            unlink(file_qitm(101 + (int)i));
+            unlink((std::string(file_qidx(101 + (int)i)) + ".ded").c_str());
+        }
+        que_init();
+    }
+}
+
+// A flat pair whose index a crash took is made whole before it is moved
+// into the hashed layout.
+TEST_F(QueMaint, IndexesAreRewrittenBeforePairsAreMoved)
+{
+    std::string tmp = tree.root + "/m_1.tmp";
+    spit(tmp, "Subject: x\n\nbody\n");
+    Chain ch{"<a@far.example>"};
+    lastque = 1206;
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", ch.head, 0, 0, nullptr, nullptr), 1);
+    std::string idx = slurp(tree.work + "q_1207.idx");
+    unlink((tree.work + "q_1207.idx").c_str());
+    conf("hash_qfiles true\n");
+    make_hash_dirs();
+    tot_fudge();
+    EXPECT_EQ(names_of(tree.work + "07"), (std::vector<std::string>{"q_1207.idx", "q_1207.itm"}));
+    EXPECT_EQ(slurp(tree.work + "07/q_1207.idx"), idx);
+    EXPECT_EQ(que_query(1207), 1);
+}
+
+// An index whose message file a removal took first is set aside: nothing is
+// left to deliver, and no failure is reported for the message.
+TEST_F(QueMaint, IndexWithoutMessageFileIsSetAside)
+{
+    for (bool hashed : {false, true}) {
+        SCOPED_TRACE(hashed ? "hashed" : "flat");
+        conf(hashed ? "hash_qfiles true\n" : "");
+        if (hashed) make_hash_dirs();
+        open_log();
+        put_idx(31, {"<a@far.example> 0 0 ? 0 (null)"});
+        put_idx(32, {"<b@far.example> 0 0 ? 0 (null)"});
+        std::string idx = slurp(file_qidx(31));
+        unlink(file_qitm(31));
+        que_init();
+        tot_fudge();
+        EXPECT_FALSE(exists(file_qidx(31)));
+        EXPECT_EQ(slurp(std::string(file_qidx(31)) + ".ded"), idx);
+        EXPECT_NE(logged().find("Index " + std::string(file_qidx(31)) + " without message file moved to"),
+                  std::string::npos);
+        EXPECT_EQ(que_query(31), 0);
+        EXPECT_EQ(que_query(32), 1);
+        EXPECT_EQ(que_filecount(), 1);
+        unlink((std::string(file_qidx(31)) + ".ded").c_str());
+        unlink(file_qidx(32));
+        unlink(file_qitm(32));
+        que_init();
+    }
 }
 
 TEST_F(QueMaint, ScrubTempFiles)

@@ -96,6 +96,21 @@ struct Chain {
     }
 };
 
+// Adds n recipients with long addresses: their index is larger than any
+// file system lets one extended attribute be (64 KiB).
+inline void add_many(Chain &c, int n = 800)
+{
+    std::string local(64, 'l');
+    for (int i = 0; i < n; i++) c.add("<" + local + std::to_string(i) + "@far.example>");
+}
+
+// The text of message file itm's index attribute (number n), "" without one.
+inline std::string attr_of(const std::string &itm, int n)
+{
+    std::string text;
+    return que_attr_index(itm.c_str(), n, text) ? text : "";
+}
+
 // Frees a list built by que_read_idx.
 inline void free_list(fwddata *f)
 {

@@ -11,10 +11,22 @@
 #include "queue_fixture.h"
 #include "pending.h"
 #include "syncer.h"
+#include "tests/common/sync_gate.h"
 
 namespace {
 
 const char *const MSG = "To: <t@far.example>\n\nb\n";
+
+// A message for 800 further Bcc recipients with long addresses: its index
+// is too large for its message file's attribute, so it is synced itself
+// and renamed into place only once the files are on disk, late enough for
+// an obstacle put in its way meanwhile.
+std::string big_envelope(const std::string &msg)
+{
+    std::string bcc;
+    for (int i = 0; i < 800; i++) bcc += "Bcc: <" + std::string(64, 'b') + std::to_string(i) + "@far.example>\n";
+    return bcc + msg;
+}
 
 class SpoolAsync : public SpoolTest {
 protected:
@@ -67,7 +79,11 @@ TEST_F(SpoolAsync, ClaimHeldUntilTheMessageIsOnDiskAndNotTakenTwice)
     // A scan meanwhile finds nothing to take.
     EXPECT_EQ(que_scanspool(), 1);
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{"spool_m.msg"});
-    EXPECT_EQ(work_names("q_"), std::vector<std::string>{"q_1.itm"});
+    // The helper writes the pair and puts it in place; not yet synced, it
+    // is not queued.
+    ASSERT_TRUE(Gate::wait_for([&] { return work_names("q_").size() == 2; }));
+    EXPECT_EQ(work_names("q_"), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
+    EXPECT_EQ(que_filecount(), 0);
 
     ASSERT_TRUE(pump());
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{});
@@ -83,7 +99,8 @@ TEST_F(SpoolAsync, LateQueueFailurePutsTheFileAndItsMarkerBack)
 {
     conf("spool_dir " + spool + "\nspool_readyfile true\n", true);
     open_log();
-    spit(spool + "a.msg", MSG);
+    const std::string msg = big_envelope(MSG);
+    spit(spool + "a.msg", msg);
     spit(spool + "a.rdy", "");
     ASSERT_EQ(syncer_start(), 1);
     EXPECT_EQ(que_scanspooldir(spool.c_str()), 0); // not queued yet
@@ -91,12 +108,13 @@ TEST_F(SpoolAsync, LateQueueFailurePutsTheFileAndItsMarkerBack)
     EXPECT_EQ(names_of(spool), std::vector<std::string>{"a.rdy"});
     EXPECT_EQ(que_scanspooldir(spool.c_str()), 0);
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{"spool_a.msg"});
+    ASSERT_TRUE(Gate::wait_for([&] { return !work_names("q_").empty(); })); // written by the helper
     EXPECT_EQ(work_names("q_"), std::vector<std::string>{"q_1.itm"});
     // The index cannot go into place: the message is not queued.
     ASSERT_EQ(mkdir((tree.work + "q_1.idx").c_str(), 0750), 0);
     ASSERT_TRUE(pump());
     EXPECT_EQ(names_of(spool), (std::vector<std::string>{"a.msg", "a.rdy"}));
-    EXPECT_EQ(slurp(spool + "a.msg"), MSG);
+    EXPECT_EQ(slurp(spool + "a.msg"), msg);
     EXPECT_EQ(work_names("spool_"), std::vector<std::string>{});
     EXPECT_EQ(que_filecount(), 0);
     EXPECT_NE(logged().find("** unable to insert message from <> to <t@far.example> "), std::string::npos);
@@ -114,7 +132,8 @@ TEST_F(SpoolAsync, FileDroppedUnderTheSameNameMeanwhileIsNeverReplaced)
 {
     conf("spool_dir " + spool + "\n", true);
     open_log();
-    const std::string first = "To: <first@far.example>\n\nb\n", second = "To: <second@far.example>\n\nb\n";
+    const std::string first = big_envelope("To: <first@far.example>\n\nb\n"),
+                      second = "To: <second@far.example>\n\nb\n";
     spit(spool + "m.msg", first);
     ASSERT_EQ(syncer_start(), 1);
     que_scanspooldir(spool.c_str());

@@ -1,11 +1,16 @@
 """End-to-end tests of the mail queue through the real trelk: start-up
 maintenance moving queue pairs into the hashed sub-directories and back and
-removing the channel work files of an earlier run, and ETRN counting the
-queued recipients of a domain from the queue."""
+removing the channel work files of an earlier run, ETRN counting the
+queued recipients of a domain from the queue, and queued messages whose
+indexes a power loss took or cut delivered once each after a restart."""
 
 import glob
 import os
+import re
+import smtplib
 import sys
+import threading
+import time
 
 HARNESS = os.path.join(os.environ.get("ORV_SOURCE", os.path.join(os.path.dirname(__file__), "..", "..")),
                        "tests", "trelk_e2e")
@@ -149,6 +154,85 @@ class QueueStartup(th.TrelkTestCase):
         self.assertFalse(glob.glob(os.path.join(work, "m_q*")))
         c.send("\r\n.\r\n")
         c.cmd("QUIT")
+        self.assertEqual(srv.stop(), 0)
+        self.assert_clean(srv)
+
+    def test_indexes_lost_with_the_power_are_rebuilt_and_each_message_delivered_once(self):
+        from aiosmtpd.controller import Controller
+
+        class Sink:
+            def __init__(self):
+                self.got = []
+                self.lock = threading.Lock()
+
+            async def handle_DATA(self, server, session, envelope):
+                with self.lock:
+                    self.got.append((envelope.rcpt_tos, envelope.content.decode("latin-1")))
+                return "250 taken"
+
+        sink_addr = "127.0.2.117"
+        sink_port = th.e2e.free_port(sink_addr)
+        srv = self.started(["relay_to far.example", "gateway far.example %s:%d" % (sink_addr, sink_port)])
+        work = srv.dirs["work"]
+        # The sink is down: every message stays queued after its first attempt.
+        subjects = ["lost %d" % i for i in range(6)]
+        with smtplib.SMTP("127.0.0.1", srv.port, timeout=10) as c:
+            for i, subj in enumerate(subjects):
+                c.sendmail("s@client.example", ["r%d@far.example" % i],
+                           "Subject: %s\r\n\r\nbody of %s\r\n" % (subj, subj))
+
+        def indexes():
+            return sorted(glob.glob(os.path.join(work, "q_*.idx")), key=lambda n: int(re.findall(r"\d+", n)[-1]))
+
+        def tried():
+            found = indexes()
+            if len(found) != len(subjects):
+                return False
+            for name in found:
+                with open(name) as f:
+                    if not re.search(r"^fwd: \S+ 1 ", f.read(), re.M):
+                        return False
+            return True
+
+        self.assertTrue(th.wait_for(tried, 20), indexes())
+        self.assertEqual(srv.stop(), 0)
+        self.assert_clean(srv)
+
+        # What a power loss leaves of indexes renamed into place unsynced:
+        # gone, empty, cut in a line, zeroed at the end; two stay whole.
+        found = indexes()
+        os.unlink(found[0])
+        os.truncate(found[1], 0)
+        os.truncate(found[2], 75)
+        with open(found[3], "r+b") as f:
+            size = len(f.read())
+            f.seek(size - 20)
+            f.write(b"\0" * 20)
+        damaged = [int(re.findall(r"\d+", n)[-1]) for n in found[:4]]
+
+        sink = Sink()
+        ctl = Controller(sink, hostname=sink_addr, port=sink_port)
+        ctl.start()
+        self.addCleanup(ctl.stop)
+        srv.start()
+        out = srv.output() + srv.log()
+        for n in damaged:
+            self.assertIn("Index of qfile %d missing or cut, rewritten from its message file" % n, out)
+        # The rebuilt indexes are due at once; the two left alone wait for
+        # their retry time, which ETRN ends.
+        c = self.session(srv)
+        self.assertEqual(c.cmd("ETRN far.example")[0][:3], "250")
+        c.cmd("QUIT")
+        self.assertTrue(th.wait_for(lambda: len(sink.got) >= len(subjects) and not indexes(), 30),
+                        (sink.got, indexes(), srv.log()[-3000:]))
+        time.sleep(1)  # nothing comes twice
+        got = sorted(re.search(r"^Subject: (.*?)\r?$", text, re.M).group(1) for _, text in sink.got)
+        self.assertEqual(got, sorted(subjects))
+        for rcpts, text in sink.got:
+            i = int(re.search(r"^Subject: lost (\d+)", text, re.M).group(1))
+            self.assertEqual(rcpts, ["r%d@far.example" % i])
+            self.assertIn("body of lost %d" % i, text)
+        self.assertEqual(glob.glob(os.path.join(work, "q_*")), [])
         self.assertEqual(srv.stop(), 0)
         self.assert_clean(srv)
 

@@ -676,7 +676,7 @@ TEST_F(SendOutSynced, RemovalOrRewriteWaitsForTheReportOnDisk)
         int q = queued_since(before);
         ASSERT_GT(q, 0);
         EXPECT_FALSE(file_exists(file_tmp(NOTICE_CHAN))); // copied, then removed at once
-        EXPECT_FALSE(file_exists(file_qidx(q)));
+        EXPECT_EQ(que_query(q), 0); // written, not on disk yet
         EXPECT_EQ(slurp(file_qidx(7)), old);
         EXPECT_FALSE(file_exists(file_qtmp(7)));
         EXPECT_EQ(que_held(7), 1);

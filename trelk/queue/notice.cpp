@@ -61,7 +61,7 @@ bool notice_queue(int c, const char *file, const std::string &to, const char *ms
     r.uinfo = "None";
     if (c >= 0) inflight[c]++;
     if (notice_queue_async_hook) {
-        // The writer has copied the file when it returns; done may come before.
+        // The writer holds the file open when it returns; done may come before.
         notice_queue_async_hook(file, lib_domainname(), "<>", &r, 0, nullptr, msgid, notice_queued, (void *)(intptr_t)c);
         dupremove(file, __FILE__, __LINE__);
         return true;

@@ -28,8 +28,9 @@ int notice_inflight(int c);
 // Calls fn(c) once channel c has no notice in flight (at once when it has none).
 void notice_after(int c, void (*fn)(int c));
 
-// The queue writer for the event loop (que_add_async): copies the file at
-// once and calls done(arg, n) with que_add's result once the copy is on disk.
+// The queue writer for the event loop (que_add_async): holds the file open
+// when it returns (it may be removed then) and calls done(arg, n) with
+// que_add's result once the copy is on disk.
 extern void (*notice_queue_async_hook)(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds,
                                        int flags, const char *envid, const char *msgid,
                                        void (*done)(void *arg, int n), void *arg);

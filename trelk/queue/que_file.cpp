@@ -2,12 +2,23 @@
 // pair in the flat or hashed layout, the writer que_add that turns an
 // accepted message into one or more pairs (message file and index file),
 // the index reader of the outbound side, removal and dead letters. Every
-// queue file is flushed, fsync'd and closed with checks before the message
-// counts as queued; an index is written under a temporary name and renamed.
+// queue file is flushed and closed with checks, and the message counts as
+// queued only once it is durable. The index text also travels with the
+// message file as its extended attribute (que_idx_attr), so that the
+// message file's one fsync makes message and envelope durable: the index
+// is then written under a temporary name and renamed into place unsynced,
+// and start-up maintenance rebuilds an index a crash left missing or cut
+// from the attribute. Where the file system cannot hold the attribute,
+// the index is fsync'd before its rename. The file work of a message
+// queued from the event loop (creating its files, the copy, the indexes
+// and their renames) runs as one task on the sync helper's threads; the
+// loop takes the numbers, spares and texts before and logs what happened
+// after, in the order the blocking writer logs it.
 #include "queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,8 +55,9 @@ enum { QUE_IOBUF = 32768, PF_QUEADD = 19, PF_QUEREMOVE = 20 };
 const char *const NULL_DOMAIN = "null>";
 const char *const BITBUCKET_REPLY = "250 Message successfully delivered to bit-bucket";
 
-// A queue file being written: its stream with a 32768-byte buffer. The
-// destructor only closes a stream the writer abandoned.
+// A queue file being written: its stream with a 32768-byte buffer, opened
+// without the descriptor monitor (helper threads open it). The destructor
+// only closes a stream the writer abandoned.
 struct qout {
     std::string name;
     std::vector<char> buf;
@@ -55,8 +67,16 @@ struct qout {
     qout &operator=(const qout &) = delete;
     ~qout()
     {
-        if (f) fclosemonitor(__FILE__, __LINE__, f);
+        if (f) fclose(f);
     }
+};
+
+// A spare file handed to the writer by the loop: its number, its name and
+// whether the writer renamed it (or tried to).
+struct spare_use {
+    int k = -1;
+    std::string name;
+    bool used = false;
 };
 
 // One pair of the message being queued.
@@ -65,6 +85,14 @@ struct qpair {
     qout itm;
     qout idx; // written under file_qtmp(num)
     bool renamed = false;
+    bool attached = false; // the index text is the message file's attribute
+    int attach_err = 0;    // why it is not
+    // Made by the loop before the file work: names, spares, recipient lines.
+    std::string itm_at, tmp_at, place; // message file, temporary and final index
+    std::string attr;                  // que_idx_attr(num)
+    spare_use itm_spare, idx_spare;
+    std::string fwd_text;
+    std::vector<std::string> fwd_paths; // for the log, in order
 };
 
 // Emptied queue files of removed pairs, kept under spare names
@@ -83,19 +111,23 @@ std::string spare_name(int k)
     return w + "w_q" + std::to_string(k) + ".spare";
 }
 
-// Puts a spare file in place of name when there is one (the open then
-// finds it); without one the open creates the file.
-void spare_take(const std::string &name)
+// Takes a spare for one file of a new pair (none when there is none left).
+spare_use spare_take()
 {
-    while (!spares.empty()) {
-        int k = spares.back();
-        spares.pop_back();
-        if (rename(spare_name(k).c_str(), name.c_str()) == 0) return;
-    }
+    spare_use u;
+    if (spares.empty()) return u;
+    u.k = spares.back();
+    spares.pop_back();
+    u.name = spare_name(u.k);
+    return u;
 }
 
-// Removes a queue file by setting it aside, emptied, as a spare; false
-// (errno set) when it could not be renamed (the caller then unlinks it).
+// Gives back a spare the writer did not come to.
+void spare_return(const spare_use &u)
+{
+    if (u.k >= 0 && !u.used) spares.push_back(u.k);
+}
+
 int spares_emptying = 0; // spares whose emptying runs on the sync helper
 
 // A spare's emptying is over: it is kept, or (not emptied) removed.
@@ -107,7 +139,37 @@ void spare_emptied(void *arg, int err)
     else unlink(spare_name(k).c_str());
 }
 
-bool spare_put(const char *name)
+// A spare being emptied: its descriptor, its spare number and the index
+// attribute a message file carries (empty for an index file).
+struct SpareEmpty {
+    int fd;
+    int k;
+    std::string attr;
+};
+
+// Removes the spare's index attribute, frees its blocks and closes it (on
+// a helper thread); 0 or the errno of the emptying.
+int spare_empty(void *warg)
+{
+    SpareEmpty *e = (SpareEmpty *)warg;
+    if (!e->attr.empty()) fremovexattr(e->fd, e->attr.c_str());
+    int err = ftruncate(e->fd, 0) == 0 ? 0 : errno;
+    close(e->fd);
+    return err;
+}
+
+void spare_empty_done(void *arg, int err)
+{
+    SpareEmpty *e = (SpareEmpty *)arg;
+    int k = e->k;
+    delete e;
+    spare_emptied((void *)(intptr_t)k, err);
+}
+
+// Removes a queue file by setting it aside, emptied (and a message file
+// attr_num without its index attribute), as a spare; false (errno set)
+// when it could not be renamed (the caller then unlinks it).
+bool spare_put(const char *name, int attr_num)
 {
     if (spares.size() + (size_t)spares_emptying >= SPARES_MAX) {
         errno = ENOSPC;
@@ -124,18 +186,24 @@ bool spare_put(const char *name)
     }
     // Freeing the blocks runs off the loop; the spare is taken once it is back.
     spares_emptying++;
-    syncer_empty(fd, spare_emptied, (void *)(intptr_t)k);
+    SpareEmpty *e = new SpareEmpty{fd, k, attr_num > 0 ? que_idx_attr(attr_num) : std::string()};
+    syncer_run(spare_empty, e, spare_empty_done, e);
     return true;
 }
 
-// Opens name for writing into w; 0 on failure (errno set).
-int qout_open(qout &w, const std::string &name)
+// Opens name for writing into w, putting the spare sp in its place first
+// (the open then finds it; without one it creates the file); 0 on failure
+// (errno set).
+int qout_open(qout &w, const std::string &name, spare_use &sp)
 {
     w.name = name;
-    spare_take(name);
-    w.f = fopenmonitor(__FILE__, __LINE__, name.c_str(), "w");
+    if (sp.k >= 0) {
+        sp.used = true;
+        rename(sp.name.c_str(), name.c_str());
+    }
+    w.f = fopen_nofollow(name.c_str(), "w", PERM_WORK);
     if (!w.f) return 0;
-    w.buf.assign(QUE_IOBUF, 0);
+    if (w.buf.empty()) w.buf.assign(QUE_IOBUF, 0);
     setvbuf(w.f, w.buf.data(), _IOFBF, w.buf.size());
     return 1;
 }
@@ -146,7 +214,7 @@ int qout_close(qout &w)
     if (!w.f) return 0;
     bool ok = fflush(w.f) == 0 && !ferror(w.f);
     if (ok && fsync(fileno(w.f)) != 0) ok = false;
-    if (fclosemonitor(__FILE__, __LINE__, w.f) != 0) ok = false;
+    if (fclose(w.f) != 0) ok = false;
     w.f = nullptr;
     return ok ? 1 : 0;
 }
@@ -161,7 +229,7 @@ int qout_flush(qout &w)
 int qout_end(qout &w)
 {
     if (!w.f) return 0;
-    int r = fclosemonitor(__FILE__, __LINE__, w.f);
+    int r = fclose(w.f);
     w.f = nullptr;
     return r == 0 ? 1 : 0;
 }
@@ -170,18 +238,6 @@ int qout_end(qout &w)
 int qout_put(qout &w, const char *text, size_t len)
 {
     return w.f && fwrite(text, 1, len, w.f) == len ? 1 : 0;
-}
-
-// Formatted write to w; 1 on success.
-int qout_printf(qout &w, const char *format, ...) __attribute__((format(printf, 2, 3)));
-int qout_printf(qout &w, const char *format, ...)
-{
-    if (!w.f) return 0;
-    va_list ap;
-    va_start(ap, format);
-    int r = vfprintf(w.f, format, ap);
-    va_end(ap);
-    return r >= 0 ? 1 : 0;
 }
 
 // The directory part of a file name ("." when it has none).
@@ -196,12 +252,12 @@ std::string dir_of(const std::string &name)
 void drop_pairs(std::vector<qpair> &pairs)
 {
     for (qpair &p : pairs) {
-        if (p.itm.f) fclosemonitor(__FILE__, __LINE__, p.itm.f);
-        if (p.idx.f) fclosemonitor(__FILE__, __LINE__, p.idx.f);
+        if (p.itm.f) fclose(p.itm.f);
+        if (p.idx.f) fclose(p.idx.f);
         p.itm.f = p.idx.f = nullptr;
         if (!p.itm.name.empty()) unlink(p.itm.name.c_str());
         if (!p.idx.name.empty()) unlink(p.idx.name.c_str());
-        if (p.renamed) unlink(file_qidx(p.num));
+        if (p.renamed) unlink(p.place.c_str());
         if (p.num > 0) qfile_taken.reset(p.num);
     }
 }
@@ -240,9 +296,9 @@ int is_msgid_line(const char *piece)
 }
 
 // Copies the work file into every message file, adding a Message-ID line
-// at the end of a header without one; newid gets the generated id. 1 on
+// with newid at the end of a header without one (id_used then set). 1 on
 // success, 0 on a read or write error.
-int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
+int copy_message(FILE *in, std::vector<qpair> &pairs, const std::string &newid, bool &id_used)
 {
     lib_pieces r;
     r.f = in;
@@ -254,9 +310,7 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
         if (header && len >= 12 && is_msgid_line(piece)) header = false;
         if (header && len == 1 && piece[0] == '\n') {
             header = false;
-            char id[MSGID_BUF];
-            get_msgid(id);
-            newid = id;
+            id_used = true;
             std::string line = "Message-ID: <" + newid + ">\n\n";
             for (qpair &p : pairs)
                 if (!qout_put(p.itm, line.data(), line.size())) return 0;
@@ -268,33 +322,50 @@ int copy_message(FILE *in, std::vector<qpair> &pairs, std::string &newid)
     return r.error ? 0 : 1;
 }
 
-// Writes the header lines of one index; 1 on success.
-int write_idx_header(qout &w, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
-                     int flags, const char *envid)
+// Appends formatted text to out.
+void str_printf(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void str_printf(std::string &out, const char *format, ...)
 {
-    return qout_printf(w, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n",
-                       ORVANE_VERSION) &&
-           qout_printf(w, "format: 1.0\n") && qout_printf(w, "archive: 0\n") &&
-           qout_printf(w, "itmsize: %d\n", itmsize) && qout_printf(w, "msgid: %s\n", msgid) &&
-           qout_printf(w, "domain: %s\n", domain ? domain : "") && qout_printf(w, "lastdate: %d\n", now) &&
-           qout_printf(w, "lasttime: %s\n", log_date()) && qout_printf(w, "arrived: %d\n", now) &&
-           qout_printf(w, "revpath: %s\n", revpath ? revpath : "<>") && qout_printf(w, "flags: %d\n", flags) &&
-           qout_printf(w, "envid: %s\n", envid && *envid ? envid : "?");
+    char bf[QUE_LINEMAX + 1];
+    va_list ap;
+    va_start(ap, format);
+    int r = vsnprintf(bf, sizeof bf, format, ap);
+    va_end(ap);
+    if (r < 0) return;
+    if ((size_t)r < sizeof bf) {
+        out.append(bf, (size_t)r);
+        return;
+    }
+    std::vector<char> big((size_t)r + 1);
+    va_start(ap, format);
+    vsnprintf(big.data(), big.size(), format, ap);
+    va_end(ap);
+    out.append(big.data(), (size_t)r);
 }
 
-// Writes one recipient line; a recipient at the domain "null" is recorded
-// (here and in the caller's record) as delivered. 1 on success.
-int write_fwd_line(qout &w, fwddata *f, int num, int now)
+// The header lines of one index.
+void idx_header(std::string &out, int itmsize, const char *msgid, const char *domain, int now, const char *revpath,
+                int flags, const char *envid)
 {
-    XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", f->path.c_str(), num);
+    str_printf(out, hideself ? "comment: SMTP v%s que entry\n" : "comment: TRELK v%s que entry\n", ORVANE_VERSION);
+    str_printf(out, "format: 1.0\narchive: 0\nitmsize: %d\nmsgid: %s\n", itmsize, msgid);
+    str_printf(out, "domain: %s\nlastdate: %d\n", domain ? domain : "", now);
+    str_printf(out, "lasttime: %s\narrived: %d\n", log_date(), now);
+    str_printf(out, "revpath: %s\nflags: %d\n", revpath ? revpath : "<>", flags);
+    str_printf(out, "envid: %s\n", envid && *envid ? envid : "?");
+}
+
+// One recipient line; a recipient at the domain "null" is recorded (here
+// and in the caller's record) as delivered.
+void idx_fwd_line(std::string &out, fwddata *f, int now)
+{
     if (is_null_path(f->path)) {
         f->rty = 1;
         f->time = now;
         f->uinfo = BITBUCKET_REPLY;
     }
-    return qout_printf(w, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
-                       f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags,
-                       f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
+    str_printf(out, "fwd: %s %d %d %s %d %s\n", f->path.c_str(), f->rty, f->time,
+               f->orcpt.empty() ? "?" : f->orcpt.c_str(), f->flags, f->uinfo.empty() ? "(null)" : f->uinfo.c_str());
 }
 
 // Logs the failed write of pair p and removes every pair; result -1.
@@ -305,9 +376,9 @@ int fail_write(std::vector<qpair> &pairs, const qpair &p)
     return -1;
 }
 
-// Takes the numbers and creates the message files; 1 on success, else
-// everything made so far is removed and the error logged.
-int create_itms(std::vector<qpair> &pairs)
+// Takes a free number for every pair; 1 on success, else the error is
+// logged and no number is taken.
+int take_numbers(std::vector<qpair> &pairs)
 {
     for (size_t i = 0; i < pairs.size(); i++) {
         int num = que_next_free(0);
@@ -320,46 +391,39 @@ int create_itms(std::vector<qpair> &pairs)
         }
         pairs[i].num = num;
         qfile_taken.set(num);
-        if (!qout_open(pairs[i].itm, file_qitm(num))) {
-            std::string name = pairs[i].itm.name, err = filemsg();
-            pairs[i].itm.name.clear(); // nothing of ours to remove under that name
-            drop_pairs(pairs);
-            XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
-            return 0;
-        }
     }
     return 1;
 }
 
-// Writes the index files under their temporary names, flushed, not yet
-// synced; -1 on failure (pairs removed).
-int put_indexes(std::vector<qpair> &pairs, fwddata *fwds, int s, int itmsize, const char *msgid, const char *domain,
-                const char *revpath, int flags, const char *envid)
+// Hands the index text of pair p to its message file as an attribute, so
+// that the message file's one sync makes the envelope durable too; false
+// (errno set) where the file system cannot hold it. Then the pair goes the
+// old way, and a stale attribute of the number (a reused file) is removed.
+bool attach_index(qpair &p, const std::string &text)
 {
-    for (qpair &p : pairs) {
-        if (!qout_open(p.idx, file_qtmp(p.num))) {
-            p.idx.name.clear();
-            XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", file_qidx(p.num));
-            drop_pairs(pairs);
-            return -1;
-        }
-    }
-    int now = (int)lib_timesec();
-    fwddata *f = fwds;
-    for (qpair &p : pairs) {
-        if (!write_idx_header(p.idx, itmsize, msgid, domain, now, revpath, flags, envid)) return fail_write(pairs, p);
-        for (int k = 0; k < s && f; k++, f = f->next)
-            if (!write_fwd_line(p.idx, f, p.num, now)) return fail_write(pairs, p);
-        if (!qout_flush(p.idx)) return fail_write(pairs, p);
-    }
-    return 0;
+    int fd = fileno(p.itm.f);
+    if (fsetxattr(fd, p.attr.c_str(), text.data(), text.size(), 0) == 0) return true;
+    int err = errno;
+    fremovexattr(fd, p.attr.c_str());
+    errno = err;
+    return false;
+}
+
+// Notes once per start that the queue's file system has no user attributes.
+void note_no_attrs(int err)
+{
+    static bool noted = false;
+    if ((err != ENOTSUP && err != EOPNOTSUPP) || noted) return;
+    noted = true;
+    XMSG(4, QUEUE_MODNUM, "*** Warning *** No extended attributes in the queue directory (%s): index files are synced on their own",
+         strerror(err));
 }
 
 // Renames the synced index files into place; -1 on failure (pairs removed).
 int rename_indexes(std::vector<qpair> &pairs)
 {
     for (qpair &p : pairs) {
-        if (rename(p.idx.name.c_str(), file_qidx(p.num)) != 0) return fail_write(pairs, p);
+        if (rename(p.idx.name.c_str(), p.place.c_str()) != 0) return fail_write(pairs, p);
         p.renamed = true;
     }
     return 0;
@@ -370,7 +434,7 @@ std::vector<std::string> index_dirs(const std::vector<qpair> &pairs)
 {
     std::vector<std::string> dirs;
     for (const qpair &p : pairs) {
-        std::string d = dir_of(file_qidx(p.num));
+        std::string d = dir_of(p.place);
         if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
     }
     return dirs;
@@ -514,17 +578,56 @@ int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddat
 
 namespace {
 
-// A message being queued: its pairs, written and flushed.
+// How far the file work of a message came.
+enum {
+    W_OPEN_ITM,  // a message file could not be created
+    W_WRITE_ITM, // the copy into the message files failed
+    W_OPEN_IDX,  // an index could not be created
+    W_WRITE_IDX, // an index could not be written
+    W_PLACE,     // an index could not be closed or renamed into place
+    W_WRITTEN,   // written and flushed; the indexes wait under their temporary names
+    W_PLACED,    // written, each index its message file's attribute and in place
+};
+
+// A message being queued: its pairs, and what the file work needs and
+// leaves behind.
 struct QueWrite {
     std::vector<qpair> pairs;
     int retry = 0;
+    FILE *in = nullptr; // the work file, opened by the loop
+    std::vector<char> inbuf;
+    std::string newid;       // the id for a header without one
+    bool id_used = false;    // the copy added it
+    std::string head, head_unknown; // the index header with that id, and without
+    int stage = W_OPEN_ITM;
+    size_t at = 0; // the pair it stopped at
+    int err = 0;   // the errno it stopped with
+    QueWrite() = default;
+    QueWrite(const QueWrite &) = delete;
+    QueWrite &operator=(const QueWrite &) = delete;
+    ~QueWrite()
+    {
+        if (in) fclose(in);
+    }
 };
 
-// Writes the pairs of a message under their numbers (the indexes under
-// their temporary names), flushed and not yet synced; 0, -1 on failure
-// (pairs removed) or -2 when every recipient is at the domain "null".
-int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
-              const char *envid, const char *msgid)
+// The recipient lines of every pair, s to a pair.
+void fwd_texts(std::vector<qpair> &pairs, fwddata *fwds, int s, int now)
+{
+    fwddata *f = fwds;
+    for (qpair &p : pairs)
+        for (int k = 0; k < s && f; k++, f = f->next) {
+            p.fwd_paths.push_back(f->path);
+            idx_fwd_line(p.fwd_text, f, now);
+        }
+}
+
+// The loop's part before the file work: opens the work file, takes the
+// numbers and spares, makes the names, the message id and the index texts;
+// 0, -1 on failure (logged, nothing taken) or -2 when every recipient is
+// at the domain "null".
+int que_prepare(QueWrite &w, const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
+                const char *envid, const char *msgid)
 {
     w.retry = que_retry_secs(); // for the immediate load of the new pairs
     int n = 0;
@@ -536,32 +639,140 @@ int que_write(QueWrite &w, const char *tmpfile, const char *domain, const char *
         XMSG(1, QUEUE_MODNUM, "** All recipients to domain 'null'. Bit-bucketed message");
         return -2;
     }
-    FILE *in = fopenmonitor(__FILE__, __LINE__, tmpfile, "r");
-    if (!in) {
+    w.in = tmpfile ? fopen_nofollow(tmpfile, "r", PERM_WORK) : nullptr;
+    if (!w.in) {
         XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening tmpfile %s: %s", tmpfile ? tmpfile : "(null)", filemsg());
         return -1;
     }
-    std::vector<char> inbuf(QUE_IOBUF);
-    setvbuf(in, inbuf.data(), _IOFBF, inbuf.size());
-    int itmsize = (int)file_length(in);
+    w.inbuf.assign(QUE_IOBUF, 0);
+    setvbuf(w.in, w.inbuf.data(), _IOFBF, w.inbuf.size());
+    int itmsize = (int)file_length(w.in);
     if (npairs > 1)
         XMSG(1, QUEUE_MODNUM, "** Splitting message with %d recipients into %d parts with %d each", n, npairs, s);
+    w.pairs = std::vector<qpair>(npairs);
+    if (!take_numbers(w.pairs)) return -1;
+    for (qpair &p : w.pairs) {
+        p.itm_at = file_qitm(p.num);
+        p.tmp_at = file_qtmp(p.num);
+        p.place = file_qidx(p.num);
+        p.attr = que_idx_attr(p.num);
+        p.itm_spare = spare_take();
+        p.idx_spare = spare_take();
+        // The buffers come from the loop's heap, which also frees them:
+        // freed by the loop into a helper thread's heap, they would make
+        // it hand the pages back to the system each time.
+        p.itm.buf.assign(QUE_IOBUF, 0);
+        p.idx.buf.assign(QUE_IOBUF, 0);
+    }
+    char id[MSGID_BUF];
+    get_msgid(id);
+    w.newid = id;
+    int now = (int)lib_timesec();
+    idx_header(w.head, itmsize, msgid && *msgid ? msgid : id, domain, now, revpath, flags, envid);
+    idx_header(w.head_unknown, itmsize, msgid && *msgid ? msgid : "(unknown)", domain, now, revpath, flags, envid);
+    fwd_texts(w.pairs, fwds, s, now);
+    return 0;
+}
 
+// Notes where the file work stopped; false.
+bool stopped(QueWrite &w, int stage, size_t at)
+{
+    w.err = errno;
+    w.stage = stage;
+    w.at = at;
+    return false;
+}
+
+// The file work proper (see que_files); false where it stopped.
+bool write_files(QueWrite &w)
+{
     std::vector<qpair> &pairs = w.pairs;
-    pairs = std::vector<qpair>(npairs);
-    if (!create_itms(pairs)) {
-        fclosemonitor(__FILE__, __LINE__, in);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_open(pairs[i].itm, pairs[i].itm_at, pairs[i].itm_spare)) return stopped(w, W_OPEN_ITM, i);
+    int copied = copy_message(w.in, pairs, w.newid, w.id_used);
+    fclose(w.in);
+    w.in = nullptr;
+    if (!copied) return stopped(w, W_WRITE_ITM, 0);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_flush(pairs[i].itm)) return stopped(w, W_WRITE_ITM, i);
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_open(pairs[i].idx, pairs[i].tmp_at, pairs[i].idx_spare)) return stopped(w, W_OPEN_IDX, i);
+    bool all = true;
+    for (size_t i = 0; i < pairs.size(); i++) {
+        qpair &p = pairs[i];
+        std::string text = (w.id_used ? w.head : w.head_unknown) + p.fwd_text;
+        if (!qout_put(p.idx, text.data(), text.size()) || !qout_flush(p.idx)) return stopped(w, W_WRITE_IDX, i);
+        p.attached = attach_index(p, text);
+        if (!p.attached) {
+            p.attach_err = errno;
+            all = false;
+        }
+    }
+    w.stage = W_WRITTEN;
+    if (!all) return true;
+    // One sync of each message file will make its pair durable: the
+    // indexes go into place unsynced.
+    for (size_t i = 0; i < pairs.size(); i++)
+        if (!qout_end(pairs[i].idx)) return stopped(w, W_PLACE, i);
+    for (size_t i = 0; i < pairs.size(); i++) {
+        if (rename(pairs[i].idx.name.c_str(), pairs[i].place.c_str()) != 0) return stopped(w, W_PLACE, i);
+        pairs[i].renamed = true;
+    }
+    w.stage = W_PLACED;
+    return true;
+}
+
+// The file work of a message, run on a helper thread (or by the blocking
+// writer itself): creates the message files, copies the work file into
+// them, writes the indexes under their temporary names, each also as its
+// message file's attribute, and when every pair holds it renames them into
+// place. Touches only w; que_written logs what happened. Always 0.
+int que_files(void *warg)
+{
+    write_files(*(QueWrite *)warg);
+    return 0;
+}
+
+// Logs the forwarding lines of pair p.
+void log_forwards(const qpair &p)
+{
+    for (const std::string &path : p.fwd_paths)
+        XMSG(1, QUEUE_MODNUM, "** Forwarding to %s in qfile %d", path.c_str(), p.num);
+}
+
+// The loop's part after the file work: gives back the spares it did not
+// use and logs what happened, in the order the work went; 0, or -1 where
+// it failed (pairs removed).
+int que_written(QueWrite &w)
+{
+    std::vector<qpair> &pairs = w.pairs;
+    for (qpair &p : pairs) {
+        spare_return(p.itm_spare);
+        spare_return(p.idx_spare);
+    }
+    errno = w.err;
+    if (w.stage == W_OPEN_ITM) {
+        std::string name = pairs[w.at].itm.name, err = filemsg();
+        pairs[w.at].itm.name.clear(); // nothing of ours to remove under that name
+        drop_pairs(pairs);
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error opening q file %s: %s", name.c_str(), err.c_str());
         return -1;
     }
-    std::string newid;
-    int copied = copy_message(in, pairs, newid);
-    fclosemonitor(__FILE__, __LINE__, in);
-    if (!copied) return fail_write(pairs, pairs[0]);
-    for (qpair &p : pairs)
-        if (!qout_flush(p.itm)) return fail_write(pairs, p);
-    stats_add(5, 0, npairs);
-    std::string id = msgid && *msgid ? msgid : !newid.empty() ? newid : "(unknown)";
-    return put_indexes(pairs, fwds, s, itmsize, id.c_str(), domain, revpath, flags, envid);
+    if (w.stage == W_WRITE_ITM) return fail_write(pairs, pairs[w.at]);
+    stats_add(5, 0, (int)pairs.size());
+    if (w.stage == W_OPEN_IDX) {
+        pairs[w.at].idx.name.clear();
+        XMSG(4, QUEUE_MODNUM, "*** Error *** Error creating %s", pairs[w.at].place.c_str());
+        drop_pairs(pairs);
+        return -1;
+    }
+    for (size_t i = 0; i < pairs.size(); i++) {
+        log_forwards(pairs[i]);
+        if (w.stage == W_WRITE_IDX && w.at == i) return fail_write(pairs, pairs[i]);
+        if (!pairs[i].attached) note_no_attrs(pairs[i].attach_err);
+    }
+    if (w.stage == W_PLACE) return fail_write(pairs, pairs[w.at]);
+    return 0;
 }
 
 // The pairs are on disk: their numbers are in use even when an index
@@ -577,11 +788,12 @@ int que_commit(QueWrite &w)
     return (int)w.pairs.size();
 }
 
-// Closes the synced files of every pair; -1 on failure (pairs removed).
+// Closes the files of every pair still open (after their syncs); -1 on
+// failure (pairs removed).
 int close_pairs(QueWrite &w)
 {
     for (qpair &p : w.pairs)
-        if (!qout_end(p.itm) || !qout_end(p.idx)) return fail_write(w.pairs, p);
+        if ((p.itm.f && !qout_end(p.itm)) || (p.idx.f && !qout_end(p.idx))) return fail_write(w.pairs, p);
     return 0;
 }
 
@@ -601,7 +813,7 @@ struct QueSync {
     size_t pair;
 };
 
-void job_dirs_synced(void *arg, int err);
+void job_last_synced(void *arg, int err);
 
 // Counts one finished sync of a job; true when it was the last one.
 bool job_count(QueSync *q, int err)
@@ -631,8 +843,21 @@ void job_submit(QueJob *j, int fd, size_t k, syncer_done_fn fn)
     syncer_submit(fd, false, fn, new QueSync{j, k});
 }
 
-// The message files and indexes are on disk: the indexes go into place and
-// their directories are synced.
+// Asks for the syncs of the directories the indexes went into; the
+// message is queued once they (and the syncs handed out before) are over.
+// One directory sync covers the renames and creations of every message
+// made before it starts.
+void job_sync_dirs(QueJob *j)
+{
+    for (const std::string &d : index_dirs(j->w.pairs)) {
+        j->out++;
+        syncer_dirsync(d, job_last_synced, new QueSync{j, 0});
+    }
+    job_last_synced(new QueSync{j, 0}, 0);
+}
+
+// Without attributes: the message files and indexes are on disk, the
+// indexes go into place and their directories are synced.
 void job_files_synced(void *arg, int err)
 {
     QueSync *q = (QueSync *)arg;
@@ -647,42 +872,94 @@ void job_files_synced(void *arg, int err)
         job_end(j, -1);
         return;
     }
-    // One directory sync covers the renames of every message made before it
-    // starts.
     j->out = 1;
-    for (const std::string &d : index_dirs(j->w.pairs)) {
-        j->out++;
-        syncer_dirsync(d, job_dirs_synced, new QueSync{j, 0});
-    }
-    job_dirs_synced(new QueSync{j, 0}, 0);
+    job_sync_dirs(j);
 }
 
-// The directories are on disk: the message is queued.
-void job_dirs_synced(void *arg, int err)
+// The last syncs are over (the directories, and with attributes the
+// message files beside them): the message is queued.
+void job_last_synced(void *arg, int err)
 {
     QueSync *q = (QueSync *)arg;
     QueJob *j = q->j;
     if (!job_count(q, err)) return;
     if (j->err != 0) {
-        job_end(j, fail_write(j->w.pairs, j->w.pairs[0]));
+        errno = j->err;
+        job_end(j, fail_write(j->w.pairs, j->w.pairs[j->failed]));
+        return;
+    }
+    if (close_pairs(j->w) != 0) {
+        job_end(j, -1);
         return;
     }
     int n = que_commit(j->w);
     job_end(j, n);
 }
 
+// The file work of a job is over: its failure is logged and reported;
+// else the syncs are handed out, with attributes the message files' beside
+// their directories', without them the message files' and indexes'.
+void job_written(void *arg, int)
+{
+    QueJob *j = (QueJob *)arg;
+    if (que_written(j->w) != 0) {
+        job_end(j, -1);
+        return;
+    }
+    std::vector<qpair> &pairs = j->w.pairs;
+    j->out = 1;
+    if (j->w.stage == W_PLACED) {
+        for (size_t k = 0; k < pairs.size(); k++) job_submit(j, fileno(pairs[k].itm.f), k, job_last_synced);
+        job_sync_dirs(j);
+        return;
+    }
+    for (size_t k = 0; k < pairs.size(); k++) {
+        job_submit(j, fileno(pairs[k].itm.f), k, job_files_synced);
+        job_submit(j, fileno(pairs[k].idx.f), k, job_files_synced);
+    }
+    job_files_synced(new QueSync{j, 0}, 0);
+}
+
 } // namespace
+
+std::string que_idx_attr(int n)
+{
+    return "user.orvane.idx." + std::to_string(n);
+}
+
+int que_attr_index(const char *itm, int n, std::string &text)
+{
+    int fd = open(itm, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string name = que_idx_attr(n);
+    ssize_t len = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (len > 0) {
+        text.assign((size_t)len, 0);
+        len = fgetxattr(fd, name.c_str(), text.data(), text.size());
+    }
+    close(fd);
+    if (len <= 0) return 0;
+    text.resize((size_t)len);
+    return 1;
+}
 
 int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
                  const char *envid, const char *msgid)
 {
     (void)copy;
     QueWrite w;
-    int r = que_write(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    int r = que_prepare(w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
     if (r != 0) return r;
-    for (qpair &p : w.pairs)
-        if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
-    if (rename_indexes(w.pairs) != 0) return -1;
+    que_files(&w);
+    if (que_written(w) != 0) return -1;
+    if (w.stage == W_PLACED) {
+        for (qpair &p : w.pairs)
+            if (!qout_close(p.itm)) return fail_write(w.pairs, p);
+    } else {
+        for (qpair &p : w.pairs)
+            if (!qout_close(p.itm) || !qout_close(p.idx)) return fail_write(w.pairs, p);
+        if (rename_indexes(w.pairs) != 0) return -1;
+    }
     for (const std::string &d : index_dirs(w.pairs))
         if (!lib_syncdir(d.c_str())) return fail_write(w.pairs, w.pairs[0]);
     return que_commit(w);
@@ -694,17 +971,12 @@ void que_add_async(const char *tmpfile, const char *domain, const char *revpath,
     QueJob *j = new QueJob;
     j->done = done;
     j->arg = arg;
-    int r = que_write(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
+    int r = que_prepare(j->w, tmpfile, domain, revpath, fwds, flags, envid, msgid);
     if (r != 0) {
         job_end(j, r);
         return;
     }
-    j->out = 1;
-    for (size_t k = 0; k < j->w.pairs.size(); k++) {
-        job_submit(j, fileno(j->w.pairs[k].itm.f), k, job_files_synced);
-        job_submit(j, fileno(j->w.pairs[k].idx.f), k, job_files_synced);
-    }
-    job_files_synced(new QueSync{j, 0}, 0);
+    syncer_run(que_files, &j->w, job_written, j);
 }
 
 // ---- The reader ----
@@ -780,8 +1052,11 @@ void que_remove_real(int n)
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
-    if (!spare_put(file_qidx(n)) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
-    if (!spare_put(file_qitm(n)) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    // The message file goes first: cut short after it, the index is left
+    // without its message, never a message file whose attribute start-up
+    // would turn back into a queued message.
+    if (!spare_put(file_qitm(n), n) && unlink(file_qitm(n)) != 0) log_unlink_error(n, "itm", errno);
+    if (!spare_put(file_qidx(n), 0) && unlink(file_qidx(n)) != 0) log_unlink_error(n, "idx", errno);
 }
 
 // Renames one file of a dead pair; false (logged as an error) on failure.

@@ -30,14 +30,26 @@ int que_add(const char *tmpfile, const char *domain, const char *revpath, fwddat
             const char *envid, const char *msgid);
 // Completion of que_add_async: what que_add returns.
 typedef void (*que_done_fn)(void *arg, int n);
-// que_add for the event loop: the files are written at once and their
-// syncs handed to the sync helper (the indexes go into place once the
-// files are on disk, the message counts as queued once their directories
-// are); done(arg, n) is called once it is over, at once on an early failure.
+// que_add for the event loop: the work file is opened and the numbers
+// taken at once (the caller may then remove or leave the work file, but
+// not change it before done), the queue files are written by the sync
+// helper's threads and their syncs handed to it; the message counts as queued once it is
+// durable (its message files, which carry the indexes as attributes, and
+// the directories the unsynced indexes were renamed into; without
+// attributes the indexes go into place once they and the message files
+// are synced, then their directories are); done(arg, n) is called once it
+// is over, at once on an early failure.
 void que_add_async(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int flags,
                    const char *envid, const char *msgid, que_done_fn done, void *arg);
 int que_add_real(const char *tmpfile, const char *domain, const char *revpath, fwddata *fwds, int copy, int flags,
                  const char *envid, const char *msgid);
+
+// Name of the extended attribute of message file n that holds the text
+// of its index as it was queued.
+std::string que_idx_attr(int n);
+// The index text held by message file itm (number n) as its attribute; 1
+// when it has one.
+int que_attr_index(const char *itm, int n, std::string &text);
 
 // Reads index fname for delivery; 1 when complete, 0 otherwise. The
 // recipients are put in front of *paths as read (reverse file order);
