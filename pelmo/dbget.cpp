@@ -9,21 +9,28 @@
 #include "log.h"
 #include "ov_conf/ov_conf.h"
 
+// One line of message m from byte off on, as fgets gives it (the line end
+// kept, cut at size - 1 bytes). Read with pread of just that much: a
+// listing takes one short read per message instead of refilling a whole
+// stdio buffer for each.
 int db_get(pop3chan *p, int m, char *buf, int off, int size)
 {
     if (!p->msgs || m < 0 || m >= p->nmsgs || size < 2) return 0;
     const msgrec &r = p->msgs[m];
     buf[0] = 0;
     if (off >= r.size || off < 0) return 0;
-    if (!openbin(p, r.offset + off, r.bin)) {
+    int n = readbin(p, r.offset + off, r.bin, buf, size - 1);
+    if (n == -2) {
         log_error("db_get: openbin failed\n");
         return 0;
     }
-    if (!fgets(buf, size, p->binf)) {
-        if (!feof(p->binf)) log_error("db_get; fgets failed\n");
+    if (n < 0) {
+        log_error("db_get; fgets failed\n");
         buf[0] = 0;
         return 0;
     }
+    buf[n] = 0;
+    if (char *lf = (char *)memchr(buf, '\n', (size_t)n)) lf[1] = 0;
     return (int)strlen(buf);
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 // A piece of source text doubles at most (CR before every LF); the output
 // of a call stays within what the connection queues (9999 bytes).
-enum { PIECE = 3000, LIST_PASS = 101, OUT_MAX = 9900 };
+enum { PIECE = 3000, LIST_PASS = 1000, LIST_LINE = 200, OUT_MAX = 9900 };
 
 // Conversion state of a message being sent, per channel.
 struct retr_state {
@@ -237,13 +237,16 @@ std::string list_line(int c, int m, bool uidl)
 
 // Writes listing lines from inmid on; leaves T_INCMD when the dot is out.
 // Lines of one pass go out in one write, the status line (head) before
-// the first pass's lines.
+// the first pass's lines. A pass takes as many lines as the output queue
+// holds (at most LIST_PASS records), so a listing of a few hundred
+// messages is answered in one pass instead of waiting behind the other
+// sessions' work for the next.
 void listing(int c, bool uidl, const std::string &head = "")
 {
     pop3chan &p = pchan[c];
     int examined = 0, m = p.inmid;
     std::string out = head;
-    while (m < p.nmsgs && examined++ < LIST_PASS) {
+    while (m < p.nmsgs && examined++ < LIST_PASS && out.size() + LIST_LINE + 5 <= OUT_MAX) {
         if (uidl) check_record(c, m);
         if (listed(p, m)) out += list_line(c, m, uidl) + "\r\n";
         m++;
