@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "l_lib.h"
+#include "sysutil.h"
 #include "l_mail.h"
 
 namespace {
@@ -181,7 +182,7 @@ bool text_file_name(const std::string &name)
 int get_message_number(const std::string &file)
 {
     std::string text, num = file + ".num";
-    if (!read_all(num, text)) {
+    if (!sys_read_file(num, text)) {
         emsg("unable to open %s - %s", num.c_str(), strerror(errno));
         return 0;
     }
@@ -204,7 +205,7 @@ void digest_add(List *l, const std::string &post_file)
 {
     std::string in = file_alist(l, "digest.in"), idx = in + ".idx";
     std::string post;
-    if (!read_all(post_file, post)) {
+    if (!sys_read_file(post_file, post)) {
         emsg("Could not open (%.200s)", post_file.c_str());
         return;
     }
@@ -257,16 +258,16 @@ static std::string digest_text(List *l, const std::string &collected, const std:
     if (!text)
         out += std::string("MIME-Version: 1.0\nContent-Type: multipart/digest;\n\tboundary=\"") +
                dboundary + "\"\n";
-    if (read_all(file_alist(l, "dig_head.txt"), part)) out += part;
+    if (sys_read_file(file_alist(l, "dig_head.txt"), part)) out += part;
     else out += "Subject: Digest from  " + self + "\n\n";
     if (text) {
         out += "Digest Index\n------------\n\n    Number  Subject\n    ------  -------\n" + index +
                "\n\n";
-    } else if (read_all(file_alist(l, "dig_top.txt"), part)) {
+    } else if (sys_read_file(file_alist(l, "dig_top.txt"), part)) {
         out += std::string("\n\n--") + dboundary + "\nContent-Type: text/plain\n\n" + part;
     }
     out += collected;
-    if (read_all(file_alist(l, "dig_foot.txt"), part)) {
+    if (sys_read_file(file_alist(l, "dig_foot.txt"), part)) {
         if (!text) out += std::string("\n--") + dboundary + "\nContent-Type: text/plain\n\n";
         out += part;
     }
@@ -281,7 +282,7 @@ int digest_send(List *l)
     append_sync(idx, "");
     imsg("Thinking about sending digests");
     std::string collected, index;
-    if (!read_all(in, collected)) return 0;
+    if (!sys_read_file(in, collected)) return 0;
     imsg("Found digest file %.200s, checking for digest users", in.c_str());
     UserChain readers = users_digest(list_users_read(l));
     if (readers.empty()) {
@@ -289,7 +290,7 @@ int digest_send(List *l)
         return 0;
     }
     imsg("Sending digest");
-    read_all(idx, index);
+    sys_read_file(idx, index);
     std::string out = file_alist(l, "digest.out");
     if (!file_replace(out, out + ".tmp", digest_text(l, collected, index))) {
         emsg("Could not write (%.200s)", out.c_str());
@@ -330,7 +331,7 @@ void archive_save(List *l, const std::string &post_file)
     l->upto++;
     list_write_info(l);
     std::string post, path = dir + "/" + std::to_string(l->upto) + ".msg";
-    if (!read_all(post_file, post) || !file_replace(path, path + ".tmp", post))
+    if (!sys_read_file(post_file, post) || !file_replace(path, path + ".tmp", post))
         emsg("Could not write to archive (%.200s) %.200s", path.c_str(), strerror(errno));
 }
 

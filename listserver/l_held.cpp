@@ -14,6 +14,7 @@
 
 #include "corvel.h"
 #include "l_lib.h"
+#include "sysutil.h"
 #include "l_mail.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool held_name_ok(const std::string &id)
 std::string file_text(const std::string &path)
 {
     std::string text;
-    read_all(path, text);
+    sys_read_file(path, text);
     return text;
 }
 

@@ -178,18 +178,6 @@ static void sync_dir_of(const std::string &path)
     close(fd);
 }
 
-bool read_all(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    close(fd);
-    return n == 0;
-}
-
 bool file_replace(const std::string &path, const std::string &tmp, const std::string &content)
 {
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -67,9 +67,6 @@ int lib_mkdir(const std::string &path);
 std::vector<std::string> dir_scan(const std::string &pattern);
 // Writes content to tmp (mode 0600, no symlinks), fsyncs it and renames it
 // over path; false (tmp removed, path untouched) on any failure.
-// The whole of a file (not followed through a link) into out; false when it
-// cannot be opened or read.
-bool read_all(const std::string &path, std::string &out);
 bool file_replace(const std::string &path, const std::string &tmp, const std::string &content);
 
 // True for an address the list server takes and sends to: an RFC 5321

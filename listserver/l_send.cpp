@@ -377,7 +377,7 @@ int email_message(const std::string &file, const UserChain &rcpts, const std::st
     imsg("Sending EMAIL to list of users %p to %.200s %d", (const void *)&rcpts, host.c_str(),
          int(rcpts.size()));
     std::string text;
-    if (!read_all(file, text)) return SEND_FAIL;
+    if (!sys_read_file(file, text)) return SEND_FAIL;
     size_t next = served ? size_t(std::max(0, *served)) : 0;
     if (next >= rcpts.size() && !rcpts.empty()) return SEND_OK;
     Dialogue d;

@@ -25,6 +25,9 @@ std::string sys_format(const char *format, ...) __attribute__((format(printf, 1,
 // Writes all n bytes to fd, again after a short write or an interruption;
 // false (errno set, EIO for a write of nothing) on failure.
 bool sys_write_all(int fd, const void *buf, size_t n);
+// The whole content of a file (not followed through a symbolic link) into
+// out; false when it cannot be opened or read.
+bool sys_read_file(const std::string &path, std::string &out);
 
 // Time: seconds since the epoch; milliseconds since the first call.
 int64_t lib_gmtime();

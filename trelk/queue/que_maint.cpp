@@ -121,19 +121,6 @@ void move_pairs(const std::string &dir, const char *fmt)
     }
 }
 
-// The whole content of a file; false when it cannot be read.
-bool read_all(const std::string &name, std::string &text)
-{
-    int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    text.clear();
-    char bf[8192];
-    ssize_t n;
-    while ((n = read(fd, bf, sizeof bf)) > 0) text.append(bf, (size_t)n);
-    close(fd);
-    return n == 0;
-}
-
 // The value of the first line "key value" of an index text ("" without one).
 std::string idx_value(const std::string &text, const std::string &key)
 {
@@ -164,7 +151,7 @@ bool same_message(const std::string &a, const std::string &b)
 bool index_stands(const std::string &idx, const std::string &attr)
 {
     std::string text;
-    if (!read_all(idx, text) || text.empty() || text.back() != '\n') return false;
+    if (!sys_read_file(idx, text) || text.empty() || text.back() != '\n') return false;
     if (memchr(text.data(), 0, text.size()) || !same_message(text, attr)) return false;
     int lastdate = 0, arrived = 0, flags = 0, archive = 0, out = 0;
     std::string revpath, envid, msgid;
@@ -198,7 +185,7 @@ bool rewrite_index(const std::string &dir, int n, const std::string &idx, const 
 bool being_dead(const std::string &idx, const std::string &attr)
 {
     std::string text;
-    return read_all(idx + ".ded", text) && same_message(text, attr);
+    return sys_read_file(idx + ".ded", text) && same_message(text, attr);
 }
 
 // 1 when queue file "q_n.<suffix>" is present in the other layout's place
