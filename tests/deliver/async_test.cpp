@@ -443,9 +443,11 @@ TEST_F(Async, MaildirFileIsSyncedBeforeItsRenameAndNewAfter)
             EXPECT_FALSE(done);
         }
         if (in_new && !done) {
-            // new/ itself, and as the maildir is new, the maildir (its
-            // tmp/, cur/, new/) and the directory holding it.
-            EXPECT_EQ(syncer_inflight(), 3);
+            // Waiting for new/ itself, and as the maildir is new, for the
+            // maildir (its tmp/, cur/, new/) and the directory holding it:
+            // they come back one by one.
+            EXPECT_GE(syncer_inflight(), 1);
+            EXPECT_LE(syncer_inflight(), 3);
         }
         if (done) {
             EXPECT_TRUE(in_new);
