@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sysutil.h" // ncpy, ncat, strupr, strlwr, clocks, lib_detach
 
@@ -68,7 +69,8 @@ bool lib_nextpiece(lib_pieces &r, const char *&p, size_t &n);
 void lib_countfiles(char *bb); // bb: at least 100 bytes
 const char *lib_maildirname(const char *dir);
 void lib_mkpath(const char *s);
-int lib_checkdir(const char *d, int mode);
+// made, when given, gets the directory holding each level created here.
+int lib_checkdir(const char *d, int mode, std::vector<std::string> *made = nullptr);
 int lib_checkdirs();
 void close_on_exec_raw(int fd);
 int dupremove(const char *f, const char *file, int line);

@@ -171,7 +171,7 @@ void lib_mkpath(const char *s)
         if (p[i] == '/' || p[i] == '\\') mkdir(p.substr(0, i).c_str(), 0775);
 }
 
-int lib_checkdir(const char *d, int mode)
+int lib_checkdir(const char *d, int mode, std::vector<std::string> *made)
 {
     std::string p = d ? d : "";
     if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
@@ -184,12 +184,14 @@ int lib_checkdir(const char *d, int mode)
     }
     size_t slash = p.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (!lib_checkdir(p.substr(0, slash).c_str(), mode)) return 0;
+        if (!lib_checkdir(p.substr(0, slash).c_str(), mode, made)) return 0;
         printf("** Creating directory %s\n", p.c_str());
     } else {
         printf("** Creating end directory %s (%s)\n", p.c_str(), d);
     }
-    return mkdir(p.c_str(), mode) == 0;
+    if (mkdir(p.c_str(), mode) != 0) return 0;
+    if (made) made->push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash));
+    return 1;
 }
 
 // Checks one directory, logging err (filled with shown) when it fails.

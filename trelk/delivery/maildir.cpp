@@ -51,23 +51,6 @@ static bool maildir_mkdir(const std::string &dir, int uid, int gid)
     return true;
 }
 
-// Adds to made the directories holding each missing level of dir, which
-// the caller is about to create.
-static void maildir_missing_levels(const std::string &dir, std::vector<std::string> &made)
-{
-    std::string d = dir;
-    struct stat st;
-    while (d.size() > 1 && lstat(d.c_str(), &st) != 0 && errno == ENOENT) {
-        size_t up = d.find_last_of('/');
-        if (up == std::string::npos) {
-            made.push_back(".");
-            return;
-        }
-        d = up == 0 ? "/" : d.substr(0, up);
-        made.push_back(d);
-    }
-}
-
 // Limits of one maildir delivery, 32-bit and compared unsigned.
 struct maildir_quota {
     uint32_t limit = 0xffffffffu;
@@ -330,10 +313,7 @@ static int maildir_write(const char *mailpath, const char *itm_file, const char 
     std::string parent = up == std::string::npos ? "." : up == 0 ? "/" : top.substr(0, up);
     // A directory made here is only durable once the one holding it is
     // synced: so are the levels above the maildir that the check makes.
-    if (up != std::string::npos && up > 0) {
-        maildir_missing_levels(parent, f.made);
-        lib_checkdir(parent.c_str(), MAILDIR_MODE);
-    }
+    if (up != std::string::npos && up > 0) lib_checkdir(parent.c_str(), MAILDIR_MODE, &f.made);
     if (maildir_mkdir(top, uid, gid)) f.made.push_back(parent);
     std::string tmpdir = base + "tmp", curdir = base + "cur", newdir = base + "new";
     bool t = maildir_mkdir(tmpdir, uid, gid);
